@@ -1,0 +1,154 @@
+#pragma once
+// Errors are values: an `Error` carries a chain of context messages, the
+// outermost first ("binding sock" -> "Address already in use"). Operations
+// return `Result<T>`; each layer adds its own context on the way up.
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace mq {
+
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // An error for a failed system call: `context` over the system's reason.
+  static Error from_errno(std::string context, int err = errno);
+  // Just the system's reason for `err`, with no context of our own.
+  static Error system(int err = errno);
+
+  // Adds an outer context message; the current outermost becomes a cause.
+  Error&& context(std::string message) && {
+    chain_.insert(chain_.begin(), std::move(message));
+    return std::move(*this);
+  }
+  Error& context(std::string message) & {
+    chain_.insert(chain_.begin(), std::move(message));
+    return *this;
+  }
+
+  // The outermost message.
+  const std::string& message() const { return chain_.front(); }
+  // The messages under the outermost one, outermost first.
+  std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
+  const std::vector<std::string>& chain() const { return chain_; }
+  // The innermost message: the root cause.
+  const std::string& root() const { return chain_.back(); }
+
+  // All messages joined by ": ", for logs and for errors sent as text.
+  std::string to_string() const;
+  // The report printed when an error ends the process: "Error: ..." then,
+  // when there are causes, a blank line, "Caused by:" and one indented line
+  // per cause.
+  std::string report() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <typename T>
+class [[nodiscard]] Result;
+
+namespace detail {
+template <typename T>
+struct is_result : std::false_type {};
+template <typename T>
+struct is_result<Result<T>> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  template <typename U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Error> && !detail::is_result<std::decay_t<U>>::value)
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  Error& error() & { return std::get<1>(v_); }
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+  // Adds a context message when this holds an error.
+  Result&& context(std::string message) && {
+    if (!ok()) error().context(std::move(message));
+    return std::move(*this);
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : e_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  void value() const {}
+  Error& error() & { return *e_; }
+  const Error& error() const& { return *e_; }
+  Error&& error() && { return std::move(*e_); }
+  Result&& context(std::string message) && {
+    if (e_) e_->context(std::move(message));
+    return std::move(*this);
+  }
+
+ private:
+  std::optional<Error> e_;
+};
+
+using Status = Result<void>;
+
+inline Status ok() { return {}; }
+
+// fmt-style constructor: mq::err("reading {}", path)
+template <typename... Args>
+Error err(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace mq
+
+// Evaluates a Result expression and returns its error from the enclosing
+// function, else yields the value: `auto v = MQ_TRY(parse(x));`
+#define MQ_TRY(expr)                                         \
+  ({                                                         \
+    auto mq_try_result_ = (expr);                            \
+    if (!mq_try_result_.ok()) return std::move(mq_try_result_).error(); \
+    std::move(mq_try_result_).value();                       \
+  })
+
+// Like MQ_TRY, with a context message added to the error.
+#define MQ_TRY_CTX(expr, ...)                                \
+  ({                                                         \
+    auto mq_try_result_ = (expr);                            \
+    if (!mq_try_result_.ok())                                \
+      return std::move(std::move(mq_try_result_).error()).context(fmt::format(__VA_ARGS__)); \
+    std::move(mq_try_result_).value();                       \
+  })
