@@ -44,3 +44,48 @@ function(mq_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# mq_layer(NAME [DIRS ...] DEPS ...) : a layer's static library from every
+# .cpp file in its folders, so that adding a file needs no CMake edit.
+function(mq_layer name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PRIVATE_DEPS;EXTRA_SOURCES" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS .)
+  endif()
+  set(sources)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  list(APPEND sources ${ARG_EXTRA_SOURCES})
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  mq_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# mq_layer_tests(LAYER DEPS ...) : one test executable per *_test.cpp in the
+# current folder, named <layer>_<file>, so that one suite's compile error does
+# not hold back the others.
+function(mq_layer_tests layer)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  foreach(test ${tests})
+    get_filename_component(stem ${test} NAME_WE)
+    mq_test(${layer}_${stem} SOURCES ${test} ${support} DEPS ${ARG_DEPS})
+  endforeach()
+endfunction()
+
+# Folders of fragments: every *.cmake file in the current folder is included,
+# so that each component adds its own tools, benchmarks or fuzzers.
+macro(mq_include_fragments)
+  file(GLOB _mq_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _mq_fragments)
+  foreach(_mq_fragment ${_mq_fragments})
+    include(${_mq_fragment})
+  endforeach()
+endmacro()
