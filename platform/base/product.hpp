@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide product name, set once at process entry from the
-// product's branding; messages that name the product read it here.
+// product's branding (the first setting wins); messages that name the
+// product read it here. Unset, it reads "marrowquill".
 #include <string>
 
 namespace mq {
