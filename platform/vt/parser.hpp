@@ -1,0 +1,580 @@
+#pragma once
+// The VT input parser: UTF-8 decoding followed by the DEC/ANSI state machine
+// of the VT500-series model. Bytes 0x80-0xFF are only ever UTF-8, never 8-bit
+// C1 introducers, so a stray byte in the output of a program can not start a
+// sequence.
+//
+// The parser is a class template over its handler so that every action is a
+// direct (inlinable) call. A handler provides:
+//
+//   void print(char32_t cp);                       // one decoded code point
+//   void print_ascii(const char* s, size_t n);     // a run of 0x20-0x7E
+//   void execute(uint8_t c0);                      // a C0 control (and DEL never)
+//   void csi_dispatch(const Params&, Intermediates, uint8_t final);
+//   void esc_dispatch(Intermediates, uint8_t final);
+//   void osc_dispatch(std::string_view payload, uint8_t terminator);
+//   void dcs_hook(const Params&, Intermediates, uint8_t final);
+//   void dcs_put(std::string_view bytes);
+//   void dcs_unhook();
+//
+// `Intermediates` holds, in arrival order, the private marker of a CSI or DCS
+// sequence ('<', '=', '>', '?') and the intermediate bytes 0x20-0x2F; for
+// "CSI ? 25 h" it is "?", for "CSI SP q" it is " ". A sequence with more than
+// four such bytes is not dispatched.
+//
+// `osc_dispatch`'s terminator is 0x07 for BEL and 0x5C for ST. Following the
+// state machine model a string ends at the ESC that begins ST, so the ESC
+// "\\" that follows reaches `esc_dispatch` as final '\\' (handlers ignore it).
+// SOS, PM and APC strings are consumed without any call.
+//
+// Pending input: when the parser is inside a sequence or string, or in the
+// middle of a UTF-8 character, the canonical pending bytes are the byte string
+// that brings a fresh parser to the same state without making it act: the
+// bytes since the ESC that began the sequence, without the C0 controls that
+// were executed on the way, or the bytes of the UTF-8 character so far.
+// Feeding them to a fresh parser rebuilds the state (that is how a snapshot
+// restores it) and yields the same pending bytes again. The parser records
+// them only while a capture limit is set (`set_capture_limit`); a sequence
+// longer than the limit marks the capture overflowed until it ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mq::vt {
+
+// Result codes shared by the library's entry points.
+inline constexpr int kOk = 0;
+inline constexpr int kOutOfMemory = -1;
+inline constexpr int kInvalidValue = -2;
+inline constexpr int kOutOfSpace = -3;
+inline constexpr int kNoValue = -4;
+inline constexpr int kIoError = -5;
+inline constexpr int kLimitExceeded = -6;
+
+// CSI/DCS parameters: up to 32 values in order. A value is a sub-parameter
+// when a colon, not a semicolon, separates it from the value before it
+// ("38:2::10:20:30" is one group of six values, five of them sub-parameters).
+// A value given as an empty field is missing; `value` returns 0 for it and
+// `get` the caller's default.
+class Params {
+ public:
+  static constexpr size_t kMax = 32;
+  static constexpr uint16_t kMaxValue = 0xFFFF;
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  uint16_t value(size_t i) const { return i < count_ ? values_[i] : 0; }
+  uint16_t operator[](size_t i) const { return value(i); }
+  bool missing(size_t i) const { return i >= count_ || (missing_ >> i) & 1U; }
+  // `value(i)`, or `def` when it is missing or 0 (the usual CSI default rule).
+  uint16_t get(size_t i, uint16_t def) const {
+    uint16_t v = value(i);
+    return v == 0 ? def : v;
+  }
+  // `value(i)`, or `def` only when it is missing (0 stays 0).
+  uint16_t get_or(size_t i, uint16_t def) const { return missing(i) ? def : value(i); }
+  bool is_sub(size_t i) const { return i < count_ && (sub_ >> i) & 1U; }
+  // One past the last value of the group that begins at `i`.
+  size_t group_end(size_t i) const {
+    size_t j = i + 1;
+    while (j < count_ && is_sub(j)) ++j;
+    return j;
+  }
+  bool has_subs() const { return sub_ != 0; }
+
+  // Building (used by the parser and by tests).
+  void clear() {
+    count_ = 0;
+    missing_ = 0;
+    sub_ = 0;
+  }
+  // Appends a value; `sub` marks it a colon sub-parameter. Beyond kMax the
+  // value is dropped and false is returned.
+  bool push(uint16_t v, bool missing, bool sub) {
+    if (count_ >= kMax) return false;
+    values_[count_] = v;
+    if (missing) missing_ |= 1U << count_;
+    if (sub) sub_ |= 1U << count_;
+    ++count_;
+    return true;
+  }
+
+ private:
+  uint16_t values_[kMax] = {};
+  uint32_t missing_ = 0;
+  uint32_t sub_ = 0;
+  uint8_t count_ = 0;
+};
+
+class Intermediates {
+ public:
+  static constexpr size_t kMax = 4;
+  constexpr Intermediates() = default;
+  constexpr Intermediates(std::string_view s) {  // NOLINT: tests and matching
+    for (char c : s) push(static_cast<uint8_t>(c));
+  }
+  std::string_view view() const { return {bytes_, len_}; }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  // The private marker ('<', '=', '>', '?') when the sequence began with one.
+  char marker() const {
+    return len_ > 0 && bytes_[0] >= 0x3C && bytes_[0] <= 0x3F ? bytes_[0] : 0;
+  }
+  bool operator==(std::string_view s) const { return view() == s; }
+  constexpr bool push(uint8_t c) {
+    if (len_ >= kMax) {
+      overflow_ = true;
+      return false;
+    }
+    bytes_[len_++] = static_cast<char>(c);
+    return true;
+  }
+  bool overflow() const { return overflow_; }
+  constexpr void clear() {
+    len_ = 0;
+    overflow_ = false;
+  }
+
+ private:
+  char bytes_[kMax] = {};
+  uint8_t len_ = 0;
+  bool overflow_ = false;
+};
+
+enum class State : uint8_t {
+  Ground,
+  Escape,
+  EscapeIntermediate,
+  CsiEntry,
+  CsiParam,
+  CsiIntermediate,
+  CsiIgnore,
+  DcsEntry,
+  DcsParam,
+  DcsIntermediate,
+  DcsPassthrough,
+  DcsIgnore,
+  OscString,
+  SosPmApcString,
+};
+
+// Why a byte string is not valid pending input, checked in this order.
+enum class PendingCheck : uint8_t {
+  Valid,
+  NoPendingState,            // the bytes leave a fresh parser at rest
+  NonCanonicalContinuation,  // not the canonical form of the state they reach
+  ReplayWouldCommit,         // feeding them makes the parser act
+};
+
+// Checks a byte string as pending input for a snapshot: empty is valid;
+// otherwise fed to a fresh parser nothing may act, the parser must end inside
+// a sequence or string (then the bytes hold exactly one ESC, the first) or
+// in the middle of a UTF-8 character (then they are exactly its bytes so far).
+PendingCheck validate_pending_input(std::span<const uint8_t> bytes);
+inline PendingCheck validate_pending_input(std::string_view bytes) {
+  return validate_pending_input(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Longest OSC payload kept; a longer string is consumed and not dispatched.
+inline constexpr size_t kMaxOscPayload = 1 << 20;
+
+template <class Handler>
+class Parser {
+ public:
+  explicit Parser(Handler& handler) : h_(handler) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  void feed(const uint8_t* data, size_t len);
+  void feed(std::string_view s) { feed(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  void feed(std::span<const uint8_t> s) { feed(s.data(), s.size()); }
+
+  // Back to the initial state; the capture limit stays.
+  void reset() {
+    state_ = State::Ground;
+    utf8_len_ = 0;
+    utf8_need_ = 0;
+    clear_sequence();
+    capture_.clear();
+    overflowed_ = false;
+  }
+
+  State state() const { return state_; }
+  // Ground state with no UTF-8 character begun.
+  bool at_rest() const { return state_ == State::Ground && utf8_len_ == 0; }
+
+  // 0 disables the capture of pending input.
+  void set_capture_limit(size_t limit) {
+    limit_ = limit;
+    if (limit_ == 0) {
+      capture_.clear();
+      capture_.shrink_to_fit();
+      overflowed_ = false;
+    } else if (capture_.size() > limit_) {
+      overflowed_ = true;
+    }
+  }
+  size_t capture_limit() const { return limit_; }
+  bool keeps_capture() const { return limit_ != 0; }
+  bool capture_overflowed() const { return overflowed_; }
+
+  // The canonical pending bytes into `out`: kOk when something is pending,
+  // kNoValue when the parser is at rest, kLimitExceeded when the capture
+  // overflowed, kInvalidValue when no capture is kept and the parser is not
+  // at rest. A capture kept since after the sequence began (the limit was set
+  // mid-sequence) counts as overflowed.
+  int pending_input(std::string& out) const {
+    out.clear();
+    if (at_rest()) return kNoValue;
+    if (!keeps_capture()) return kInvalidValue;
+    if (state_ == State::Ground) {
+      out.assign(reinterpret_cast<const char*>(utf8_), utf8_len_);
+      return kOk;
+    }
+    if (overflowed_ || capture_.empty()) return kLimitExceeded;
+    out = capture_;
+    return kOk;
+  }
+
+ private:
+  void clear_sequence() {
+    params_.clear();
+    inter_.clear();
+    param_acc_ = 0;
+    param_digits_ = false;
+    param_any_ = false;
+    next_sub_ = false;
+    osc_.clear();
+    osc_overflow_ = false;
+  }
+  void begin_escape() {
+    clear_sequence();
+    state_ = State::Escape;
+    if (limit_) {
+      capture_.clear();
+      overflowed_ = false;
+      record(0x1B);
+    }
+  }
+  void to_ground() {
+    state_ = State::Ground;
+    if (limit_) {
+      capture_.clear();
+      overflowed_ = false;
+    }
+  }
+  void record(uint8_t b) {
+    if (!limit_ || overflowed_) return;
+    if (capture_.size() >= limit_) {
+      overflowed_ = true;
+      return;
+    }
+    capture_.push_back(static_cast<char>(b));
+  }
+  void param_digit(uint8_t b) {
+    uint32_t v = param_acc_ * 10 + (b - '0');
+    param_acc_ = v > Params::kMaxValue ? Params::kMaxValue : v;
+    param_digits_ = true;
+    param_any_ = true;
+  }
+  void param_end(bool colon) {
+    params_.push(static_cast<uint16_t>(param_acc_), !param_digits_, next_sub_);
+    next_sub_ = colon;
+    param_acc_ = 0;
+    param_digits_ = false;
+    param_any_ = true;
+  }
+  void param_finish() {
+    if (param_any_) param_end(false);
+  }
+  void utf8_flush_invalid() {
+    utf8_len_ = 0;
+    utf8_need_ = 0;
+    h_.print(U'\uFFFD');
+  }
+  void ground_byte(uint8_t b);
+  size_t ground_run(const uint8_t* p, const uint8_t* end);
+  void step(uint8_t b);
+  // Anywhere-transitions shared by every state but ground; true when taken.
+  bool anywhere(uint8_t b) {
+    if (b == 0x1B) {
+      string_end();
+      begin_escape();
+      return true;
+    }
+    if (b == 0x18 || b == 0x1A) {
+      if (state_ == State::DcsPassthrough) h_.dcs_unhook();
+      to_ground();
+      h_.execute(b);
+      return true;
+    }
+    return false;
+  }
+  // A string ends at an ESC: the OSC is dispatched with ST as terminator,
+  // the DCS unhooked.
+  void string_end() {
+    if (state_ == State::OscString) {
+      if (!osc_overflow_) h_.osc_dispatch(osc_, 0x5C);
+    } else if (state_ == State::DcsPassthrough) {
+      h_.dcs_unhook();
+    }
+  }
+
+  Handler& h_;
+  State state_ = State::Ground;
+  uint8_t utf8_[4] = {};
+  uint8_t utf8_len_ = 0;
+  uint8_t utf8_need_ = 0;
+  char32_t utf8_cp_ = 0;
+  char32_t utf8_min_ = 0;
+  Params params_;
+  Intermediates inter_;
+  uint32_t param_acc_ = 0;
+  bool param_digits_ = false;
+  bool param_any_ = false;
+  bool next_sub_ = false;
+  std::string osc_;
+  bool osc_overflow_ = false;
+  size_t limit_ = 0;
+  std::string capture_;
+  bool overflowed_ = false;
+};
+
+template <class Handler>
+size_t Parser<Handler>::ground_run(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* q = p;
+  while (q < end && *q >= 0x20 && *q < 0x7F) ++q;
+  if (q != p) h_.print_ascii(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+  return static_cast<size_t>(q - p);
+}
+
+template <class Handler>
+void Parser<Handler>::ground_byte(uint8_t b) {
+  if (utf8_need_ != 0) {
+    if (b >= 0x80 && b <= 0xBF) {
+      utf8_[utf8_len_++] = b;
+      utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
+      if (--utf8_need_ == 0) {
+        char32_t cp = utf8_cp_;
+        bool bad = cp < utf8_min_ || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF;
+        utf8_len_ = 0;
+        if (bad) {
+          h_.print(U'\uFFFD');
+        } else if (cp >= 0xA0) {
+          h_.print(cp);
+        }
+        // U+0080-U+009F: C1 code points are neither printed nor controls.
+      }
+      return;
+    }
+    // The character broke off: it stands as one replacement character and
+    // the byte starts afresh.
+    utf8_flush_invalid();
+  }
+  if (b < 0x20) {
+    if (b == 0x1B) {
+      begin_escape();
+    } else {
+      h_.execute(b);
+    }
+    return;
+  }
+  if (b < 0x7F) {
+    char c = static_cast<char>(b);
+    h_.print_ascii(&c, 1);
+    return;
+  }
+  if (b == 0x7F) return;
+  if (b >= 0xC2 && b <= 0xDF) {
+    utf8_need_ = 1;
+    utf8_cp_ = b & 0x1F;
+    utf8_min_ = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    utf8_need_ = 2;
+    utf8_cp_ = b & 0x0F;
+    utf8_min_ = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    utf8_need_ = 3;
+    utf8_cp_ = b & 0x07;
+    utf8_min_ = 0x10000;
+  } else {
+    h_.print(U'\uFFFD');  // a lone continuation byte or an impossible lead
+    return;
+  }
+  utf8_[0] = b;
+  utf8_len_ = 1;
+}
+
+template <class Handler>
+void Parser<Handler>::feed(const uint8_t* data, size_t len) {
+  const uint8_t* p = data;
+  const uint8_t* end = data + len;
+  while (p < end) {
+    if (state_ == State::Ground) {
+      if (utf8_need_ == 0) {
+        p += ground_run(p, end);
+        if (p == end) break;
+      }
+      ground_byte(*p++);
+      continue;
+    }
+    step(*p++);
+  }
+}
+
+template <class Handler>
+void Parser<Handler>::step(uint8_t b) {
+  switch (state_) {
+    case State::Ground:
+      ground_byte(b);
+      return;
+
+    case State::Escape:
+      if (anywhere(b)) return;
+      if (b < 0x20) {
+        h_.execute(b);
+        return;
+      }
+      if (b == 0x7F || b >= 0x80) {
+        record(b);
+        return;
+      }
+      record(b);
+      if (b <= 0x2F) {
+        inter_.push(b);
+        state_ = State::EscapeIntermediate;
+      } else if (b == '[') {
+        state_ = State::CsiEntry;
+      } else if (b == ']') {
+        state_ = State::OscString;
+      } else if (b == 'P') {
+        state_ = State::DcsEntry;
+      } else if (b == 'X' || b == '^' || b == '_') {
+        state_ = State::SosPmApcString;
+      } else {
+        to_ground();
+        h_.esc_dispatch(inter_, b);
+      }
+      return;
+
+    case State::EscapeIntermediate:
+      if (anywhere(b)) return;
+      if (b < 0x20) {
+        h_.execute(b);
+        return;
+      }
+      record(b);
+      if (b >= 0x7F) return;
+      if (b <= 0x2F) {
+        inter_.push(b);
+        return;
+      }
+      to_ground();
+      if (!inter_.overflow()) h_.esc_dispatch(inter_, b);
+      return;
+
+    case State::CsiEntry:
+    case State::CsiParam:
+    case State::CsiIntermediate:
+    case State::CsiIgnore:
+    case State::DcsEntry:
+    case State::DcsParam:
+    case State::DcsIntermediate:
+    case State::DcsIgnore: {
+      if (anywhere(b)) return;
+      const bool dcs = state_ >= State::DcsEntry;
+      if (b < 0x20) {
+        if (!dcs) h_.execute(b);  // C0 inside a DCS header is ignored
+        return;
+      }
+      record(b);
+      if (b >= 0x7F) return;
+      if (state_ == State::CsiIgnore || state_ == State::DcsIgnore) {
+        if (b >= 0x40) to_ground();
+        return;
+      }
+      const State ignore = dcs ? State::DcsIgnore : State::CsiIgnore;
+      const State param = dcs ? State::DcsParam : State::CsiParam;
+      const State inter = dcs ? State::DcsIntermediate : State::CsiIntermediate;
+      const bool entry = state_ == State::CsiEntry || state_ == State::DcsEntry;
+      const bool in_inter = state_ == inter;
+      if (b <= 0x2F) {
+        inter_.push(b);
+        state_ = inter;
+      } else if (b <= 0x3B) {
+        if (in_inter) {
+          state_ = ignore;
+        } else if (b <= '9') {
+          param_digit(b);
+          state_ = param;
+        } else {
+          param_end(b == ':');
+          state_ = param;
+        }
+      } else if (b <= 0x3F) {
+        if (entry) {
+          inter_.push(b);
+          state_ = param;
+        } else {
+          state_ = ignore;
+        }
+      } else {
+        param_finish();
+        if (dcs) {
+          state_ = State::DcsPassthrough;
+          if (inter_.overflow()) {
+            state_ = State::DcsIgnore;
+            return;
+          }
+          h_.dcs_hook(params_, inter_, b);
+        } else {
+          to_ground();
+          if (!inter_.overflow()) h_.csi_dispatch(params_, inter_, b);
+        }
+      }
+      return;
+    }
+
+    case State::DcsPassthrough:
+      if (anywhere(b)) return;
+      record(b);
+      if (b == 0x7F) return;
+      {
+        char c = static_cast<char>(b);
+        h_.dcs_put(std::string_view(&c, 1));
+      }
+      return;
+
+    case State::OscString:
+      if (anywhere(b)) return;
+      if (b == 0x07) {
+        to_ground();
+        if (!osc_overflow_) h_.osc_dispatch(osc_, 0x07);
+        return;
+      }
+      record(b);
+      if (b < 0x20) return;
+      if (osc_.size() >= kMaxOscPayload) {
+        osc_overflow_ = true;
+      } else if (!osc_overflow_) {
+        osc_.push_back(static_cast<char>(b));
+      }
+      return;
+
+    case State::SosPmApcString:
+      if (anywhere(b)) return;
+      if (b == 0x07) {
+        to_ground();
+        return;
+      }
+      record(b);
+      return;
+  }
+}
+
+}  // namespace mq::vt
