@@ -1,6 +1,5 @@
-// Placeholder entry until the command line lands.
-#include <cstdio>
-int main() {
-  std::puts("marrowquill 0.0.1");
-  return 0;
-}
+// The executable: daemon and client in one, under this product's branding.
+#include "daemon/cli.hpp"
+#include "proto/branding.hpp"
+
+int main(int argc, char** argv) { return mq::run_cli(mq::marrowquill_branding(), argc, argv); }

@@ -35,10 +35,14 @@ class UpperLevel : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevel>(); }
 };
 
-std::shared_ptr<spdlog::sinks::sink> make_sink() {
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+bool colour_from_env() {
   const char* no_color = std::getenv("NO_COLOR");
-  if ((no_color && *no_color) || !isatty(STDERR_FILENO)) sink->set_color_mode(spdlog::color_mode::never);
+  return !(no_color && *no_color);
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_sink(bool colour) {
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  if (!colour || !isatty(STDERR_FILENO)) sink->set_color_mode(spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   sink->set_formatter(std::move(formatter));
@@ -58,6 +62,11 @@ void apply_locked(State& s) {
 }  // namespace
 
 std::vector<Directive> parse_filter(std::string_view text) {
+  std::vector<std::string> rejected;
+  return parse_filter(text, rejected);
+}
+
+std::vector<Directive> parse_filter(std::string_view text, std::vector<std::string>& rejected) {
   std::vector<Directive> out;
   while (!text.empty()) {
     auto comma = text.find(',');
@@ -83,6 +92,7 @@ std::vector<Directive> parse_filter(std::string_view text) {
         d.target = std::string(item);
         parsed = spdlog::level::trace;
       } else {
+        rejected.emplace_back(item);
         continue;
       }
     }
@@ -105,10 +115,14 @@ void init() {
   const char* env = std::getenv("SPDLOG_LEVEL");
   auto directives = env && *env ? parse_filter(env) : std::vector<Directive>{};
   if (directives.empty()) directives = parse_filter(kDefaultFilter);
+  init(std::move(directives), colour_from_env());
+}
+
+void init(std::vector<Directive> directives, bool colour) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.directives = std::move(directives);
-  s.sink = make_sink();
+  s.sink = make_sink(colour);
   for (auto& [_, logger] : s.loggers) {
     logger->sinks().clear();
     logger->sinks().push_back(s.sink);
@@ -127,7 +141,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
-  if (!s.sink) s.sink = make_sink();
+  if (!s.sink) s.sink = make_sink(colour_from_env());
   auto logger = std::make_shared<spdlog::logger>(target, s.sink);
   logger->set_level(level_for(s.directives, target));
   logger->flush_on(spdlog::level::trace);

@@ -26,6 +26,8 @@ struct Directive {
 
 // Parses a filter text; unknown levels and empty entries are skipped.
 std::vector<Directive> parse_filter(std::string_view text);
+// Like the above; the items that do not parse are added to `rejected`.
+std::vector<Directive> parse_filter(std::string_view text, std::vector<std::string>& rejected);
 // The level a target gets under the directives: the longest matching target
 // directive, else the bare level, else off.
 spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
@@ -34,6 +36,9 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
 // Sets the filter (from SPDLOG_LEVEL, else the default) and the output format.
 // Safe to call more than once; loggers made before are updated.
 void init();
+// Sets the given filter and the output format; colours only when `colour`
+// is true (and standard error is a terminal).
+void init(std::vector<Directive> directives, bool colour);
 // Replaces the filter text, for tests and tools.
 void set_filter(std::string_view text);
 
