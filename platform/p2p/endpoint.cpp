@@ -1,0 +1,1517 @@
+#include "platform/p2p/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "platform/base/log.hpp"
+#include "platform/p2p/relay_wire.hpp"
+
+#ifndef MQ_DEFAULT_RELAY_URL
+#define MQ_DEFAULT_RELAY_URL "http://127.0.0.1:3340/"
+#endif
+
+namespace mq::p2p {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+auto logger() {
+  static auto l = log::get("marrowquilld::p2p");
+  return l;
+}
+
+ngtcp2_tstamp now_ts() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kChunk = 64 << 10;
+// Direct-path probes: a datagram whose first byte is zero is never QUIC v1
+// (the fixed bit is clear), so probes share the socket with QUIC.
+constexpr std::array<std::uint8_t, 5> kPing{0, 'm', 'q', 'p', 'i'};
+constexpr std::array<std::uint8_t, 5> kPong{0, 'm', 'q', 'p', 'o'};
+constexpr auto kProbeWait = std::chrono::milliseconds(300);
+// Relayed peers get addresses in 0.0.0.0/8, which never appear on a wire.
+constexpr std::uint16_t kRelayPort = 1;
+
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+    "-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+// A broadcast wake-up for coroutines on one thread: waiters re-check their
+// condition after every wake-up. The expiry stays at "never", so cancel()
+// wakes exactly the waits pending at that moment.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor ex) : timer_(ex, Clock::time_point::max()) {}
+  Task<void> wait() {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // False when the deadline passed first.
+  Task<bool> wait_until(Clock::time_point deadline) {
+    asio::steady_timer t(timer_.get_executor(), deadline);
+    auto r = co_await (wait() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+bool pubkey_raw(gnutls_pubkey_t pk, EndpointId& out) {
+  if (gnutls_pubkey_get_pk_algorithm(pk, nullptr) != GNUTLS_PK_EDDSA_ED25519) return false;
+  gnutls_ecc_curve_t curve;
+  gnutls_datum_t x{}, y{};
+  if (gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, &y, 0) < 0) return false;
+  bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32;
+  if (ok) std::memcpy(out.bytes.data(), x.data, 32);
+  gnutls_free(x.data);
+  gnutls_free(y.data);
+  return ok;
+}
+
+std::string tls_error(int rv) { return gnutls_strerror(rv); }
+
+struct Chunk {
+  std::vector<std::uint8_t> data;
+  std::uint64_t offset;
+};
+
+}  // namespace
+
+std::string CloseInfo::to_string() const {
+  const char* who = by_peer ? "by peer" : "locally";
+  switch (kind) {
+    case Kind::Application:
+      return fmt::format("connection closed {} with code {} ({})", who, code, reason);
+    case Kind::IdleTimeout:
+      return "connection timed out";
+    case Kind::EndpointClosed:
+      return "endpoint closed";
+    case Kind::Transport:
+      break;
+  }
+  std::string s = fmt::format("connection closed {} with transport error 0x{:x}", who, code);
+  if (code > 0x100 && code < 0x200) s += fmt::format(" (tls alert {})", code - 0x100);
+  if (!reason.empty()) s += ": " + reason;
+  return s;
+}
+
+Result<std::string> parse_relay_url(std::string_view text) {
+  auto u = boost::urls::parse_absolute_uri(text);
+  if (!u) return err("invalid relay url {:?}: {}", std::string(text), u.error().message());
+  std::string scheme(u->scheme());
+  for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http") return err("relay url {:?} must use http", std::string(text));
+  if (u->host().empty()) return err("relay url {:?} names no host", std::string(text));
+  if (u->has_userinfo() || u->has_query() || u->has_fragment())
+    return err("relay url {:?} must have no user, query or fragment", std::string(text));
+  std::string host(u->encoded_host());
+  for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string path(u->encoded_path());
+  if (path.empty()) path = "/";
+  std::string out = scheme + "://" + host;
+  if (u->has_port()) {
+    if (u->port_number() == 0) return err("relay url {:?} has an invalid port", std::string(text));
+    out += ":" + std::to_string(u->port_number());
+  }
+  return out + path;
+}
+
+std::vector<std::string> default_relay_urls() {
+  auto u = parse_relay_url(MQ_DEFAULT_RELAY_URL);
+  if (!u) return {};
+  return {*u};
+}
+
+// ---------------------------------------------------------------- state
+
+struct RecvStream::State {
+  State(std::shared_ptr<Connection::State> c, std::int64_t i, asio::any_io_executor ex)
+      : conn(std::move(c)), id(i), sig(ex) {}
+  std::shared_ptr<Connection::State> conn;
+  std::int64_t id;
+  Signal sig;
+  // receive side: data not yet read, in arrival order (ngtcp2 delivers in order)
+  std::deque<std::string> rx;
+  std::size_t rx_front_off = 0;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset;
+  bool read_stopped = false;
+  // send side: chunks stay put until acknowledged, ngtcp2 keeps pointers
+  std::deque<Chunk> chunks;
+  std::uint64_t tx_end = 0, tx_sent = 0, tx_acked = 0;
+  bool fin_pending = false, fin_sent = false, blocked = false, closed = false;
+  std::optional<std::uint64_t> write_stopped;
+  bool pending() const { return tx_sent < tx_end || (fin_pending && !fin_sent); }
+};
+
+using StreamPtr = std::shared_ptr<RecvStream::State>;
+
+struct Relay;
+
+struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
+  // The io_context lives in its own block shared with its thread, so that the
+  // last handle may even be dropped on the endpoint's own thread.
+  struct Runner {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  explicit State(BindOptions o)
+      : runner(std::make_shared<Runner>()),
+        opts(std::move(o)),
+        sock(runner->io),
+        accept_sig(runner->io.get_executor()),
+        addr_sig(runner->io.get_executor()),
+        probe_sig(runner->io.get_executor()),
+        conns_sig(runner->io.get_executor()) {}
+  ~State();
+
+  asio::any_io_executor ex() { return runner->io.get_executor(); }
+  Status open();
+  void receive_loop();
+  void dispatch(const std::uint8_t* p, std::size_t n, const udp::endpoint& from);
+  void send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, bool& would_block);
+  void update_address();
+  void start_relay(const std::string& url, bool home);
+  std::optional<std::size_t> relay_index(const std::string& url) const;
+  udp::endpoint relay_route(std::size_t relay, const EndpointId& peer);
+  void relayed(std::size_t relay, const EndpointId& from, const std::uint8_t* p, std::size_t n);
+  void relay_not_here(std::size_t relay, const EndpointId& peer);
+  Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn);
+  Task<std::optional<udp::endpoint>> probe_direct(const EndpointAddr& addr);
+  Task<void> close(std::optional<std::chrono::milliseconds> drain);
+
+  std::shared_ptr<Runner> runner;
+  BindOptions opts;
+  gnutls_certificate_credentials_t cred = nullptr;
+  udp::socket sock;
+  std::uint16_t port = 0;
+  std::array<std::uint8_t, 32> reset_secret{};
+  std::unordered_map<std::string, std::shared_ptr<Connection::State>> by_cid;
+  std::set<std::shared_ptr<Connection::State>> conns;
+  std::deque<std::shared_ptr<Connection::State>> backlog;
+  Signal accept_sig, addr_sig, probe_sig, conns_sig;
+  bool closing = false, closed = false;
+  std::vector<std::unique_ptr<Relay>> relays;
+  std::map<udp::endpoint, std::pair<std::size_t, EndpointId>> route_peer;
+  std::map<std::pair<std::size_t, EndpointId>, udp::endpoint> peer_route;
+  std::map<std::uint64_t, std::optional<udp::endpoint>> probes;
+  std::array<std::uint8_t, 65536> rbuf{};
+  mutable std::mutex addr_mutex;  // address is read from any thread
+  std::uint64_t addr_version = 1;
+  EndpointAddr addr;
+};
+
+struct Relay {
+  Relay(asio::any_io_executor ex, std::string u, bool h)
+      : url(std::move(u)), home(h), out_sig(ex), state_sig(ex) {}
+  std::string url;
+  bool home;
+  bool connected = false, stopping = false;
+  std::deque<std::string> out;
+  std::size_t out_bytes = 0;
+  Signal out_sig, state_sig;
+  std::optional<ws::stream<beast::tcp_stream>> socket;
+};
+
+struct Connection::State : std::enable_shared_from_this<Connection::State> {
+  State(std::shared_ptr<Endpoint::State> e, udp::endpoint rem, bool srv)
+      : ep(std::move(e)), remote(rem), server(srv), timer(ep->ex()), sig(ep->ex()) {
+    ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<State*>(r->user_data)->conn; };
+    ref.user_data = this;
+    local = ep->sock.local_endpoint();
+  }
+  ~State() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+
+  Status init(const ngtcp2_pkt_hd* hd, const std::vector<std::string>& alpns);
+  void on_read(const std::uint8_t* p, std::size_t n, const udp::endpoint& from);
+  void flush();
+  void close_app(std::uint64_t code, std::string reason);
+  void fail(int liberr);
+  void fail_with(CloseInfo info);
+  void record_close(const ngtcp2_connection_close_error& cc, bool by_peer);
+  void send_close(const ngtcp2_connection_close_error& cc);
+  void enter_close_period();
+  void destroy();
+  void arm_timer();
+  bool send_pkt(const std::uint8_t* p, std::size_t n);
+  StreamPtr stream(std::int64_t sid) {
+    auto& s = streams[sid];
+    if (!s) s = std::make_shared<RecvStream::State>(shared_from_this(), sid, ep->ex());
+    return s;
+  }
+  ngtcp2_path path_to(const udp::endpoint& to) {
+    return {{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
+             ngtcp2_socklen(local.size())},
+            {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(to.data())),
+             ngtcp2_socklen(to.size())},
+            nullptr};
+  }
+
+  std::shared_ptr<Endpoint::State> ep;
+  udp::endpoint local, remote;
+  bool server;
+  asio::steady_timer timer;
+  Signal sig;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool established = false, closing = false, dead = false, relayed = false, listed = false;
+  std::optional<EndpointId> expect_peer;
+  EndpointId peer;
+  std::string alpn;
+  std::map<std::int64_t, StreamPtr> streams;
+  std::deque<StreamPtr> incoming;
+  std::optional<CloseInfo> close_info;
+  std::string close_reason;
+  std::vector<std::uint8_t> pending_pkt;
+  std::array<std::uint8_t, 65536> sbuf{};
+};
+
+namespace {
+
+Connection::State* conn_of(gnutls_session_t s) {
+  auto* r = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  return static_cast<Connection::State*>(r->user_data);
+}
+
+// Runs when the peer's raw public key arrives; GnuTLS itself then checks the
+// CertificateVerify signature made with it.
+int verify_peer(gnutls_session_t s) {
+  Connection::State* c = conn_of(s);
+  if (gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) return -1;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+  if (!certs || n != 1) return -1;
+  gnutls_pubkey_t pk;
+  if (gnutls_pubkey_init(&pk) < 0) return -1;
+  EndpointId k;
+  bool ok = gnutls_pubkey_import(pk, &certs[0], GNUTLS_X509_FMT_DER) >= 0 && pubkey_raw(pk, k);
+  gnutls_pubkey_deinit(pk);
+  if (!ok) return -1;
+  if (c->expect_peer && *c->expect_peer != k) return -1;
+  c->peer = k;
+  return 0;
+}
+
+Status make_credentials(const SecretKey& key, gnutls_certificate_credentials_t* out) {
+  gnutls_privkey_t priv;
+  if (int rv = gnutls_privkey_init(&priv); rv < 0) return err("tls key: {}", tls_error(rv));
+  gnutls_datum_t k{const_cast<std::uint8_t*>(key.seed().data()), 32};
+  gnutls_datum_t x{const_cast<std::uint8_t*>(key.public_key().bytes.data()), 32};
+  if (int rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+      rv < 0) {
+    gnutls_privkey_deinit(priv);
+    return err("tls key import: {}", tls_error(rv));
+  }
+  gnutls_pubkey_t pk;
+  gnutls_pubkey_init(&pk);
+  gnutls_pubkey_import_privkey(pk, priv, 0, 0);
+  gnutls_pcert_st pcert;
+  if (int rv = gnutls_pcert_import_rawpk(&pcert, pk, 0); rv < 0) {
+    gnutls_pubkey_deinit(pk);
+    gnutls_privkey_deinit(priv);
+    return err("tls raw key: {}", tls_error(rv));
+  }
+  gnutls_certificate_allocate_credentials(out);
+  if (int rv = gnutls_certificate_set_key(*out, nullptr, 0, &pcert, 1, priv); rv < 0) {
+    gnutls_pcert_deinit(&pcert);
+    gnutls_privkey_deinit(priv);
+    return err("tls credentials: {}", tls_error(rv));
+  }
+  gnutls_certificate_set_verify_function(*out, verify_peer);
+  return ok();
+}
+
+// ngtcp2 callbacks only change state and wake waiters: packets are written
+// after the callback returns, never from inside one.
+struct Cb {
+  static Connection::State* C(void* ud) { return static_cast<Connection::State*>(ud); }
+  static bool peer_initiated(Connection::State* c, std::int64_t sid) {
+    return bool(sid & 1) != c->server;
+  }
+  static int stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
+    auto* c = C(ud);
+    if (sid & 2) return 0;  // unidirectional streams are not used
+    auto s = c->stream(sid);
+    if (peer_initiated(c, sid)) {
+      c->incoming.push_back(s);
+      c->sig.notify();
+    }
+    return 0;
+  }
+  static int recv_stream_data(ngtcp2_conn* cn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
+                              const std::uint8_t* d, std::size_t n, void* ud, void*) {
+    auto* c = C(ud);
+    if (sid & 2) {
+      ngtcp2_conn_extend_max_stream_offset(cn, sid, n);
+      ngtcp2_conn_extend_max_offset(cn, n);
+      return 0;
+    }
+    auto s = c->stream(sid);
+    if (s->read_stopped) {
+      ngtcp2_conn_extend_max_stream_offset(cn, sid, n);
+      ngtcp2_conn_extend_max_offset(cn, n);
+    } else if (n) {
+      // Credit is returned when the application reads: that bounds what a
+      // peer can make us buffer.
+      s->rx.emplace_back(reinterpret_cast<const char*>(d), n);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+    s->sig.notify();
+    return 0;
+  }
+  static int acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t off, std::uint64_t n, void* ud,
+                   void*) {
+    auto it = C(ud)->streams.find(sid);
+    if (it == C(ud)->streams.end()) return 0;
+    auto& st = *it->second;
+    st.tx_acked = std::max(st.tx_acked, off + n);
+    while (!st.chunks.empty() &&
+           st.chunks.front().offset + st.chunks.front().data.size() <= st.tx_acked)
+      st.chunks.pop_front();
+    st.sig.notify();
+    return 0;
+  }
+  static int stream_close(ngtcp2_conn* cn, std::uint32_t, std::int64_t sid, std::uint64_t, void* ud,
+                          void*) {
+    auto* c = C(ud);
+    if (!(sid & 2) && peer_initiated(c, sid)) ngtcp2_conn_extend_max_streams_bidi(cn, 1);
+    auto it = c->streams.find(sid);
+    if (it != c->streams.end()) {
+      it->second->closed = true;
+      it->second->sig.notify();
+    }
+    return 0;
+  }
+  static int stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t code,
+                          void* ud, void*) {
+    auto it = C(ud)->streams.find(sid);
+    if (it != C(ud)->streams.end()) {
+      it->second->rx_reset = code;
+      it->second->sig.notify();
+    }
+    return 0;
+  }
+  static int stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t code, void* ud, void*) {
+    auto it = C(ud)->streams.find(sid);
+    if (it != C(ud)->streams.end()) {
+      it->second->write_stopped = code;
+      it->second->sig.notify();
+    }
+    return 0;
+  }
+  static int extend_stream(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud, void*) {
+    auto it = C(ud)->streams.find(sid);
+    if (it != C(ud)->streams.end()) it->second->blocked = false;
+    return 0;
+  }
+  static int extend_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
+    C(ud)->sig.notify();
+    return 0;
+  }
+  static int handshake_completed(ngtcp2_conn*, void* ud) {
+    auto* c = C(ud);
+    gnutls_datum_t p{};
+    if (gnutls_alpn_get_selected_protocol(c->tls, &p) == 0)
+      c->alpn.assign(reinterpret_cast<const char*>(p.data), p.size);
+    if (c->alpn.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;
+    // With TLS 1.3 the client completes before the server has checked the
+    // client's key; a dialler waits for confirmation instead.
+    if (c->server) {
+      c->established = true;
+      auto& ep = *c->ep;
+      if (ep.closing || ep.backlog.size() >= ep.opts.limits.accept_backlog) return 0;
+      c->listed = true;
+      ep.backlog.push_back(c->shared_from_this());
+      ep.accept_sig.notify();
+    }
+    return 0;
+  }
+  static int handshake_confirmed(ngtcp2_conn*, void* ud) {
+    auto* c = C(ud);
+    if (!c->server) {
+      c->established = true;
+      c->sig.notify();
+    }
+    return 0;
+  }
+  static void rand(std::uint8_t* d, std::size_t n, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, d, n);
+  }
+  static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                     void* ud) {
+    auto* c = C(ud);
+    gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
+    cid->datalen = cidlen;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(),
+                                                     c->ep->reset_secret.size(), cid) != 0)
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    c->ep->by_cid[std::string(reinterpret_cast<char*>(cid->data), cid->datalen)] =
+        c->shared_from_this();
+    return 0;
+  }
+  static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    C(ud)->ep->by_cid.erase(std::string(reinterpret_cast<const char*>(cid->data), cid->datalen));
+    return 0;
+  }
+};
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_stream_data = Cb::recv_stream_data;
+  cb.acked_stream_data_offset = Cb::acked;
+  cb.stream_open = Cb::stream_open;
+  cb.stream_close = Cb::stream_close;
+  cb.stream_reset = Cb::stream_reset;
+  cb.stream_stop_sending = Cb::stop_sending;
+  cb.extend_max_stream_data = Cb::extend_stream;
+  cb.extend_max_local_streams_bidi = Cb::extend_streams;
+  cb.handshake_completed = Cb::handshake_completed;
+  cb.handshake_confirmed = Cb::handshake_confirmed;
+  cb.rand = Cb::rand;
+  cb.get_new_connection_id = Cb::new_cid;
+  cb.remove_connection_id = Cb::remove_cid;
+  return cb;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+Status Connection::State::init(const ngtcp2_pkt_hd* hd, const std::vector<std::string>& alpns) {
+  const auto& o = ep->opts;
+  if (int rv = gnutls_init(&tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK |
+                                     GNUTLS_NO_END_OF_EARLY_DATA);
+      rv < 0)
+    return err("tls session: {}", tls_error(rv));
+  const char* where = nullptr;
+  if (int rv = gnutls_priority_set_direct(tls, kPriority, &where); rv < 0)
+    return err("tls priority: {}", tls_error(rv));
+  if ((server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
+              : ngtcp2_crypto_gnutls_configure_client_session(tls)) != 0)
+    return err("tls session for quic");
+  gnutls_session_set_ptr(tls, &ref);
+  gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, ep->cred);
+  if (server) {
+    gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUIRE);
+    // The mandatory flag refuses a mismatching offer but lets a ClientHello
+    // without any ALPN through: refuse that here.
+    gnutls_handshake_set_hook_function(
+        tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+        [](gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) -> int {
+          gnutls_datum_t p{};
+          return gnutls_alpn_get_selected_protocol(s, &p) == 0 ? 0
+                                                               : GNUTLS_E_NO_APPLICATION_PROTOCOL;
+        });
+  }
+  std::vector<gnutls_datum_t> ad;
+  for (auto& a : alpns)
+    ad.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), unsigned(a.size())});
+  if (!ad.empty() &&
+      gnutls_alpn_set_protocols(tls, ad.data(), unsigned(ad.size()), server ? GNUTLS_ALPN_MANDATORY : 0) < 0)
+    return err("tls alpn");
+
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  s.initial_rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(o.initial_rtt).count();
+  s.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(o.dial_timeout).count();
+  s.max_window = o.limits.connection_window;
+  s.max_stream_window = o.limits.stream_window;
+  if (relayed) s.no_pmtud = 1;  // relay messages keep datagrams small
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = std::min<std::uint64_t>(1 << 20, o.limits.stream_window);
+  p.initial_max_stream_data_bidi_remote = p.initial_max_stream_data_bidi_local;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = std::min<std::uint64_t>(4 << 20, o.limits.connection_window);
+  p.initial_max_streams_bidi = o.limits.max_streams;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(o.idle_timeout).count();
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  auto path = path_to(remote);
+  auto cb = make_callbacks(server);
+  int rv;
+  if (server) {
+    p.original_dcid = hd->dcid;
+    rv = ngtcp2_conn_server_new(&conn, &hd->scid, &scid, &path, hd->version, &cb, &s, &p, nullptr,
+                                this);
+  } else {
+    ngtcp2_cid dcid;
+    dcid.datalen = kCidLen;
+    gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
+    rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
+                                nullptr, this);
+  }
+  if (rv != 0) return err("quic connection: {}", ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn, tls);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn, std::chrono::duration_cast<std::chrono::nanoseconds>(o.keep_alive).count());
+  auto self = shared_from_this();
+  if (server) ep->by_cid[std::string(reinterpret_cast<const char*>(hd->dcid.data), hd->dcid.datalen)] = self;
+  ep->by_cid[std::string(reinterpret_cast<const char*>(scid.data), scid.datalen)] = self;
+  ep->conns.insert(self);
+  return ok();
+}
+
+void Connection::State::on_read(const std::uint8_t* p, std::size_t n, const udp::endpoint& from) {
+  if (dead || closing) return;
+  auto path = path_to(from);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, p, n, now_ts());
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_conn_get_connection_close_error(conn, &cc);
+    record_close(cc, true);
+    enter_close_period();
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    destroy();
+    return;
+  }
+  fail(rv);
+}
+
+void Connection::State::record_close(const ngtcp2_connection_close_error& cc, bool by_peer) {
+  if (close_info) return;
+  CloseInfo ci;
+  ci.by_peer = by_peer;
+  ci.code = cc.error_code;
+  ci.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  ci.kind = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                ? CloseInfo::Kind::Application
+                : cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE
+                      ? CloseInfo::Kind::IdleTimeout
+                      : CloseInfo::Kind::Transport;
+  close_info = std::move(ci);
+  sig.notify();
+  for (auto& [_, s] : streams) s->sig.notify();
+}
+
+void Connection::State::fail(int liberr) {
+  ngtcp2_connection_close_error cc;
+  if (liberr == NGTCP2_ERR_CRYPTO)
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn),
+                                                                nullptr, 0);
+  else
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+  record_close(cc, false);
+  if (close_info && close_info->reason.empty()) close_info->reason = ngtcp2_strerror(liberr);
+  send_close(cc);
+}
+
+void Connection::State::fail_with(CloseInfo info) {
+  if (!close_info) close_info = std::move(info);
+  sig.notify();
+  destroy();
+}
+
+void Connection::State::close_app(std::uint64_t code, std::string reason) {
+  if (dead || closing) return;
+  close_reason = std::move(reason);
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(close_reason.data()), close_reason.size());
+  record_close(cc, false);
+  flush();  // data already queued goes out ahead of the close
+  send_close(cc);
+}
+
+void Connection::State::send_close(const ngtcp2_connection_close_error& cc) {
+  if (closing || dead) return;
+  if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, sbuf.data(), sbuf.size(), &cc,
+                                                now_ts());
+    if (n > 0) {
+      pending_pkt.clear();
+      send_pkt(sbuf.data(), std::size_t(n));
+    }
+  }
+  enter_close_period();
+}
+
+void Connection::State::enter_close_period() {
+  closing = true;
+  // Keep the state a while (3 PTO) so late packets meet a closed
+  // connection, then drop it.
+  timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
+  timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->destroy();
+  });
+}
+
+void Connection::State::destroy() {
+  if (dead) return;
+  dead = true;
+  timer.cancel();
+  if (!close_info) close_info = CloseInfo{CloseInfo::Kind::EndpointClosed, false, 0, {}};
+  auto self = shared_from_this();
+  for (auto it = ep->by_cid.begin(); it != ep->by_cid.end();)
+    it = it->second == self ? ep->by_cid.erase(it) : std::next(it);
+  ep->conns.erase(self);
+  std::erase(ep->backlog, self);
+  for (auto& [_, s] : streams) s->sig.notify();
+  streams.clear();
+  incoming.clear();
+  sig.notify();
+  ep->conns_sig.notify();
+}
+
+bool Connection::State::send_pkt(const std::uint8_t* p, std::size_t n) {
+  bool would_block = false;
+  ep->send(remote, p, n, would_block);
+  if (!would_block) return true;
+  pending_pkt.assign(p, p + n);
+  ep->sock.async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->dead) return;
+    auto pkt = std::move(self->pending_pkt);
+    self->pending_pkt.clear();
+    if (self->send_pkt(pkt.data(), pkt.size())) self->flush();
+  });
+  return false;
+}
+
+void Connection::State::flush() {
+  if (dead || closing || !pending_pkt.empty()) return;
+  ngtcp2_tstamp ts = now_ts();
+  for (auto it = streams.begin(); it != streams.end();) {
+    auto& st = *it->second;
+    st.blocked = false;
+    if (st.closed && !st.pending()) {
+      it = streams.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  std::size_t mtu = relayed ? 1200 : ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  std::size_t max_pkts = std::max<std::size_t>(
+      1, ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t npkts = 0;
+  for (;;) {
+    RecvStream::State* st = nullptr;
+    for (auto& [sid, s] : streams)
+      if (s->pending() && !s->blocked && !s->write_stopped) {
+        st = s.get();
+        break;
+      }
+    std::int64_t sid = -1;
+    std::array<ngtcp2_vec, 16> vec;
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (st) {
+      sid = st->id;
+      for (auto& c : st->chunks) {
+        if (nvec == vec.size()) break;
+        std::uint64_t cend = c.offset + c.data.size();
+        if (cend <= st->tx_sent) continue;
+        std::size_t skip = st->tx_sent > c.offset ? std::size_t(st->tx_sent - c.offset) : 0;
+        vec[nvec++] = {c.data.data() + skip, c.data.size() - skip};
+      }
+      if (st->fin_pending) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sbuf.data(), mtu, &ndatalen, flags,
+                                            sid, nvec ? vec.data() : nullptr, nvec, ts);
+    auto account = [&] {
+      if (!st || ndatalen < 0) return;
+      st->tx_sent += std::uint64_t(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_sent == st->tx_end) st->fin_sent = true;
+    };
+    if (nwrite < 0) {
+      switch (nwrite) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          if (st) st->blocked = true;
+          continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          account();
+          continue;
+      }
+      fail(int(nwrite));
+      return;
+    }
+    account();
+    if (nwrite == 0) break;
+    if (!send_pkt(sbuf.data(), std::size_t(nwrite))) break;
+    if (++npkts >= max_pkts) {
+      // Yield to the receive loop, then go on sending.
+      asio::post(ep->ex(), [self = shared_from_this()] { self->flush(); });
+      break;
+    }
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+}
+
+void Connection::State::arm_timer() {
+  if (dead || closing) return;
+  auto exp = ngtcp2_conn_get_expiry(conn);
+  if (exp == UINT64_MAX) return;
+  timer.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
+  timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->dead || self->closing) return;
+    int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      self->fail_with(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
+      return;
+    }
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      self->fail_with(CloseInfo{CloseInfo::Kind::Transport, false, 0, "handshake timed out"});
+      return;
+    }
+    if (rv != 0) {
+      self->fail(rv);
+      return;
+    }
+    self->flush();
+  });
+}
+
+// ---------------------------------------------------------------- endpoint
+
+Endpoint::State::~State() {
+  if (cred) gnutls_certificate_free_credentials(cred);
+  runner->work.reset();
+  runner->io.stop();
+  if (runner->thread.get_id() == std::this_thread::get_id())
+    runner->thread.detach();
+  else if (runner->thread.joinable())
+    runner->thread.join();
+}
+
+Status Endpoint::State::open() {
+  if (!opts.secret.valid()) return err("no secret key");
+  if (opts.alpns.empty()) return err("no application protocol given");
+  MQ_TRY(make_credentials(opts.secret, &cred));
+  boost::system::error_code ec;
+  sock.open(opts.bind_address.protocol(), ec);
+  if (ec) return err("udp socket: {}", ec.message());
+  sock.bind(opts.bind_address, ec);
+  if (ec) return err("binding udp {}: {}", fmt::to_string(opts.bind_address.port()), ec.message());
+  sock.non_blocking(true);
+  sock.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
+  sock.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
+  port = sock.local_endpoint().port();
+  gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret.data(), reset_secret.size());
+  std::vector<std::string> urls = opts.relay_urls ? *opts.relay_urls : default_relay_urls();
+  for (auto& u : urls) {
+    auto parsed = MQ_TRY_CTX(parse_relay_url(u), "relay url");
+    if (!relay_index(parsed)) relays.push_back(std::make_unique<Relay>(ex(), parsed, true));
+  }
+  update_address();
+  receive_loop();
+  for (std::size_t i = 0; i < relays.size(); ++i) start_relay(relays[i]->url, true);
+  return ok();
+}
+
+void Endpoint::State::update_address() {
+  EndpointAddr a;
+  a.id = opts.secret.public_key();
+  for (auto& r : relays)
+    if (r->home && r->connected) a.relay_urls.push_back(r->url);
+  if (opts.direct) {
+    auto bound = opts.bind_address.address();
+    if (!bound.is_unspecified()) {
+      a.direct_addresses.emplace_back(bound, port);
+    } else {
+      ifaddrs* list = nullptr;
+      if (getifaddrs(&list) == 0) {
+        for (auto* i = list; i; i = i->ifa_next) {
+          if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+          auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+          asio::ip::address_v4 v4(ntohl(sin->sin_addr.s_addr));
+          if (v4.is_loopback()) continue;
+          udp::endpoint e(v4, port);
+          if (std::find(a.direct_addresses.begin(), a.direct_addresses.end(), e) ==
+              a.direct_addresses.end())
+            a.direct_addresses.push_back(e);
+        }
+        freeifaddrs(list);
+      }
+      a.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), port);
+    }
+  }
+  std::lock_guard lock(addr_mutex);
+  if (a == addr) return;
+  addr = std::move(a);
+  ++addr_version;
+  addr_sig.notify();
+}
+
+void Endpoint::State::receive_loop() {
+  sock.async_wait(udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed) return;
+    std::vector<std::shared_ptr<Connection::State>> touched;
+    for (int i = 0; i < 256; ++i) {
+      udp::endpoint from;
+      boost::system::error_code rec;
+      std::size_t n = self->sock.receive_from(asio::buffer(self->rbuf), from, 0, rec);
+      if (rec) break;
+      self->dispatch(self->rbuf.data(), n, from);
+    }
+    auto conns = self->conns;  // every connection touched above writes once
+    for (auto& c : conns) c->flush();
+    self->receive_loop();
+  });
+}
+
+void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::endpoint& from) {
+  if (n >= kPing.size() && p[0] == 0) {
+    if (std::equal(kPing.begin(), kPing.end(), p) && n == kPing.size() + 32 + 8 && opts.direct &&
+        std::equal(p + 5, p + 37, opts.secret.public_key().bytes.begin())) {
+      std::array<std::uint8_t, 13> pong;
+      std::copy(kPong.begin(), kPong.end(), pong.begin());
+      std::copy(p + 37, p + 45, pong.begin() + 5);
+      bool wb = false;
+      send(from, pong.data(), pong.size(), wb);
+    } else if (std::equal(kPong.begin(), kPong.end(), p) && n == kPong.size() + 8) {
+      std::uint64_t nonce;
+      std::memcpy(&nonce, p + 5, 8);
+      auto it = probes.find(nonce);
+      if (it != probes.end() && !it->second) {
+        it->second = from;
+        probe_sig.notify();
+      }
+    }
+    return;
+  }
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, p, n, kCidLen) != 0) return;
+  auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  std::shared_ptr<Connection::State> c;
+  if (it != by_cid.end()) {
+    c = it->second;
+  } else {
+    if (closing) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, p, n) != 0) return;
+    c = std::make_shared<Connection::State>(shared_from_this(), from, true);
+    c->relayed = route_peer.contains(from);
+    if (auto st = c->init(&hd, opts.alpns); !st) {
+      logger()->debug("incoming connection refused: {}", st.error().to_string());
+      c->destroy();
+      return;
+    }
+  }
+  c->on_read(p, n, from);
+}
+
+void Endpoint::State::send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
+                           bool& would_block) {
+  if (auto it = route_peer.find(to); it != route_peer.end()) {
+    auto& r = *relays[it->second.first];
+    if (!r.connected || r.out_bytes > (4u << 20)) return;  // lost, like any datagram
+    std::string m;
+    m.reserve(1 + 32 + n);
+    m += char(relay_wire::kSend);
+    m.append(reinterpret_cast<const char*>(it->second.second.bytes.data()), 32);
+    m.append(reinterpret_cast<const char*>(p), n);
+    r.out_bytes += m.size();
+    r.out.push_back(std::move(m));
+    r.out_sig.notify();
+    return;
+  }
+  boost::system::error_code ec;
+  sock.send_to(asio::buffer(p, n), to, 0, ec);
+  would_block = ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+std::optional<std::size_t> Endpoint::State::relay_index(const std::string& url) const {
+  for (std::size_t i = 0; i < relays.size(); ++i)
+    if (relays[i]->url == url) return i;
+  return std::nullopt;
+}
+
+udp::endpoint Endpoint::State::relay_route(std::size_t relay, const EndpointId& peer) {
+  auto key = std::make_pair(relay, peer);
+  if (auto it = peer_route.find(key); it != peer_route.end()) return it->second;
+  udp::endpoint e(asio::ip::address_v4(std::uint32_t(peer_route.size() + 1) & 0xffffff), kRelayPort);
+  peer_route[key] = e;
+  route_peer[e] = key;
+  return e;
+}
+
+void Endpoint::State::relayed(std::size_t relay, const EndpointId& from, const std::uint8_t* p,
+                              std::size_t n) {
+  dispatch(p, n, relay_route(relay, from));
+  auto conns_now = conns;
+  for (auto& c : conns_now) c->flush();
+}
+
+void Endpoint::State::relay_not_here(std::size_t relay, const EndpointId& peer) {
+  auto it = peer_route.find({relay, peer});
+  if (it == peer_route.end()) return;
+  auto conns_now = conns;
+  for (auto& c : conns_now)
+    if (!c->server && !c->established && c->remote == it->second)
+      c->fail_with(CloseInfo{CloseInfo::Kind::Transport, false, 0,
+                             fmt::format("endpoint is not connected to relay {}", relays[relay]->url)});
+}
+
+namespace {
+
+Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::size_t index) {
+  auto url = boost::urls::parse_absolute_uri(r.url);
+  std::string host(url->host()), port = url->has_port() ? std::string(url->port()) : "80";
+  std::string path(url->encoded_path());
+  if (path.empty() || path.back() != '/') path += '/';
+  path += relay_wire::kPath.substr(1);
+  tcp::resolver resolver(ep->ex());
+  auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+  r.socket.emplace(ep->ex());
+  auto& s = *r.socket;
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
+  co_await beast::get_lowest_layer(s).async_connect(results, asio::use_awaitable);
+  beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true));
+  beast::get_lowest_layer(s).expires_never();
+  auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.handshake_timeout = std::chrono::seconds(10);
+  timeouts.idle_timeout = std::chrono::seconds(15);
+  timeouts.keep_alive_pings = true;
+  s.set_option(timeouts);
+  s.binary(true);
+  s.read_message_max(relay_wire::kMaxMessage + 64);
+  co_await s.async_handshake(host + ":" + port, path, asio::use_awaitable);
+  beast::flat_buffer buf;
+  co_await s.async_read(buf, asio::use_awaitable);
+  auto data = static_cast<const std::uint8_t*>(buf.cdata().data());
+  if (buf.size() != 1 + relay_wire::kChallengeLen || data[0] != relay_wire::kChallenge)
+    co_return err("relay sent no challenge");
+  std::string signed_text(relay_wire::kAuthContext);
+  signed_text.append(reinterpret_cast<const char*>(data + 1), relay_wire::kChallengeLen);
+  auto sig = ep->opts.secret.sign(std::span(reinterpret_cast<const std::uint8_t*>(signed_text.data()),
+                                            signed_text.size()));
+  std::string auth(1, char(relay_wire::kAuth));
+  auth.append(reinterpret_cast<const char*>(ep->opts.secret.public_key().bytes.data()), 32);
+  auth.append(reinterpret_cast<const char*>(sig.data()), sig.size());
+  co_await s.async_write(asio::buffer(auth), asio::use_awaitable);
+  buf.clear();
+  co_await s.async_read(buf, asio::use_awaitable);
+  data = static_cast<const std::uint8_t*>(buf.cdata().data());
+  if (buf.size() != 1 || data[0] != relay_wire::kWelcome) co_return err("relay refused our key");
+  r.connected = true;
+  r.out.clear();
+  r.out_bytes = 0;
+  r.state_sig.notify();
+  if (r.home) {
+    ep->update_address();
+    logger()->info("home relay {} reached", r.url);
+  }
+  // Writer: one message at a time, as the WebSocket stream requires.
+  asio::co_spawn(
+      ep->ex(),
+      [&r, ep]() -> Task<void> {
+        auto* sock = &*r.socket;
+        while (r.connected && &*r.socket == sock) {
+          if (r.out.empty()) {
+            co_await r.out_sig.wait();
+            continue;
+          }
+          auto m = std::move(r.out.front());
+          r.out.pop_front();
+          r.out_bytes -= m.size();
+          boost::system::error_code ec;
+          co_await sock->async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            beast::get_lowest_layer(*sock).close();
+            break;
+          }
+        }
+      },
+      asio::detached);
+  for (;;) {
+    buf.clear();
+    co_await s.async_read(buf, asio::use_awaitable);
+    data = static_cast<const std::uint8_t*>(buf.cdata().data());
+    std::size_t n = buf.size();
+    if (n < 33) continue;
+    EndpointId peer;
+    std::copy(data + 1, data + 33, peer.bytes.begin());
+    if (data[0] == relay_wire::kRecv)
+      ep->relayed(index, peer, data + 33, n - 33);
+    else if (data[0] == relay_wire::kNotHere)
+      ep->relay_not_here(index, peer);
+  }
+}
+
+}  // namespace
+
+void Endpoint::State::start_relay(const std::string& url, bool) {
+  auto idx = *relay_index(url);
+  asio::co_spawn(
+      ex(),
+      [self = shared_from_this(), idx]() -> Task<void> {
+        auto backoff = std::chrono::milliseconds(250);
+        while (!self->relays[idx]->stopping) {
+          auto& r = *self->relays[idx];
+          std::string why;
+          try {
+            auto st = co_await relay_session(self, r, idx);
+            if (!st) why = st.error().to_string();
+          } catch (const boost::system::system_error& e) {
+            why = e.code().message();
+          }
+          bool was = r.connected;
+          r.connected = false;
+          r.out_sig.notify();
+          r.state_sig.notify();
+          if (r.socket) {
+            boost::system::error_code ec;
+            beast::get_lowest_layer(*r.socket).socket().close(ec);
+          }
+          if (was) {
+            backoff = std::chrono::milliseconds(250);
+            if (r.home) {
+              self->update_address();
+              logger()->info("home relay {} lost: {}", r.url, why);
+            }
+          } else {
+            logger()->debug("relay {}: {}", r.url, why);
+          }
+          if (r.stopping) break;
+          asio::steady_timer t(self->ex(), backoff);
+          boost::system::error_code ec;
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(4000));
+        }
+      },
+      asio::detached);
+}
+
+Task<std::optional<udp::endpoint>> Endpoint::State::probe_direct(const EndpointAddr& a) {
+  std::uint64_t nonce;
+  gnutls_rnd(GNUTLS_RND_NONCE, &nonce, sizeof nonce);
+  probes[nonce] = std::nullopt;
+  std::array<std::uint8_t, 45> ping;
+  std::copy(kPing.begin(), kPing.end(), ping.begin());
+  std::copy(a.id.bytes.begin(), a.id.bytes.end(), ping.begin() + 5);
+  std::memcpy(ping.data() + 37, &nonce, 8);
+  // With no relay to fall back on, keep asking for the whole dial time.
+  bool fallback = !a.relay_urls.empty() || !relays.empty();
+  auto deadline = Clock::now() + (fallback ? std::chrono::milliseconds(kProbeWait) : opts.dial_timeout);
+  while (!probes[nonce] && Clock::now() < deadline) {
+    for (auto& d : a.direct_addresses) {
+      bool wb = false;
+      if (!route_peer.contains(d)) send(d, ping.data(), ping.size(), wb);
+    }
+    co_await probe_sig.wait_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+  }
+  auto found = probes[nonce];
+  probes.erase(nonce);
+  co_return found;
+}
+
+Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string alpn) {
+  if (closing) co_return err("endpoint closed");
+  udp::endpoint remote;
+  bool relayed_path = false;
+  std::optional<udp::endpoint> direct;
+  if (opts.direct && !a.direct_addresses.empty()) direct = co_await probe_direct(a);
+  if (direct) {
+    remote = *direct;
+  } else {
+    std::optional<std::size_t> idx;
+    for (auto& u : a.relay_urls) {
+      auto parsed = parse_relay_url(u);
+      if (!parsed) continue;
+      idx = relay_index(*parsed);
+      if (!idx) {
+        relays.push_back(std::make_unique<Relay>(ex(), *parsed, false));
+        idx = relays.size() - 1;
+        start_relay(*parsed, false);
+      }
+      break;
+    }
+    if (!idx) {
+      for (std::size_t i = 0; i < relays.size(); ++i)
+        if (relays[i]->home) {
+          idx = i;
+          break;
+        }
+    }
+    if (!idx) co_return err("no path to endpoint {}: no direct address answered and no relay", a.id.to_hex());
+    auto deadline = Clock::now() + opts.dial_timeout;
+    while (!relays[*idx]->connected && !closing) {
+      if (!co_await relays[*idx]->state_sig.wait_until(deadline))
+        co_return err("relay {} is not reachable", relays[*idx]->url);
+    }
+    remote = relay_route(*idx, a.id);
+    relayed_path = true;
+  }
+  auto c = std::make_shared<Connection::State>(shared_from_this(), remote, false);
+  c->expect_peer = a.id;
+  c->relayed = relayed_path;
+  if (auto st = c->init(nullptr, {alpn}); !st) {
+    c->destroy();
+    co_return std::move(st).error();
+  }
+  c->flush();
+  while (!c->established && !c->close_info) co_await c->sig.wait();
+  if (!c->established) {
+    auto info = *c->close_info;
+    co_return err("connecting to {}: {}", a.id.to_hex(), info.to_string());
+  }
+  co_return Connection{c};
+}
+
+Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain) {
+  if (closed) co_return;
+  closing = true;
+  accept_sig.notify();
+  if (drain) {
+    auto deadline = Clock::now() + *drain;
+    while (!conns.empty() && co_await conns_sig.wait_until(deadline)) {
+    }
+  }
+  auto now = conns;
+  for (auto& c : now) {
+    if (c->closing) continue;
+    c->close_app(0, "endpoint closing");
+  }
+  // The closing connections linger for 3 PTO; bound the wait anyway.
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (!conns.empty() && co_await conns_sig.wait_until(deadline)) {
+  }
+  now = conns;
+  for (auto& c : now) c->destroy();
+  for (auto& r : relays) {
+    r->stopping = true;
+    r->connected = false;
+    r->out_sig.notify();
+    if (r->socket) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*r->socket).socket().close(ec);
+    }
+  }
+  closed = true;
+  boost::system::error_code ec;
+  sock.close(ec);
+  backlog.clear();
+  by_cid.clear();
+  accept_sig.notify();
+  addr_sig.notify();
+  probe_sig.notify();
+  runner->work.reset();
+}
+
+// ---------------------------------------------------------------- handles
+
+namespace {
+
+// Runs `op` on the endpoint's thread and resumes the caller on its own.
+template <typename T>
+Task<T> on(const std::shared_ptr<Endpoint::State>& ep, Task<T> op) {
+  // co_spawn wants a default-constructible result; Result<T> is not.
+  auto wrapped = [](Task<T> op) -> Task<std::optional<T>> { co_return co_await std::move(op); };
+  auto r = co_await asio::co_spawn(ep->ex(), wrapped(std::move(op)), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+Task<void> on(const std::shared_ptr<Endpoint::State>& ep, Task<void> op) {
+  co_await asio::co_spawn(ep->ex(), std::move(op), asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<Result<Endpoint>> Endpoint::bind(BindOptions options) {
+  auto st = std::make_shared<State>(std::move(options));
+  auto runner = st->runner;
+  runner->thread = std::thread([runner] { runner->io.run(); });
+  auto opened = co_await on(st, [](std::shared_ptr<State> s) -> Task<Status> { co_return s->open(); }(st));
+  if (!opened) {
+    co_await on(st, [](std::shared_ptr<State> s) -> Task<void> { co_await s->close(std::nullopt); }(st));
+    co_return std::move(opened).error().context("binding the endpoint");
+  }
+  co_return Endpoint{st};
+}
+
+const EndpointId& Endpoint::id() const { return state_->opts.secret.public_key(); }
+std::uint16_t Endpoint::port() const { return state_->port; }
+
+std::pair<std::uint64_t, EndpointAddr> Endpoint::address() const {
+  std::lock_guard lock(state_->addr_mutex);
+  return {state_->addr_version, state_->addr};
+}
+
+Task<Result<std::pair<std::uint64_t, EndpointAddr>>> Endpoint::address_changed(std::uint64_t seen) {
+  co_return co_await on(state_, [](std::shared_ptr<State> s, std::uint64_t seen)
+                                    -> Task<Result<std::pair<std::uint64_t, EndpointAddr>>> {
+    while (!s->closed && s->addr_version == seen) co_await s->addr_sig.wait();
+    if (s->closed) co_return err("endpoint closed");
+    co_return std::make_pair(s->addr_version, s->addr);
+  }(state_, seen));
+}
+
+Task<Result<EndpointAddr>> Endpoint::wait_online() {
+  for (;;) {
+    auto [version, addr] = address();
+    if (!addr.relay_urls.empty()) co_return addr;
+    auto changed = co_await address_changed(version);
+    if (!changed) co_return std::move(changed).error();
+  }
+}
+
+Task<Result<Connection>> Endpoint::accept() {
+  co_return co_await on(state_, [](std::shared_ptr<State> s) -> Task<Result<Connection>> {
+    for (;;) {
+      while (!s->backlog.empty()) {
+        auto c = s->backlog.front();
+        s->backlog.pop_front();
+        if (!c->dead) co_return Connection{c};
+      }
+      if (s->closing) co_return err("endpoint closed");
+      co_await s->accept_sig.wait();
+    }
+  }(state_));
+}
+
+Task<Result<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
+  co_return co_await on(state_, state_->connect(std::move(addr), std::move(alpn)));
+}
+
+Task<Result<Connection>> Endpoint::connect(EndpointId id, std::string alpn) {
+  return connect(EndpointAddr{id, {}, {}}, std::move(alpn));
+}
+
+Task<void> Endpoint::close(std::optional<std::chrono::milliseconds> drain) {
+  co_await on(state_, state_->close(drain));
+}
+
+const std::string& Connection::alpn() const { return state_->alpn; }
+const EndpointId& Connection::remote_id() const { return state_->peer; }
+bool Connection::relayed() const { return state_->relayed; }
+
+namespace {
+
+Error conn_error(const Connection::State& c) {
+  return Error(c.close_info ? c.close_info->to_string() : "connection closed");
+}
+
+BiStream make_bi(StreamPtr s) { return BiStream{SendStream{s}, RecvStream{s}, s->id}; }
+
+}  // namespace
+
+Task<Result<BiStream>> Connection::open_bi() {
+  co_return co_await on(state_->ep, [](std::shared_ptr<State> c) -> Task<Result<BiStream>> {
+    for (;;) {
+      if (c->dead || c->closing) co_return conn_error(*c).context("open_bi");
+      std::int64_t sid = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);
+      if (rv == 0) co_return make_bi(c->stream(sid));
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        co_return err("open_bi: {}", ngtcp2_strerror(rv));
+      co_await c->sig.wait();
+    }
+  }(state_));
+}
+
+Task<Result<BiStream>> Connection::accept_bi() {
+  co_return co_await on(state_->ep, [](std::shared_ptr<State> c) -> Task<Result<BiStream>> {
+    for (;;) {
+      if (!c->incoming.empty()) {
+        auto s = c->incoming.front();
+        c->incoming.pop_front();
+        co_return make_bi(s);
+      }
+      if (c->dead || c->closing) co_return conn_error(*c);
+      co_await c->sig.wait();
+    }
+  }(state_));
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  asio::post(state_->ep->ex(), [c = state_, code, r = std::string(reason)]() mutable {
+    c->close_app(code, std::move(r));
+  });
+}
+
+Task<CloseInfo> Connection::closed() {
+  co_return co_await on(state_->ep, [](std::shared_ptr<State> c) -> Task<CloseInfo> {
+    while (!c->dead) co_await c->sig.wait();
+    co_return *c->close_info;
+  }(state_));
+}
+
+Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buf) {
+  co_return co_await on(state_->conn->ep, [](StreamPtr s, std::span<std::byte> buf) -> Task<Result<std::size_t>> {
+    auto& c = *s->conn;
+    for (;;) {
+      if (!s->rx.empty()) {
+        std::size_t n = 0;
+        while (n < buf.size() && !s->rx.empty()) {
+          auto& front = s->rx.front();
+          std::size_t k = std::min(buf.size() - n, front.size() - s->rx_front_off);
+          std::memcpy(buf.data() + n, front.data() + s->rx_front_off, k);
+          n += k;
+          s->rx_front_off += k;
+          if (s->rx_front_off == front.size()) {
+            s->rx.pop_front();
+            s->rx_front_off = 0;
+          }
+        }
+        if (!c.dead && !c.closing) {
+          ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
+          ngtcp2_conn_extend_max_offset(c.conn, n);
+          c.flush();
+        }
+        co_return n;
+      }
+      if (s->rx_fin) co_return std::size_t(0);
+      if (s->rx_reset) co_return err("stream reset by peer with code {}", *s->rx_reset);
+      if (c.dead || c.closing) co_return conn_error(c);
+      co_await s->sig.wait();
+    }
+  }(state_, buf));
+}
+
+Task<Result<std::string>> RecvStream::read_to_end(std::size_t limit) {
+  std::string out;
+  std::array<std::byte, 16384> buf;
+  for (;;) {
+    auto r = co_await read(buf);
+    if (!r) co_return std::move(r).error();
+    std::size_t n = *r;
+    if (n == 0) co_return out;
+    if (out.size() + n > limit) co_return err("stream longer than {} bytes", limit);
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  asio::post(state_->conn->ep->ex(), [s = state_, code] {
+    auto& c = *s->conn;
+    if (c.dead || c.closing || s->read_stopped) return;
+    s->read_stopped = true;
+    // Data already buffered no longer counts against the peer's window.
+    std::uint64_t n = 0;
+    for (auto& part : s->rx) n += part.size();
+    n -= s->rx_front_off;
+    s->rx.clear();
+    s->rx_front_off = 0;
+    ngtcp2_conn_extend_max_offset(c.conn, n);
+    ngtcp2_conn_shutdown_stream_read(c.conn, s->id, code);
+    c.flush();
+  });
+}
+
+Task<Status> SendStream::write(std::span<const std::byte> data) {
+  co_return co_await on(state_->conn->ep, [](StreamPtr s, std::span<const std::byte> data) -> Task<Status> {
+    auto& c = *s->conn;
+    const auto limit = c.ep->opts.limits.send_buffer;
+    std::size_t done = 0;
+    while (done < data.size()) {
+      if (c.dead || c.closing) co_return conn_error(c);
+      if (s->write_stopped) co_return err("stream stopped by peer with code {}", *s->write_stopped);
+      if (s->fin_pending) co_return err("stream already finished");
+      if (s->tx_end - s->tx_acked >= limit) {
+        co_await s->sig.wait();
+        continue;
+      }
+      std::size_t room = std::size_t(limit - (s->tx_end - s->tx_acked));
+      std::size_t k = std::min({room, data.size() - done, kChunk});
+      auto p = reinterpret_cast<const std::uint8_t*>(data.data()) + done;
+      s->chunks.push_back({std::vector<std::uint8_t>(p, p + k), s->tx_end});
+      s->tx_end += k;
+      done += k;
+      c.streams.try_emplace(s->id, s);
+      c.flush();
+    }
+    co_return ok();
+  }(state_, data));
+}
+
+Task<Status> SendStream::finish() {
+  co_return co_await on(state_->conn->ep, [](StreamPtr s) -> Task<Status> {
+    auto& c = *s->conn;
+    if (c.dead || c.closing) co_return conn_error(c);
+    s->fin_pending = true;
+    c.streams.try_emplace(s->id, s);
+    c.flush();
+    co_return ok();
+  }(state_));
+}
+
+void SendStream::reset(std::uint64_t code) {
+  asio::post(state_->conn->ep->ex(), [s = state_, code] {
+    auto& c = *s->conn;
+    if (c.dead || c.closing) return;
+    s->chunks.clear();
+    s->tx_end = s->tx_sent;
+    s->fin_pending = s->fin_sent = true;
+    ngtcp2_conn_shutdown_stream_write(c.conn, s->id, code);
+    c.flush();
+  });
+}
+
+}  // namespace mq::p2p

@@ -1,0 +1,92 @@
+#include "platform/p2p/identity.hpp"
+
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace mq::p2p {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+Result<EndpointId> EndpointId::parse(std::string_view hex) {
+  EndpointId id;
+  if (hex.size() != 64) return err("endpoint id must be 64 hexadecimal digits, got {}", hex.size());
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return err("endpoint id is not lowercase hexadecimal");
+    id.bytes[i] = std::uint8_t(hi << 4 | lo);
+  }
+  return id;
+}
+
+std::string EndpointId::to_hex() const { return p2p::to_hex(bytes); }
+
+bool verify_signature(const EndpointId& signer, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature) {
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, signer.bytes.data(), 32));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || signature.size() != 64) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+Result<SecretKey> SecretKey::from_seed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != 32) return err("secret key must be 32 bytes, got {}", seed.size());
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
+  if (!key) return err("secret key is not a usable ed25519 key");
+  SecretKey k;
+  std::copy(seed.begin(), seed.end(), k.seed_.begin());
+  std::size_t len = 32;
+  if (EVP_PKEY_get_raw_public_key(key.get(), k.public_.bytes.data(), &len) != 1 || len != 32)
+    return err("cannot derive the ed25519 public key");
+  k.valid_ = true;
+  return k;
+}
+
+SecretKey SecretKey::generate() {
+  std::array<std::uint8_t, 32> seed;
+  if (RAND_bytes(seed.data(), int(seed.size())) != 1) std::abort();
+  return *from_seed(seed);
+}
+
+std::array<std::uint8_t, 64> SecretKey::sign(std::span<const std::uint8_t> message) const {
+  std::array<std::uint8_t, 64> sig{};
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), 32));
+  MdCtx ctx(EVP_MD_CTX_new());
+  std::size_t len = sig.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1)
+    std::abort();  // only fails on allocation failure with a valid key
+  return sig;
+}
+
+}  // namespace mq::p2p

@@ -1,0 +1,198 @@
+#include "platform/p2p/relay_server.hpp"
+
+#include <deque>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/rand.h>
+
+#include "platform/base/log.hpp"
+#include "platform/p2p/identity.hpp"
+#include "platform/p2p/relay_wire.hpp"
+
+namespace mq::p2p {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+template <typename T>
+using Task = asio::awaitable<T>;
+
+auto logger() {
+  static auto l = log::get("marrowquilld::relay");
+  return l;
+}
+
+// Messages queued for one slow endpoint beyond this are dropped, as a
+// congested network would: QUIC recovers, and the relay's memory stays bounded.
+constexpr std::size_t kMaxQueued = 4u << 20;
+
+struct Client {
+  explicit Client(tcp::socket s) : socket(std::move(s)), wake(socket.get_executor()) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  ws::stream<beast::tcp_stream> socket;
+  asio::steady_timer wake;
+  std::deque<std::string> out;
+  std::size_t queued = 0;
+  bool gone = false;
+  void push(std::string m) {
+    if (gone || queued + m.size() > kMaxQueued) return;
+    queued += m.size();
+    out.push_back(std::move(m));
+    wake.cancel();
+  }
+};
+
+class Server final : public RelayServer, public std::enable_shared_from_this<Server> {
+ public:
+  Server(asio::io_context& io) : acceptor_(io) {}
+
+  Status listen(tcp::endpoint at) {
+    boost::system::error_code ec;
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return err("listening on {}:{}: {}", at.address().to_string(), at.port(), ec.message());
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
+    return ok();
+  }
+  tcp::endpoint local_endpoint() const override { return acceptor_.local_endpoint(); }
+  void stop() override {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& [_, c] : clients_) {
+      c->gone = true;
+      c->wake.cancel();
+      beast::get_lowest_layer(c->socket).close();
+    }
+  }
+
+ private:
+  static Task<void> accept_loop(std::shared_ptr<Server> self) {
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
+      if (ec) continue;
+      s.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(self->acceptor_.get_executor(),
+                     serve(self, std::make_shared<Client>(std::move(s))), asio::detached);
+    }
+  }
+
+  static Task<void> writer(std::shared_ptr<Client> c) {
+    while (!c->gone) {
+      if (c->out.empty()) {
+        boost::system::error_code ec;
+        co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      auto m = std::move(c->out.front());
+      c->out.pop_front();
+      c->queued -= m.size();
+      boost::system::error_code ec;
+      co_await c->socket.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    c->gone = true;
+    beast::get_lowest_layer(c->socket).close();
+  }
+
+  static Task<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Client> c) {
+    std::optional<EndpointId> id;
+    try {
+      auto& s = c->socket;
+      s.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+      s.read_message_max(relay_wire::kMaxMessage + 64);
+      s.binary(true);
+      beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
+      co_await s.async_accept(asio::use_awaitable);
+      std::string challenge(1 + relay_wire::kChallengeLen, char(relay_wire::kChallenge));
+      RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data() + 1), int(relay_wire::kChallengeLen));
+      co_await s.async_write(asio::buffer(challenge), asio::use_awaitable);
+      beast::flat_buffer buf;
+      co_await s.async_read(buf, asio::use_awaitable);
+      beast::get_lowest_layer(s).expires_never();
+      auto p = static_cast<const std::uint8_t*>(buf.cdata().data());
+      if (buf.size() != 1 + 32 + 64 || p[0] != relay_wire::kAuth) co_return;
+      EndpointId claimed;
+      std::copy(p + 1, p + 33, claimed.bytes.begin());
+      std::string signed_text(relay_wire::kAuthContext);
+      signed_text.append(challenge, 1);
+      if (!verify_signature(claimed,
+                            std::span(reinterpret_cast<const std::uint8_t*>(signed_text.data()),
+                                      signed_text.size()),
+                            std::span(p + 33, 64))) {
+        logger()->warn("refused an endpoint claiming {}: bad signature", claimed.to_hex());
+        co_return;
+      }
+      std::string welcome(1, char(relay_wire::kWelcome));
+      co_await s.async_write(asio::buffer(welcome), asio::use_awaitable);
+      id = claimed;
+      // The newest connection of an endpoint wins; the older one is dropped.
+      if (auto it = self->clients_.find(*id); it != self->clients_.end()) {
+        it->second->gone = true;
+        it->second->wake.cancel();
+        beast::get_lowest_layer(it->second->socket).close();
+      }
+      self->clients_[*id] = c;
+      logger()->info("endpoint {} connected", id->to_hex());
+      asio::co_spawn(s.get_executor(), writer(c), asio::detached);
+      for (;;) {
+        buf.clear();
+        co_await s.async_read(buf, asio::use_awaitable);
+        p = static_cast<const std::uint8_t*>(buf.cdata().data());
+        if (buf.size() < 33 || p[0] != relay_wire::kSend) continue;
+        EndpointId dst;
+        std::copy(p + 1, p + 33, dst.bytes.begin());
+        auto it = self->clients_.find(dst);
+        std::string m;
+        if (it == self->clients_.end() || it->second->gone) {
+          m.assign(1, char(relay_wire::kNotHere));
+          m.append(reinterpret_cast<const char*>(dst.bytes.data()), 32);
+          c->push(std::move(m));
+          continue;
+        }
+        m.reserve(buf.size());
+        m += char(relay_wire::kRecv);
+        m.append(reinterpret_cast<const char*>(id->bytes.data()), 32);
+        m.append(reinterpret_cast<const char*>(p + 33), buf.size() - 33);
+        it->second->push(std::move(m));
+      }
+    } catch (const boost::system::system_error&) {
+    }
+    c->gone = true;
+    c->wake.cancel();
+    if (id) {
+      if (auto it = self->clients_.find(*id); it != self->clients_.end() && it->second == c) {
+        self->clients_.erase(it);
+        logger()->info("endpoint {} left", id->to_hex());
+      }
+    }
+    boost::system::error_code ec;
+    beast::get_lowest_layer(c->socket).socket().close(ec);
+  }
+
+  tcp::acceptor acceptor_;
+  std::map<EndpointId, std::shared_ptr<Client>> clients_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, tcp::endpoint listen) {
+  auto s = std::make_shared<Server>(io);
+  MQ_TRY(s->listen(listen));
+  return std::shared_ptr<RelayServer>(s);
+}
+
+}  // namespace mq::p2p

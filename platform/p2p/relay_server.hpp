@@ -1,0 +1,26 @@
+#pragma once
+// The relay server: forwards QUIC datagrams between endpoints that cannot
+// reach each other directly, keyed by endpoint id. An endpoint is only
+// registered after it signed a fresh challenge with its key, so nobody can
+// receive another endpoint's traffic. Runs on the caller's io_context.
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/base/error.hpp"
+
+namespace mq::p2p {
+
+class RelayServer {
+ public:
+  static Result<std::shared_ptr<RelayServer>> start(boost::asio::io_context& io,
+                                                    boost::asio::ip::tcp::endpoint listen);
+  virtual ~RelayServer() = default;
+  virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
+  // Stops accepting and drops every endpoint.
+  virtual void stop() = 0;
+};
+
+}  // namespace mq::p2p
