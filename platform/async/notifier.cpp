@@ -1,0 +1,129 @@
+#include "platform/async/notifier.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+
+namespace mq::async::detail {
+namespace {
+
+// Tracks the notifiers that hold waiters of one execution context, so that
+// shutting the context down destroys those waiters (and the coroutine frames
+// their handlers own) instead of leaving a reference cycle behind.
+class WaiterService final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit WaiterService(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+
+  void track(const std::shared_ptr<NotifierCore>& core) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(cores_, [](const auto& weak) { return weak.expired(); });
+    cores_.push_back(core);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<NotifierCore>> cores;
+    {
+      std::lock_guard lock(mutex_);
+      cores.swap(cores_);
+    }
+    for (auto& weak : cores) {
+      if (auto core = weak.lock()) core->drop_waiters_of(&context());
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<NotifierCore>> cores_;
+};
+
+boost::asio::execution_context::id WaiterService::id;
+
+}  // namespace
+
+std::uint64_t NotifierCore::epoch() {
+  std::lock_guard lock(mutex_);
+  return epoch_;
+}
+
+std::uint64_t NotifierCore::reserve_id() {
+  std::lock_guard lock(mutex_);
+  return next_id_++;
+}
+
+void NotifierCore::notify_all() {
+  std::map<std::uint64_t, std::unique_ptr<AsyncWaiter>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    ++epoch_;
+    woken.swap(waiters_);
+  }
+  cv_.notify_all();
+  for (auto& [id, waiter] : woken) AsyncWaiter::complete(std::move(waiter), {});
+}
+
+void NotifierCore::wait_blocking(std::uint64_t seen) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return epoch_ != seen; });
+}
+
+bool NotifierCore::wait_blocking_until(std::uint64_t seen,
+                                       std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_until(lock, deadline, [&] { return epoch_ != seen; });
+}
+
+void NotifierCore::add(std::uint64_t id, std::uint64_t seen, std::unique_ptr<AsyncWaiter> waiter) {
+  auto* context = waiter->context();
+  bool track = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (epoch_ == seen) {
+      if (std::find(registered_.begin(), registered_.end(), context) == registered_.end()) {
+        registered_.push_back(context);
+        track = true;
+      }
+      waiters_.emplace(id, std::move(waiter));
+    }
+  }
+  if (waiter) {
+    AsyncWaiter::complete(std::move(waiter), {});
+    return;
+  }
+  if (track) boost::asio::use_service<WaiterService>(*context).track(shared_from_this());
+}
+
+void NotifierCore::cancel(std::uint64_t id) {
+  std::unique_ptr<AsyncWaiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return;
+    waiter = std::move(it->second);
+    waiters_.erase(it);
+  }
+  AsyncWaiter::complete(std::move(waiter), boost::asio::error::operation_aborted);
+}
+
+void NotifierCore::drop_waiters_of(boost::asio::execution_context* context) {
+  std::vector<std::unique_ptr<AsyncWaiter>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(registered_, context);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->second->context() == context) {
+        dropped.push_back(std::move(it->second));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Destroyed outside the lock: a handler's destructor may end a coroutine
+  // whose channel ends come back to this notifier.
+  dropped.clear();
+}
+
+}  // namespace mq::async::detail

@@ -1,0 +1,151 @@
+#pragma once
+// The wake-up list under every channel of this folder. A channel keeps its
+// items under its own lock; a waiter that found nothing notes the notifier's
+// epoch, drops the channel lock and waits for the epoch to move on. Every
+// change a waiter may care about ends with `notify_all()`. Waiters are only
+// woken, never handed an item: the woken side takes the item itself, so a
+// wait that is cancelled (or a coroutine that is destroyed) loses nothing.
+//
+// Waits come in two forms: blocking (plain threads, a condition variable)
+// and asynchronous (any Asio completion token, usually `use_awaitable`). An
+// asynchronous wait keeps its executor's context busy while pending, honours
+// its cancellation slot (completing with `operation_aborted`), and is
+// destroyed with its handler when that context shuts down, so a stopped
+// io_context never leaks a suspended coroutine.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace mq::async::detail {
+
+// One pending asynchronous wait; `complete` hands the outcome to the
+// waiter's executor and destroys the waiter.
+class AsyncWaiter {
+ public:
+  explicit AsyncWaiter(boost::asio::execution_context* context) : context_(context) {}
+  virtual ~AsyncWaiter() = default;
+  AsyncWaiter(const AsyncWaiter&) = delete;
+  AsyncWaiter& operator=(const AsyncWaiter&) = delete;
+
+  static void complete(std::unique_ptr<AsyncWaiter> self, boost::system::error_code ec) {
+    self->finish(ec);
+  }
+  boost::asio::execution_context* context() const { return context_; }
+
+ protected:
+  virtual void finish(boost::system::error_code ec) = 0;
+
+ private:
+  boost::asio::execution_context* context_;
+};
+
+class NotifierCore : public std::enable_shared_from_this<NotifierCore> {
+ public:
+  std::uint64_t epoch();
+  void notify_all();
+  void wait_blocking(std::uint64_t seen);
+  // False when the deadline passed with the epoch still at `seen`.
+  bool wait_blocking_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
+
+  // Registers `waiter` under `id` (from `reserve_id`) unless the epoch
+  // already moved past `seen`, in which case it is completed at once.
+  void add(std::uint64_t id, std::uint64_t seen, std::unique_ptr<AsyncWaiter> waiter);
+  // Completes the waiter `id` with `operation_aborted` if it is still waiting.
+  void cancel(std::uint64_t id);
+  // Destroys, without completing them, the waiters whose executor belongs to
+  // `context` (that context is shutting down).
+  void drop_waiters_of(boost::asio::execution_context* context);
+  // The id the next `add` hands out, so that a cancellation handler can be
+  // installed before the waiter becomes visible to notifiers.
+  std::uint64_t reserve_id();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t epoch_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::unique_ptr<AsyncWaiter>> waiters_;
+  std::vector<boost::asio::execution_context*> registered_;
+};
+
+template <typename Handler>
+class AsyncWaiterImpl final : public AsyncWaiter {
+ public:
+  using Executor = boost::asio::associated_executor_t<Handler, boost::asio::system_executor>;
+
+  AsyncWaiterImpl(Handler handler, const Executor& ex)
+      : AsyncWaiter(&boost::asio::query(ex, boost::asio::execution::context)),
+        handler_(std::move(handler)),
+        work_(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)) {}
+
+ protected:
+  void finish(boost::system::error_code ec) override {
+    // Runs on the notifier's thread, which may be no thread of the waiter's
+    // executor: the handler is only ever invoked through that executor.
+    auto work = work_;
+    boost::asio::post(work, [handler = std::move(handler_), ec, work]() mutable {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(ec);
+    });
+  }
+
+ private:
+  Handler handler_;
+  std::decay_t<decltype(boost::asio::prefer(
+      std::declval<Executor>(), boost::asio::execution::outstanding_work.tracked))>
+      work_;
+};
+
+class Notifier {
+ public:
+  Notifier() : core_(std::make_shared<NotifierCore>()) {}
+
+  std::uint64_t epoch() const { return core_->epoch(); }
+  void notify_all() const { core_->notify_all(); }
+  void wait_blocking(std::uint64_t seen) const { core_->wait_blocking(seen); }
+  bool wait_blocking_until(std::uint64_t seen,
+                           std::chrono::steady_clock::time_point deadline) const {
+    return core_->wait_blocking_until(seen, deadline);
+  }
+
+  // Completes with no error once the epoch differs from `seen`, or with
+  // `operation_aborted` when cancelled through the handler's slot.
+  template <typename Token>
+  auto async_wait(std::uint64_t seen, Token&& token) const {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [core = core_, seen](auto handler) {
+          using H = decltype(handler);
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          const std::uint64_t id = core->reserve_id();
+          if (slot.is_connected()) {
+            slot.assign([core, id](boost::asio::cancellation_type type) {
+              if (type != boost::asio::cancellation_type::none) core->cancel(id);
+            });
+          }
+          core->add(id, seen, std::make_unique<AsyncWaiterImpl<H>>(std::move(handler), ex));
+        },
+        token);
+  }
+
+ private:
+  std::shared_ptr<NotifierCore> core_;
+};
+
+}  // namespace mq::async::detail
