@@ -1,0 +1,169 @@
+#include "proto/identity.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "proto/hex.hpp"
+
+namespace mq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An unset or empty variable counts as absent.
+std::optional<std::string> env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::string> read_file(const fs::path& path, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return Error::from_errno(fmt::format("reading {}", path.string()));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno(fmt::format("reading {}", path.string()), e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::system();
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+// Writes the new key under a temporary name and links it into place, so that
+// no reader ever sees a half-written key file and a key created meanwhile by
+// another process is never overwritten. Returns false when one appeared.
+Result<bool> create_key_file(const fs::path& path, const Identity::Key& secret) {
+  auto werr = [&](int e) { return Error::from_errno(fmt::format("writing {}", path.string()), e); };
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp-{}", ::getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return werr(errno);
+  std::string text = hex_encode(secret) + "\n";
+  Status w = write_all(fd, text);
+  if (w.ok() && ::fchmod(fd, 0600) != 0) w = Error::system();
+  if (w.ok() && ::fsync(fd) != 0) w = Error::system();
+  ::close(fd);
+  if (!w.ok()) {
+    ::unlink(tmp.c_str());
+    return std::move(w).error().context(fmt::format("writing {}", path.string()));
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) {
+    if (e == EEXIST) return false;
+    return werr(e);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<StateLocation> state_dir(const std::optional<fs::path>& home, const Branding& branding) {
+  fs::path dir;
+  if (home) {
+    dir = *home;
+  } else if (auto v = env(branding.home_env)) {
+    dir = *v;
+  } else if (auto h = env("HOME")) {
+    dir = fs::path(*h) / branding.dot_dir;
+  } else {
+    return err("HOME is not set");
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ec.message()).context(fmt::format("creating {}", dir.string()));
+  ::chmod(dir.c_str(), 0700);  // best effort: a foreign-owned directory stays usable
+
+  StateLocation loc{dir, std::nullopt};
+  if (branding.sandbox_socket_env)
+    if (auto s = env(*branding.sandbox_socket_env)) loc.daemon_socket = fs::path(*s);
+  return loc;
+}
+
+fs::path control_socket_path(const StateLocation& loc) {
+  return loc.daemon_socket ? *loc.daemon_socket : loc.dir / "sock";
+}
+
+Identity Identity::from_secret(const Key& secret) {
+  Identity id;
+  id.secret_ = secret;
+  EVP_PKEY* pk = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.data(), secret.size());
+  size_t len = id.public_.size();
+  // Deriving a public key from 32 seed bytes cannot fail short of memory
+  // exhaustion, which we treat like any other allocation failure.
+  if (pk == nullptr || EVP_PKEY_get_raw_public_key(pk, id.public_.data(), &len) != 1 || len != 32)
+    std::abort();
+  EVP_PKEY_free(pk);
+  return id;
+}
+
+std::string Identity::endpoint_id() const { return hex_encode(public_); }
+
+Result<Identity> load_identity(const fs::path& dir) {
+  fs::path path = dir / kIdentityFile;
+  for (;;) {
+    bool missing = false;
+    std::string text = MQ_TRY(read_file(path, missing));
+    if (missing) {
+      Identity::Key secret;
+      if (RAND_bytes(secret.data(), secret.size()) != 1)
+        return err("no random bytes for a new identity").context(fmt::format("writing {}", path.string()));
+      bool created = MQ_TRY(create_key_file(path, secret));
+      if (created) return Identity::from_secret(secret);
+      continue;  // another process created it first: use theirs
+    }
+    auto bytes = hex_decode(trim_white_space(text));
+    if (!bytes.ok()) return std::move(bytes).error().context(fmt::format("decoding {}", path.string()));
+    if (bytes->size() != 32) return err("{} is not 32 bytes", path.string());
+    Identity::Key secret;
+    std::memcpy(secret.data(), bytes->data(), 32);
+    return Identity::from_secret(secret);
+  }
+}
+
+Result<Identity> rotate_identity(const fs::path& dir) {
+  fs::path path = dir / kIdentityFile;
+  if (::rename(path.c_str(), (dir / kIdentityOldFile).c_str()) != 0 && errno != ENOENT)
+    return Error::from_errno(fmt::format("moving {}", path.string()));
+  ::unlink((dir / "web-clients.json").c_str());
+  ::unlink((dir / "ssh-issued.json").c_str());
+  return load_identity(dir);
+}
+
+}  // namespace mq

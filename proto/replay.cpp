@@ -1,0 +1,35 @@
+#include "proto/replay.hpp"
+
+namespace mq {
+
+namespace {
+bool expired(uint64_t valid_until, int64_t now) {
+  return now >= 0 && static_cast<uint64_t>(now) > valid_until;
+}
+// Pruning walks the whole map; once a second keeps that cheap.
+constexpr int64_t kPruneEverySecs = 1;
+}  // namespace
+
+Status UsedOnce::use(std::span<const uint8_t> key, uint64_t valid_until, int64_t now) {
+  std::lock_guard lock(mu_);
+  if (now >= next_prune_) prune(now);
+  std::string k(key.begin(), key.end());
+  auto [it, inserted] = seen_.try_emplace(std::move(k), valid_until);
+  if (!inserted) {
+    if (!expired(it->second, now)) return Error(refusal_);
+    it->second = valid_until;
+  }
+  return ok();
+}
+
+size_t UsedOnce::size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+void UsedOnce::prune(int64_t now) {
+  std::erase_if(seen_, [now](const auto& e) { return expired(e.second, now); });
+  next_prune_ = now + kPruneEverySecs;
+}
+
+}  // namespace mq

@@ -1,0 +1,36 @@
+#pragma once
+// A record of credentials that may be used only once: single-use tickets and
+// passkey assertions. Each key is kept until the credential itself would be
+// refused anyway, so the store only ever holds what could still be replayed.
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "platform/base/error.hpp"
+
+namespace mq {
+
+class UsedOnce {
+ public:
+  // `refusal` is the error text for a second use.
+  explicit UsedOnce(std::string refusal) : refusal_(std::move(refusal)) {}
+
+  // Records `key` as used; it stays recorded while `now` <= `valid_until`.
+  // Fails with the refusal text when the key is already recorded and still
+  // valid. Expired entries are pruned on the way.
+  Status use(std::span<const uint8_t> key, uint64_t valid_until, int64_t now);
+
+  size_t size() const;
+
+ private:
+  void prune(int64_t now);
+
+  std::string refusal_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, uint64_t> seen_;
+  int64_t next_prune_ = 0;
+};
+
+}  // namespace mq

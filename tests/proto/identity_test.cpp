@@ -1,0 +1,228 @@
+#include "proto/identity.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "proto/hex.hpp"
+
+namespace mq {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mq-identity-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const fs::path& p, std::string_view s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  fs::path root;
+};
+
+// Sets or unsets environment variables for the length of one test.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+using StateDir = TempDir;
+
+TEST_F(StateDir, ResolutionOrder) {
+  const Branding& b = marrowquill_branding();
+  struct Case {
+    const char* name;
+    std::optional<fs::path> home_opt;
+    const char* mq_home;
+    const char* home;
+    std::optional<fs::path> expect;  // nullopt: "HOME is not set"
+  } cases[] = {
+      {"--home wins", root / "opt", "/nonexistent/a", "/nonexistent/b", root / "opt"},
+      {"variable without HOME", std::nullopt, "", nullptr, std::nullopt},
+      {"neither", std::nullopt, nullptr, nullptr, std::nullopt},
+      {"HOME", std::nullopt, nullptr, "", root / ".marrowquill"},
+  };
+  std::string mq_value = (root / "env").string();
+  cases[1].mq_home = mq_value.c_str();
+  cases[1].expect = root / "env";
+  std::string home_value = root.string();
+  cases[3].home = home_value.c_str();
+  for (auto& c : cases) {
+    EnvGuard env;
+    env.set("MARROWQUILL_HOME", c.mq_home);
+    env.set("HOME", c.home);
+    auto loc = state_dir(c.home_opt, b);
+    if (!c.expect) {
+      ASSERT_FALSE(loc.ok()) << c.name;
+      EXPECT_EQ(loc.error().chain(), std::vector<std::string>{"HOME is not set"});
+      continue;
+    }
+    ASSERT_TRUE(loc.ok()) << c.name << ": " << loc.error().to_string();
+    EXPECT_EQ(loc->dir, *c.expect) << c.name;
+    EXPECT_TRUE(fs::is_directory(*c.expect)) << c.name;
+    EXPECT_EQ(mode(*c.expect), 0700u) << c.name;
+    EXPECT_EQ(control_socket_path(*loc), *c.expect / "sock");
+  }
+}
+
+TEST_F(StateDir, CreatesParentsAndTightensMode) {
+  auto deep = root / "a" / "b" / "c";
+  ASSERT_TRUE(state_dir(deep, marrowquill_branding()).ok());
+  EXPECT_EQ(mode(deep), 0700u);
+  auto existing = root / "open";
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  ASSERT_TRUE(state_dir(existing, marrowquill_branding()).ok());
+  EXPECT_EQ(mode(existing), 0700u);
+}
+
+TEST_F(StateDir, CreationFailureNamesThePath) {
+  write(root / "file", "x");
+  auto loc = state_dir(root / "file" / "sub", marrowquill_branding());
+  ASSERT_FALSE(loc.ok());
+  EXPECT_EQ(loc.error().message(), "creating " + (root / "file" / "sub").string());
+  EXPECT_EQ(loc.error().causes().size(), 1u);
+}
+
+TEST_F(StateDir, SandboxSocketVariable) {
+  Branding b = marrowquill_branding();
+  b.sandbox_socket_env = "MQ_TEST_SANDBOX_SOCK";
+  EnvGuard env;
+  env.set("MQ_TEST_SANDBOX_SOCK", "/run/other.sock");
+  auto loc = state_dir(root, b);
+  ASSERT_TRUE(loc.ok());
+  EXPECT_EQ(control_socket_path(*loc), fs::path("/run/other.sock"));
+  env.set("MQ_TEST_SANDBOX_SOCK", "");
+  EXPECT_EQ(control_socket_path(*state_dir(root, b)), root / "sock");
+}
+
+using IdentityFile = TempDir;
+
+TEST_F(IdentityFile, CreatedOnFirstUseThenStable) {
+  auto first = load_identity(root);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  auto path = root / "identity.key";
+  std::string text = slurp(path);
+  ASSERT_EQ(text.size(), 65u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(text.substr(0, 64), hex_encode(first->secret()));
+
+  auto second = load_identity(root);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(first->endpoint_id(), second->endpoint_id());
+  EXPECT_EQ(fs::directory_iterator(root)->path().filename(), "identity.key");  // no temp file left
+}
+
+TEST_F(IdentityFile, PublicKeyIsTheEd25519KeyOfTheSeed) {
+  // RFC 8032 section 7.1, test 1.
+  auto seed = *hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  Identity::Key k;
+  std::copy(seed.begin(), seed.end(), k.begin());
+  EXPECT_EQ(Identity::from_secret(k).endpoint_id(),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
+TEST_F(IdentityFile, ContentsTable) {
+  const std::string digits = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  const std::string path = (root / "identity.key").string();
+  struct Case {
+    std::string contents;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {digits + "\r\n", ""},
+      {"   " + digits, ""},
+      {"\xe2\x80\x83" + digits + "\n\n", ""},
+      {"9D61" + digits.substr(4), "decoding " + path},
+      {digits.substr(0, 63), "decoding " + path},
+      {digits.substr(0, 62), path + " is not 32 bytes"},
+      {"", path + " is not 32 bytes"},
+      {digits + "00", path + " is not 32 bytes"},
+      {"\xff\xfe" + digits, "decoding " + path},
+  };
+  for (auto& c : cases) {
+    write(root / "identity.key", c.contents);
+    auto id = load_identity(root);
+    if (c.error.empty()) {
+      ASSERT_TRUE(id.ok()) << id.error().to_string();
+      EXPECT_EQ(hex_encode(id->secret()), digits);
+    } else {
+      ASSERT_FALSE(id.ok()) << c.contents;
+      EXPECT_EQ(id.error().message(), c.error);
+      // An unusable key is never replaced.
+      EXPECT_EQ(slurp(root / "identity.key"), c.contents);
+    }
+  }
+}
+
+TEST_F(IdentityFile, UnreadableFileIsAnErrorNotANewKey) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  write(root / "identity.key", std::string(64, 'a') + "\n");
+  ::chmod((root / "identity.key").c_str(), 0);
+  auto id = load_identity(root);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().root(), "Permission denied");
+}
+
+TEST_F(IdentityFile, RotationKeepsThePreviousKey) {
+  auto old = *load_identity(root);
+  std::string old_text = slurp(root / "identity.key");
+  write(root / "web-clients.json", "{}");
+  write(root / "ssh-issued.json", "{}");
+  auto fresh = rotate_identity(root);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh->endpoint_id(), old.endpoint_id());
+  EXPECT_EQ(slurp(root / "identity.key.old"), old_text);
+  EXPECT_FALSE(fs::exists(root / "web-clients.json"));
+  EXPECT_FALSE(fs::exists(root / "ssh-issued.json"));
+  EXPECT_EQ(*load_identity(root), *fresh);
+}
+
+TEST_F(IdentityFile, RotationWithoutAKey) {
+  write(root / "web-clients.json", "{}");
+  auto fresh = rotate_identity(root);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_FALSE(fs::exists(root / "identity.key.old"));
+  EXPECT_FALSE(fs::exists(root / "web-clients.json"));
+  EXPECT_TRUE(fs::exists(root / "identity.key"));
+}
+
+}  // namespace
+}  // namespace mq
