@@ -1,0 +1,161 @@
+#include "daemon/sshca.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "daemon/sshconfig.hpp"
+
+namespace mq::ssh {
+
+namespace {
+
+constexpr uint32_t kMaxValidityDays = 3650;
+constexpr uint64_t kDay = 86400;
+
+// Decodes one UTF-8 sequence; nullopt for an invalid one.
+std::optional<char32_t> decode_utf8(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space from both ends; invalid UTF-8 is left in place
+// for the caller to refuse.
+std::string_view trim_unicode(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    auto cp = decode_utf8(s, next);
+    if (!cp || !unicode_space(*cp)) break;
+    begin = next;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    auto cp = decode_utf8(s, i);
+    if (!cp) {
+      ++i;
+      end = i;
+      continue;
+    }
+    if (!unicode_space(*cp)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool printable_label(std::string_view label) {
+  if (label.empty()) return false;
+  for (size_t i = 0; i < label.size();) {
+    auto cp = decode_utf8(label, i);
+    if (!cp || *cp == '"' || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
+  }
+  return true;
+}
+
+Result<sshkey::Bytes> random_bytes(size_t n) {
+  sshkey::Bytes b(n);
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) return err("the random generator failed");
+  return b;
+}
+
+}  // namespace
+
+Result<SshCa> build_ssh_ca(const std::array<uint8_t, 32>& secret, const std::array<uint8_t, 32>& public_key,
+                           std::string hostname) {
+  auto key = MQ_TRY_CTX(sshkey::Ed25519Key::from_seed(secret.data(), secret.size()), "building CA key");
+  if (key.public_bytes() != public_key)
+    return Error("the identity's public key does not belong to its secret").context("building CA key");
+  key.set_comment("marrowquill");
+  std::string endpoint_id = sshkey::hex_lower(public_key.data(), public_key.size());
+  return SshCa{std::move(endpoint_id), std::move(hostname), std::move(key)};
+}
+
+std::string known_hosts_line(const SshCa& ca) { return sshkey::known_hosts_line(ca.endpoint_id, ca.key.public_key()); }
+
+Result<EnrolmentBundle> issue_user_certificate(const SshCa& ca, std::string_view public_key_line,
+                                               std::string_view label, AccessMode role, uint32_t validity_days,
+                                               const std::optional<std::string>& relay) {
+  auto key = MQ_TRY_CTX(sshkey::parse_public_key_line(trim_unicode(public_key_line)),
+                        "parsing the public key (expected an OpenSSH public key line)");
+  std::string key_id(trim_unicode(label));
+  if (!printable_label(key_id)) return err("key id must be a short printable label");
+
+  // The stanza is built before signing so that a refused relay costs no
+  // certificate.
+  std::string stanza = MQ_TRY(ssh_config_stanza(host_label(ca.hostname), ca.endpoint_id, relay));
+
+  // A clock before the epoch counts as 0.
+  auto clock = sshkey::unix_now();
+  uint64_t now = clock.ok() ? *clock : 0;
+  uint64_t validity = validity_days == 0 ? kDay : std::min(validity_days, kMaxValidityDays) * kDay;
+
+  auto r = MQ_TRY(random_bytes(2));
+  uint16_t r16 = static_cast<uint16_t>((r[0] << 8) | r[1]);
+  uint64_t serial = now * 1000 + r16 % 1000;
+  auto nonce = MQ_TRY(random_bytes(32));
+
+  auto cert = MQ_TRY_CTX(sshkey::Certificate::start(std::move(key), std::move(nonce), now, now + validity), "cert builder");
+  cert.serial = serial;
+  cert.type = sshkey::CertType::User;
+  cert.key_id = key_id;
+  cert.principals = {ca.endpoint_id, "cc"};
+  cert.set_extension(std::string(kRoleExtension), role == AccessMode::ReadOnly ? "ro" : "rw");
+  cert.set_extension("permit-pty", "");
+  cert.comment = key_id;
+  MQ_TRY_CTX(sshkey::sign_certificate(cert, ca.key), "signing certificate");
+  auto line = MQ_TRY_CTX(sshkey::certificate_line(cert), "encoding certificate");
+
+  EnrolmentBundle b;
+  b.endpoint_id = ca.endpoint_id;
+  b.hostname = ca.hostname;
+  b.key_id = key_id;
+  b.certificate = std::move(line);
+  b.known_hosts = known_hosts_line(ca);
+  b.ssh_config = std::move(stanza);
+  b.serial = serial;
+  b.expires_unix = cert.valid_before;
+  b.role = role;
+  return b;
+}
+
+Error certificate_rejected(const Error& codec_error) {
+  return err("certificate rejected: {}", codec_error.to_string());
+}
+
+Result<AcceptedCert> check_user_certificate_at(const SshCa& ca, const sshkey::Certificate& cert, uint64_t now) {
+  sshkey::Sha256 trusted = sshkey::fingerprint_sha256(ca.key.public_key());
+  if (auto st = sshkey::validate_certificate(cert, trusted, now); !st.ok()) return certificate_rejected(st.error());
+  if (cert.type != sshkey::CertType::User) return err("not a user certificate");
+  if (std::find(cert.principals.begin(), cert.principals.end(), ca.endpoint_id) == cert.principals.end())
+    return err("certificate is for another endpoint");
+
+  // Read-write must be granted explicitly: a missing, unreadable or
+  // unknown role reads as read-only.
+  AccessMode role = AccessMode::ReadOnly;
+  if (const auto* ext = cert.find_extension(kRoleExtension)) {
+    auto value = sshkey::option_text(*ext);
+    if (value.ok() && *value == "rw") role = AccessMode::ReadWrite;
+  }
+  return AcceptedCert{cert.key_id, cert.serial, role};
+}
+
+Result<AcceptedCert> check_user_certificate(const SshCa& ca, const sshkey::Certificate& cert) {
+  auto now = sshkey::unix_now();
+  if (!now.ok()) return certificate_rejected(now.error());
+  return check_user_certificate_at(ca, cert, *now);
+}
+
+}  // namespace mq::ssh
