@@ -1,0 +1,357 @@
+#include "platform/vt/page.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace mq::vt {
+
+namespace {
+size_t mix(size_t h, size_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); }
+size_t color_bits(const Color& c) {
+  return static_cast<size_t>(c.kind) << 24 | static_cast<size_t>(c.r) << 16 | c.g << 8 | c.b;
+}
+}  // namespace
+
+size_t StyleHash::operator()(const Style& s) const {
+  size_t h = color_bits(s.fg);
+  h = mix(h, color_bits(s.bg));
+  h = mix(h, color_bits(s.underline_color));
+  return mix(h, s.flags);
+}
+
+size_t HyperlinkHash::operator()(const Hyperlink& l) const {
+  size_t h = std::hash<std::string>{}(l.uri);
+  if (l.explicit_id) return mix(h, std::hash<std::string>{}(l.id));
+  return mix(h, l.number);
+}
+
+PageCapacity PageCapacity::standard(uint16_t cols, uint16_t rows) {
+  PageCapacity c;
+  c.cols = cols;
+  c.rows = rows;
+  c.styles = 4096;
+  c.hyperlink_bytes = 64 * kHyperlinkSlotBytes;
+  c.grapheme_bytes = std::max<uint32_t>(4096, static_cast<uint32_t>(cols) * rows);
+  c.string_bytes = 64 * 1024;
+  return c;
+}
+
+Page::Page(const PageCapacity& cap)
+    : cap_(cap),
+      cells_(static_cast<size_t>(cap.cols) * cap.rows, 0),
+      row_meta_(cap.rows),
+      styles_(cap.styles),
+      hyperlinks_(cap.hyperlink_bytes / kHyperlinkSlotBytes) {}
+
+size_t Page::memory_bytes() const {
+  return cells_.size() * sizeof(uint64_t) + row_meta_.size() * sizeof(Row) +
+         static_cast<size_t>(cap_.styles) * 16 + cap_.hyperlink_bytes + cap_.grapheme_bytes +
+         cap_.string_bytes;
+}
+
+void Page::set_rows(uint16_t n) {
+  n = std::min(n, cap_.rows);
+  for (uint16_t y = n; y < rows_; ++y) clear_row(y);
+  for (uint16_t y = rows_; y < n; ++y) row_meta_[y] = Row{};
+  rows_ = n;
+}
+
+void Page::erase_front_rows(uint16_t n) {
+  n = std::min(n, rows_);
+  if (n == 0) return;
+  for (uint16_t y = 0; y < n; ++y) clear_row(y);
+  for (uint16_t y = n; y < rows_; ++y) swap_rows(static_cast<uint16_t>(y - n), y);
+  rows_ = static_cast<uint16_t>(rows_ - n);
+}
+
+int32_t Page::intern_style(const Style& s) {
+  if (s.is_default()) return 0;
+  uint16_t id = styles_.add(s);
+  return id == 0 ? -1 : id;
+}
+
+uint16_t Page::intern_hyperlink(const Hyperlink& h) {
+  if (uint16_t id = hyperlinks_.find(h)) {
+    hyperlinks_.ref(id);
+    return id;
+  }
+  if (strings_used_ + h.string_bytes() > cap_.string_bytes) return 0;
+  uint16_t id = hyperlinks_.add(h);
+  if (id) strings_used_ += static_cast<uint32_t>(h.string_bytes());
+  return id;
+}
+
+void Page::release_hyperlink(uint16_t id) {
+  const Hyperlink* h = hyperlinks_.get(id);
+  if (!h) return;
+  uint32_t bytes = static_cast<uint32_t>(h->string_bytes());
+  if (hyperlinks_.unref(id)) strings_used_ -= bytes;
+}
+
+uint16_t Page::cell_hyperlink(uint16_t y, uint16_t x) const {
+  auto it = link_map_.find(key(y, x));
+  return it == link_map_.end() ? 0 : it->second;
+}
+
+void Page::map_cell_hyperlink(uint16_t y, uint16_t x, uint16_t id) {
+  if (id == 0) {
+    link_map_.erase(key(y, x));
+  } else {
+    link_map_[key(y, x)] = id;
+  }
+}
+
+std::u32string_view Page::graphemes(uint16_t y, uint16_t x) const {
+  auto it = graphemes_.find(key(y, x));
+  return it == graphemes_.end() ? std::u32string_view{} : std::u32string_view(it->second);
+}
+
+bool Page::append_grapheme(uint16_t y, uint16_t x, char32_t cp) {
+  uint64_t& w = cells(y)[x];
+  if (!cell::has_text(w)) return false;
+  if (graphemes_used_ + kGraphemeCodepointBytes > cap_.grapheme_bytes) return false;
+  graphemes_[key(y, x)].push_back(cp);
+  graphemes_used_ += kGraphemeCodepointBytes;
+  w = (w & ~cell::kTagMask) | cell::kGrapheme;
+  row_meta_[y].set_mark(Row::kHasGraphemes, true);
+  return true;
+}
+
+void Page::for_each_grapheme(
+    const std::function<void(uint16_t, uint16_t, std::u32string_view)>& f) const {
+  std::map<uint32_t, const std::u32string*> ordered;
+  for (const auto& [k, v] : graphemes_) ordered.emplace(k, &v);
+  for (const auto& [k, v] : ordered)
+    f(static_cast<uint16_t>(k / cap_.cols), static_cast<uint16_t>(k % cap_.cols), *v);
+}
+
+void Page::release_word(uint16_t y, uint16_t x, uint64_t w) {
+  if (uint16_t s = cell::style_id(w)) styles_.unref(s);
+  if (cell::has_hyperlink(w)) {
+    auto it = link_map_.find(key(y, x));
+    if (it != link_map_.end()) {
+      release_hyperlink(it->second);
+      link_map_.erase(it);
+    }
+  }
+  if (cell::tag(w) == cell::kGrapheme) {
+    auto it = graphemes_.find(key(y, x));
+    if (it != graphemes_.end()) {
+      graphemes_used_ -= static_cast<uint32_t>(it->second.size()) * kGraphemeCodepointBytes;
+      graphemes_.erase(it);
+    }
+  }
+}
+
+void Page::set_cell(uint16_t y, uint16_t x, uint64_t word, uint16_t link) {
+  uint64_t& w = cells(y)[x];
+  release_word(y, x, w);
+  word &= ~cell::kHyperlink;
+  if (cell::tag(word) == cell::kGrapheme) word &= ~cell::kTagMask;  // graphemes come by append
+  if (uint16_t s = cell::style_id(word)) {
+    styles_.ref(s);
+    row_meta_[y].set_mark(Row::kHasStyles, true);
+  }
+  if (link != 0 && hyperlinks_.get(link)) {
+    hyperlinks_.ref(link);
+    link_map_[key(y, x)] = link;
+    word |= cell::kHyperlink;
+    row_meta_[y].set_mark(Row::kHasHyperlinks, true);
+  }
+  if (cell::codepoint(word) == kKittyPlaceholder) row_meta_[y].set_mark(Row::kHasKittyPlaceholder, true);
+  w = word;
+  row_meta_[y].dirty = true;
+}
+
+void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
+  x1 = std::min(x1, cap_.cols);
+  uint64_t* c = cells(y);
+  const uint16_t s = cell::style_id(blank);
+  for (uint16_t x = x0; x < x1; ++x) {
+    if (c[x] != 0) release_word(y, x, c[x]);
+    if (s) styles_.ref(s);
+    c[x] = blank;
+  }
+  if (s) row_meta_[y].set_mark(Row::kHasStyles, true);
+  row_meta_[y].dirty = true;
+}
+
+void Page::clear_row(uint16_t y) {
+  clear_cells(y, 0, cap_.cols, 0);
+  row_meta_[y] = Row{};
+}
+
+void Page::shift_cells(uint16_t y, uint16_t x0, uint16_t x1, int delta) {
+  x1 = std::min(x1, cap_.cols);
+  if (x0 >= x1 || delta == 0) return;
+  const int span = x1 - x0;
+  if (delta >= span || -delta >= span) {
+    clear_cells(y, x0, x1);
+    return;
+  }
+  uint64_t* c = cells(y);
+  // Release what falls off, then move words and their map entries.
+  auto move_meta = [&](uint16_t from, uint16_t to) {
+    auto l = link_map_.find(key(y, from));
+    if (l != link_map_.end()) {
+      uint16_t id = l->second;
+      link_map_.erase(l);
+      link_map_[key(y, to)] = id;
+    }
+    auto g = graphemes_.find(key(y, from));
+    if (g != graphemes_.end()) {
+      auto v = std::move(g->second);
+      graphemes_.erase(g);
+      graphemes_[key(y, to)] = std::move(v);
+    }
+  };
+  if (delta > 0) {
+    for (int x = x1 - delta; x < x1; ++x) release_word(y, static_cast<uint16_t>(x), c[x]);
+    for (int x = x1 - 1 - delta; x >= x0; --x) {
+      c[x + delta] = c[x];
+      move_meta(static_cast<uint16_t>(x), static_cast<uint16_t>(x + delta));
+    }
+    for (int x = x0; x < x0 + delta; ++x) c[x] = 0;
+  } else {
+    const int d = -delta;
+    for (int x = x0; x < x0 + d; ++x) release_word(y, static_cast<uint16_t>(x), c[x]);
+    for (int x = x0 + d; x < x1; ++x) {
+      c[x - d] = c[x];
+      move_meta(static_cast<uint16_t>(x), static_cast<uint16_t>(x - d));
+    }
+    for (int x = x1 - d; x < x1; ++x) c[x] = 0;
+  }
+  row_meta_[y].dirty = true;
+}
+
+void Page::swap_rows(uint16_t a, uint16_t b) {
+  if (a == b) return;
+  std::swap_ranges(cells(a), cells(a) + cap_.cols, cells(b));
+  std::swap(row_meta_[a], row_meta_[b]);
+  auto swap_map = [&](auto& map) {
+    using V = typename std::decay_t<decltype(map)>::mapped_type;
+    std::vector<std::pair<uint32_t, V>> from_a, from_b;
+    for (uint16_t x = 0; x < cap_.cols; ++x) {
+      if (auto it = map.find(key(a, x)); it != map.end()) {
+        from_a.emplace_back(x, std::move(it->second));
+        map.erase(it);
+      }
+      if (auto it = map.find(key(b, x)); it != map.end()) {
+        from_b.emplace_back(x, std::move(it->second));
+        map.erase(it);
+      }
+    }
+    for (auto& [x, v] : from_a) map[key(b, static_cast<uint16_t>(x))] = std::move(v);
+    for (auto& [x, v] : from_b) map[key(a, static_cast<uint16_t>(x))] = std::move(v);
+  };
+  if (!link_map_.empty()) swap_map(link_map_);
+  if (!graphemes_.empty()) swap_map(graphemes_);
+  row_meta_[a].dirty = true;
+  row_meta_[b].dirty = true;
+}
+
+bool Page::copy_cell_from(uint16_t y, uint16_t x, const Page& src, uint16_t sy, uint16_t sx) {
+  const uint64_t w = src.cell(sy, sx);
+  bool ok = true;
+  // Hold one reference of the style and link while set_cell releases the old
+  // word, which may name the same ids.
+  uint16_t style = 0;
+  if (uint16_t sid = cell::style_id(w)) {
+    if (&src == this) {
+      style = sid;
+      styles_.ref(style);
+    } else if (const Style* s = src.styles().get(sid)) {
+      int32_t id = intern_style(*s);
+      if (id < 0) ok = false;
+      else style = static_cast<uint16_t>(id);
+    }
+  }
+  uint16_t link = 0;
+  if (cell::has_hyperlink(w)) {
+    uint16_t sl = src.cell_hyperlink(sy, sx);
+    if (&src == this) {
+      link = sl;
+      hyperlinks_.ref(link);
+    } else if (const Hyperlink* h = src.hyperlinks().get(sl)) {
+      link = intern_hyperlink(*h);
+      if (!link) ok = false;
+    }
+  }
+  std::u32string extra(src.graphemes(sy, sx));
+  set_cell(y, x, cell::with_style(w, style), link);
+  if (style) styles_.unref(style);
+  if (link) release_hyperlink(link);
+  for (char32_t cp : extra)
+    if (!append_grapheme(y, x, cp)) ok = false;
+  return ok;
+}
+
+void Page::refresh_marks(uint16_t y) {
+  Row& r = row_meta_[y];
+  r.flags &= ~(Row::kHasGraphemes | Row::kHasStyles | Row::kHasHyperlinks | Row::kHasKittyPlaceholder);
+  const uint64_t* c = cells(y);
+  for (uint16_t x = 0; x < cap_.cols; ++x) {
+    if (cell::tag(c[x]) == cell::kGrapheme) r.flags |= Row::kHasGraphemes;
+    if (cell::style_id(c[x])) r.flags |= Row::kHasStyles;
+    if (cell::has_hyperlink(c[x])) r.flags |= Row::kHasHyperlinks;
+    if (cell::codepoint(c[x]) == kKittyPlaceholder) r.flags |= Row::kHasKittyPlaceholder;
+  }
+}
+
+std::string Page::check() const {
+  std::unordered_map<uint16_t, uint32_t> style_refs, link_refs;
+  for (uint16_t y = 0; y < cap_.rows; ++y) {
+    const uint64_t* c = cells(y);
+    for (uint16_t x = 0; x < cap_.cols; ++x) {
+      uint64_t w = c[x];
+      if (y >= rows_ && w != 0) return fmt::format("cell {},{} beyond the used rows", y, x);
+      if (w >> 48) return fmt::format("cell {},{} has bits 48-63 set", y, x);
+      if (cell::semantic(w) == 3) return fmt::format("cell {},{} has semantic content 3", y, x);
+      if (uint16_t s = cell::style_id(w)) {
+        if (!styles_.get(s)) return fmt::format("cell {},{} names dead style {}", y, x, s);
+        ++style_refs[s];
+      }
+      uint16_t l = cell_hyperlink(y, x);
+      if (cell::has_hyperlink(w) != (l != 0))
+        return fmt::format("cell {},{} hyperlink bit and map disagree", y, x);
+      if (l) {
+        if (!hyperlinks_.get(l)) return fmt::format("cell {},{} names dead hyperlink {}", y, x, l);
+        ++link_refs[l];
+      }
+      bool g = !graphemes(y, x).empty();
+      if ((cell::tag(w) == cell::kGrapheme) != g)
+        return fmt::format("cell {},{} grapheme tag and storage disagree", y, x);
+      switch (cell::width(w)) {
+        case cell::kWide:
+          if (x + 1 >= cap_.cols) return fmt::format("wide cell in the last column of row {}", y);
+          if (cell::width(c[x + 1]) != cell::kSpacerTail)
+            return fmt::format("wide cell {},{} without a spacer tail", y, x);
+          break;
+        case cell::kSpacerTail:
+          if (x == 0 || cell::width(c[x - 1]) != cell::kWide)
+            return fmt::format("spacer tail {},{} not after a wide cell", y, x);
+          break;
+        case cell::kSpacerHead:
+          if (x + 1 != cap_.cols || !row_meta_[y].wrap())
+            return fmt::format("spacer head {},{} not at the end of a wrapped row", y, x);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  std::string err;
+  styles_.for_each([&](uint16_t id, const Style&, uint32_t refs) {
+    if (err.empty() && refs < style_refs[id])
+      err = fmt::format("style {} has {} references for {} cells", id, refs, style_refs[id]);
+  });
+  hyperlinks_.for_each([&](uint16_t id, const Hyperlink&, uint32_t refs) {
+    if (err.empty() && refs < link_refs[id])
+      err = fmt::format("hyperlink {} has {} references for {} cells", id, refs, link_refs[id]);
+  });
+  return err;
+}
+
+}  // namespace mq::vt

@@ -1,0 +1,384 @@
+#pragma once
+// The emulator's storage: pages of rows of 64-bit cell words, each page with
+// its own style table, hyperlink table, string storage (hyperlink ids and
+// URIs), cell-to-hyperlink map and grapheme storage.
+//
+// Cell word (64 bits):
+//   bits 0-1   content tag: 0 code point, 1 code point with further code
+//              points in the page's grapheme storage, 2 background from the
+//              palette (no text), 3 background RGB (no text)
+//   bits 2-25  content: tags 0/1 the code point (21 bits); tag 2 palette
+//              index in bits 2-9; tag 3 red 2-9, green 10-17, blue 18-25
+//   bits 26-41 style id (0 the default style)
+//   bits 42-43 width: 0 narrow, 1 wide, 2 spacer tail, 3 spacer head
+//   bit 44     protected
+//   bit 45     hyperlink (the cell-to-hyperlink map holds its id)
+//   bits 46-47 semantic content: 0 output, 1 input, 2 prompt
+//   bits 48-63 zero
+// A word of zero is a blank default cell.
+//
+// Reference counting: every cell whose style id is not 0 holds one reference
+// of that style, every cell with the hyperlink bit one reference of its
+// hyperlink. The page's cell operations (`set_cell`, `clear_cells`, ...) keep
+// the counts; code that writes words directly (the snapshot decoder) takes
+// the references itself with `styles().ref()` / `hyperlinks().ref()`.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace mq::vt {
+
+namespace cell {
+inline constexpr uint64_t kTagMask = 0x3;
+inline constexpr uint64_t kContentShift = 2;
+inline constexpr uint64_t kContentMask = 0xFFFFFFull << kContentShift;
+inline constexpr uint64_t kStyleShift = 26;
+inline constexpr uint64_t kStyleMask = 0xFFFFull << kStyleShift;
+inline constexpr uint64_t kWidthShift = 42;
+inline constexpr uint64_t kWidthMask = 0x3ull << kWidthShift;
+inline constexpr uint64_t kProtected = 1ull << 44;
+inline constexpr uint64_t kHyperlink = 1ull << 45;
+inline constexpr uint64_t kSemanticShift = 46;
+inline constexpr uint64_t kSemanticMask = 0x3ull << kSemanticShift;
+
+enum Tag : uint8_t { kCodepoint = 0, kGrapheme = 1, kBgPalette = 2, kBgRgb = 3 };
+enum Width : uint8_t { kNarrow = 0, kWide = 1, kSpacerTail = 2, kSpacerHead = 3 };
+enum Semantic : uint8_t { kOutput = 0, kInput = 1, kPrompt = 2 };
+
+constexpr uint8_t tag(uint64_t w) { return static_cast<uint8_t>(w & kTagMask); }
+constexpr char32_t codepoint(uint64_t w) {
+  return tag(w) <= kGrapheme ? static_cast<char32_t>((w >> kContentShift) & 0x1FFFFF) : 0;
+}
+constexpr uint16_t style_id(uint64_t w) { return static_cast<uint16_t>(w >> kStyleShift); }
+constexpr uint8_t width(uint64_t w) { return static_cast<uint8_t>((w >> kWidthShift) & 3); }
+constexpr bool is_protected(uint64_t w) { return (w & kProtected) != 0; }
+constexpr bool has_hyperlink(uint64_t w) { return (w & kHyperlink) != 0; }
+constexpr uint8_t semantic(uint64_t w) { return static_cast<uint8_t>((w >> kSemanticShift) & 3); }
+constexpr bool has_text(uint64_t w) { return tag(w) <= kGrapheme && codepoint(w) != 0; }
+
+constexpr uint64_t make(char32_t cp, uint16_t style = 0, uint8_t wd = kNarrow) {
+  return (static_cast<uint64_t>(cp & 0x1FFFFF) << kContentShift) |
+         (static_cast<uint64_t>(style) << kStyleShift) | (static_cast<uint64_t>(wd) << kWidthShift);
+}
+constexpr uint64_t make_bg_palette(uint8_t index, uint16_t style = 0) {
+  return kBgPalette | (static_cast<uint64_t>(index) << kContentShift) |
+         (static_cast<uint64_t>(style) << kStyleShift);
+}
+constexpr uint64_t make_bg_rgb(uint8_t r, uint8_t g, uint8_t b, uint16_t style = 0) {
+  return kBgRgb | (static_cast<uint64_t>(r) << 2) | (static_cast<uint64_t>(g) << 10) |
+         (static_cast<uint64_t>(b) << 18) | (static_cast<uint64_t>(style) << kStyleShift);
+}
+constexpr uint64_t with_style(uint64_t w, uint16_t s) {
+  return (w & ~kStyleMask) | (static_cast<uint64_t>(s) << kStyleShift);
+}
+constexpr uint64_t with_width(uint64_t w, uint8_t wd) {
+  return (w & ~kWidthMask) | (static_cast<uint64_t>(wd & 3) << kWidthShift);
+}
+constexpr uint64_t with_semantic(uint64_t w, uint8_t s) {
+  return (w & ~kSemanticMask) | (static_cast<uint64_t>(s & 3) << kSemanticShift);
+}
+}  // namespace cell
+
+// A colour of a style: none, a palette index or RGB.
+struct Color {
+  enum Kind : uint8_t { kNone = 0, kPalette = 1, kRgb = 2 };
+  uint8_t kind = kNone;
+  uint8_t r = 0;  // the palette index for kPalette
+  uint8_t g = 0;
+  uint8_t b = 0;
+
+  static Color palette(uint8_t i) { return {kPalette, i, 0, 0}; }
+  static Color rgb(uint8_t r, uint8_t g, uint8_t b) { return {kRgb, r, g, b}; }
+  uint8_t index() const { return r; }
+  bool operator==(const Color&) const = default;
+};
+
+struct Style {
+  enum Flag : uint16_t {
+    kBold = 1 << 0,
+    kItalic = 1 << 1,
+    kFaint = 1 << 2,
+    kBlink = 1 << 3,
+    kInverse = 1 << 4,
+    kInvisible = 1 << 5,
+    kStrikethrough = 1 << 6,
+    kOverline = 1 << 7,
+  };
+  static constexpr uint16_t kUnderlineShift = 8;
+  static constexpr uint16_t kUnderlineMask = 0x7 << kUnderlineShift;
+  static constexpr uint16_t kFlagMask = 0x7FF;
+  enum Underline : uint8_t { kNoUnderline, kSingle, kDouble, kCurly, kDotted, kDashed };
+
+  Color fg;
+  Color bg;
+  Color underline_color;
+  uint16_t flags = 0;  // bits 0-7 Flag, bits 8-10 underline style
+
+  bool has(Flag f) const { return (flags & f) != 0; }
+  void set(Flag f, bool on) { flags = on ? (flags | f) : (flags & ~f); }
+  uint8_t underline() const { return static_cast<uint8_t>((flags & kUnderlineMask) >> kUnderlineShift); }
+  void set_underline(uint8_t u) {
+    flags = static_cast<uint16_t>((flags & ~kUnderlineMask) | ((u & 7) << kUnderlineShift));
+  }
+  bool is_default() const { return *this == Style{}; }
+  bool operator==(const Style&) const = default;
+};
+
+struct StyleHash {
+  size_t operator()(const Style& s) const;
+};
+
+// A hyperlink of OSC 8: an implicit number (opened without an id) or an
+// explicit id, and a non-empty URI.
+struct Hyperlink {
+  bool explicit_id = false;
+  uint32_t number = 0;  // implicit links
+  std::string id;       // explicit links
+  std::string uri;
+  size_t string_bytes() const { return id.size() + uri.size(); }
+  bool operator==(const Hyperlink&) const = default;
+};
+
+struct HyperlinkHash {
+  size_t operator()(const Hyperlink& h) const;
+};
+
+// A deduplicating table of reference-counted values with ids 1..capacity.
+// Ids are handed out from 1 upwards; an id whose count drops to zero is freed
+// and handed out again later. `next_id()` is one past the highest id ever
+// handed out.
+template <class T, class Hash>
+class RefTable {
+ public:
+  explicit RefTable(uint32_t capacity = 0) : capacity_(capacity) { slots_.emplace_back(); }
+
+  uint32_t capacity() const { return capacity_; }
+  uint32_t live() const { return live_; }
+  uint32_t next_id() const { return static_cast<uint32_t>(slots_.size()); }
+  // The value of a live id, or nullptr.
+  const T* get(uint16_t id) const {
+    return id != 0 && id < slots_.size() && slots_[id].refs ? &slots_[id].value : nullptr;
+  }
+  uint32_t refs(uint16_t id) const { return id < slots_.size() ? slots_[id].refs : 0; }
+  // The id of an equal live value, or 0.
+  uint16_t find(const T& v) const {
+    auto it = index_.find(v);
+    return it == index_.end() ? 0 : it->second;
+  }
+  // Adds one reference of `v`: an equal live value is shared, else a new id
+  // is taken. 0 when the table is full.
+  uint16_t add(const T& v) {
+    if (uint16_t id = find(v)) {
+      ++slots_[id].refs;
+      return id;
+    }
+    uint16_t id;
+    if (!free_.empty()) {
+      id = free_.back();
+      free_.pop_back();
+    } else {
+      if (slots_.size() > capacity_ || slots_.size() > 0xFFFF) return 0;
+      id = static_cast<uint16_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    slots_[id].value = v;
+    slots_[id].refs = 1;
+    index_.emplace(v, id);
+    ++live_;
+    return id;
+  }
+  void ref(uint16_t id) {
+    if (id != 0 && id < slots_.size() && slots_[id].refs) ++slots_[id].refs;
+  }
+  // Drops one reference; returns true when the value was freed.
+  bool unref(uint16_t id) {
+    if (id == 0 || id >= slots_.size() || slots_[id].refs == 0) return false;
+    if (--slots_[id].refs != 0) return false;
+    index_.erase(slots_[id].value);
+    slots_[id].value = T{};
+    free_.push_back(id);
+    --live_;
+    return true;
+  }
+  // Calls f(id, value, refs) for every live id in ascending order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t id = 1; id < slots_.size(); ++id)
+      if (slots_[id].refs) f(static_cast<uint16_t>(id), slots_[id].value, slots_[id].refs);
+  }
+
+ private:
+  struct Slot {
+    T value{};
+    uint32_t refs = 0;
+  };
+  uint32_t capacity_;
+  uint32_t live_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<uint16_t> free_;
+  std::unordered_map<T, uint16_t, Hash> index_;
+};
+
+using StyleTable = RefTable<Style, StyleHash>;
+using HyperlinkTable = RefTable<Hyperlink, HyperlinkHash>;
+
+// Row flags. Wrap, wrap continuation and the semantic prompt are the row's
+// own state; the marks are derived from its cells and kept up to date by the
+// page's cell operations.
+struct Row {
+  enum : uint16_t {
+    kWrap = 1 << 0,
+    kWrapContinuation = 1 << 1,
+    kPromptShift = 2,  // bits 2-3: 0 none, 1 prompt, 2 prompt continuation
+    kPromptMask = 3 << 2,
+    kHasGraphemes = 1 << 4,
+    kHasStyles = 1 << 5,
+    kHasHyperlinks = 1 << 6,
+    kHasKittyPlaceholder = 1 << 7,
+  };
+  uint16_t flags = 0;
+  bool dirty = true;
+
+  bool wrap() const { return flags & kWrap; }
+  bool wrap_continuation() const { return flags & kWrapContinuation; }
+  uint8_t semantic_prompt() const { return static_cast<uint8_t>((flags & kPromptMask) >> kPromptShift); }
+  void set_wrap(bool on) { flags = on ? (flags | kWrap) : (flags & ~kWrap); }
+  void set_wrap_continuation(bool on) {
+    flags = on ? (flags | kWrapContinuation) : (flags & ~kWrapContinuation);
+  }
+  void set_semantic_prompt(uint8_t p) {
+    flags = static_cast<uint16_t>((flags & ~kPromptMask) | ((p & 3) << kPromptShift));
+  }
+  void set_mark(uint16_t m, bool on) { flags = on ? (flags | m) : (flags & ~m); }
+  bool mark(uint16_t m) const { return (flags & m) != 0; }
+};
+
+inline constexpr char32_t kKittyPlaceholder = 0x10EEEE;
+
+// Storage capacities of a page.
+struct PageCapacity {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  uint16_t styles = 0;
+  uint16_t hyperlink_bytes = 0;
+  uint32_t grapheme_bytes = 0;
+  uint32_t string_bytes = 0;
+  bool operator==(const PageCapacity&) const = default;
+
+  // What the terminal uses for a page of `cols` columns.
+  static PageCapacity standard(uint16_t cols, uint16_t rows);
+};
+
+// Each hyperlink slot of a page costs this many of its `hyperlink_bytes`.
+inline constexpr uint32_t kHyperlinkSlotBytes = 16;
+// Each further code point of a grapheme costs this many `grapheme_bytes`.
+inline constexpr uint32_t kGraphemeCodepointBytes = 4;
+
+// One page. Its size is `cols()` x `rows()`, rows() at most the capacity's
+// rows; the cells of rows at or beyond rows() are blank.
+class Page {
+ public:
+  explicit Page(const PageCapacity& cap);
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  const PageCapacity& capacity() const { return cap_; }
+  uint16_t cols() const { return cap_.cols; }
+  uint16_t rows() const { return rows_; }
+  // Grows or shrinks the used rows (at most the capacity); rows that go are
+  // cleared, rows that come are blank.
+  void set_rows(uint16_t n);
+  // Removes the first `n` rows, moving the rest up.
+  void erase_front_rows(uint16_t n);
+  // Approximate memory of the page in bytes, for the scrollback byte limit.
+  size_t memory_bytes() const;
+
+  Row& row(uint16_t y) { return row_meta_[y]; }
+  const Row& row(uint16_t y) const { return row_meta_[y]; }
+  uint64_t* cells(uint16_t y) { return &cells_[static_cast<size_t>(y) * cap_.cols]; }
+  const uint64_t* cells(uint16_t y) const { return &cells_[static_cast<size_t>(y) * cap_.cols]; }
+  uint64_t cell(uint16_t y, uint16_t x) const { return cells(y)[x]; }
+
+  StyleTable& styles() { return styles_; }
+  const StyleTable& styles() const { return styles_; }
+  HyperlinkTable& hyperlinks() { return hyperlinks_; }
+  const HyperlinkTable& hyperlinks() const { return hyperlinks_; }
+
+  // Style ids for this page: the id of `s` with one reference taken (0 for
+  // the default style), or -1 when the table is full.
+  int32_t intern_style(const Style& s);
+  // Hyperlink ids: one reference taken; 0 when the table or the string
+  // storage is full.
+  uint16_t intern_hyperlink(const Hyperlink& h);
+  void release_hyperlink(uint16_t id);
+  uint32_t string_bytes_used() const { return strings_used_; }
+
+  // The hyperlink id of a cell (0 when none).
+  uint16_t cell_hyperlink(uint16_t y, uint16_t x) const;
+  // Records a cell's hyperlink in the cell-to-hyperlink map without touching
+  // reference counts (the decoder's direct building); 0 removes the entry.
+  void map_cell_hyperlink(uint16_t y, uint16_t x, uint16_t id);
+  size_t cell_hyperlink_count() const { return link_map_.size(); }
+
+  // Further code points of a cell (empty when none).
+  std::u32string_view graphemes(uint16_t y, uint16_t x) const;
+  // Appends further code points to a cell holding text, setting its tag to
+  // 1 and the row's mark; false when the grapheme storage is full.
+  bool append_grapheme(uint16_t y, uint16_t x, char32_t cp);
+  uint32_t grapheme_bytes_used() const { return graphemes_used_; }
+  size_t grapheme_cell_count() const { return graphemes_.size(); }
+  // Calls f(y, x, code points) for every cell with graphemes in row order.
+  void for_each_grapheme(const std::function<void(uint16_t, uint16_t, std::u32string_view)>& f) const;
+
+  // Replaces a cell: releases what the old word held (style, hyperlink,
+  // graphemes) and takes one reference of what the new word names. The new
+  // word's hyperlink bit is honoured only with `link` != 0.
+  void set_cell(uint16_t y, uint16_t x, uint64_t word, uint16_t link = 0);
+  // Blanks cells [x0, x1) of row y to `blank` (a word with no text: 0 or a
+  // background cell with the page's style id already referenced per cell by
+  // this call).
+  void clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank = 0);
+  // Releases everything row y holds and blanks it, flags included.
+  void clear_row(uint16_t y);
+  // Moves cells [x0, x1) of row y by `delta` columns within the row
+  // (positive right); cells pushed out are released, cells opened are blank.
+  void shift_cells(uint16_t y, uint16_t x0, uint16_t x1, int delta);
+  // Swaps two rows of this page whole (cells, graphemes, links, flags).
+  void swap_rows(uint16_t a, uint16_t b);
+  // Copies a cell of another (or this) page into this one, re-entering its
+  // style, hyperlink and graphemes here. Returns false when a table is full
+  // (the cell then keeps its text with the default style and no link).
+  bool copy_cell_from(uint16_t y, uint16_t x, const Page& src, uint16_t sy, uint16_t sx);
+
+  // Recomputes a row's derived marks from its cells.
+  void refresh_marks(uint16_t y);
+
+  // Checks the page's invariants (reference counts match the cells, wide
+  // cells followed by spacer tails, spacer heads only at the end of wrapped
+  // rows, the maps only name cells that carry the matching bits). Returns an
+  // empty string when all hold, else a description of the first breach.
+  std::string check() const;
+
+ private:
+  uint32_t key(uint16_t y, uint16_t x) const { return static_cast<uint32_t>(y) * cap_.cols + x; }
+  void release_word(uint16_t y, uint16_t x, uint64_t w);
+
+  PageCapacity cap_;
+  uint16_t rows_ = 0;
+  std::vector<uint64_t> cells_;
+  std::vector<Row> row_meta_;
+  StyleTable styles_;
+  HyperlinkTable hyperlinks_;
+  uint32_t strings_used_ = 0;
+  std::unordered_map<uint32_t, uint16_t> link_map_;
+  std::unordered_map<uint32_t, std::u32string> graphemes_;
+  uint32_t graphemes_used_ = 0;
+};
+
+}  // namespace mq::vt

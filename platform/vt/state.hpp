@@ -1,0 +1,155 @@
+#pragma once
+// Terminal-wide state: modes, colours, palette, tab stops and the other
+// values a terminal keeps besides its screens. Every field is plain data so
+// that the snapshot codec can read and rebuild it.
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mq::vt {
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// A colour with a configured default and a program's override (OSC 10/11/12);
+// the override wins when present.
+struct DynamicColor {
+  std::optional<Rgb> def;
+  std::optional<Rgb> override_;
+  std::optional<Rgb> effective() const { return override_ ? override_ : def; }
+  bool operator==(const DynamicColor&) const = default;
+};
+
+// The 42 modes a terminal keeps, in their bit order.
+enum class Mode : uint8_t {
+  kKeyboardAction,  // ANSI 2
+  kInsert,          // ANSI 4
+  kSendReceive,     // ANSI 12
+  kNewLine,         // ANSI 20
+  kCursorKeys,      // DEC 1
+  kDec3,
+  kDec4,
+  kDec5,  // reverse video
+  kOrigin,
+  kAutoWrap,
+  kDec8,
+  kX10Mouse,
+  kCursorBlink,
+  kCursorVisible,
+  kDec40,
+  kDec45,
+  kAltScreen47,
+  kKeypad,  // DEC 66
+  kDec67,
+  kLeftRightMargins,  // DEC 69
+  kMouseButton,       // 1000
+  kMouseButtonMotion,
+  kMouseAnyMotion,
+  kFocusEvents,  // 1004
+  kMouseUtf8,
+  kMouseSgr,
+  kDec1007,
+  kMouseUrxvt,
+  kMouseSgrPixels,
+  kDec1035,
+  kDec1036,
+  kDec1039,
+  kDec1045,
+  kAltScreen1047,
+  kSaveCursor1048,
+  kAltScreen1049,
+  kBracketedPaste,
+  kSyncOutput,  // 2026
+  kDec2027,
+  kDec2031,
+  kDec2033,
+  kInBandResize,  // 2048
+  kCount,
+};
+
+inline constexpr uint64_t mode_bit(Mode m) { return 1ull << static_cast<uint8_t>(m); }
+inline constexpr uint64_t kModeMask = (1ull << static_cast<uint8_t>(Mode::kCount)) - 1;
+
+// The mode of an ANSI (SM/RM) or DEC private (DECSET/DECRST) number.
+std::optional<Mode> mode_from_number(uint16_t number, bool ansi);
+// A mode's number and whether it is an ANSI mode.
+std::pair<uint16_t, bool> mode_number(Mode m);
+
+// The modes a fresh terminal starts with.
+inline constexpr uint64_t kDefaultModes = mode_bit(Mode::kAutoWrap) | mode_bit(Mode::kCursorVisible) |
+                                          mode_bit(Mode::kSendReceive);
+
+// Pointer shapes of OSC 22 by index; each index has up to two names.
+std::optional<uint8_t> pointer_shape_index(std::string_view name);
+inline constexpr uint8_t kDefaultPointerShape = 8;
+
+// The standard 256-colour palette (16 base colours, the 6x6x6 cube, the grey
+// ramp).
+std::array<Rgb, 256> default_palette();
+
+struct Palette {
+  std::array<Rgb, 256> defaults = default_palette();
+  std::array<Rgb, 256> current = default_palette();
+  std::bitset<256> changed;
+  void set(uint8_t i, Rgb c) {
+    current[i] = c;
+    changed.set(i);
+  }
+  void reset(uint8_t i) {
+    current[i] = defaults[i];
+    changed.reset(i);
+  }
+  void reset_all() {
+    current = defaults;
+    changed.reset();
+  }
+};
+
+struct TerminalState {
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+  uint32_t width_px = 0;
+  uint32_t height_px = 0;
+  uint16_t scroll_top = 0;
+  uint16_t scroll_bottom = 23;
+  uint16_t scroll_left = 0;
+  uint16_t scroll_right = 79;
+  uint8_t status_display = 0;
+  uint32_t previous_char = 0xFFFFFFFF;  // none
+  bool cursor_follows_defaults = true;
+  uint8_t default_cursor_shape = 1;  // CursorShape
+  uint8_t default_cursor_blink = 0;  // 0 not set, 1 off, 2 on
+  uint8_t prompt_redraw = 1;
+  bool modify_other_keys_2 = false;
+  uint8_t mouse_event = 0;   // 0 none, 1 X10, 2 button, 3 button motion, 4 any motion
+  uint8_t mouse_format = 0;  // 0 X10, 1 UTF-8, 2 SGR, 3 urxvt, 4 SGR pixels
+  uint8_t shift_escape = 0;  // 0 never set, 1 Ps 0, 2 Ps 1
+  uint8_t pointer_shape = kDefaultPointerShape;
+  bool render_flag = false;
+  uint64_t modes = kDefaultModes;
+  uint64_t saved_modes = 0;
+  uint64_t default_modes = kDefaultModes;
+  DynamicColor background;
+  DynamicColor foreground;
+  DynamicColor cursor_color;
+  uint64_t scrollback_bytes = ~0ull;
+  uint64_t scrollback_lines = ~0ull;
+  std::vector<bool> tabstops;  // exactly cols entries
+  Palette palette;
+  std::string pwd;
+  std::string title;
+
+  bool mode(Mode m) const { return (modes & mode_bit(m)) != 0; }
+  void set_mode(Mode m, bool on) { modes = on ? (modes | mode_bit(m)) : (modes & ~mode_bit(m)); }
+  // Tab stops every 8 columns.
+  void reset_tabstops();
+};
+
+}  // namespace mq::vt

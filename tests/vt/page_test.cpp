@@ -1,0 +1,147 @@
+#include "platform/vt/page.hpp"
+#include "platform/vt/screen.hpp"
+#include "platform/vt/state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mq::vt {
+namespace {
+
+TEST(CellWord, FieldsRoundTrip) {
+  struct Case {
+    char32_t cp;
+    uint16_t style;
+    uint8_t width;
+  };
+  for (Case c : {Case{U'a', 0, cell::kNarrow}, Case{0x10FFFF, 0xFFFF, cell::kWide},
+                 Case{0x4E2D, 63, cell::kWide}, Case{0, 1, cell::kSpacerTail}}) {
+    uint64_t w = cell::make(c.cp, c.style, c.width);
+    EXPECT_EQ(cell::codepoint(w), c.cp);
+    EXPECT_EQ(cell::style_id(w), c.style);
+    EXPECT_EQ(cell::width(w), c.width);
+    EXPECT_EQ(w >> 48, 0u);
+  }
+  uint64_t bg = cell::make_bg_rgb(1, 2, 3);
+  EXPECT_EQ(cell::tag(bg), cell::kBgRgb);
+  EXPECT_EQ((bg >> 2) & 0xFF, 1u);
+  EXPECT_EQ((bg >> 10) & 0xFF, 2u);
+  EXPECT_EQ((bg >> 18) & 0xFF, 3u);
+  EXPECT_EQ(cell::codepoint(bg), 0u);
+}
+
+TEST(StyleTable, DeduplicatesCountsAndReusesIds) {
+  StyleTable t(2);
+  Style bold;
+  bold.set(Style::kBold, true);
+  Style red;
+  red.fg = Color::palette(1);
+  Style blue;
+  blue.fg = Color::palette(4);
+  uint16_t a = t.add(bold);
+  EXPECT_EQ(t.add(bold), a);
+  EXPECT_EQ(t.refs(a), 2u);
+  uint16_t b = t.add(red);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(t.add(blue), 0) << "a full table hands out no id";
+  EXPECT_FALSE(t.unref(a));
+  EXPECT_TRUE(t.unref(a));
+  EXPECT_EQ(t.live(), 1u);
+  EXPECT_EQ(t.add(blue), a) << "a freed id is handed out again";
+  EXPECT_EQ(t.next_id(), 3u);
+}
+
+TEST(Page, CellOperationsKeepReferenceCounts) {
+  Page p(PageCapacity::standard(10, 4));
+  p.set_rows(4);
+  Style s;
+  s.set(Style::kItalic, true);
+  auto id = static_cast<uint16_t>(p.intern_style(s));
+  Hyperlink link{false, 7, "", "https://example.invalid/"};
+  uint16_t lid = p.intern_hyperlink(link);
+  ASSERT_NE(lid, 0);
+  for (uint16_t x = 0; x < 5; ++x) p.set_cell(1, x, cell::make('x', id), lid);
+  p.styles().unref(id);
+  p.release_hyperlink(lid);
+  EXPECT_EQ(p.styles().refs(id), 5u);
+  EXPECT_EQ(p.hyperlinks().refs(lid), 5u);
+  ASSERT_TRUE(p.append_grapheme(1, 0, 0x301));
+  EXPECT_EQ(p.check(), "");
+  p.shift_cells(1, 0, 10, 2);
+  EXPECT_EQ(p.check(), "");
+  EXPECT_EQ(p.graphemes(1, 2), std::u32string_view(U"\u0301"));
+  p.swap_rows(1, 3);
+  EXPECT_EQ(p.check(), "");
+  EXPECT_EQ(p.cell_hyperlink(3, 2), lid);
+  Page q(PageCapacity::standard(10, 4));
+  q.set_rows(1);
+  EXPECT_TRUE(q.copy_cell_from(0, 0, p, 3, 2));
+  EXPECT_EQ(q.check(), "");
+  EXPECT_EQ(q.graphemes(0, 0).size(), 1u);
+  p.clear_row(3);
+  EXPECT_EQ(p.styles().live(), 0u);
+  EXPECT_EQ(p.hyperlinks().live(), 0u);
+  EXPECT_EQ(p.grapheme_bytes_used(), 0u);
+  EXPECT_EQ(p.string_bytes_used(), 0u);
+}
+
+TEST(Page, CheckFindsBrokenWideCells) {
+  struct Case {
+    const char* name;
+    uint16_t x;
+    uint8_t width;
+    bool wrap;
+  };
+  for (Case c : {Case{"wide in last column", 3, cell::kWide, false},
+                 Case{"tail without wide", 1, cell::kSpacerTail, false},
+                 Case{"head in unwrapped row", 3, cell::kSpacerHead, false},
+                 Case{"head not in last column", 1, cell::kSpacerHead, true}}) {
+    Page p(PageCapacity::standard(4, 1));
+    p.set_rows(1);
+    p.row(0).set_wrap(c.wrap);
+    p.set_cell(0, c.x, cell::make(c.width == cell::kSpacerHead ? 0 : 'W', 0, c.width));
+    EXPECT_NE(p.check(), "") << c.name;
+  }
+  Page ok(PageCapacity::standard(4, 1));
+  ok.set_rows(1);
+  ok.row(0).set_wrap(true);
+  ok.set_cell(0, 1, cell::make(0x4E2D, 0, cell::kWide));
+  ok.set_cell(0, 2, cell::make(0, 0, cell::kSpacerTail));
+  ok.set_cell(0, 3, cell::make(0, 0, cell::kSpacerHead));
+  EXPECT_EQ(ok.check(), "");
+}
+
+TEST(Screen, HistoryObeysLineLimit) {
+  auto s = Screen::blank(8, 3, kNoLimit, 200);
+  for (int i = 0; i < 1000; ++i) {
+    s->push_row();
+    s->active_row(2).page->set_cell(s->active_row(2).y, 0, cell::make('a' + i % 26));
+  }
+  EXPECT_EQ(s->history_rows(), 200u);
+  EXPECT_EQ(s->check(), "");
+  RowRef last = s->active_row(2);
+  EXPECT_EQ(cell::codepoint(last.cells()[0]), static_cast<char32_t>('a' + 999 % 26));
+}
+
+TEST(Screen, NoHistoryWhenLimitIsZero) {
+  auto s = Screen::blank(8, 3, kNoLimit, 0);
+  for (int i = 0; i < 300; ++i) s->push_row();
+  EXPECT_EQ(s->history_rows(), 0u);
+  EXPECT_EQ(s->total_rows(), 3u);
+  EXPECT_EQ(s->check(), "");
+}
+
+TEST(State, ModeNumbersMapBothWays) {
+  for (uint8_t i = 0; i < static_cast<uint8_t>(Mode::kCount); ++i) {
+    auto [n, ansi] = mode_number(static_cast<Mode>(i));
+    EXPECT_EQ(mode_from_number(n, ansi), static_cast<Mode>(i));
+  }
+  EXPECT_EQ(mode_from_number(4, true), Mode::kInsert);
+  EXPECT_EQ(mode_from_number(4, false), Mode::kDec4);
+  EXPECT_EQ(mode_from_number(9999, false), std::nullopt);
+  EXPECT_EQ(pointer_shape_index("hand"), 3);
+  EXPECT_EQ(pointer_shape_index("zoom-out"), 33);
+  EXPECT_EQ(pointer_shape_index("nope"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mq::vt
