@@ -83,6 +83,10 @@ Result<SshCa> build_ssh_ca(const std::array<uint8_t, 32>& secret, const std::arr
   return SshCa{std::move(endpoint_id), std::move(hostname), std::move(key)};
 }
 
+Result<SshCa> build_ssh_ca(const Identity& identity, std::string hostname) {
+  return build_ssh_ca(identity.secret(), identity.public_key(), std::move(hostname));
+}
+
 std::string known_hosts_line(const SshCa& ca) { return sshkey::known_hosts_line(ca.endpoint_id, ca.key.public_key()); }
 
 Result<EnrolmentBundle> issue_user_certificate(const SshCa& ca, std::string_view public_key_line,

@@ -12,11 +12,11 @@
 #include "platform/base/error.hpp"
 #include "platform/sshkey/cert.hpp"
 #include "platform/sshkey/key.hpp"
+#include "proto/identity.hpp"
+#include "proto/records.hpp"
 
 namespace mq::ssh {
 
-// The access a certificate grants; the numbers are those of the wire.
-enum class AccessMode : uint16_t { ReadWrite = 0, ReadOnly = 1 };
 
 inline constexpr std::string_view kRoleExtension = "marrowquill-role@marrowquill";
 
@@ -48,6 +48,7 @@ struct AcceptedCert {
 // must belong to that secret.
 Result<SshCa> build_ssh_ca(const std::array<uint8_t, 32>& secret, const std::array<uint8_t, 32>& public_key,
                            std::string hostname);
+Result<SshCa> build_ssh_ca(const Identity& identity, std::string hostname);
 
 // "{endpoint id} ssh-ed25519 {base64 blob}".
 std::string known_hosts_line(const SshCa& ca);

@@ -64,6 +64,16 @@ TEST(SshCa, BuiltFromTheIdentity) {
   EXPECT_EQ(bad.error().message(), "building CA key");
 }
 
+TEST(SshCa, FromTheEndpointIdentity) {
+  Identity::Key secret;
+  secret.fill(0x42);
+  Identity id = Identity::from_secret(secret);
+  auto ca = build_ssh_ca(id, "box");
+  ASSERT_TRUE(ca.ok()) << ca.error().to_string();
+  EXPECT_EQ(ca->endpoint_id, id.endpoint_id());
+  EXPECT_EQ(ca->key.public_bytes(), id.public_key());
+}
+
 TEST(IssueUserCertificate, FieldsOfTheCertificateAndBundle) {
   const SshCa ca = make_ca(1);
   for (const auto& key : {kEd25519, kRsa, kEcdsa}) {
