@@ -1,0 +1,164 @@
+#include "platform/async/select.hpp"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/async/channel.hpp"
+#include "platform/async/oneshot.hpp"
+#include "tests/async/support/run.hpp"
+
+namespace mq::async {
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using namespace std::chrono_literals;
+
+awaitable<int> value_after(std::chrono::milliseconds delay, int value) {
+  co_await test::sleep_for(delay);
+  co_return value;
+}
+
+// Sleeps; records whether it finished or was cancelled.
+awaitable<void> sleeper(std::chrono::milliseconds delay, std::shared_ptr<std::string> outcome) {
+  try {
+    co_await test::sleep_for(delay);
+    *outcome = "finished";
+  } catch (const boost::system::system_error& e) {
+    *outcome = e.code() == boost::asio::error::operation_aborted ? "cancelled" : "error";
+    throw;
+  }
+}
+
+// Sleeps, then gives `value`; records whether it finished or was cancelled.
+awaitable<int> timed(std::chrono::milliseconds delay, int value, std::shared_ptr<std::string> outcome) {
+  co_await sleeper(delay, std::move(outcome));
+  co_return value;
+}
+
+TEST(Select, FirstToFinishWinsAndLosersAreCancelledBeforeItReturns) {
+  struct Case {
+    std::chrono::milliseconds first, second;
+    std::size_t winner;
+  };
+  for (const Case& c : {Case{1ms, 5000ms, 0}, Case{5000ms, 1ms, 1}}) {
+    SCOPED_TRACE(c.winner);
+    std::vector<std::shared_ptr<std::string>> outcome{std::make_shared<std::string>(),
+                                                      std::make_shared<std::string>()};
+    auto won = test::run([](Case c, auto outcome) -> awaitable<std::variant<int, int>> {
+      co_return co_await select(timed(c.first, 10, outcome[0]), timed(c.second, 11, outcome[1]));
+    }(c, outcome));
+    ASSERT_EQ(won.index(), c.winner);
+    EXPECT_EQ(c.winner == 0 ? std::get<0>(won) : std::get<1>(won), 10 + static_cast<int>(c.winner));
+    EXPECT_EQ(*outcome[c.winner], "finished");
+    EXPECT_EQ(*outcome[1 - c.winner], "cancelled") << "the loser has unwound by the time select returns";
+  }
+}
+
+TEST(Select, VoidBranchAndSameTypedBranchesAreToldApartByIndex) {
+  auto outcome = std::make_shared<std::string>();
+  auto won = test::run([](std::shared_ptr<std::string> outcome)
+                           -> awaitable<std::variant<int, int, std::monostate>> {
+    co_return co_await select(value_after(5s, 1), value_after(5s, 2), sleeper(1ms, outcome));
+  }(outcome));
+  EXPECT_EQ(won.index(), 2u);
+  EXPECT_EQ(*outcome, "finished");
+}
+
+TEST(Select, WinnersExceptionIsRethrown) {
+  auto thrower = []() -> awaitable<int> {
+    co_await test::sleep_for(1ms);
+    throw std::runtime_error("branch failed");
+  };
+  EXPECT_THROW(test::run([](auto thrower) -> awaitable<void> {
+                 (void)co_await select(thrower(), value_after(5s, 1));
+               }(thrower)),
+               std::runtime_error);
+}
+
+// Receives that lose leave their items in the channel, also under load: every
+// item sent on either channel is received exactly once across many selects.
+TEST(Select, LosingReceivesTakeNoItem) {
+  constexpr int kEach = 2000;
+  auto [atx, arx] = unbounded<int>();
+  auto [btx, brx] = unbounded<int>();
+  std::thread pa([tx = std::move(atx)] {
+    for (int i = 0; i < kEach; ++i) (void)tx.send(i);
+  });
+  std::thread pb([tx = std::move(btx)] {
+    for (int i = 0; i < kEach; ++i) (void)tx.send(kEach + i);
+  });
+  auto seen = test::run(
+      [](Receiver<int>& a, Receiver<int>& b) -> awaitable<std::vector<int>> {
+        std::vector<int> seen;
+        bool a_open = true, b_open = true;
+        while (a_open && b_open) {
+          auto r = co_await select(a.recv(), b.recv());
+          auto& got = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+          if (got) {
+            seen.push_back(*got);
+          } else {
+            (r.index() == 0 ? a_open : b_open) = false;
+          }
+        }
+        for (auto* rest : {&a, &b}) {
+          while (auto v = co_await rest->recv()) seen.push_back(*v);
+        }
+        co_return seen;
+      }(arx, brx),
+      4);
+  pa.join();
+  pb.join();
+  std::vector<int> count(2 * kEach, 0);
+  for (int v : seen) ++count[v];
+  for (int i = 0; i < 2 * kEach; ++i) ASSERT_EQ(count[i], 1) << "item " << i;
+}
+
+TEST(Select, ReceiveOrTimeout) {
+  auto [tx, rx] = oneshot<int>();
+  auto timed_out = test::run([](OneshotReceiver<int>& rx) -> awaitable<bool> {
+    auto r = co_await select(rx.recv(), test::sleep_for(5ms));
+    co_return r.index() == 1;
+  }(rx));
+  EXPECT_TRUE(timed_out);
+  ASSERT_TRUE(tx.send(3).ok());
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->ok());
+  EXPECT_EQ(**got, 3) << "the timed-out receive left the reply in place";
+}
+
+TEST(Select, CancellingTheSelectCancelsEveryBranch) {
+  boost::asio::io_context ctx;
+  auto a = std::make_shared<std::string>("running");
+  auto b = std::make_shared<std::string>("running");
+  boost::asio::cancellation_signal stop;
+  bool aborted = false;
+  boost::asio::co_spawn(
+      ctx,
+      [](auto a, auto b) -> awaitable<void> { (void)co_await select(sleeper(5s, a), sleeper(5s, b)); }(a, b),
+      boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
+        try {
+          if (e) std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+          aborted = err.code() == boost::asio::error::operation_aborted;
+        }
+      }));
+  ctx.run_for(10ms);
+  stop.emit(boost::asio::cancellation_type::terminal);
+  ctx.run_for(test::kHangLimit);
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(*a, "cancelled");
+  EXPECT_EQ(*b, "cancelled");
+}
+
+}  // namespace
+}  // namespace mq::async
