@@ -143,6 +143,10 @@ Result<AcceptedCert> check_user_certificate_at(const SshCa& ca, const sshkey::Ce
   sshkey::Sha256 trusted = sshkey::fingerprint_sha256(ca.key.public_key());
   if (auto st = sshkey::validate_certificate(cert, trusted, now); !st.ok()) return certificate_rejected(st.error());
   if (cert.type != sshkey::CertType::User) return err("not a user certificate");
+  // A critical option is a restriction the server must enforce or refuse;
+  // we enforce none, so a certificate that carries one is refused.
+  if (!cert.critical_options.empty())
+    return certificate_rejected(err("unsupported critical option {}", cert.critical_options.front().name));
   if (std::find(cert.principals.begin(), cert.principals.end(), ca.endpoint_id) == cert.principals.end())
     return err("certificate is for another endpoint");
 

@@ -57,7 +57,9 @@ Result<EnrolmentBundle> issue_user_certificate(const SshCa& ca, std::string_view
                                                std::string_view label, AccessMode role, uint32_t validity_days,
                                                const std::optional<std::string>& relay);
 
-// Only a role extension of exactly "rw" grants ReadWrite.
+// A user certificate signed by this authority, valid now, naming the
+// endpoint id and carrying no critical option. Only a role extension of
+// exactly "rw" grants ReadWrite.
 Result<AcceptedCert> check_user_certificate(const SshCa& ca, const sshkey::Certificate& cert);
 
 // The same check at an explicit time, for callers that hold the clock.

@@ -286,6 +286,8 @@ TEST(CheckUserCertificate, Refusals) {
        }),
        now, "certificate is for another endpoint"},
       {"no principals", resigned([](auto& c) { c.principals.clear(); }), now, "certificate is for another endpoint"},
+      {"critical option", resigned([](auto& c) { c.critical_options.push_back({"force-command", {0, 0, 0, 2, 'i', 'd'}}); }),
+       now, "certificate rejected: unsupported critical option force-command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
