@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "daemon/sshconfig.hpp"
 
 namespace mq::ssh {
@@ -121,6 +127,42 @@ TEST(SshConfigStanza, WithRelay) {
 
   auto bad = ssh_config_stanza("web-1", kId, std::string("relay\nHost *\n  ProxyCommand id"));
   EXPECT_FALSE(bad.ok());
+}
+
+// OpenSSH's own reading of the stanza: `ssh -G` resolves a host alias
+// without connecting.
+std::string ssh_resolve(const std::string& config, const std::string& alias) {
+  const char* base = getenv("TMPDIR");
+  std::string dir = std::string(base && *base ? base : "/tmp") + "/mq-sshconfig-XXXXXX";
+  if (!mkdtemp(dir.data())) return "";
+  std::ofstream(dir + "/config") << config;
+  std::string out;
+  if (FILE* p = popen(("ssh -G -F '" + dir + "/config' '" + alias + "' 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+TEST(SshConfigStanza, OpenSshReadsBothForms) {
+  auto direct = ssh_config_stanza("web-1", kId, std::nullopt);
+  ASSERT_TRUE(direct.ok());
+  std::string d = ssh_resolve(*direct, "web-1.marrowquill");
+  for (std::string line : {"hostname " + kId, std::string("user cc"), std::string("proxycommand marrowquill ssh-proxy %h"),
+                           std::string("requesttty true")})
+    EXPECT_NE(d.find(line + "\n"), std::string::npos) << line << "\n" << d;
+  EXPECT_NE(d.find("/.ssh/marrowquill/web-1/cert.pub"), std::string::npos) << d;
+
+  auto relayed = ssh_config_stanza("web-1", kId, std::string("alice@relay.example:2222"));
+  ASSERT_TRUE(relayed.ok());
+  std::string r = ssh_resolve(*relayed, "web-1.marrowquill");
+  EXPECT_NE(r.find("proxyjump cc@web-1.relay.marrowquill\n"), std::string::npos) << r;
+  std::string j = ssh_resolve(*relayed, "web-1.relay.marrowquill");
+  for (const char* line : {"hostname relay.example\n", "port 2222\n", "user cc\n"})
+    EXPECT_NE(j.find(line), std::string::npos) << line << j;
+  EXPECT_EQ(j.find("proxyjump"), std::string::npos) << j;
 }
 
 }  // namespace
