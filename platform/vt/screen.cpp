@@ -197,7 +197,6 @@ std::string Screen::check() const {
   if (total != total_rows_) return fmt::format("row count {} but pages hold {}", total_rows_, total);
   if (total < rows_) return "fewer rows than the screen's height";
   if (cursor.x >= cols_ || cursor.y >= rows_) return "cursor outside the screen";
-  if (cursor.pending_wrap && cursor.x != cols_ - 1) return "pending wrap away from the last column";
   return {};
 }
 

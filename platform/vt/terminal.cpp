@@ -1,0 +1,1640 @@
+#include "platform/vt/terminal.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+namespace mq::vt {
+
+namespace {
+
+constexpr char32_t kDecSpecial[32] = {
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B, 0x2518,
+    0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524,
+    0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+
+uint8_t char_width(char32_t cp) {
+  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+  return static_cast<uint8_t>(w < 0 ? 0 : (w > 2 ? 2 : w));
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+std::optional<Rgb> parse_color(std::string_view s) {
+  auto hex = [](std::string_view h, uint8_t& out) {
+    if (h.empty() || h.size() > 4) return false;
+    unsigned v = 0;
+    auto r = std::from_chars(h.data(), h.data() + h.size(), v, 16);
+    if (r.ec != std::errc() || r.ptr != h.data() + h.size()) return false;
+    // Scale to 8 bits from however many hex digits were given.
+    unsigned max = (1u << (4 * h.size())) - 1;
+    out = static_cast<uint8_t>((v * 255 + max / 2) / max);
+    return true;
+  };
+  if (s.starts_with("rgb:")) {
+    s.remove_prefix(4);
+    size_t a = s.find('/');
+    size_t b = a == std::string_view::npos ? a : s.find('/', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    Rgb c;
+    if (!hex(s.substr(0, a), c.r) || !hex(s.substr(a + 1, b - a - 1), c.g) || !hex(s.substr(b + 1), c.b))
+      return std::nullopt;
+    return c;
+  }
+  if (s.starts_with("#") && (s.size() == 7 || s.size() == 4 || s.size() == 13)) {
+    size_t d = (s.size() - 1) / 3;
+    Rgb c;
+    if (!hex(s.substr(1, d), c.r) || !hex(s.substr(1 + d, d), c.g) || !hex(s.substr(1 + 2 * d, d), c.b))
+      return std::nullopt;
+    return c;
+  }
+  return std::nullopt;
+}
+
+std::string color_reply(Rgb c) {
+  return fmt::format("rgb:{:02x}{:02x}/{:02x}{:02x}/{:02x}{:02x}", c.r, c.r, c.g, c.g, c.b, c.b);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    out.push_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    if (i == std::string_view::npos) break;
+    start = i + 1;
+  }
+  return out;
+}
+
+std::optional<unsigned> to_uint(std::string_view s) {
+  unsigned v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Terminal::Terminal(uint16_t cols, uint16_t rows) : parser_(*this) {
+  st_.cols = std::max<uint16_t>(cols, 1);
+  st_.rows = std::max<uint16_t>(rows, 1);
+  st_.scroll_bottom = static_cast<uint16_t>(st_.rows - 1);
+  st_.scroll_right = static_cast<uint16_t>(st_.cols - 1);
+  st_.reset_tabstops();
+  primary_ = Screen::blank(st_.cols, st_.rows, st_.scrollback_bytes, st_.scrollback_lines);
+}
+
+int Terminal::create(uint16_t cols, uint16_t rows, std::unique_ptr<Terminal>& out) {
+  if (cols == 0 || rows == 0) return kInvalidValue;
+  try {
+    out = std::make_unique<Terminal>(cols, rows);
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
+  return kOk;
+}
+
+Terminal::Terminal(TerminalState state, std::unique_ptr<Screen> primary, std::unique_ptr<Screen> alt,
+                   bool alt_active)
+    : st_(std::move(state)),
+      primary_(std::move(primary)),
+      alt_(std::move(alt)),
+      alt_active_(alt_active && alt_ != nullptr),
+      parser_(*this) {}
+
+Terminal::~Terminal() = default;
+
+int Terminal::set_capture_limit(size_t bytes) {
+  parser_.set_capture_limit(bytes);
+  return kOk;
+}
+
+int Terminal::set_scrollback_bytes(uint64_t bytes) {
+  st_.scrollback_bytes = bytes;
+  primary_->set_limits(st_.scrollback_bytes, st_.scrollback_lines);
+  return kOk;
+}
+
+int Terminal::set_scrollback_lines(uint64_t lines) {
+  st_.scrollback_lines = lines;
+  primary_->set_limits(st_.scrollback_bytes, st_.scrollback_lines);
+  return kOk;
+}
+
+int Terminal::mode(uint16_t number, bool ansi, bool& on) const {
+  auto m = mode_from_number(number, ansi);
+  if (!m) return kInvalidValue;
+  on = st_.mode(*m);
+  return kOk;
+}
+
+void Terminal::touch(uint16_t y) {
+  if (RowRef r = screen().active_row(y)) r.meta().dirty = true;
+  if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+char32_t Terminal::map_charset(char32_t cp) {
+  Screen& s = screen();
+  uint8_t slot = s.charset.gl;
+  if (s.charset.single_shift >= 0) {
+    slot = static_cast<uint8_t>(s.charset.single_shift);
+    s.charset.single_shift = -1;
+  }
+  Charset cs = s.charset.g[slot & 3];
+  if (cs == Charset::kDecSpecial && cp >= 0x5F && cp <= 0x7E) return kDecSpecial[cp - 0x5F];
+  if (cs == Charset::kBritish && cp == '#') return 0xA3;
+  return cp;
+}
+
+uint64_t Terminal::pen_word(Page& page, char32_t cp, uint8_t width) {
+  Screen& s = screen();
+  uint64_t w = cell::make(cp, s.pen_style(page, s.cursor.pen), width);
+  if (s.cursor.protected_) w |= cell::kProtected;
+  if (s.cursor.semantic) w = cell::with_semantic(w, s.cursor.semantic);
+  return w;
+}
+
+uint64_t Terminal::blank_word(Page& page) {
+  // Erased cells take the pen's background only (the rest of the style goes).
+  const Style& pen = screen().cursor.pen;
+  if (pen.bg.kind == Color::kPalette) return cell::make_bg_palette(pen.bg.index());
+  if (pen.bg.kind == Color::kRgb) return cell::make_bg_rgb(pen.bg.r, pen.bg.g, pen.bg.b);
+  (void)page;
+  return 0;
+}
+
+void Terminal::wrap_line() {
+  Screen& s = screen();
+  if (RowRef r = s.active_row(s.cursor.y)) r.meta().set_wrap(true);
+  index();
+  s.cursor.x = full_width_region() || !st_.mode(Mode::kLeftRightMargins) ? 0 : st_.scroll_left;
+  if (s.cursor.x >= st_.cols) s.cursor.x = 0;
+  if (RowRef r = s.active_row(s.cursor.y)) r.meta().set_wrap_continuation(true);
+}
+
+void Terminal::put_cell(char32_t cp, uint8_t width) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  const uint16_t right = (st_.mode(Mode::kLeftRightMargins) && c.x <= st_.scroll_right) ? st_.scroll_right
+                                                                                        : st_.cols - 1;
+  if (c.pending_wrap) {
+    if (st_.mode(Mode::kAutoWrap)) wrap_line();
+    c.pending_wrap = false;
+  }
+  if (width == 2 && c.x == right) {
+    if (right == 0) return;  // no room for a wide character at all
+    if (st_.mode(Mode::kAutoWrap)) {
+      RowRef r = s.active_row(c.y);
+      clear_row_range(c.y, c.x, c.x + 1);
+      if (c.x == st_.cols - 1) r.page->set_cell(r.y, c.x, cell::make(0, 0, cell::kSpacerHead));
+      wrap_line();
+    } else {
+      width = 1;  // the character can not fit: shown narrow
+    }
+  }
+  RowRef r = s.active_row(c.y);
+  if (st_.mode(Mode::kInsert)) insert_chars(width);
+  fix_wide_edges(c.y, c.x);
+  if (width == 2) fix_wide_edges(c.y, static_cast<uint16_t>(c.x + 1));
+  uint16_t link = c.hyperlink ? s.pen_link(*r.page, *c.hyperlink) : 0;
+  r.page->set_cell(r.y, c.x, pen_word(*r.page, cp, width == 2 ? cell::kWide : cell::kNarrow), link);
+  last_valid_ = true;
+  last_x_ = c.x;
+  last_y_ = c.y;
+  if (width == 2) {
+    r.page->set_cell(r.y, static_cast<uint16_t>(c.x + 1),
+                     pen_word(*r.page, 0, cell::kSpacerTail) & ~cell::kContentMask, link);
+  }
+  touch(c.y);
+  uint16_t next = static_cast<uint16_t>(c.x + width);
+  if (next > right) {
+    c.x = right;
+    c.pending_wrap = true;
+  } else {
+    c.x = next;
+  }
+}
+
+// A cell about to be overwritten that is half of a wide character takes its
+// other half with it.
+void Terminal::fix_wide_edges(uint16_t y, uint16_t x) {
+  RowRef r = screen().active_row(y);
+  if (!r || x >= st_.cols) return;
+  uint64_t w = r.cells()[x];
+  uint8_t wd = cell::width(w);
+  if (wd == cell::kWide && x + 1 < st_.cols) {
+    r.page->set_cell(r.y, static_cast<uint16_t>(x + 1), 0);
+    r.page->set_cell(r.y, x, cell::with_width(w, cell::kNarrow) & ~cell::kContentMask);
+  } else if (wd == cell::kSpacerTail && x > 0) {
+    r.page->set_cell(r.y, static_cast<uint16_t>(x - 1), 0);
+    r.page->set_cell(r.y, x, 0);
+  } else if (wd == cell::kSpacerHead) {
+    r.page->set_cell(r.y, x, 0);
+  }
+}
+
+void Terminal::print(char32_t cp) {
+  if (st_.status_display == 1) return;
+  if (cp < 0x80) cp = map_charset(cp);
+  Screen& s = screen();
+  // A code point that continues the last grapheme cluster joins its cell.
+  if (last_valid_ && last_y_ < st_.rows && last_x_ < st_.cols &&
+      !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp_),
+                                        static_cast<utf8proc_int32_t>(cp), &gb_state_)) {
+    RowRef r = s.active_row(last_y_);
+    if (r && cell::has_text(r.cells()[last_x_])) {
+      r.page->append_grapheme(r.y, last_x_, cp);
+      // VS16 asks for the emoji presentation: two columns when there is room.
+      if (cp == 0xFE0F && cell::width(r.cells()[last_x_]) == cell::kNarrow && last_x_ + 1 < st_.cols &&
+          s.cursor.y == last_y_ && (s.cursor.x == last_x_ + 1) && !s.cursor.pending_wrap) {
+        uint64_t* c = r.cells();
+        fix_wide_edges(last_y_, static_cast<uint16_t>(last_x_ + 1));
+        c[last_x_] = cell::with_width(c[last_x_], cell::kWide);
+        r.page->set_cell(r.y, static_cast<uint16_t>(last_x_ + 1), cell::make(0, 0, cell::kSpacerTail));
+        s.cursor.x = static_cast<uint16_t>(last_x_ + 2);
+        if (s.cursor.x >= st_.cols) {
+          s.cursor.x = static_cast<uint16_t>(st_.cols - 1);
+          s.cursor.pending_wrap = true;
+        }
+      }
+      touch(last_y_);
+      last_cp_ = cp;
+      return;
+    }
+  }
+  gb_state_ = 0;
+  utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &gb_state_);
+  uint8_t w = char_width(cp);
+  if (w == 0) {
+    // A zero-width code point with nothing to join: kept as its own cell.
+    w = 1;
+  }
+  put_cell(cp, w);
+  last_cp_ = cp;
+  st_.previous_char = cp;
+}
+
+void Terminal::print_ascii(const char* str, size_t n) {
+  Screen& s = screen();
+  const bool plain = s.charset.g[s.charset.gl] <= Charset::kAscii && s.charset.single_shift < 0 &&
+                     !st_.mode(Mode::kInsert) && !st_.mode(Mode::kLeftRightMargins) &&
+                     st_.status_display == 0;
+  if (!plain) {
+    for (size_t i = 0; i < n; ++i) print(static_cast<unsigned char>(str[i]));
+    return;
+  }
+  Cursor& c = s.cursor;
+  const uint16_t cols = st_.cols;
+  size_t i = 0;
+  while (i < n) {
+    if (c.pending_wrap) {
+      if (st_.mode(Mode::kAutoWrap)) wrap_line();
+      c.pending_wrap = false;
+    }
+    RowRef r = s.active_row(c.y);
+    uint64_t* cells = r.cells();
+    const uint64_t base = pen_word(*r.page, 0, cell::kNarrow);
+    const uint16_t link = c.hyperlink ? s.pen_link(*r.page, *c.hyperlink) : 0;
+    const bool simple = link == 0 && cell::style_id(base) == 0;
+    fix_wide_edges(c.y, c.x);
+    size_t room = cols - c.x;
+    size_t take = std::min(room, n - i);
+    if (take > 0) fix_wide_edges(c.y, static_cast<uint16_t>(c.x + take - 1));
+    for (size_t k = 0; k < take; ++k) {
+      uint16_t x = static_cast<uint16_t>(c.x + k);
+      uint64_t word = base | (static_cast<uint64_t>(static_cast<unsigned char>(str[i + k])) << 2);
+      if (simple && (cells[x] & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) == 0) {
+        cells[x] = word;  // nothing to release or reference
+      } else {
+        r.page->set_cell(r.y, x, word, link);
+      }
+    }
+    if (cell::style_id(base)) r.meta().set_mark(Row::kHasStyles, true);
+    i += take;
+    r.meta().dirty = true;
+    if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
+    uint16_t end = static_cast<uint16_t>(c.x + take);
+    last_valid_ = true;
+    last_x_ = static_cast<uint16_t>(end - 1);
+    last_y_ = c.y;
+    last_cp_ = static_cast<unsigned char>(str[i - 1]);
+    if (end >= cols) {
+      c.x = static_cast<uint16_t>(cols - 1);
+      c.pending_wrap = true;
+      if (!st_.mode(Mode::kAutoWrap) && i < n) {
+        // Without auto-wrap the rest overwrites the last column; only the
+        // final character stays.
+        RowRef rr = s.active_row(c.y);
+        rr.page->set_cell(rr.y, c.x, base | (static_cast<uint64_t>(static_cast<unsigned char>(str[n - 1])) << 2), link);
+        last_cp_ = static_cast<unsigned char>(str[n - 1]);
+        i = n;
+      }
+    } else {
+      c.x = end;
+    }
+  }
+  gb_state_ = 0;
+  utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(last_cp_), &gb_state_);
+  st_.previous_char = last_cp_;
+}
+
+// ---------------------------------------------------------------------------
+// Controls
+
+void Terminal::execute(uint8_t c) {
+  Screen& s = screen();
+  switch (c) {
+    case 0x07:
+      if (on_bell_) on_bell_();
+      break;
+    case 0x08:
+      if (s.cursor.pending_wrap) {
+        s.cursor.pending_wrap = false;
+      } else if (s.cursor.x > 0) {
+        --s.cursor.x;
+      }
+      break;
+    case 0x09:
+      tab_forward(1);
+      break;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+      linefeed();
+      break;
+    case 0x0D:
+      carriage_return();
+      break;
+    case 0x0E:
+      s.charset.gl = 1;
+      break;
+    case 0x0F:
+      s.charset.gl = 0;
+      break;
+    default:
+      break;
+  }
+  last_valid_ = false;
+}
+
+void Terminal::carriage_return() {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  s.cursor.x = (st_.mode(Mode::kLeftRightMargins) && s.cursor.x >= st_.scroll_left) ? st_.scroll_left : 0;
+}
+
+void Terminal::linefeed() {
+  index();
+  if (st_.mode(Mode::kNewLine)) carriage_return();
+  Screen& s = screen();
+  if (s.cursor.line_bound_input) {
+    s.cursor.semantic = cell::kOutput;
+    s.cursor.line_bound_input = false;
+  }
+}
+
+void Terminal::index() {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  if (s.cursor.y == st_.scroll_bottom) {
+    scroll_up(1);
+  } else if (s.cursor.y + 1 < st_.rows) {
+    ++s.cursor.y;
+  }
+}
+
+void Terminal::reverse_index() {
+  Screen& s = screen();
+  s.cursor.pending_wrap = false;
+  if (s.cursor.y == st_.scroll_top) {
+    scroll_down(1);
+  } else if (s.cursor.y > 0) {
+    --s.cursor.y;
+  }
+}
+
+void Terminal::set_cursor(int x, int y) {
+  Screen& s = screen();
+  s.cursor.x = static_cast<uint16_t>(std::clamp(x, 0, st_.cols - 1));
+  s.cursor.y = static_cast<uint16_t>(std::clamp(y, 0, st_.rows - 1));
+  s.cursor.pending_wrap = false;
+  last_valid_ = false;
+}
+
+void Terminal::move_to(int x, int y) {
+  if (st_.mode(Mode::kOrigin)) {
+    const int left = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0;
+    const int right = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_right : st_.cols - 1;
+    x = std::clamp(x + left, left, right);
+    y = std::clamp(y + st_.scroll_top, static_cast<int>(st_.scroll_top), static_cast<int>(st_.scroll_bottom));
+  }
+  set_cursor(x, y);
+}
+
+void Terminal::clear_row_range(uint16_t y, uint16_t x0, uint16_t x1) {
+  RowRef r = screen().active_row(y);
+  if (!r) return;
+  x1 = std::min(x1, st_.cols);
+  if (x0 >= x1) return;
+  fix_wide_edges(y, x0);
+  fix_wide_edges(y, static_cast<uint16_t>(x1 - 1));
+  r.page->clear_cells(r.y, x0, x1, blank_word(*r.page));
+  if (x1 == st_.cols) r.meta().set_wrap(false);
+  touch(y);
+}
+
+void Terminal::erase_cells(uint16_t y, uint16_t x0, uint16_t x1, bool selective) {
+  Screen& s = screen();
+  // Protected cells survive a selective erase, and any erase under ISO
+  // protection (SPA).
+  const bool keep = selective || s.protection == Protection::kIso;
+  RowRef r = s.active_row(y);
+  if (!r) return;
+  if (!keep) {
+    clear_row_range(y, x0, x1);
+    return;
+  }
+  x1 = std::min(x1, st_.cols);
+  for (uint16_t x = x0; x < x1; ++x) {
+    if (cell::is_protected(r.cells()[x])) continue;
+    fix_wide_edges(y, x);
+    r.page->set_cell(r.y, x, selective ? 0 : blank_word(*r.page));
+  }
+  touch(y);
+}
+
+void Terminal::copy_row(uint16_t dst, uint16_t src, uint16_t x0, uint16_t x1) {
+  Screen& s = screen();
+  RowRef d = s.active_row(dst);
+  RowRef sr = s.active_row(src);
+  for (uint16_t x = x0; x < x1; ++x) d.page->copy_cell_from(d.y, x, *sr.page, sr.y, x);
+  touch(dst);
+}
+
+void Terminal::scroll_up(uint16_t n) {
+  Screen& s = screen();
+  const uint16_t top = st_.scroll_top, bottom = st_.scroll_bottom;
+  n = std::min<uint16_t>(n, static_cast<uint16_t>(bottom - top + 1));
+  if (n == 0) return;
+  last_valid_ = false;
+  const bool full = full_width_region();
+  if (full && top == 0 && bottom == st_.rows - 1 && !alt_active_ && blank_word(*s.active_row(0).page) == 0) {
+    // The common case: rows move to history.
+    for (uint16_t i = 0; i < n; ++i) s.push_row();
+    touch_all();
+    return;
+  }
+  if (full) {
+    // Rotate rows within the region; rows in one page swap in place.
+    for (uint16_t y = top; y + n <= bottom; ++y) {
+      RowRef a = s.active_row(y), b = s.active_row(static_cast<uint16_t>(y + n));
+      if (a.page == b.page) {
+        a.page->swap_rows(a.y, b.y);
+      } else {
+        a.page->clear_row(a.y);
+        copy_row(y, static_cast<uint16_t>(y + n), 0, st_.cols);
+        a.meta().flags = (a.meta().flags & ~(Row::kWrap | Row::kWrapContinuation | Row::kPromptMask)) |
+                         (b.meta().flags & (Row::kWrap | Row::kWrapContinuation | Row::kPromptMask));
+      }
+    }
+    for (uint16_t y = static_cast<uint16_t>(bottom - n + 1); y <= bottom; ++y) {
+      RowRef r = s.active_row(y);
+      r.page->clear_row(r.y);
+      clear_row_range(y, 0, st_.cols);
+    }
+  } else {
+    const uint16_t l = st_.scroll_left, rgt = static_cast<uint16_t>(st_.scroll_right + 1);
+    for (uint16_t y = top; y + n <= bottom; ++y) copy_row(y, static_cast<uint16_t>(y + n), l, rgt);
+    for (uint16_t y = static_cast<uint16_t>(bottom - n + 1); y <= bottom; ++y) clear_row_range(y, l, rgt);
+  }
+  touch_all();
+}
+
+void Terminal::scroll_down(uint16_t n) {
+  Screen& s = screen();
+  const uint16_t top = st_.scroll_top, bottom = st_.scroll_bottom;
+  n = std::min<uint16_t>(n, static_cast<uint16_t>(bottom - top + 1));
+  if (n == 0) return;
+  last_valid_ = false;
+  const bool full = full_width_region();
+  const uint16_t l = full ? 0 : st_.scroll_left;
+  const uint16_t r = full ? st_.cols : static_cast<uint16_t>(st_.scroll_right + 1);
+  for (int y = bottom; y - n >= top; --y) {
+    RowRef a = s.active_row(static_cast<uint16_t>(y)), b = s.active_row(static_cast<uint16_t>(y - n));
+    if (full && a.page == b.page) {
+      a.page->swap_rows(a.y, b.y);
+    } else {
+      if (full) a.page->clear_row(a.y);
+      copy_row(static_cast<uint16_t>(y), static_cast<uint16_t>(y - n), l, r);
+      if (full) a.meta().flags = b.meta().flags & (Row::kWrap | Row::kWrapContinuation | Row::kPromptMask);
+    }
+  }
+  for (uint16_t y = top; y < top + n; ++y) {
+    if (full) {
+      RowRef row = s.active_row(y);
+      row.page->clear_row(row.y);
+    }
+    clear_row_range(y, l, r);
+  }
+  for (uint16_t y = top; y <= bottom; ++y)
+    if (RowRef row = s.active_row(y)) s.active_row(y).page->refresh_marks(row.y);
+  touch_all();
+}
+
+void Terminal::insert_lines(uint16_t n) {
+  Screen& s = screen();
+  if (s.cursor.y < st_.scroll_top || s.cursor.y > st_.scroll_bottom) return;
+  if (st_.mode(Mode::kLeftRightMargins) && (s.cursor.x < st_.scroll_left || s.cursor.x > st_.scroll_right)) return;
+  uint16_t saved_top = st_.scroll_top;
+  st_.scroll_top = s.cursor.y;
+  scroll_down(n);
+  st_.scroll_top = saved_top;
+  s.cursor.x = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0;
+  s.cursor.pending_wrap = false;
+}
+
+void Terminal::delete_lines(uint16_t n) {
+  Screen& s = screen();
+  if (s.cursor.y < st_.scroll_top || s.cursor.y > st_.scroll_bottom) return;
+  if (st_.mode(Mode::kLeftRightMargins) && (s.cursor.x < st_.scroll_left || s.cursor.x > st_.scroll_right)) return;
+  uint16_t saved_top = st_.scroll_top;
+  st_.scroll_top = s.cursor.y;
+  // Deleted lines never go to history.
+  const bool was_alt = alt_active_;
+  alt_active_ = true;
+  Screen* real = alt_.get();
+  std::unique_ptr<Screen> hold;
+  if (!was_alt) {
+    hold = std::move(alt_);
+    alt_.reset(primary_.release());
+  }
+  scroll_up(n);
+  if (!was_alt) {
+    primary_.reset(alt_.release());
+    alt_ = std::move(hold);
+  }
+  (void)real;
+  alt_active_ = was_alt;
+  st_.scroll_top = saved_top;
+  screen().cursor.x = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0;
+  screen().cursor.pending_wrap = false;
+}
+
+void Terminal::insert_chars(uint16_t n) {
+  Screen& s = screen();
+  const uint16_t right = st_.mode(Mode::kLeftRightMargins) ? static_cast<uint16_t>(st_.scroll_right + 1) : st_.cols;
+  if (s.cursor.x >= right) return;
+  RowRef r = s.active_row(s.cursor.y);
+  fix_wide_edges(s.cursor.y, s.cursor.x);
+  if (right >= 1) fix_wide_edges(s.cursor.y, static_cast<uint16_t>(std::max<int>(s.cursor.x, right - 1 - n)));
+  r.page->shift_cells(r.y, s.cursor.x, right, n);
+  r.page->clear_cells(r.y, s.cursor.x, static_cast<uint16_t>(std::min<int>(s.cursor.x + n, right)), blank_word(*r.page));
+  s.cursor.pending_wrap = false;
+  touch(s.cursor.y);
+}
+
+void Terminal::delete_chars(uint16_t n) {
+  Screen& s = screen();
+  const uint16_t right = st_.mode(Mode::kLeftRightMargins) ? static_cast<uint16_t>(st_.scroll_right + 1) : st_.cols;
+  if (s.cursor.x >= right) return;
+  RowRef r = s.active_row(s.cursor.y);
+  fix_wide_edges(s.cursor.y, s.cursor.x);
+  fix_wide_edges(s.cursor.y, static_cast<uint16_t>(std::min<int>(s.cursor.x + n, right - 1)));
+  r.page->shift_cells(r.y, s.cursor.x, right, -static_cast<int>(n));
+  r.page->clear_cells(r.y, static_cast<uint16_t>(std::max<int>(s.cursor.x, right - n)), right, blank_word(*r.page));
+  s.cursor.pending_wrap = false;
+  touch(s.cursor.y);
+}
+
+void Terminal::erase_chars(uint16_t n) {
+  Screen& s = screen();
+  erase_cells(s.cursor.y, s.cursor.x, static_cast<uint16_t>(std::min<int>(s.cursor.x + n, st_.cols)), false);
+  s.cursor.pending_wrap = false;
+}
+
+void Terminal::erase_line(uint16_t mode, bool selective) {
+  Screen& s = screen();
+  switch (mode) {
+    case 0:
+      erase_cells(s.cursor.y, s.cursor.x, st_.cols, selective);
+      break;
+    case 1:
+      erase_cells(s.cursor.y, 0, static_cast<uint16_t>(s.cursor.x + 1), selective);
+      break;
+    case 2:
+      erase_cells(s.cursor.y, 0, st_.cols, selective);
+      break;
+    default:
+      return;
+  }
+  s.cursor.pending_wrap = false;
+}
+
+void Terminal::erase_display(uint16_t mode, bool selective) {
+  Screen& s = screen();
+  switch (mode) {
+    case 0:
+      erase_cells(s.cursor.y, s.cursor.x, st_.cols, selective);
+      for (uint16_t y = static_cast<uint16_t>(s.cursor.y + 1); y < st_.rows; ++y) erase_cells(y, 0, st_.cols, selective);
+      break;
+    case 1:
+      for (uint16_t y = 0; y < s.cursor.y; ++y) erase_cells(y, 0, st_.cols, selective);
+      erase_cells(s.cursor.y, 0, static_cast<uint16_t>(s.cursor.x + 1), selective);
+      break;
+    case 2:
+      for (uint16_t y = 0; y < st_.rows; ++y) {
+        erase_cells(y, 0, st_.cols, selective);
+        if (!selective) {
+          RowRef r = s.active_row(y);
+          r.meta().flags &= ~(Row::kWrap | Row::kWrapContinuation | Row::kPromptMask);
+        }
+      }
+      break;
+    case 3:
+      s.clear_history();
+      break;
+    default:
+      return;
+  }
+  s.cursor.pending_wrap = false;
+  touch_all();
+}
+
+void Terminal::tab_forward(uint16_t n) {
+  Screen& s = screen();
+  const uint16_t right = st_.mode(Mode::kLeftRightMargins) && s.cursor.x <= st_.scroll_right ? st_.scroll_right
+                                                                                          : st_.cols - 1;
+  while (n-- > 0 && s.cursor.x < right) {
+    ++s.cursor.x;
+    while (s.cursor.x < right && !st_.tabstops[s.cursor.x]) ++s.cursor.x;
+  }
+}
+
+void Terminal::tab_backward(uint16_t n) {
+  Screen& s = screen();
+  const uint16_t left = st_.mode(Mode::kLeftRightMargins) && s.cursor.x >= st_.scroll_left ? st_.scroll_left : 0;
+  s.cursor.pending_wrap = false;
+  while (n-- > 0 && s.cursor.x > left) {
+    --s.cursor.x;
+    while (s.cursor.x > left && !st_.tabstops[s.cursor.x]) --s.cursor.x;
+  }
+}
+
+void Terminal::save_cursor() {
+  Screen& s = screen();
+  SavedCursor sc;
+  sc.x = s.cursor.x;
+  sc.y = s.cursor.y;
+  sc.pen = s.cursor.pen;
+  sc.protected_ = s.cursor.protected_;
+  sc.pending_wrap = s.cursor.pending_wrap;
+  sc.origin = st_.mode(Mode::kOrigin);
+  sc.charset = s.charset;
+  s.saved = sc;
+}
+
+void Terminal::restore_cursor() {
+  Screen& s = screen();
+  SavedCursor sc = s.saved.value_or(SavedCursor{});
+  set_cursor(sc.x, sc.y);
+  s.cursor.pen = sc.pen;
+  s.cursor.protected_ = sc.protected_;
+  s.cursor.pending_wrap = sc.pending_wrap && s.cursor.x == st_.cols - 1;
+  st_.set_mode(Mode::kOrigin, sc.origin);
+  s.charset = sc.charset;
+}
+
+void Terminal::decaln() {
+  Screen& s = screen();
+  st_.scroll_top = 0;
+  st_.scroll_bottom = static_cast<uint16_t>(st_.rows - 1);
+  st_.scroll_left = 0;
+  st_.scroll_right = static_cast<uint16_t>(st_.cols - 1);
+  st_.set_mode(Mode::kOrigin, false);
+  for (uint16_t y = 0; y < st_.rows; ++y) {
+    RowRef r = s.active_row(y);
+    r.page->clear_row(r.y);
+    for (uint16_t x = 0; x < st_.cols; ++x) r.page->set_cell(r.y, x, cell::make('E'));
+  }
+  set_cursor(0, 0);
+  touch_all();
+}
+
+// ---------------------------------------------------------------------------
+// Escape sequences
+
+void Terminal::esc_dispatch(Intermediates in, uint8_t f) {
+  Screen& s = screen();
+  last_valid_ = false;
+  if (in.empty()) {
+    switch (f) {
+      case '7': save_cursor(); break;
+      case '8': restore_cursor(); break;
+      case 'D': index(); break;
+      case 'E': index(); carriage_return(); break;
+      case 'H': st_.tabstops[s.cursor.x] = true; break;
+      case 'M': reverse_index(); break;
+      case 'c': full_reset(); break;
+      case '=': st_.set_mode(Mode::kKeypad, true); break;
+      case '>': st_.set_mode(Mode::kKeypad, false); break;
+      case 'N': s.charset.single_shift = 2; break;
+      case 'O': s.charset.single_shift = 3; break;
+      case 'n': s.charset.gl = 2; break;
+      case 'o': s.charset.gl = 3; break;
+      case '~': s.charset.gr = 1; break;
+      case '}': s.charset.gr = 2; break;
+      case '|': s.charset.gr = 3; break;
+      case 'V': s.cursor.protected_ = true; s.protection = Protection::kIso; break;
+      case 'W': s.cursor.protected_ = false; break;
+      default: break;
+    }
+    return;
+  }
+  if (in.size() == 1) {
+    char i = in.view()[0];
+    if (i == '#' && f == '8') {
+      decaln();
+      return;
+    }
+    int slot = i == '(' ? 0 : i == ')' ? 1 : i == '*' ? 2 : i == '+' ? 3 : -1;
+    if (slot >= 0) {
+      Charset cs = f == '0' ? Charset::kDecSpecial : f == 'A' ? Charset::kBritish : f == 'B' ? Charset::kAscii
+                                                                                           : Charset::kInitial;
+      if (f == '0' || f == 'A' || f == 'B') s.charset.g[slot] = cs;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CSI
+
+void Terminal::csi_dispatch(const Params& p, Intermediates in, uint8_t f) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  const char marker = in.marker();
+  const std::string_view iv = in.view();
+  last_valid_ = false;
+  if (marker == 0 && iv.empty()) {
+    const uint16_t n = p.get(0, 1);
+    switch (f) {
+      case '@': insert_chars(n); return;
+      case 'A': set_cursor(c.x, std::max<int>(c.y - n, c.y >= st_.scroll_top ? st_.scroll_top : 0)); return;
+      case 'B':
+      case 'e': set_cursor(c.x, std::min<int>(c.y + n, c.y <= st_.scroll_bottom ? st_.scroll_bottom : st_.rows - 1)); return;
+      case 'C':
+      case 'a': set_cursor(std::min<int>(c.x + n, st_.mode(Mode::kLeftRightMargins) && c.x <= st_.scroll_right ? st_.scroll_right : st_.cols - 1), c.y); return;
+      case 'D': set_cursor(std::max<int>(c.x - n, st_.mode(Mode::kLeftRightMargins) && c.x >= st_.scroll_left ? st_.scroll_left : 0), c.y); return;
+      case 'E': set_cursor(c.x, std::min<int>(c.y + n, st_.scroll_bottom)); carriage_return(); return;
+      case 'F': set_cursor(c.x, std::max<int>(c.y - n, st_.scroll_top)); carriage_return(); return;
+      case 'G':
+      case '`': move_to(n - 1, st_.mode(Mode::kOrigin) ? c.y - st_.scroll_top : c.y); return;
+      case 'H':
+      case 'f': move_to(p.get(1, 1) - 1, n - 1); return;
+      case 'I': tab_forward(n); return;
+      case 'J': erase_display(p.value(0), false); return;
+      case 'K': erase_line(p.value(0), false); return;
+      case 'L': insert_lines(n); return;
+      case 'M': delete_lines(n); return;
+      case 'P': delete_chars(n); return;
+      case 'S': scroll_up(n); return;
+      case 'T': if (p.size() <= 1) scroll_down(n); return;
+      case 'X': erase_chars(n); return;
+      case 'Z': tab_backward(n); return;
+      case 'b':
+        if (st_.previous_char != 0xFFFFFFFF) {
+          char32_t cp = st_.previous_char;
+          for (uint16_t i = 0; i < n; ++i) print(cp);
+        }
+        return;
+      case 'c':
+        if (p.value(0) == 0) reply("\x1b[?62;22c");
+        return;
+      case 'd': move_to(st_.mode(Mode::kOrigin) ? c.x - (st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0) : c.x, n - 1); return;
+      case 'g':
+        if (p.value(0) == 0) st_.tabstops[c.x] = false;
+        else if (p.value(0) == 3) std::fill(st_.tabstops.begin(), st_.tabstops.end(), false);
+        return;
+      case 'h':
+      case 'l':
+        for (size_t i = 0; i < p.size(); ++i) set_mode(p.value(i), true, f == 'h');
+        return;
+      case 'm': sgr(p); return;
+      case 'n': dsr(p, false); return;
+      case 'r': {
+        uint16_t top = p.get(0, 1), bottom = p.get(1, st_.rows);
+        bottom = std::min(bottom, st_.rows);
+        if (top < bottom) {
+          st_.scroll_top = static_cast<uint16_t>(top - 1);
+          st_.scroll_bottom = static_cast<uint16_t>(bottom - 1);
+          move_to(0, 0);
+        }
+        return;
+      }
+      case 's':
+        if (st_.mode(Mode::kLeftRightMargins)) {
+          uint16_t left = p.get(0, 1), right = p.get(1, st_.cols);
+          right = std::min(right, st_.cols);
+          if (left < right) {
+            st_.scroll_left = static_cast<uint16_t>(left - 1);
+            st_.scroll_right = static_cast<uint16_t>(right - 1);
+            move_to(0, 0);
+          }
+        } else {
+          save_cursor();
+        }
+        return;
+      case 't': window_op(p); return;
+      case 'u': if (p.empty()) restore_cursor(); return;
+      default: return;
+    }
+  }
+  if (marker == '?' && iv.size() == 1) {
+    switch (f) {
+      case 'h':
+      case 'l':
+        for (size_t i = 0; i < p.size(); ++i) set_mode(p.value(i), false, f == 'h');
+        return;
+      case 'J': erase_display(p.value(0), true); return;
+      case 'K': erase_line(p.value(0), true); return;
+      case 'n': dsr(p, true); return;
+      case 's':
+        for (size_t i = 0; i < p.size(); ++i)
+          if (auto m = mode_from_number(p.value(i), false))
+            st_.saved_modes = (st_.saved_modes & ~mode_bit(*m)) | (st_.modes & mode_bit(*m));
+        return;
+      case 'r':
+        for (size_t i = 0; i < p.size(); ++i)
+          if (auto m = mode_from_number(p.value(i), false))
+            set_mode(p.value(i), false, (st_.saved_modes & mode_bit(*m)) != 0);
+        return;
+      case 'u': kitty_keys(p, '?'); return;
+      default: return;
+    }
+  }
+  if (marker == '?' && iv == "?$" && f == 'p') return decrqm(p.value(0), false);
+  if (marker == 0 && iv == "$" && f == 'p') return decrqm(p.value(0), true);
+  if (marker == '>' && iv.size() == 1) {
+    switch (f) {
+      case 'c': if (p.value(0) == 0) reply("\x1b[>1;10;0c"); return;
+      case 'm':
+        st_.modify_other_keys_2 = p.size() >= 2 && p.value(0) == 4 && p.value(1) == 2;
+        return;
+      case 's': st_.shift_escape = p.value(0) == 1 ? 2 : 1; return;
+      case 'q':
+        if (p.value(0) == 0) reply("\x1bP>|marrowquill\x1b\\");
+        return;
+      case 'u': kitty_keys(p, '>'); return;
+      default: return;
+    }
+  }
+  if ((marker == '<' || marker == '=') && iv.size() == 1 && f == 'u') return kitty_keys(p, marker);
+  if (marker == 0 && iv == " " && f == 'q') {
+    uint16_t v = p.value(0);
+    if (v == 0) {
+      st_.cursor_follows_defaults = true;
+      s.cursor.shape = static_cast<CursorShape>(st_.default_cursor_shape & 3);
+    } else if (v <= 6) {
+      st_.cursor_follows_defaults = false;
+      s.cursor.shape = v <= 2 ? CursorShape::kBlock : v <= 4 ? CursorShape::kUnderline : CursorShape::kBar;
+      st_.set_mode(Mode::kCursorBlink, v % 2 == 1);
+    }
+    return;
+  }
+  if (marker == 0 && iv == "\"" && f == 'q') {
+    uint16_t v = p.value(0);
+    if (v == 1) {
+      c.protected_ = true;
+      s.protection = Protection::kDec;
+    } else if (v == 0 || v == 2) {
+      c.protected_ = false;
+    }
+    return;
+  }
+  if (marker == 0 && iv == "$" && f == '}') {
+    uint16_t v = p.value(0);
+    if (v <= 1) st_.status_display = static_cast<uint8_t>(v);
+    return;
+  }
+  if (marker == 0 && iv == "!" && f == 'p') return soft_reset();
+}
+
+void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
+  auto m = mode_from_number(number, ansi);
+  if (!m) return;
+  Screen& s = screen();
+  switch (*m) {
+    case Mode::kAltScreen47:
+    case Mode::kAltScreen1047:
+      if (on) enter_alt(*m == Mode::kAltScreen1047 ? false : false, false);
+      else leave_alt(false);
+      if (!on && *m == Mode::kAltScreen1047 && alt_) {
+        // 1047 clears the alternate screen as it leaves it.
+        for (uint16_t y = 0; y < st_.rows; ++y) {
+          RowRef r = alt_->active_row(y);
+          r.page->clear_row(r.y);
+        }
+      }
+      break;
+    case Mode::kAltScreen1049:
+      if (on) {
+        save_cursor();
+        enter_alt(true, false);
+      } else {
+        leave_alt(false);
+        restore_cursor();
+      }
+      break;
+    case Mode::kSaveCursor1048:
+      if (on) save_cursor();
+      else restore_cursor();
+      break;
+    case Mode::kOrigin:
+      st_.set_mode(*m, on);
+      move_to(0, 0);
+      break;
+    case Mode::kLeftRightMargins:
+      st_.set_mode(*m, on);
+      if (!on) {
+        st_.scroll_left = 0;
+        st_.scroll_right = static_cast<uint16_t>(st_.cols - 1);
+      }
+      break;
+    case Mode::kDec3: {
+      // DECCOLM: the screen is cleared and the cursor homed (the width stays
+      // what the pseudo-terminal says).
+      st_.set_mode(*m, on);
+      st_.scroll_top = 0;
+      st_.scroll_bottom = static_cast<uint16_t>(st_.rows - 1);
+      erase_display(2, false);
+      set_cursor(0, 0);
+      break;
+    }
+    case Mode::kX10Mouse:
+    case Mode::kMouseButton:
+    case Mode::kMouseButtonMotion:
+    case Mode::kMouseAnyMotion: {
+      st_.set_mode(*m, on);
+      uint8_t v = *m == Mode::kX10Mouse ? 1 : *m == Mode::kMouseButton ? 2 : *m == Mode::kMouseButtonMotion ? 3 : 4;
+      st_.mouse_event = on ? v : 0;
+      break;
+    }
+    case Mode::kMouseUtf8:
+    case Mode::kMouseSgr:
+    case Mode::kMouseUrxvt:
+    case Mode::kMouseSgrPixels: {
+      st_.set_mode(*m, on);
+      uint8_t v = *m == Mode::kMouseUtf8 ? 1 : *m == Mode::kMouseSgr ? 2 : *m == Mode::kMouseUrxvt ? 3 : 4;
+      st_.mouse_format = on ? v : 0;
+      break;
+    }
+    case Mode::kDec5:
+      st_.set_mode(*m, on);
+      touch_all();
+      break;
+    case Mode::kInBandResize:
+      st_.set_mode(*m, on);
+      if (on)
+        reply(fmt::format("\x1b[48;{};{};{};{}t", st_.rows, st_.cols, st_.height_px, st_.width_px));
+      break;
+    default:
+      st_.set_mode(*m, on);
+      break;
+  }
+  (void)s;
+}
+
+void Terminal::enter_alt(bool clear, bool) {
+  st_.set_mode(Mode::kAltScreen47, false);
+  if (alt_active_) {
+    if (clear) erase_display(2, false);
+    return;
+  }
+  if (!alt_) alt_ = Screen::blank(st_.cols, st_.rows, kNoLimit, 0);
+  Cursor cur = primary_->cursor;
+  alt_->cursor.x = cur.x;
+  alt_->cursor.y = cur.y;
+  alt_->cursor.pen = cur.pen;
+  alt_->cursor.shape = cur.shape;
+  alt_->cursor.pending_wrap = false;
+  alt_->charset = primary_->charset;
+  alt_active_ = true;
+  if (clear) {
+    for (uint16_t y = 0; y < st_.rows; ++y) clear_row_range(y, 0, st_.cols);
+  }
+  last_valid_ = false;
+  touch_all();
+}
+
+void Terminal::leave_alt(bool) {
+  if (!alt_active_) return;
+  Cursor cur = alt_->cursor;
+  alt_active_ = false;
+  primary_->cursor.x = cur.x;
+  primary_->cursor.y = cur.y;
+  primary_->cursor.pending_wrap = false;
+  primary_->cursor.pen = cur.pen;
+  last_valid_ = false;
+  touch_all();
+}
+
+void Terminal::sgr(const Params& p) {
+  Style& st = screen().cursor.pen;
+  if (p.empty()) {
+    st = Style{};
+    return;
+  }
+  auto ext_color = [&](size_t i, size_t end, Color& out) -> size_t {
+    // Returns the index after the colour; handles both 38;5;n / 38;2;r;g;b
+    // and the colon forms (with or without the colour-space id).
+    bool colon = p.is_sub(i + 1);
+    size_t j = i + 1;
+    uint16_t kind = p.value(j);
+    if (kind == 5) {
+      if (colon ? j + 1 < end : j + 1 < p.size()) out = Color::palette(static_cast<uint8_t>(p.value(j + 1) & 0xFF));
+      return colon ? end : j + 2;
+    }
+    if (kind == 2) {
+      size_t first = j + 1;
+      if (colon && end - first >= 4) first += 1;  // skip the colour-space id
+      if (first + 2 < (colon ? end : p.size() + 0) + (colon ? 0 : 0) || first + 2 < p.size())
+        out = Color::rgb(static_cast<uint8_t>(p.value(first)), static_cast<uint8_t>(p.value(first + 1)),
+                         static_cast<uint8_t>(p.value(first + 2)));
+      return colon ? end : first + 3;
+    }
+    return colon ? end : j + 1;
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t end = p.group_end(i);
+    uint16_t v = p.value(i);
+    size_t next = end;
+    switch (v) {
+      case 0: st = Style{}; break;
+      case 1: st.set(Style::kBold, true); break;
+      case 2: st.set(Style::kFaint, true); break;
+      case 3: st.set(Style::kItalic, true); break;
+      case 4:
+        st.set_underline(end > i + 1 ? static_cast<uint8_t>(std::min<uint16_t>(p.value(i + 1), 5)) : static_cast<uint8_t>(Style::kSingle));
+        break;
+      case 5:
+      case 6: st.set(Style::kBlink, true); break;
+      case 7: st.set(Style::kInverse, true); break;
+      case 8: st.set(Style::kInvisible, true); break;
+      case 9: st.set(Style::kStrikethrough, true); break;
+      case 21: st.set_underline(Style::kDouble); break;
+      case 22: st.set(Style::kBold, false); st.set(Style::kFaint, false); break;
+      case 23: st.set(Style::kItalic, false); break;
+      case 24: st.set_underline(Style::kNoUnderline); break;
+      case 25: st.set(Style::kBlink, false); break;
+      case 27: st.set(Style::kInverse, false); break;
+      case 28: st.set(Style::kInvisible, false); break;
+      case 29: st.set(Style::kStrikethrough, false); break;
+      case 38: next = ext_color(i, end, st.fg); break;
+      case 39: st.fg = {}; break;
+      case 48: next = ext_color(i, end, st.bg); break;
+      case 49: st.bg = {}; break;
+      case 53: st.set(Style::kOverline, true); break;
+      case 55: st.set(Style::kOverline, false); break;
+      case 58: next = ext_color(i, end, st.underline_color); break;
+      case 59: st.underline_color = {}; break;
+      default:
+        if (v >= 30 && v <= 37) st.fg = Color::palette(static_cast<uint8_t>(v - 30));
+        else if (v >= 40 && v <= 47) st.bg = Color::palette(static_cast<uint8_t>(v - 40));
+        else if (v >= 90 && v <= 97) st.fg = Color::palette(static_cast<uint8_t>(v - 90 + 8));
+        else if (v >= 100 && v <= 107) st.bg = Color::palette(static_cast<uint8_t>(v - 100 + 8));
+        break;
+    }
+    i = std::max(next, i + 1);
+  }
+}
+
+void Terminal::dsr(const Params& p, bool priv) {
+  const Screen& s = screen();
+  switch (p.value(0)) {
+    case 5:
+      if (!priv) reply("\x1b[0n");
+      break;
+    case 6: {
+      int y = s.cursor.y + 1, x = s.cursor.x + 1;
+      if (st_.mode(Mode::kOrigin)) {
+        y -= st_.scroll_top;
+        if (st_.mode(Mode::kLeftRightMargins)) x -= st_.scroll_left;
+      }
+      reply(fmt::format("\x1b[{}{};{}R", priv ? "?" : "", y, x));
+      break;
+    }
+    case 996:
+      break;
+    default:
+      break;
+  }
+}
+
+void Terminal::decrqm(uint16_t number, bool ansi) {
+  auto m = mode_from_number(number, ansi);
+  int v = m ? (st_.mode(*m) ? 1 : 2) : 0;
+  reply(fmt::format("\x1b[{}{};{}$y", ansi ? "" : "?", number, v));
+}
+
+void Terminal::window_op(const Params& p) {
+  switch (p.value(0)) {
+    case 14:
+      reply(fmt::format("\x1b[4;{};{}t", st_.height_px, st_.width_px));
+      break;
+    case 16:
+      if (st_.cols && st_.rows)
+        reply(fmt::format("\x1b[6;{};{}t", st_.height_px / st_.rows, st_.width_px / st_.cols));
+      break;
+    case 18:
+      reply(fmt::format("\x1b[8;{};{}t", st_.rows, st_.cols));
+      break;
+    default:
+      break;
+  }
+}
+
+void Terminal::kitty_keys(const Params& p, char marker) {
+  KittyKeyboard& k = screen().kitty;
+  switch (marker) {
+    case '?':
+      reply(fmt::format("\x1b[?{}u", k.current()));
+      break;
+    case '>':
+      k.index = static_cast<uint8_t>((k.index + 1) % 8);
+      k.flags[k.index] = static_cast<uint8_t>(p.value(0) & 0x1F);
+      break;
+    case '<': {
+      uint16_t n = p.get(0, 1);
+      for (uint16_t i = 0; i < n && i < 8; ++i) {
+        k.flags[k.index] = 0;
+        k.index = static_cast<uint8_t>((k.index + 7) % 8);
+      }
+      break;
+    }
+    case '=': {
+      uint8_t f = static_cast<uint8_t>(p.value(0) & 0x1F);
+      uint16_t how = p.get(1, 1);
+      if (how == 1) k.flags[k.index] = f;
+      else if (how == 2) k.flags[k.index] |= f;
+      else if (how == 3) k.flags[k.index] &= static_cast<uint8_t>(~f);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// OSC
+
+void Terminal::osc_dispatch(std::string_view payload, uint8_t term) {
+  last_valid_ = false;
+  size_t semi = payload.find(';');
+  auto num = to_uint(payload.substr(0, semi));
+  if (!num) return;
+  std::string_view body = semi == std::string_view::npos ? std::string_view{} : payload.substr(semi + 1);
+  switch (*num) {
+    case 0:
+    case 2:
+      st_.title.assign(body);
+      if (on_title_) on_title_();
+      break;
+    case 4: osc_palette(body, term); break;
+    case 7:
+      st_.pwd.assign(body);
+      if (on_pwd_) on_pwd_();
+      break;
+    case 8: osc_hyperlink(body); break;
+    case 10:
+    case 11:
+    case 12: {
+      // Several colours may follow one another: OSC 10;fg;bg;cursor.
+      int which = static_cast<int>(*num);
+      for (std::string_view spec : split(body, ';')) {
+        if (which > 12) break;
+        osc_color(which++, spec, term);
+      }
+      break;
+    }
+    case 22:
+      if (auto i = pointer_shape_index(body)) st_.pointer_shape = *i;
+      break;
+    case 104:
+      if (body.empty()) {
+        st_.palette.reset_all();
+      } else {
+        for (std::string_view v : split(body, ';'))
+          if (auto i = to_uint(v); i && *i < 256) st_.palette.reset(static_cast<uint8_t>(*i));
+      }
+      touch_all();
+      break;
+    case 110: st_.foreground.override_.reset(); break;
+    case 111: st_.background.override_.reset(); touch_all(); break;
+    case 112: st_.cursor_color.override_.reset(); break;
+    case 133: osc_semantic(body); break;
+    default: break;
+  }
+}
+
+void Terminal::osc_color(int which, std::string_view spec, uint8_t term) {
+  DynamicColor& dc = which == 10 ? st_.foreground : which == 11 ? st_.background : st_.cursor_color;
+  if (spec == "?") {
+    std::optional<Rgb> c = dc.effective();
+    if (!c && which == 10) c = Rgb{255, 255, 255};
+    if (!c && which == 11) c = Rgb{0, 0, 0};
+    if (!c) c = st_.foreground.effective().value_or(Rgb{255, 255, 255});
+    reply(fmt::format("\x1b]{};{}{}", which, color_reply(*c), term == 0x07 ? "\x07" : "\x1b\\"));
+    return;
+  }
+  if (auto c = parse_color(spec)) {
+    dc.override_ = *c;
+    touch_all();
+  }
+}
+
+void Terminal::osc_palette(std::string_view body, uint8_t term) {
+  auto parts = split(body, ';');
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    auto idx = to_uint(parts[i]);
+    if (!idx || *idx > 255) continue;
+    if (parts[i + 1] == "?") {
+      reply(fmt::format("\x1b]4;{};{}{}", *idx, color_reply(st_.palette.current[*idx]),
+                        term == 0x07 ? "\x07" : "\x1b\\"));
+    } else if (auto c = parse_color(parts[i + 1])) {
+      st_.palette.set(static_cast<uint8_t>(*idx), *c);
+    }
+  }
+  touch_all();
+}
+
+void Terminal::osc_hyperlink(std::string_view body) {
+  Cursor& c = screen().cursor;
+  size_t semi = body.find(';');
+  if (semi == std::string_view::npos) return;
+  std::string_view params = body.substr(0, semi);
+  std::string_view uri = body.substr(semi + 1);
+  if (uri.empty()) {
+    c.hyperlink.reset();
+    return;
+  }
+  Hyperlink h;
+  h.uri.assign(uri);
+  for (std::string_view kv : split(params, ':')) {
+    if (kv.starts_with("id=") && kv.size() > 3) {
+      h.explicit_id = true;
+      h.id.assign(kv.substr(3));
+    }
+  }
+  if (!h.explicit_id) h.number = c.next_hyperlink_number++;
+  c.hyperlink = std::move(h);
+}
+
+void Terminal::osc_semantic(std::string_view body) {
+  Screen& s = screen();
+  auto parts = split(body, ';');
+  if (parts.empty() || parts[0].empty()) return;
+  const char kind = parts[0][0];
+  auto row = s.active_row(s.cursor.y);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string_view kv = parts[i];
+    if (kv == "redraw=1") st_.prompt_redraw = 0;
+    else if (kv == "redraw=0") st_.prompt_redraw = 1;
+    else if (kv == "redraw=last") st_.prompt_redraw = 2;
+    else if (kind == 'A' && kv.starts_with("click_events=")) {
+      if (kv == "click_events=1") s.prompt_click = {PromptClick::kClickEvents, 0};
+      else if (kv == "click_events=2") s.prompt_click = {PromptClick::kClickEvents, 1};
+    } else if (kind == 'A' && kv.starts_with("cl=")) {
+      std::string_view v = kv.substr(3);
+      int n = v == "line" ? 0 : v == "m" ? 1 : v == "v" ? 2 : v == "w" ? 3 : -1;
+      if (n >= 0) s.prompt_click = {PromptClick::kCl, static_cast<uint8_t>(n)};
+    }
+  }
+  switch (kind) {
+    case 'A':
+    case 'N':
+    case 'P': {
+      bool secondary = false;
+      for (size_t i = 1; i < parts.size(); ++i)
+        if (parts[i] == "k=s" || parts[i] == "k=c") secondary = true;
+      if (row) row.meta().set_semantic_prompt(secondary ? 2 : 1);
+      s.cursor.semantic = cell::kPrompt;
+      s.cursor.line_bound_input = false;
+      s.prompt_seen = true;
+      break;
+    }
+    case 'B':
+      s.cursor.semantic = cell::kInput;
+      s.cursor.line_bound_input = false;
+      break;
+    case 'I':
+      s.cursor.semantic = cell::kInput;
+      s.cursor.line_bound_input = true;
+      break;
+    case 'C':
+    case 'D':
+      s.cursor.semantic = cell::kOutput;
+      s.cursor.line_bound_input = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void Terminal::dcs_hook(const Params&, Intermediates, uint8_t) {}
+void Terminal::dcs_put(std::string_view) {}
+void Terminal::dcs_unhook() {}
+
+// ---------------------------------------------------------------------------
+// Resets
+
+void Terminal::soft_reset() {
+  Screen& s = screen();
+  st_.set_mode(Mode::kInsert, false);
+  st_.set_mode(Mode::kOrigin, false);
+  st_.set_mode(Mode::kAutoWrap, true);
+  st_.set_mode(Mode::kCursorVisible, true);
+  st_.set_mode(Mode::kCursorKeys, false);
+  st_.set_mode(Mode::kKeypad, false);
+  st_.set_mode(Mode::kLeftRightMargins, false);
+  st_.scroll_top = 0;
+  st_.scroll_bottom = static_cast<uint16_t>(st_.rows - 1);
+  st_.scroll_left = 0;
+  st_.scroll_right = static_cast<uint16_t>(st_.cols - 1);
+  s.cursor.pen = Style{};
+  s.cursor.protected_ = false;
+  s.cursor.pending_wrap = false;
+  s.protection = Protection::kOff;
+  s.charset = CharsetState{};
+  s.saved.reset();
+  st_.status_display = 0;
+}
+
+void Terminal::full_reset() {
+  const uint64_t bytes = st_.scrollback_bytes, lines = st_.scrollback_lines;
+  const uint32_t wpx = st_.width_px, hpx = st_.height_px;
+  const uint16_t cols = st_.cols, rows = st_.rows;
+  TerminalState fresh;
+  fresh.cols = cols;
+  fresh.rows = rows;
+  fresh.width_px = wpx;
+  fresh.height_px = hpx;
+  fresh.scroll_bottom = static_cast<uint16_t>(rows - 1);
+  fresh.scroll_right = static_cast<uint16_t>(cols - 1);
+  fresh.scrollback_bytes = bytes;
+  fresh.scrollback_lines = lines;
+  fresh.reset_tabstops();
+  fresh.modes = st_.default_modes;
+  fresh.default_modes = st_.default_modes;
+  fresh.default_cursor_shape = st_.default_cursor_shape;
+  fresh.default_cursor_blink = st_.default_cursor_blink;
+  fresh.palette.defaults = st_.palette.defaults;
+  fresh.palette.current = st_.palette.defaults;
+  fresh.background.def = st_.background.def;
+  fresh.foreground.def = st_.foreground.def;
+  fresh.cursor_color.def = st_.cursor_color.def;
+  fresh.prompt_redraw = 0;
+  st_ = std::move(fresh);
+  primary_ = Screen::blank(cols, rows, bytes, lines);
+  primary_->cursor.shape = static_cast<CursorShape>(st_.default_cursor_shape & 3);
+  alt_.reset();
+  alt_active_ = false;
+  last_valid_ = false;
+  touch_all();
+}
+
+// ---------------------------------------------------------------------------
+// Resize
+
+namespace {
+// One cell carried across a resize, with what it names.
+struct Carried {
+  const Page* page;
+  uint16_t y, x;
+};
+}  // namespace
+
+void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t rows, bool reflow) {
+  Screen& old = *s;
+  auto fresh = std::make_unique<Screen>(cols, rows, old.max_bytes(), old.max_lines());
+  fresh->cursor = old.cursor;
+  fresh->saved = old.saved;
+  fresh->charset = old.charset;
+  fresh->protection = old.protection;
+  fresh->kitty = old.kitty;
+  fresh->prompt_click = old.prompt_click;
+  fresh->prompt_seen = old.prompt_seen;
+  old.drop_pen_cache();
+
+  const size_t total = old.total_rows();
+  const size_t hist = old.history_rows();
+  const size_t cursor_abs = hist + old.cursor.y;
+
+  // Rows of the old screen below the cursor that hold nothing are not
+  // carried, so that a shrinking screen keeps the cursor's line in view.
+  size_t last = total;
+  while (last > cursor_abs + 1) {
+    uint16_t y;
+    const Page* p = old.page_at_row(last - 1, &y);
+    const uint64_t* c = p->cells(y);
+    if (std::any_of(c, c + p->cols(), [](uint64_t w) { return w != 0; })) break;
+    --last;
+  }
+
+  // Output position in the new screen.
+  size_t out_row = 0;
+  uint16_t out_x = 0;
+  auto out_page = [&]() -> RowRef {
+    while (fresh->total_rows() <= out_row) {
+      if (fresh->pages().empty() || fresh->pages().back()->rows() >= fresh->pages().back()->capacity().rows) {
+        fresh->append_page(std::make_unique<Page>(PageCapacity::standard(cols, std::max<uint16_t>(kPageRows, rows))));
+      }
+      Page& p = *fresh->pages().back();
+      p.set_rows(static_cast<uint16_t>(p.rows() + 1));
+      fresh->recount();
+    }
+    return fresh->row_at(out_row);
+  };
+  size_t new_cursor_row = 0;
+  uint16_t new_cursor_x = 0;
+  bool cursor_placed = false;
+
+  for (size_t i = 0; i < last; ++i) {
+    uint16_t sy;
+    const Page* sp = old.page_at_row(i, &sy);
+    const Row& srow = sp->row(sy);
+    const uint64_t* sc = sp->cells(sy);
+    const bool continues = reflow && srow.wrap();
+    uint16_t len = sp->cols();
+    if (continues) {
+      if (len > 0 && cell::width(sc[len - 1]) == cell::kSpacerHead) --len;
+    } else {
+      while (len > 0 && sc[len - 1] == 0) --len;
+    }
+    if (!reflow || !(i > 0 && old.page_at_row(i - 1, &sy) && [&] {
+          uint16_t py;
+          const Page* pp = old.page_at_row(i - 1, &py);
+          return pp->row(py).wrap();
+        }())) {
+      // A new logical line starts on a fresh row.
+      if (i > 0) ++out_row;
+      out_x = 0;
+      RowRef r = out_page();
+      r.meta().flags = static_cast<uint16_t>(srow.flags & (Row::kPromptMask | (reflow ? 0 : Row::kWrap | Row::kWrapContinuation)));
+    }
+    old.page_at_row(i, &sy);
+    for (uint16_t x = 0; x < len; ++x) {
+      if (i == cursor_abs && x == old.cursor.x) {
+        new_cursor_row = out_row;
+        new_cursor_x = out_x;
+        cursor_placed = true;
+      }
+      const uint8_t wd = cell::width(sc[x]);
+      if (wd == cell::kSpacerTail) continue;
+      const uint16_t need = wd == cell::kWide ? 2 : 1;
+      if (reflow && out_x + need > cols) {
+        RowRef r = out_page();
+        if (need == 2 && out_x == cols - 1) r.page->set_cell(r.y, out_x, cell::make(0, 0, cell::kSpacerHead));
+        r.meta().set_wrap(true);
+        ++out_row;
+        out_x = 0;
+        out_page().meta().set_wrap_continuation(true);
+      }
+      if (out_x + need > cols) break;  // cut (no reflow)
+      RowRef r = out_page();
+      r.page->copy_cell_from(r.y, out_x, *sp, sy, x);
+      if (need == 2) r.page->copy_cell_from(r.y, static_cast<uint16_t>(out_x + 1), *sp, sy, static_cast<uint16_t>(x + 1));
+      out_x = static_cast<uint16_t>(out_x + need);
+    }
+    if (i == cursor_abs && !cursor_placed) {
+      new_cursor_row = out_row;
+      new_cursor_x = static_cast<uint16_t>(std::min<int>(out_x + std::max(0, old.cursor.x - len), cols - 1));
+      if (reflow && out_x >= cols) {
+        new_cursor_x = static_cast<uint16_t>(cols - 1);
+      }
+      cursor_placed = true;
+    }
+  }
+  if (fresh->total_rows() == 0) out_page();
+  // Pad to the height.
+  while (fresh->total_rows() < rows) {
+    out_row = fresh->total_rows();
+    out_page();
+  }
+  size_t new_hist = fresh->total_rows() - rows;
+  if (new_cursor_row < new_hist) {
+    // The cursor's row went to history: bring it back into view by padding.
+    size_t pad = new_hist - new_cursor_row;
+    for (size_t k = 0; k < pad && fresh->total_rows() - rows > new_cursor_row; ++k) {
+      (void)k;
+      break;
+    }
+    new_cursor_row = new_hist;
+  }
+  fresh->cursor.y = static_cast<uint16_t>(std::min<size_t>(new_cursor_row - new_hist, rows - 1));
+  fresh->cursor.x = std::min<uint16_t>(new_cursor_x, static_cast<uint16_t>(cols - 1));
+  fresh->cursor.pending_wrap = false;
+  if (fresh->saved) {
+    fresh->saved->x = std::min<uint16_t>(fresh->saved->x, static_cast<uint16_t>(cols - 1));
+    fresh->saved->y = std::min<uint16_t>(fresh->saved->y, static_cast<uint16_t>(rows - 1));
+  }
+  fresh->recount();
+  fresh->trim_history();
+  s = std::move(fresh);
+}
+
+int Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cw, uint32_t ch) {
+  if (cols == 0 || rows == 0) return kInvalidValue;
+  if (cw && ch) {
+    uint64_t w = static_cast<uint64_t>(cols) * cw, h = static_cast<uint64_t>(rows) * ch;
+    st_.width_px = w > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(w);
+    st_.height_px = h > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(h);
+  }
+  if (cols != st_.cols || rows != st_.rows) {
+    try {
+      resize_screen(primary_, cols, rows, cols != st_.cols);
+      if (alt_) resize_screen(alt_, cols, rows, false);
+    } catch (const std::bad_alloc&) {
+      return kOutOfMemory;
+    }
+    const uint16_t old_cols = st_.cols;
+    st_.cols = cols;
+    st_.rows = rows;
+    st_.scroll_top = 0;
+    st_.scroll_bottom = static_cast<uint16_t>(rows - 1);
+    st_.scroll_left = 0;
+    st_.scroll_right = static_cast<uint16_t>(cols - 1);
+    std::vector<bool> tabs = st_.tabstops;
+    st_.tabstops.assign(cols, false);
+    for (uint16_t x = 0; x < cols; ++x) st_.tabstops[x] = x < old_cols ? tabs[x] : (x % 8 == 0 && x != 0);
+    last_valid_ = false;
+    touch_all();
+  }
+  if (st_.mode(Mode::kInBandResize))
+    reply(fmt::format("\x1b[48;{};{};{};{}t", st_.rows, st_.cols, st_.height_px, st_.width_px));
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Inspection
+
+std::string Terminal::check() const {
+  if (std::string e = primary_->check(); !e.empty()) return "primary: " + e;
+  if (alt_) {
+    if (std::string e = alt_->check(); !e.empty()) return "alternate: " + e;
+    if (alt_->history_rows() != 0) return "alternate screen has history";
+  }
+  if (!(st_.scroll_top <= st_.scroll_bottom && st_.scroll_bottom < st_.rows)) return "scroll margins outside the screen";
+  if (!(st_.scroll_left <= st_.scroll_right && st_.scroll_right < st_.cols)) return "side margins outside the screen";
+  if (st_.tabstops.size() != st_.cols) return "tab stops not cols wide";
+  const Cursor& c = screen().cursor;
+  if (c.pending_wrap && c.x != st_.cols - 1 && c.x != st_.scroll_right)
+    return "pending wrap away from the last column";
+  if (primary_->cols() != st_.cols || primary_->rows() != st_.rows) return "primary screen size differs";
+  return {};
+}
+
+std::string Terminal::row_text(const Screen& s, size_t index) const {
+  uint16_t y;
+  const Page* p = s.page_at_row(index, &y);
+  std::string out;
+  if (!p) return out;
+  const uint64_t* c = p->cells(y);
+  size_t blanks = 0;
+  for (uint16_t x = 0; x < p->cols(); ++x) {
+    const uint8_t wd = cell::width(c[x]);
+    if (wd == cell::kSpacerTail || wd == cell::kSpacerHead) continue;
+    char32_t cp = cell::codepoint(c[x]);
+    if (cp == 0) {
+      ++blanks;
+      continue;
+    }
+    out.append(blanks, ' ');
+    blanks = 0;
+    append_utf8(out, cp);
+    for (char32_t g : p->graphemes(y, x)) append_utf8(out, g);
+  }
+  return out;
+}
+
+std::string Terminal::plain_text() const {
+  const Screen& s = screen();
+  std::string out;
+  const size_t hist = s.history_rows();
+  for (uint16_t y = 0; y < st_.rows; ++y) {
+    out += row_text(s, hist + y);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace mq::vt

@@ -1,0 +1,186 @@
+#pragma once
+// The terminal: the parser's handler, two screens (the alternate one made
+// when first used) and the terminal-wide state.
+//
+//   Terminal t(80, 24);
+//   t.set_pty_writer([&](std::string_view reply) { ... });
+//   t.feed(bytes);
+//
+// Callbacks run synchronously inside `feed`. Dirty tracking: every change
+// marks the row it touches (`Row::dirty`) and raises `dirty_level()`; the
+// render state reads and clears both.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/vt/parser.hpp"
+#include "platform/vt/screen.hpp"
+#include "platform/vt/state.hpp"
+
+namespace mq::vt {
+
+enum class Dirty : uint8_t { kClean = 0, kPartial = 1, kFull = 2 };
+
+class Terminal {
+ public:
+  // cols and rows must be at least 1 (use `create` for a checked creation).
+  Terminal(uint16_t cols, uint16_t rows);
+  // kInvalidValue when cols or rows is 0.
+  static int create(uint16_t cols, uint16_t rows, std::unique_ptr<Terminal>& out);
+  // A terminal around screens and state built elsewhere (the snapshot
+  // decoder); `alt` may be null.
+  Terminal(TerminalState state, std::unique_ptr<Screen> primary, std::unique_ptr<Screen> alt,
+           bool alt_active);
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();
+
+  void feed(std::string_view bytes) { parser_.feed(bytes); }
+  void feed(const uint8_t* p, size_t n) { parser_.feed(p, n); }
+
+  // Callbacks.
+  void set_pty_writer(std::function<void(std::string_view)> f) { on_pty_write_ = std::move(f); }
+  void set_bell(std::function<void()> f) { on_bell_ = std::move(f); }
+  void set_title_changed(std::function<void()> f) { on_title_ = std::move(f); }
+  void set_pwd_changed(std::function<void()> f) { on_pwd_ = std::move(f); }
+
+  // Limits: 0 disables the pending-input capture. Scrollback limits apply to
+  // the primary screen; kNoLimit lifts them.
+  int set_capture_limit(size_t bytes);
+  int set_scrollback_bytes(uint64_t bytes);
+  int set_scrollback_lines(uint64_t lines);
+  // kOk and the bytes, kNoValue when nothing is pending, kLimitExceeded when
+  // the capture overflowed, kInvalidValue when no capture is kept.
+  int pending_input(std::string& out) const { return parser_.pending_input(out); }
+  Parser<Terminal>& parser() { return parser_; }
+  const Parser<Terminal>& parser() const { return parser_; }
+
+  // Resize; pixel sizes are per cell (0 leaves the pixel size as it was).
+  int resize(uint16_t cols, uint16_t rows, uint32_t cell_width_px = 0, uint32_t cell_height_px = 0);
+
+  // State.
+  TerminalState& state() { return st_; }
+  const TerminalState& state() const { return st_; }
+  uint16_t cols() const { return st_.cols; }
+  uint16_t rows() const { return st_.rows; }
+  Screen& screen() { return *(alt_active_ ? alt_ : primary_); }
+  const Screen& screen() const { return *(alt_active_ ? alt_ : primary_); }
+  Screen& primary() { return *primary_; }
+  const Screen& primary() const { return *primary_; }
+  Screen* alternate() { return alt_.get(); }
+  const Screen* alternate() const { return alt_.get(); }
+  bool alt_active() const { return alt_active_; }
+  uint32_t active_screen() const { return alt_active_ ? 1 : 0; }
+
+  // Mode queries by number: kOk and the state, kInvalidValue for a mode the
+  // terminal does not know.
+  int mode(uint16_t number, bool ansi, bool& on) const;
+  // The packed form: bit 15 marks an ANSI mode.
+  int mode_packed(uint16_t packed, bool& on) const { return mode(packed & 0x7FFF, packed & 0x8000, on); }
+
+  Dirty dirty_level() const { return dirty_; }
+  void set_dirty_level(Dirty d) { dirty_ = d; }
+
+  // Every invariant of both screens and the state; empty when all hold.
+  std::string check() const;
+
+  // Plain text of the active screen, one line per row, trailing blanks
+  // trimmed (tests and tools).
+  std::string plain_text() const;
+  std::string row_text(const Screen& s, size_t row_index) const;
+
+  // Parser handler.
+  void print(char32_t cp);
+  void print_ascii(const char* s, size_t n);
+  void execute(uint8_t c);
+  void csi_dispatch(const Params& p, Intermediates in, uint8_t final);
+  void esc_dispatch(Intermediates in, uint8_t final);
+  void osc_dispatch(std::string_view payload, uint8_t terminator);
+  void dcs_hook(const Params& p, Intermediates in, uint8_t final);
+  void dcs_put(std::string_view bytes);
+  void dcs_unhook();
+
+ private:
+  void full_reset();
+  void soft_reset();
+  void reply(std::string_view s) {
+    if (on_pty_write_) on_pty_write_(s);
+  }
+  void touch(uint16_t y);
+  void touch_all() { dirty_ = Dirty::kFull; }
+
+  // Printing.
+  void put_cell(char32_t cp, uint8_t width);
+  void wrap_line();
+  uint64_t pen_word(Page& page, char32_t cp, uint8_t width);
+  uint64_t blank_word(Page& page);
+  char32_t map_charset(char32_t cp);
+
+  // Motion and editing.
+  void set_cursor(int x, int y);
+  void move_to(int x, int y);  // honouring origin mode
+  void linefeed();
+  void index();
+  void reverse_index();
+  void carriage_return();
+  void scroll_up(uint16_t n);
+  void scroll_down(uint16_t n);
+  void insert_lines(uint16_t n);
+  void delete_lines(uint16_t n);
+  void insert_chars(uint16_t n);
+  void delete_chars(uint16_t n);
+  void erase_chars(uint16_t n);
+  void erase_display(uint16_t mode, bool selective);
+  void erase_line(uint16_t mode, bool selective);
+  void erase_cells(uint16_t y, uint16_t x0, uint16_t x1, bool selective);
+  void copy_row(uint16_t dst, uint16_t src, uint16_t x0, uint16_t x1);
+  void clear_row_range(uint16_t y, uint16_t x0, uint16_t x1);
+  void fix_wide_edges(uint16_t y, uint16_t x);
+  bool full_width_region() const { return st_.scroll_left == 0 && st_.scroll_right == st_.cols - 1; }
+  void tab_forward(uint16_t n);
+  void tab_backward(uint16_t n);
+  void save_cursor();
+  void restore_cursor();
+  void decaln();
+
+  // Modes.
+  void set_mode(uint16_t number, bool ansi, bool on);
+  void enter_alt(bool clear, bool save);
+  void leave_alt(bool restore);
+  void sgr(const Params& p);
+  void dsr(const Params& p, bool priv);
+  void decrqm(uint16_t number, bool ansi);
+  void window_op(const Params& p);
+  void kitty_keys(const Params& p, char marker);
+
+  // OSC.
+  void osc_color(int which, std::string_view spec, uint8_t term);
+  void osc_palette(std::string_view body, uint8_t term);
+  void osc_hyperlink(std::string_view body);
+  void osc_semantic(std::string_view body);
+
+  void resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t rows, bool reflow);
+
+  TerminalState st_;
+  std::unique_ptr<Screen> primary_;
+  std::unique_ptr<Screen> alt_;
+  bool alt_active_ = false;
+  Parser<Terminal> parser_;
+  Dirty dirty_ = Dirty::kFull;
+
+  // The last printed cell, for grapheme clusters (valid while `last_valid_`).
+  bool last_valid_ = false;
+  uint16_t last_x_ = 0;
+  uint16_t last_y_ = 0;
+  char32_t last_cp_ = 0;
+  int32_t gb_state_ = 0;
+
+  std::function<void(std::string_view)> on_pty_write_;
+  std::function<void()> on_bell_;
+  std::function<void()> on_title_;
+  std::function<void()> on_pwd_;
+};
+
+}  // namespace mq::vt

@@ -1,0 +1,285 @@
+#include "platform/vt/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mq::vt {
+namespace {
+
+// Fed bytes, the screen shown (rows joined by '|', trailing blanks trimmed)
+// and the cursor afterwards.
+struct ScreenCase {
+  const char* name;
+  uint16_t cols, rows;
+  std::string input;
+  std::string screen;
+  int cx, cy;
+};
+
+std::string shown(const Terminal& t) {
+  std::string s = t.plain_text();
+  for (char& c : s)
+    if (c == '\n') c = '|';
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+void run_table(const std::vector<ScreenCase>& cases) {
+  for (const auto& c : cases) {
+    Terminal t(c.cols, c.rows);
+    t.feed(c.input);
+    EXPECT_EQ(shown(t), c.screen) << c.name;
+    EXPECT_EQ(t.screen().cursor.x, c.cx) << c.name;
+    EXPECT_EQ(t.screen().cursor.y, c.cy) << c.name;
+    EXPECT_EQ(t.check(), "") << c.name;
+  }
+}
+
+TEST(TerminalPrint, WrapAndWideCharacters) {
+  run_table({
+      {"plain", 5, 2, "abc", "abc|", 3, 0},
+      {"pending wrap at the edge", 5, 2, "abcde", "abcde|", 4, 0},
+      {"wraps on the next character", 5, 2, "abcdef", "abcde|f", 1, 1},
+      {"scrolls at the bottom", 3, 2, "abcdefgh", "def|gh", 2, 1},
+      {"no auto-wrap overwrites the last column", 5, 2, "\x1b[?7labcdefg", "abcdg|", 4, 0},
+      {"wide character", 6, 1, "\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87", 4, 0},
+      {"wide character wraps whole", 5, 2, "abcd\xe4\xb8\xad", "abcd|\xe4\xb8\xad", 2, 1},
+      {"combining mark joins its base", 5, 1, "e\xcc\x81x", "e\xcc\x81x", 2, 0},
+      {"ZWJ emoji sequence is one cell", 6, 1,
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7!",
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7!", 3, 0},
+      {"overwriting half a wide character clears it", 6, 1, "\xe4\xb8\xad\x1b[2Dx\x1b[Cy", "x y", 3, 0},
+      {"DEC special graphics", 5, 1, "\x1b(0qx\x1b(Bq", "\xe2\x94\x80\xe2\x94\x82q", 3, 0},
+      {"REP repeats the last character", 8, 1, "ab\x1b[3b", "abbbb", 5, 0},
+      {"insert mode shifts the row", 6, 1, "abc\x1b[4h\x1b[2Gx", "axbc", 2, 0},
+  });
+}
+
+TEST(TerminalEdit, CursorMotionAndErase) {
+  run_table({
+      {"CUP is 1-based", 5, 3, "\x1b[2;3Hx", "|  x|", 3, 1},
+      {"CUP clamps", 5, 3, "\x1b[99;99Hx", "||    x", 4, 2},
+      {"CR LF", 5, 3, "ab\r\ncd", "ab|cd|", 2, 1},
+      {"backspace", 5, 1, "abc\b\bx", "axc", 2, 0},
+      {"tab stops every 8", 20, 1, "a\tb", "a       b", 9, 0},
+      {"tab clear and set", 20, 1, "\x1b[3g\x1b[5G\x1bH\rx\ty", "x   y", 5, 0},
+      {"EL to the end", 6, 1, "abcdef\x1b[3G\x1b[K", "ab", 2, 0},
+      {"EL to the start", 6, 1, "abcdef\x1b[3G\x1b[1K", "   def", 2, 0},
+      {"ED below", 4, 3, "aaaabbbbcccc\x1b[2;2H\x1b[J", "aaaa|b|", 1, 1},
+      {"ED above", 4, 3, "aaaabbbbcccc\x1b[2;2H\x1b[1J", "|  bb|cccc", 1, 1},
+      {"ICH", 6, 1, "abcdef\x1b[2G\x1b[2@", "a  bcd", 1, 0},
+      {"DCH", 6, 1, "abcdef\x1b[2G\x1b[2P", "adef", 1, 0},
+      {"ECH", 6, 1, "abcdef\x1b[2G\x1b[2X", "a  def", 1, 0},
+      {"IL inside the region", 3, 4, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[L", "a||b|c", 0, 1},
+      {"DL inside the region", 3, 4, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[M", "a|c|d|", 0, 1},
+      {"DECSTBM scrolls only the region", 3, 4, "a\r\nb\r\nc\r\nd\x1b[2;3r\x1b[3;1H\nx", "a|c|x|d", 1, 2},
+      {"RI at the top scrolls down", 3, 3, "a\r\nb\x1b[H\x1bM", "|a|b", 0, 0},
+      {"SU and SD", 3, 3, "a\r\nb\r\nc\x1b[S", "b|c|", 1, 2},
+      {"DECALN", 3, 2, "\x1b#8", "EEE|EEE", 0, 0},
+      {"DECSC and DECRC", 5, 2, "ab\x1b" "7\x1b[2;4Hx\x1b" "8y", "aby|   x", 3, 0},
+      {"origin mode homes to the region", 3, 4, "\x1b[2;3r\x1b[?6h\x1b[Hx", "|x||", 1, 1},
+      {"left and right margins", 6, 2, "\x1b[?69h\x1b[2;4s\x1b[1;2Habcdef", " abc| def", 3, 1},
+      {"RIS clears everything", 4, 2, "abcd\x1b" "c", "|", 0, 0},
+  });
+}
+
+TEST(TerminalModes, AlternateScreens) {
+  Terminal t(6, 3);
+  t.feed("main\x1b[?1049h\x1b[HALT");
+  EXPECT_TRUE(t.alt_active());
+  EXPECT_EQ(shown(t), "ALT||");
+  t.feed("\x1b[?1049l");
+  EXPECT_FALSE(t.alt_active());
+  EXPECT_EQ(shown(t), "main||");
+  EXPECT_EQ(t.screen().cursor.x, 4);
+  t.feed("\x1b[?47hx\x1b[?47l");
+  ASSERT_NE(t.alternate(), nullptr);
+  EXPECT_EQ(t.alternate()->history_rows(), 0u);
+  EXPECT_EQ(t.check(), "");
+}
+
+TEST(TerminalModes, SetResetAndQueries) {
+  struct Case {
+    const char* seq;
+    uint16_t number;
+    bool ansi;
+    bool on;
+  };
+  for (Case c : {Case{"\x1b[?2004h", 2004, false, true}, Case{"\x1b[?25l", 25, false, false},
+                 Case{"\x1b[4h", 4, true, true}, Case{"\x1b[?1h", 1, false, true},
+                 Case{"\x1b[?1006h", 1006, false, true}, Case{"\x1b[?2026h", 2026, false, true}}) {
+    Terminal t(10, 2);
+    t.feed(c.seq);
+    bool on = !c.on;
+    ASSERT_EQ(t.mode(c.number, c.ansi, on), kOk) << c.seq;
+    EXPECT_EQ(on, c.on) << c.seq;
+  }
+  Terminal t(10, 2);
+  bool on;
+  EXPECT_EQ(t.mode(12345, false, on), kInvalidValue);
+  EXPECT_EQ(t.mode_packed(0x8004, on), kOk);
+  EXPECT_FALSE(on);
+  t.feed("\x1b[?1002h\x1b[?1006h");
+  EXPECT_EQ(t.state().mouse_event, 3);
+  EXPECT_EQ(t.state().mouse_format, 2);
+  t.feed("\x1b[?1002l");
+  EXPECT_EQ(t.state().mouse_event, 0);
+  t.feed("\x1b[?2004h\x1b[?2004s\x1b[?2004l\x1b[?2004r");
+  EXPECT_EQ(t.mode(2004, false, on), kOk);
+  EXPECT_TRUE(on) << "XTRESTORE brings back what XTSAVE saved";
+}
+
+TEST(TerminalReplies, QueriesAnswerThroughThePtyWriter) {
+  struct Case {
+    const char* query;
+    const char* reply;
+  };
+  for (Case c : {
+           Case{"\x1b[c", "\x1b[?62;22c"},
+           Case{"\x1b[>c", "\x1b[>1;10;0c"},
+           Case{"\x1b[5n", "\x1b[0n"},
+           Case{"\x1b[3;5H\x1b[6n", "\x1b[3;5R"},
+           Case{"\x1b[?2004$p", "\x1b[?2004;2$y"},
+           Case{"\x1b[?7$p", "\x1b[?7;1$y"},
+           Case{"\x1b[?9999$p", "\x1b[?9999;0$y"},
+           Case{"\x1b[18t", "\x1b[8;24;80t"},
+           Case{"\x1b]11;rgb:12/34/56\x07\x1b]11;?\x07", "\x1b]11;rgb:1212/3434/5656\x07"},
+           Case{"\x1b]4;1;?\x1b\\", "\x1b]4;1;rgb:cdcd/0000/0000\x1b\\"},
+           Case{"\x1b[?u", "\x1b[?0u"},
+           Case{"\x1b[>5u\x1b[?u", "\x1b[?5u"},
+       }) {
+    Terminal t(80, 24);
+    std::string out;
+    t.set_pty_writer([&](std::string_view s) { out += s; });
+    t.feed(c.query);
+    EXPECT_EQ(out, c.reply) << c.query;
+  }
+}
+
+TEST(TerminalSgr, PenStyles) {
+  struct Case {
+    const char* seq;
+    Style want;
+  };
+  auto style = [](auto f) {
+    Style s;
+    f(s);
+    return s;
+  };
+  for (const Case& c : {
+           Case{"\x1b[1;3m", style([](Style& s) { s.set(Style::kBold, true); s.set(Style::kItalic, true); })},
+           Case{"\x1b[31;42m", style([](Style& s) { s.fg = Color::palette(1); s.bg = Color::palette(2); })},
+           Case{"\x1b[38;5;200m", style([](Style& s) { s.fg = Color::palette(200); })},
+           Case{"\x1b[38;2;1;2;3m", style([](Style& s) { s.fg = Color::rgb(1, 2, 3); })},
+           Case{"\x1b[38:2::1:2:3m", style([](Style& s) { s.fg = Color::rgb(1, 2, 3); })},
+           Case{"\x1b[38:2:1:2:3m", style([](Style& s) { s.fg = Color::rgb(1, 2, 3); })},
+           Case{"\x1b[4:3m", style([](Style& s) { s.set_underline(Style::kCurly); })},
+           Case{"\x1b[58:5:9m", style([](Style& s) { s.underline_color = Color::palette(9); })},
+           Case{"\x1b[95;1m\x1b[22m", style([](Style& s) { s.fg = Color::palette(13); })},
+           Case{"\x1b[1m\x1b[m", Style{}},
+       }) {
+    Terminal t(10, 1);
+    t.feed(c.seq);
+    EXPECT_EQ(t.screen().cursor.pen, c.want) << c.seq + 1;
+    t.feed("x");
+    Page& p = *t.screen().pages().back();
+    uint16_t id = cell::style_id(p.cell(0, 0));
+    if (c.want.is_default()) {
+      EXPECT_EQ(id, 0);
+    } else {
+      ASSERT_NE(p.styles().get(id), nullptr);
+      EXPECT_EQ(*p.styles().get(id), c.want);
+    }
+  }
+}
+
+TEST(TerminalOsc, TitleCwdHyperlinksAndPrompts) {
+  Terminal t(20, 2);
+  int titles = 0, pwds = 0, bells = 0;
+  t.set_title_changed([&] { ++titles; });
+  t.set_pwd_changed([&] { ++pwds; });
+  t.set_bell([&] { ++bells; });
+  t.feed("\x1b]2;hello\x07\x1b]7;file:///tmp\x1b\\\x07");
+  EXPECT_EQ(t.state().title, "hello");
+  EXPECT_EQ(t.state().pwd, "file:///tmp");
+  EXPECT_EQ(titles, 1);
+  EXPECT_EQ(pwds, 1);
+  EXPECT_EQ(bells, 1);
+  t.feed("\x1b]8;;http://a/\x1b\\ab\x1b]8;;\x1b\\c\x1b]8;id=x;http://b/\x1b\\d");
+  Page& p = *t.screen().pages().back();
+  ASSERT_TRUE(cell::has_hyperlink(p.cell(0, 0)));
+  EXPECT_EQ(p.cell_hyperlink(0, 0), p.cell_hyperlink(0, 1));
+  EXPECT_FALSE(cell::has_hyperlink(p.cell(0, 2)));
+  const Hyperlink* h = p.hyperlinks().get(p.cell_hyperlink(0, 3));
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->explicit_id);
+  EXPECT_EQ(h->id, "x");
+  EXPECT_EQ(t.check(), "");
+  t.feed("\r\n\x1b]133;A;redraw=0;cl=w\x07$ \x1b]133;B\x07ls");
+  const Screen& s = t.screen();
+  EXPECT_EQ(t.state().prompt_redraw, 1);
+  EXPECT_EQ(s.prompt_click, (PromptClick{PromptClick::kCl, 3}));
+  EXPECT_TRUE(s.prompt_seen);
+  const Page& q = *s.pages().back();
+  EXPECT_EQ(q.row(1).semantic_prompt(), 1);
+  EXPECT_EQ(cell::semantic(q.cell(1, 0)), cell::kPrompt);
+  EXPECT_EQ(cell::semantic(q.cell(1, 2)), cell::kInput);
+  t.feed("\x1b]4;5;#102030\x07");
+  EXPECT_TRUE(t.state().palette.changed.test(5));
+  t.feed("\x1b]104;5\x07");
+  EXPECT_FALSE(t.state().palette.changed.test(5));
+  t.feed("\x1b]22;pointer\x07");
+  EXPECT_EQ(t.state().pointer_shape, 3);
+}
+
+TEST(TerminalScrollback, LimitsAndHistory) {
+  Terminal t(10, 3);
+  t.set_scrollback_lines(50);
+  for (int i = 0; i < 500; ++i) t.feed(std::to_string(i) + "\r\n");
+  EXPECT_EQ(t.primary().history_rows(), 50u);
+  EXPECT_EQ(t.row_text(t.primary(), 0), "448");
+  EXPECT_EQ(t.check(), "");
+  t.feed("\x1b[3J");
+  EXPECT_EQ(t.primary().history_rows(), 0u);
+}
+
+TEST(TerminalResize, ReflowAndCut) {
+  Terminal t(10, 3);
+  t.feed("abcdefghijkl\r\nxy");
+  ASSERT_EQ(shown(t), "abcdefghij|kl|xy");
+  ASSERT_EQ(t.resize(6, 3), kOk);
+  EXPECT_EQ(t.check(), "");
+  // The long line re-wraps at the new width.
+  std::string all;
+  for (size_t i = 0; i < t.primary().total_rows(); ++i) all += t.row_text(t.primary(), i) + "|";
+  EXPECT_EQ(all, "abcdef|ghijkl|xy|");
+  EXPECT_EQ(t.screen().cursor.y, 2);
+  EXPECT_EQ(t.screen().cursor.x, 2);
+  ASSERT_EQ(t.resize(12, 3), kOk);
+  EXPECT_EQ(shown(t), "abcdefghijkl|xy|");
+  EXPECT_EQ(t.check(), "");
+
+  Terminal a(8, 2);
+  a.feed("\x1b[?1049habcdefgh");
+  ASSERT_EQ(a.resize(4, 2), kOk);
+  EXPECT_EQ(shown(a), "abcd|") << "the alternate screen is cut, not reflowed";
+  EXPECT_EQ(a.resize(0, 2), kInvalidValue);
+  EXPECT_EQ(a.check(), "");
+}
+
+TEST(TerminalPending, CaptureOfUnfinishedSequences) {
+  Terminal t(10, 2);
+  std::string out;
+  EXPECT_EQ(t.pending_input(out), kNoValue);
+  t.feed("\x1b[1;2");
+  EXPECT_EQ(t.pending_input(out), kInvalidValue) << "no capture kept";
+  t.set_capture_limit(1 << 20);
+  t.feed("H\x1b[3;4");
+  ASSERT_EQ(t.pending_input(out), kOk);
+  EXPECT_EQ(out, "\x1b[3;4");
+}
+
+}  // namespace
+}  // namespace mq::vt
