@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "daemon/sshconfig.hpp"
+#include "daemon/sshtext.hpp"
 
 namespace mq::ssh {
 
@@ -12,21 +13,6 @@ namespace {
 
 constexpr uint32_t kMaxValidityDays = 3650;
 constexpr uint64_t kDay = 86400;
-
-// Decodes one UTF-8 sequence; nullopt for an invalid one.
-std::optional<char32_t> decode_utf8(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

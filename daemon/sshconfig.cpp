@@ -1,5 +1,7 @@
 #include "daemon/sshconfig.hpp"
 
+#include "daemon/sshtext.hpp"
+
 #include <fmt/format.h>
 
 namespace mq::ssh {
@@ -7,52 +9,6 @@ namespace mq::ssh {
 namespace {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes read as U+FFFD, one at
-// a time.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-// Text as a quoted string for error messages: quotes, backslashes and
-// control characters escaped so that the message stays on one line.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t start = i;
-    char32_t cp = next_code_point(s, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFD)
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp == 0xFFFD ? static_cast<unsigned char>(s[start]) : cp));
-        else
-          out.append(s.substr(start, i - start));
-    }
-  }
-  return out + "\"";
-}
 
 bool host_char(char c) { return ascii_alnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']'; }
 
@@ -62,7 +18,12 @@ std::string host_label(std::string_view hostname) {
   std::string_view first = hostname.substr(0, hostname.find('.'));
   std::string label;
   for (size_t i = 0; i < first.size();) {
-    char32_t cp = next_code_point(first, i);
+    auto decoded = decode_utf8(first, i);
+    if (!decoded) {
+      ++i;
+      continue;
+    }
+    char32_t cp = *decoded;
     // Only two non-ASCII characters lower-case to ASCII letters: the
     // Kelvin sign and the capital I with a dot (whose combining dot is
     // dropped below anyway). Every other non-ASCII character is dropped.

@@ -140,6 +140,8 @@ TEST(IssueUserCertificate, Labels) {
       {"del\x7f", nullptr},
       {"c1\u0085x", nullptr},
       {"bad\xff utf8", nullptr},
+      {"overlong \xc0\xa2quote", nullptr},
+      {"surrogate \xed\xa0\x80", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -32,6 +32,7 @@ TEST(HostLabel, Table) {
       {"\u212Aelvin", "kelvin"},  // the Kelvin sign lower-cases to an ASCII k
       {"\u0130stanbul", "istanbul"},   // so does the capital I with a dot
       {"bad\xff\xfe", "bad"},
+      {"\xc1\x81" "bc", "bc"},  // an overlong 'A' is not a letter
       {"a\nHost *", "ahost"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_label(c.hostname), c.label) << c.hostname;

@@ -1,0 +1,20 @@
+#pragma once
+// Text helpers shared by the certificate authority and the ssh
+// configuration: strict UTF-8 decoding and the quoting of a text in
+// error messages.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mq::ssh {
+
+// Decodes the UTF-8 sequence at `i` and advances past it; nullopt (with
+// `i` unchanged) for an invalid, overlong or surrogate sequence.
+std::optional<char32_t> decode_utf8(std::string_view s, size_t& i);
+
+// The text in double quotes with quotes, backslashes and control
+// characters escaped, so that an error message stays on one line.
+std::string quoted(std::string_view s);
+
+}  // namespace mq::ssh
