@@ -1,0 +1,290 @@
+// Drives the built executable: what it prints, where, and with which status.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/app/support/process.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace {
+
+class Executable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "mq-app-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // An environment with HOME inside the test's directory and nothing else
+  // that could point the executable at a real state directory.
+  std::map<std::string, std::string> env() const { return {{"HOME", (root_ / "home").string()}, {"NO_COLOR", "1"}}; }
+  mq::test::Outcome run(const std::vector<std::string>& args) const { return run(args, env()); }
+  mq::test::Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) const {
+    return mq::test::run(mq::test::executable(), args, e);
+  }
+  fs::path root_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(Executable, NoArgumentsPrintsTheHelpOnStandardErrorWithStatus2) {
+  auto o = run({});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_THAT(o.out, IsEmpty());
+  EXPECT_THAT(o.err, HasSubstr("Usage: marrowquill"));
+  EXPECT_THAT(o.err, HasSubstr("rotate-key"));
+}
+
+TEST_F(Executable, HelpAndVersionGoToStandardOutputWithStatus0) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: marrowquill [OPTIONS] SUBCOMMAND"},
+      {{"-h"}, "Usage: marrowquill [OPTIONS] SUBCOMMAND"},
+      {{"help"}, "Usage: marrowquill [OPTIONS] SUBCOMMAND"},
+      {{"help", "new"}, "Usage: marrowquill new"},
+      {{"new", "--help"}, "Usage: marrowquill new"},
+      {{"--home", "x", "enroll", "-h"}, "--ttl-days"},
+      {{"cc", "--help"}, "-F,--config CONFIG"},
+      {{"--version"}, "marrowquill 0.0.1 ("},
+      {{"-V"}, "marrowquill 0.0.1 ("},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, 0) << label;
+    EXPECT_THAT(o.out, HasSubstr(c.expect)) << label;
+    EXPECT_THAT(o.err, IsEmpty()) << label;
+  }
+}
+
+TEST_F(Executable, VersionIsOneLineWithTheSourceRevision) {
+  auto o = run({"--version"});
+  ASSERT_EQ(o.status, 0);
+  ASSERT_THAT(o.out, StartsWith("marrowquill 0.0.1 ("));
+  ASSERT_EQ(o.out.back(), '\n');
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);
+  EXPECT_EQ(o.out[o.out.size() - 2], ')');
+  EXPECT_GT(o.out.size(), std::string("marrowquill 0.0.1 ()\n").size());
+}
+
+TEST_F(Executable, HelpListsTheSubcommandsInOrder) {
+  auto o = run({"--help"});
+  ASSERT_EQ(o.status, 0);
+  size_t at = o.out.find("Subcommands:");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* name : {"start", "ticket", "ls", "new", "approvals", "approve", "deny", "attach", "run", "kill",
+                           "rename", "cc", "enroll", "rotate-key", "ssh-proxy", "upgrade"}) {
+    size_t next = o.out.find(std::string("\n  ") + name + " ", at);
+    ASSERT_NE(next, std::string::npos) << name;
+    at = next + 1;
+  }
+}
+
+TEST_F(Executable, UsageErrorsEndWithStatus2OnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expect;  // a piece of the parser's message
+  };
+  const Case cases[] = {
+      {{"bogus"}, "bogus"},
+      {{"help", "bogus"}, "bogus"},
+      {{"--home", "h"}, "subcommand is required"},
+      {{"--frobnicate", "ls"}, "--frobnicate"},
+      {{"ls", "--frobnicate"}, "--frobnicate"},
+      {{"ls", "extra"}, "extra"},
+      {{"approvals", "1"}, "1"},
+      {{"new", "vim"}, "vim"},
+      {{"new", "70000", "24"}, "70000"},
+      {{"new", "80", "65536"}, "65536"},
+      {{"new", "-1"}, "-1"},
+      {{"approve"}, "ID"},
+      {{"deny"}, "ID"},
+      {{"attach"}, "ID"},
+      {{"kill"}, "ID"},
+      {{"approve", "18446744073709551616"}, "18446744073709551616"},
+      {{"kill", "0x10"}, "0x10"},
+      {{"kill", "+5"}, "+5"},
+      {{"kill", "1 "}, "1 "},
+      {{"attach", ""}, "ID"},
+      {{"rename", "1"}, "TITLE"},
+      {{"ssh-proxy"}, "ENDPOINT_ID"},
+      {{"enroll", "--ttl-days", "4294967296"}, "4294967296"},
+      {{"enroll", "--ttl-days=-3"}, "-3"},
+      {{"run", "--bash", "ls"}, "--bash"},
+      {{"run", "--bash", "--", "ls", "-la"}, "--bash"},
+      {{"ticket", "--ttl", "1m", "--ttl", "2m"}, "--ttl"},
+      {{"run", "--bash", "--bash"}, "--bash"},
+      {{"--home", "a", "ls", "--home", "b"}, "--home"},
+      {{"ticket", "--url"}, "--url"},
+      {{"rename", "1", "\xff\xfe"}, "UTF-8"},
+      {{"ticket", "--ttl", "\xc3\x28"}, "UTF-8"},
+      {{"upgrade", "extra"}, "extra"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, 2) << label << "\n" << o.err;
+    EXPECT_THAT(o.out, IsEmpty()) << label;
+    EXPECT_THAT(o.err, HasSubstr(c.expect)) << label;
+    EXPECT_THAT(o.err, StartsWith("error: ")) << label;
+  }
+}
+
+// Until the daemon and the client commands are in the build, each subcommand
+// says so instead of succeeding silently.
+TEST_F(Executable, SubcommandsNotInThisBuildSaySo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"start"},  {"ticket"},           {"ls"},          {"new", "80", "24", "vim", "-u", "NONE"},
+      {"approvals"}, {"approve", "1"},   {"deny", "2"},   {"attach", "3"},
+      {"run", "ls", "-la"}, {"kill", "4"}, {"rename", "5", "title"}, {"cc", "--host", "a"},
+      {"enroll"}, {"rotate-key", "--yes"}, {"ssh-proxy", "abc"}, {"upgrade"},
+  };
+  for (const auto& args : cases) {
+    auto o = run(args);
+    EXPECT_EQ(o.status, 1) << args[0];
+    EXPECT_EQ(o.err, "Error: `marrowquill " + args[0] + "` is not available in this build\n") << args[0];
+    EXPECT_THAT(o.out, IsEmpty()) << args[0];
+  }
+}
+
+TEST_F(Executable, StateDirectoryResolution) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool marrowquill_home;  // set MARROWQUILL_HOME to root/env
+    bool home;              // set HOME to root/home
+    std::string expect;     // directory created under root; empty: none
+  };
+  const Case cases[] = {
+      {"home option before the subcommand", {"--home", "@/opt/a", "ls"}, true, true, "opt/a"},
+      {"home option after the subcommand", {"ls", "--home", "@/opt/b"}, true, true, "opt/b"},
+      {"home option with an equals sign", {"ls", "--home=@/opt/c"}, true, true, "opt/c"},
+      {"home option with missing parents", {"--home", "@/x/y/z", "ls"}, false, false, "x/y/z"},
+      {"variable over HOME", {"ls"}, true, true, "env"},
+      {"variable without HOME", {"ls"}, true, false, "env"},
+      {"HOME alone", {"ls"}, false, true, "home/.marrowquill"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path(), ec);
+    std::map<std::string, std::string> e{{"NO_COLOR", "1"}};
+    if (c.marrowquill_home) e["MARROWQUILL_HOME"] = (root_ / "env").string();
+    if (c.home) e["HOME"] = (root_ / "home").string();
+    std::vector<std::string> args;
+    for (auto a : c.args) {
+      if (auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, root_.string());
+      args.push_back(a);
+    }
+    auto o = run(args, e);
+    EXPECT_EQ(o.status, 1) << o.err;  // `ls` itself is not in this build
+    fs::path want = root_ / c.expect;
+    EXPECT_TRUE(fs::is_directory(want)) << want;
+    EXPECT_EQ(mode_of(want), 0700u) << want;
+    // Nothing else was created next to it.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_)) ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
+}
+
+TEST_F(Executable, StateDirectoryThatExistsIsTightenedTo0700) {
+  fs::path dir = root_ / "state";
+  fs::create_directory(dir);
+  chmod(dir.c_str(), 0755);
+  run({"--home", dir.string(), "ls"});
+  EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+TEST_F(Executable, StateDirectoryFailures) {
+  auto no_home = run({"ls"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(no_home.status, 1);
+  EXPECT_EQ(no_home.err, "Error: HOME is not set\n");
+
+  // A file where the directory should be.
+  fs::path file = root_ / "file";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  auto blocked = run({"--home", (file / "state").string(), "ls"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_THAT(blocked.err, StartsWith("Error: creating " + (file / "state").string() + "\n\nCaused by:\n    "));
+}
+
+// A listening Unix socket at `path`; closed with the fixture.
+int listen_at(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Executable, StartRefusesWhenADaemonAnswers) {
+  fs::path dir = root_ / "s";
+  fs::create_directory(dir);
+  int fd = listen_at(dir / "sock");
+  ASSERT_GE(fd, 0);
+  auto o = run({"--home", dir.string(), "start"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: a marrowquill daemon is already running on " + dir.string() + " (socket " +
+                       (dir / "sock").string() + ")\n");
+  // The running daemon is left alone: its socket is still there and answers.
+  EXPECT_TRUE(fs::exists(dir / "sock"));
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "sock").c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(probe);
+  close(fd);
+}
+
+TEST_F(Executable, StartGoesOnPastAStaleSocket) {
+  fs::path dir = root_ / "s";
+  fs::create_directory(dir);
+  int fd = listen_at(dir / "sock");
+  ASSERT_GE(fd, 0);
+  close(fd);  // the file stays, nobody answers
+  auto o = run({"--home", dir.string(), "start"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: `marrowquill start` is not available in this build\n");
+}
+
+TEST_F(Executable, UnparsableLogDirectivesAreReported) {
+  auto e = env();
+  e["SPDLOG_LEVEL"] = "marrowquilld::viewer=loud,info";
+  auto o = run({"ls"}, e);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("'marrowquilld::viewer=loud'"));
+  EXPECT_THAT(o.err, HasSubstr("Error: `marrowquill ls` is not available in this build\n"));
+}
+
+}  // namespace
