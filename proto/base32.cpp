@@ -30,9 +30,6 @@ std::string base32_encode(std::span<const uint8_t> bytes) {
 }
 
 Result<std::vector<uint8_t>> base32_decode(std::string_view text) {
-  // A final group of 1, 3 or 6 symbols carries no whole byte.
-  size_t rem = text.size() % 8;
-  if (rem == 1 || rem == 3 || rem == 6) return err("invalid length at position {}", text.size());
   std::vector<uint8_t> out;
   out.reserve(text.size() * 5 / 8);
   uint32_t acc = 0;
@@ -48,6 +45,9 @@ Result<std::vector<uint8_t>> base32_decode(std::string_view text) {
     }
     acc &= (1u << bits) - 1;
   }
+  // A final group of 1, 3 or 6 symbols carries no whole byte.
+  size_t rem = text.size() % 8;
+  if (rem == 1 || rem == 3 || rem == 6) return err("invalid length at position {}", text.size());
   if (bits > 0 && acc != 0) return err("non-zero trailing bits at position {}", text.size() - 1);
   return out;
 }

@@ -1,0 +1,201 @@
+#include "proto/ticket.hpp"
+
+#include <gtest/gtest.h>
+
+#include "proto/base32.hpp"
+#include "proto/hex.hpp"
+#include "proto/identity.hpp"
+#include "proto/token.hpp"
+
+namespace mq {
+namespace {
+
+ConnectTicket sample() {
+  ConnectTicket t;
+  t.mode = wire::AccessMode::READ_ONLY;
+  t.expires = 1'800'000'600;
+  t.endpoint_id = Identity::from_secret(Identity::Key{1, 2, 3}).public_key();
+  t.relay_urls = {"https://relay.example.net/", "https://eu.relay.example.net/"};
+  t.direct_addresses = {*SocketAddress::parse("192.0.2.7:41641"), *SocketAddress::parse("[2001:db8::1]:41641")};
+  t.token = {1, 2, 3, 4, 5};
+  return t;
+}
+
+// Builds ticket bytes with raw field values no writer would produce.
+std::vector<uint8_t> raw_ticket(std::vector<uint8_t> id, std::vector<std::string> relays,
+                                std::vector<std::string> addrs, uint16_t mode = 0) {
+  PackedBuilder b;
+  auto root = b.initRoot<wire::ConnectTicket>();
+  root.setMode(static_cast<wire::AccessMode>(mode));
+  root.setEndpointId(kj::arrayPtr(id.data(), id.size()));
+  auto r = root.initRelayUrls(static_cast<unsigned>(relays.size()));
+  for (unsigned i = 0; i < relays.size(); ++i) r.set(i, relays[i]);
+  auto a = root.initDirectAddresses(static_cast<unsigned>(addrs.size()));
+  for (unsigned i = 0; i < addrs.size(); ++i) a.set(i, addrs[i]);
+  return b.to_packed_bytes();
+}
+
+std::vector<uint8_t> good_id() {
+  auto k = sample().endpoint_id;
+  return {k.begin(), k.end()};
+}
+
+std::string text_of(const std::vector<uint8_t>& bytes) {
+  std::string s = base32_encode(bytes);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::string(kTicketPrefix) + s;
+}
+
+TEST(Ticket, TextRoundTrip) {
+  auto t = sample();
+  std::string text = ticket_to_string(t);
+  ASSERT_TRUE(text.starts_with("marrowquill"));
+  EXPECT_EQ(text.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 11), std::string::npos);
+  auto back = ticket_from_string(text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, t);
+  EXPECT_EQ(ticket_to_bytes(*back), ticket_to_bytes(t));
+}
+
+TEST(Ticket, BinaryLayout) {
+  auto bytes = ticket_to_bytes(sample());
+  auto msg = PackedMessage::read(bytes);
+  ASSERT_TRUE(msg.ok());
+  auto any = (*msg)->reader().getRoot<capnp::AnyStruct>();
+  auto data = any.getDataSection();
+  ASSERT_EQ(data.size(), 16u);
+  EXPECT_EQ(data[0], 1);  // mode ReadOnly
+  uint64_t expires = 0;
+  for (int i = 7; i >= 0; --i) expires = expires << 8 | data[8 + i];
+  EXPECT_EQ(expires, 1'800'000'600u);
+  EXPECT_EQ(any.getPointerSection().size(), 4u);
+  auto root = (*msg)->reader().getRoot<wire::ConnectTicket>();
+  // Sets are written in order: relays by text, IPv4 before IPv6.
+  EXPECT_EQ(std::string(root.getRelayUrls()[0].cStr()), "https://eu.relay.example.net/");
+  EXPECT_EQ(std::string(root.getDirectAddresses()[0].cStr()), "192.0.2.7:41641");
+  EXPECT_EQ(std::string(root.getDirectAddresses()[1].cStr()), "[2001:db8::1]:41641");
+}
+
+TEST(Ticket, TextVariantsThatParse) {
+  std::string text = ticket_to_string(sample());
+  std::string body = text.substr(11);
+  std::string upper = body, mixed = body;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+  for (const std::string& variant :
+       {"marrowquill" + upper, "marrowquill" + mixed, "  \t" + text + "\r\n", "\xc2\xa0" + text + "\xe3\x80\x80"}) {
+    auto t = ticket_from_string(variant);
+    ASSERT_TRUE(t.ok()) << variant;
+    EXPECT_EQ(*t, sample());
+  }
+}
+
+TEST(Ticket, TextFaults) {
+  std::string text = ticket_to_string(sample());
+  struct Case {
+    std::string text;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"MARROWQUILL" + text.substr(11), {"wrong prefix, expected marrowquill"}},
+      {"marrow", {"wrong prefix, expected marrowquill"}},
+      {"marrowquill", {"verification failed: malformed marrowquill ticket"}},
+      {text.substr(0, 20) + "\n" + text.substr(20), {"ParseError::Encoding", "invalid symbol at position 9"}},
+      {"marrowquillmy======", {"ParseError::Encoding", "invalid symbol at position 2"}},
+      {"marrowquillmz", {"ParseError::Encoding", "non-zero trailing bits at position 1"}},
+      {"marrowquillm", {"ParseError::Encoding", "invalid length at position 1"}},
+  };
+  for (auto& c : cases) {
+    auto t = ticket_from_string(c.text);
+    ASSERT_FALSE(t.ok()) << c.text;
+    EXPECT_EQ(t.error().chain(), c.chain) << c.text;
+  }
+}
+
+TEST(Ticket, MalformedContents) {
+  auto id = good_id();
+  auto short_id = id, long_id = id;
+  short_id.pop_back();
+  long_id.push_back(0);
+  std::vector<uint8_t> off_curve(32, 0);
+  off_curve[0] = 2;  // y = 2 gives no x on the curve
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"31-byte id", raw_ticket(short_id, {}, {})},
+      {"33-byte id", raw_ticket(long_id, {}, {})},
+      {"id off the curve", raw_ticket(off_curve, {}, {})},
+      {"host name address", raw_ticket(id, {}, {"relay.example.net:41641"})},
+      {"address without port", raw_ticket(id, {}, {"192.0.2.7"})},
+      {"unbracketed IPv6", raw_ticket(id, {}, {"2001:db8::1:41641"})},
+      {"port too large", raw_ticket(id, {}, {"192.0.2.7:65536"})},
+      {"URL without scheme", raw_ticket(id, {"relay.example.net"}, {})},
+      {"http URL without host", raw_ticket(id, {"https://"}, {})},
+      {"access mode 2", raw_ticket(id, {}, {}, 2)},
+      {"not a message", {0xde, 0xad}},
+  };
+  for (auto& c : cases) {
+    auto t = ticket_from_bytes(c.bytes);
+    ASSERT_FALSE(t.ok()) << c.name;
+    EXPECT_EQ(t.error().chain(), std::vector<std::string>{"verification failed: malformed marrowquill ticket"})
+        << c.name;
+  }
+}
+
+TEST(Ticket, AcceptedContents) {
+  auto id = good_id();
+  // No addresses at all, as the SSH enrolment command writes it.
+  auto bare = ticket_from_string(text_of(raw_ticket(id, {}, {})));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_TRUE(bare->relay_urls.empty() && bare->direct_addresses.empty() && bare->token.empty());
+
+  // Duplicates merge, URLs are normalised, sets come back sorted.
+  auto t = ticket_from_bytes(raw_ticket(
+      id, {"HTTPS://Relay.Example.NET:443", "https://relay.example.net/", "http://a.example:8080/x/../y"},
+      {"[::1]:1", "10.0.0.1:2", "10.0.0.1:2", "10.0.0.1:1"}));
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  EXPECT_EQ(t->relay_urls, (std::set<std::string>{"http://a.example:8080/y", "https://relay.example.net/"}));
+  std::vector<std::string> addrs;
+  for (auto& a : t->direct_addresses) addrs.push_back(a.to_string());
+  EXPECT_EQ(addrs, (std::vector<std::string>{"10.0.0.1:1", "10.0.0.1:2", "[::1]:1"}));
+
+  // Bytes after the message do not change the result.
+  auto bytes = ticket_to_bytes(sample());
+  bytes.insert(bytes.end(), {0xff, 0x00, 0x13});
+  auto extra = ticket_from_bytes(bytes);
+  ASSERT_TRUE(extra.ok());
+  EXPECT_EQ(*extra, sample());
+}
+
+TEST(Ticket, Ed25519PointCheck) {
+  for (uint8_t seed = 0; seed < 20; ++seed) {
+    auto pk = Identity::from_secret(Identity::Key{seed}).public_key();
+    EXPECT_TRUE(is_ed25519_point(pk)) << int(seed);
+  }
+  std::array<uint8_t, 32> k{};
+  k[0] = 1;  // y = 1: the neutral point, x = 0
+  EXPECT_TRUE(is_ed25519_point(k));
+  k[31] = 0x80;  // x = 0 with the sign bit set has no encoding
+  EXPECT_FALSE(is_ed25519_point(k));
+  // y = p (2^255 - 19) is not canonical.
+  std::array<uint8_t, 32> p;
+  p.fill(0xff);
+  p[0] = 0xed;
+  p[31] = 0x7f;
+  EXPECT_FALSE(is_ed25519_point(p));
+}
+
+TEST(Ticket, MintedTicketCarriesItsToken) {
+  MacKey key{};
+  auto tok = mint_token(key, TokenKind::TICKET_TOKEN, AccessMode::READ_WRITE, 600, kTicketTagLen, {});
+  auto t = sample();
+  t.token = tok.bytes;
+  t.expires = tok.expires;
+  auto back = ticket_from_string(ticket_to_string(t));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(verify_ticket_token(key, back->token).ok());
+  EXPECT_EQ(back->expires, tok.expires);
+}
+
+}  // namespace
+}  // namespace mq
