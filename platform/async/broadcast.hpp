@@ -39,6 +39,8 @@ namespace mq::async {
 template <typename T>
 class BroadcastRecv {
  public:
+  // Empty: nothing yet.
+  BroadcastRecv() : BroadcastRecv(std::nullopt, 0, false) {}
   static BroadcastRecv item(T value) { return BroadcastRecv(std::move(value), 0, false); }
   static BroadcastRecv lag(std::uint64_t missed) { return BroadcastRecv(std::nullopt, missed, false); }
   static BroadcastRecv end() { return BroadcastRecv(std::nullopt, 0, true); }

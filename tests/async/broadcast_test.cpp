@@ -138,6 +138,14 @@ TEST(Broadcast, CoroutineReceiversWakeForSendsFromPlainThreads) {
   EXPECT_EQ(counts, std::vector<int>(3, kItems));
 }
 
+TEST(Broadcast, CancelledReceiveKeepsItsPlace) {
+  auto tx = broadcast<int>(4);
+  auto rx = tx.subscribe();
+  ASSERT_TRUE(test::cancel_while_pending(rx.recv()));
+  tx.send(1);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
 TEST(Broadcast, TimedBlockingReceive) {
   auto tx = broadcast<int>(4);
   auto rx = tx.subscribe();

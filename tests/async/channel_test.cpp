@@ -253,26 +253,20 @@ TEST(BoundedChannel, WaitingSendFailsWhenTheReceiverGoes) {
 // A receive cancelled while it waits takes nothing: the item sent afterwards
 // is there for the next receive.
 TEST(Channel, CancelledReceiveLosesNoItem) {
-  boost::asio::io_context ctx;
   auto [tx, rx] = unbounded<int>();
-  boost::asio::cancellation_signal stop;
-  bool aborted = false;
-  boost::asio::co_spawn(ctx, rx.recv(),
-                        boost::asio::bind_cancellation_slot(
-                            stop.slot(), [&](std::exception_ptr e, std::optional<int> v) {
-                              EXPECT_FALSE(v.has_value());
-                              try {
-                                if (e) std::rethrow_exception(e);
-                              } catch (const boost::system::system_error& err) {
-                                aborted = err.code() == boost::asio::error::operation_aborted;
-                              }
-                            }));
-  ctx.poll();
-  stop.emit(boost::asio::cancellation_type::terminal);
-  ctx.poll();
-  ASSERT_TRUE(aborted);
+  ASSERT_TRUE(test::cancel_while_pending(rx.recv()));
   ASSERT_TRUE(tx.send(42).ok());
   EXPECT_EQ(rx.try_recv().value, 42);
+}
+
+// A send cancelled while it waits for room queues nothing.
+TEST(BoundedChannel, CancelledSendQueuesNothing) {
+  auto [tx, rx] = bounded<int>(1);
+  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+  ASSERT_TRUE(test::cancel_while_pending(tx.send(2)));
+  EXPECT_EQ(rx.try_recv().value, 1);
+  EXPECT_TRUE(rx.try_recv().empty());
+  EXPECT_EQ(tx.try_send(3), SendStatus::Sent) << "the cancelled send left no claim on the room";
 }
 
 // A pending receive keeps its context running, and shutting the context down

@@ -80,6 +80,15 @@ TEST(Oneshot, ValueIsTakenOnceAndTheSenderIsSpent) {
   EXPECT_EQ(second.error().message(), "reply already received");
 }
 
+TEST(Oneshot, CancelledReceiveLeavesTheReplyInPlace) {
+  auto [tx, rx] = oneshot<int>();
+  ASSERT_TRUE(test::cancel_while_pending(rx.recv()));
+  ASSERT_TRUE(tx.send(8).ok());
+  auto got = rx.recv_blocking();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 8);
+}
+
 TEST(Oneshot, TimedReceiveGivesUpAndStaysUsable) {
   auto [tx, rx] = oneshot<int>();
   EXPECT_FALSE(rx.recv_blocking_for(10ms).has_value());

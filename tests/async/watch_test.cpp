@@ -92,6 +92,13 @@ TEST(Watch, SenderDropIsObservableAndTheLastValueStays) {
   }
 }
 
+TEST(Watch, CancelledWaitLeavesTheChangeUnseen) {
+  auto [tx, rx] = watch(0);
+  ASSERT_TRUE(test::cancel_while_pending(rx.changed()));
+  tx.send(1);
+  EXPECT_TRUE(rx.has_changed());
+}
+
 TEST(Watch, ManyWaitersAllWake) {
   auto [tx, rx] = watch(0);
   std::vector<std::thread> waiters;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,6 +55,33 @@ template <typename T>
 T run(boost::asio::awaitable<T> body, int threads = 1) {
   boost::asio::io_context ctx;
   return run(ctx, std::move(body), threads);
+}
+
+// Starts `op`, lets it reach its wait, cancels it, and tells whether it
+// ended with `operation_aborted`.
+template <typename T>
+bool cancel_while_pending(boost::asio::awaitable<T> op) {
+  boost::asio::io_context ctx;
+  boost::asio::cancellation_signal stop;
+  bool aborted = false;
+  bool done = false;
+  auto body = [](boost::asio::awaitable<T> op) -> boost::asio::awaitable<void> {
+    (void)co_await std::move(op);
+  };
+  boost::asio::co_spawn(ctx, body(std::move(op)),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
+                          done = true;
+                          try {
+                            if (e) std::rethrow_exception(e);
+                          } catch (const boost::system::system_error& err) {
+                            aborted = err.code() == boost::asio::error::operation_aborted;
+                          }
+                        }));
+  ctx.poll();
+  if (done) return false;
+  stop.emit(boost::asio::cancellation_type::terminal);
+  ctx.run_for(kHangLimit);
+  return aborted;
 }
 
 // Sleeps inside a coroutine.
