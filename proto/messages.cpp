@@ -233,9 +233,9 @@ Result<Request> read_request(wire::Request::Reader r) {
       case W::HELLO: {
         auto g = r.getHello();
         auto c = g.getClient();
-        return Request(req::Hello{g.getProtocol(), read_auth(g.getAuth()),
-                                  ClientInfo{MQ_TRY(text_to_string(c.getName())),
-                                             MQ_TRY(text_to_optional_string(c.getLabel()))}});
+        auto name = MQ_TRY(text_to_string(c.getName()));
+        auto label = MQ_TRY(text_to_optional_string(c.getLabel()));
+        return Request(req::Hello{g.getProtocol(), read_auth(g.getAuth()), ClientInfo{std::move(name), std::move(label)}});
       }
       case W::LIST_SESSIONS:
         return Request(req::ListSessions{});
@@ -245,9 +245,10 @@ Result<Request> read_request(wire::Request::Reader r) {
         return Request(req::Detach{r.getDetach().getSession()});
       case W::NEW_SESSION: {
         auto g = r.getNewSession();
-        return Request(req::NewSession{g.getCols(), g.getRows(), MQ_TRY(read_text_list(g.getCommand())),
-                                       MQ_TRY(text_to_optional_string(g.getCwd())),
-                                       MQ_TRY(read_spawn_options(g.getOptions()))});
+        auto command = MQ_TRY(read_text_list(g.getCommand()));
+        auto cwd = MQ_TRY(text_to_optional_string(g.getCwd()));
+        auto options = MQ_TRY(read_spawn_options(g.getOptions()));
+        return Request(req::NewSession{g.getCols(), g.getRows(), std::move(command), std::move(cwd), std::move(options)});
       }
       case W::KILL_SESSION:
         return Request(req::KillSession{r.getKillSession().getSession()});
@@ -263,15 +264,17 @@ Result<Request> read_request(wire::Request::Reader r) {
         return Request(req::ControlMode{MQ_TRY(text_to_string(r.getControlMode().getName()))});
       case W::ENROLL_SSH_KEY: {
         auto g = r.getEnrollSshKey();
-        return Request(req::EnrollSshKey{MQ_TRY(text_to_string(g.getPublicKey())),
-                                         MQ_TRY(text_to_string(g.getKeyId())),
-                                         MQ_TRY(read_access_mode(g.getAccess())), g.getTtlDays(),
-                                         MQ_TRY(text_to_optional_string(g.getRelay()))});
+        auto key = MQ_TRY(text_to_string(g.getPublicKey()));
+        auto key_id = MQ_TRY(text_to_string(g.getKeyId()));
+        auto access = MQ_TRY(read_access_mode(g.getAccess()));
+        auto relay = MQ_TRY(text_to_optional_string(g.getRelay()));
+        return Request(req::EnrollSshKey{std::move(key), std::move(key_id), access, g.getTtlDays(), std::move(relay)});
       }
       case W::SSH_ENROLL_TICKET: {
         auto g = r.getSshEnrollTicket();
-        return Request(req::SshEnrollTicket{MQ_TRY(read_access_mode(g.getAccess())), g.getTtlSecs(),
-                                            MQ_TRY(text_to_optional_string(g.getRelay()))});
+        auto access = MQ_TRY(read_access_mode(g.getAccess()));
+        auto relay = MQ_TRY(text_to_optional_string(g.getRelay()));
+        return Request(req::SshEnrollTicket{access, g.getTtlSecs(), std::move(relay)});
       }
       case W::ISSUE_PASSKEY_CERT: {
         auto g = r.getIssuePasskeyCert();
@@ -347,7 +350,9 @@ void write_hello_info(const HelloInfo& info, wire::HelloInfo::Builder b) {
 
 Result<HelloInfo> read_hello_info(wire::HelloInfo::Reader r) {
   return guard_decode([&]() -> Result<HelloInfo> {
-    HelloInfo info{MQ_TRY(text_to_string(r.getVersion())), MQ_TRY(text_to_string(r.getHostname())), {}};
+    HelloInfo info;
+    info.version = MQ_TRY(text_to_string(r.getVersion()));
+    info.hostname = MQ_TRY(text_to_string(r.getHostname()));
     if (r.getHasList()) info.list = MQ_TRY(read_text_list(r.getList()));
     return info;
   });
@@ -370,12 +375,10 @@ void write_approval_list(const std::vector<ApprovalInfo>& list, capnp::List<wire
 Result<ApprovalInfo> read_approval_info(wire::ApprovalInfo::Reader r) {
   return guard_decode([&]() -> Result<ApprovalInfo> {
     if (r.getKind() != wire::ApprovalKind::JOIN_SANDBOX) return not_in_schema(static_cast<uint16_t>(r.getKind()));
-    return ApprovalInfo{r.getId(),
-                        r.getRequester(),
-                        r.getTarget(),
-                        r.getCreatedUnixMs(),
-                        MQ_TRY(text_to_string(r.getRequesterName())),
-                        MQ_TRY(text_to_string(r.getTargetName()))};
+    ApprovalInfo info{r.getId(), r.getRequester(), r.getTarget(), r.getCreatedUnixMs(), {}, {}};
+    info.requester_name = MQ_TRY(text_to_string(r.getRequesterName()));
+    info.target_name = MQ_TRY(text_to_string(r.getTargetName()));
+    return info;
   });
 }
 
@@ -402,15 +405,17 @@ void write_ssh_cert(const SshCert& c, wire::SshCert::Builder b) {
 
 Result<SshCert> read_ssh_cert(wire::SshCert::Reader r) {
   return guard_decode([&]() -> Result<SshCert> {
-    return SshCert{r.getSerial(),
-                   MQ_TRY(read_access_mode(r.getRole())),
-                   r.getExpiresUnix(),
-                   MQ_TRY(text_to_string(r.getEndpointId())),
-                   MQ_TRY(text_to_string(r.getHostname())),
-                   MQ_TRY(text_to_string(r.getKeyId())),
-                   MQ_TRY(text_to_string(r.getCertificate())),
-                   MQ_TRY(text_to_string(r.getKnownHosts())),
-                   MQ_TRY(text_to_string(r.getSshConfig()))};
+    SshCert c;
+    c.serial = r.getSerial();
+    c.role = MQ_TRY(read_access_mode(r.getRole()));
+    c.expires_unix = r.getExpiresUnix();
+    c.endpoint_id = MQ_TRY(text_to_string(r.getEndpointId()));
+    c.hostname = MQ_TRY(text_to_string(r.getHostname()));
+    c.key_id = MQ_TRY(text_to_string(r.getKeyId()));
+    c.certificate = MQ_TRY(text_to_string(r.getCertificate()));
+    c.known_hosts = MQ_TRY(text_to_string(r.getKnownHosts()));
+    c.ssh_config = MQ_TRY(text_to_string(r.getSshConfig()));
+    return c;
   });
 }
 
@@ -529,8 +534,9 @@ Result<std::optional<ViewerEvent>> read_event_reply(wire::Reply::Reader r) {
         return Out(rep::JoinGranted{r.getJoinGranted().getSession()});
       case W::GITHUB_LOGIN_REQUESTED: {
         auto g = r.getGithubLoginRequested();
-        return Out(rep::GithubLoginRequested{g.getId(), MQ_TRY(text_to_string(g.getUrl())),
-                                             MQ_TRY(text_to_string(g.getCode()))});
+        auto url = MQ_TRY(text_to_string(g.getUrl()));
+        auto code = MQ_TRY(text_to_string(g.getCode()));
+        return Out(rep::GithubLoginRequested{g.getId(), std::move(url), std::move(code)});
       }
       case W::GITHUB_LOGIN_RESOLVED: {
         auto g = r.getGithubLoginResolved();
@@ -562,14 +568,14 @@ Result<Reply> read_reply(wire::Reply::Reader r) {
     switch (r.which()) {
       case W::HELLO_OK: {
         auto g = r.getHelloOk();
-        rep::HelloOk h{g.getViewerId(),
-                       MQ_TRY(read_access_mode(g.getAccess())),
-                       g.getProtocol(),
-                       g.getFlag(),
-                       MQ_TRY(read_hello_info(g.getInfo())),
-                       MQ_TRY(read_session_list(g.getSessions())),
-                       std::nullopt,
-                       g.getCredentialExpires()};
+        rep::HelloOk h;
+        h.viewer_id = g.getViewerId();
+        h.access = MQ_TRY(read_access_mode(g.getAccess()));
+        h.protocol = g.getProtocol();
+        h.flag = g.getFlag();
+        h.info = MQ_TRY(read_hello_info(g.getInfo()));
+        h.sessions = MQ_TRY(read_session_list(g.getSessions()));
+        h.credential_expires = g.getCredentialExpires();
         if (g.hasCredential()) h.credential = to_bytes(g.getCredential());
         return Reply(std::move(h));
       }
@@ -591,8 +597,9 @@ Result<Reply> read_reply(wire::Reply::Reader r) {
         return Reply(rep::SshCertReply{MQ_TRY(read_ssh_cert(r.getSshCert()))});
       case W::SSH_ENROLL_COMMAND: {
         auto g = r.getSshEnrollCommand();
-        return Reply(rep::SshEnrollCommand{MQ_TRY(text_to_string(g.getCommand())),
-                                           MQ_TRY(text_to_string(g.getLabel())), g.getExpires()});
+        auto command = MQ_TRY(text_to_string(g.getCommand()));
+        auto label = MQ_TRY(text_to_string(g.getLabel()));
+        return Reply(rep::SshEnrollCommand{std::move(command), std::move(label), g.getExpires()});
       }
       case W::PASSKEY_CERT: {
         auto g = r.getPasskeyCert();
@@ -604,7 +611,9 @@ Result<Reply> read_reply(wire::Reply::Reader r) {
         return Reply(rep::AttachInlineOk{});
       case W::UPGRADE_STARTING: {
         auto g = r.getUpgradeStarting();
-        return Reply(rep::UpgradeStarting{MQ_TRY(text_to_string(g.getFrom())), MQ_TRY(text_to_string(g.getTo()))});
+        auto from = MQ_TRY(text_to_string(g.getFrom()));
+        auto to = MQ_TRY(text_to_string(g.getTo()));
+        return Reply(rep::UpgradeStarting{std::move(from), std::move(to)});
       }
       case W::ERROR:
       case W::APPROVAL_REQUESTED:

@@ -305,6 +305,18 @@ TEST(RequestTest, InvalidUtf8InATextIsADecodingError) {
   cmd.set(0, "ok");
   cmd.set(1, "\xc3");
   EXPECT_FALSE(read_request(list.getRoot<wire::Request>().asReader()).ok());
+  // A bad field after good ones: what was already read is released (the
+  // sanitizer build sees a leak otherwise).
+  OutMessage late;
+  auto ns = late.initRoot<wire::Request>().initNewSession();
+  ns.initCommand(1).set(0, "sh");
+  ns.setCwd("\xff");
+  EXPECT_FALSE(read_request(late.getRoot<wire::Request>().asReader()).ok());
+  OutMessage cert;
+  auto c = cert.initRoot<wire::Reply>().initSshCert();
+  c.setEndpointId("e");
+  c.setSshConfig("\xc3");
+  EXPECT_FALSE(read_reply(cert.getRoot<wire::Reply>().asReader()).ok());
 }
 
 TEST(RequestTest, NamesByDiscriminant) {
