@@ -14,14 +14,14 @@
 // finished, so nothing of a loser runs afterwards. Cancelling the select
 // itself cancels every branch.
 //
-// The branches run on one strand of the caller's executor, and the winner
-// cancels the others on that strand before any of them runs again; the
-// receives of this folder look at their cancellation state before taking an
-// item, so a losing receive never takes one. A loser that finishes with a
-// value anyway (an operation that ignores cancellation) has it discarded.
+// The branches run on a strand over the caller's executor (so a caller on a
+// strand keeps its serialisation), and the winner cancels the others on that
+// strand before any of them runs again. The receives of this folder look at
+// their cancellation state before taking an item, so a losing receive never
+// takes one. A loser that finishes with a value anyway (an operation that
+// ignores cancellation) has it discarded.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>

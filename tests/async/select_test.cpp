@@ -136,6 +136,27 @@ TEST(Select, ReceiveOrTimeout) {
   EXPECT_EQ(**got, 3) << "the timed-out receive left the reply in place";
 }
 
+TEST(Select, BranchesRunWithinTheCallersStrand) {
+  boost::asio::io_context ctx;
+  auto strand = boost::asio::make_strand(ctx);
+  auto check = [](decltype(strand) strand, std::chrono::milliseconds delay) -> awaitable<bool> {
+    bool inside = strand.running_in_this_thread();
+    co_await test::sleep_for(delay);
+    co_return inside && strand.running_in_this_thread();
+  };
+  auto won = test::run(
+      ctx,
+      boost::asio::co_spawn(
+          strand,
+          [](auto strand, auto check) -> awaitable<std::variant<bool, bool>> {
+            co_return co_await select(check(strand, 1ms), check(strand, 5000ms));
+          }(strand, check),
+          boost::asio::use_awaitable),
+      3);
+  ASSERT_EQ(won.index(), 0u);
+  EXPECT_TRUE(std::get<0>(won));
+}
+
 TEST(Select, CancellingTheSelectCancelsEveryBranch) {
   boost::asio::io_context ctx;
   auto a = std::make_shared<std::string>("running");
