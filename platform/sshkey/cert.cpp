@@ -162,6 +162,7 @@ Result<Certificate> parse_certificate_blob(const Bytes& blob) {
 }
 
 Result<Certificate> parse_certificate_line(std::string_view line) {
+  line = strip_line_end(line);
   size_t a = line.find_first_of(" \t");
   if (a == std::string_view::npos) return err("a certificate line needs a type and a base64 certificate");
   std::string_view name = line.substr(0, a);
@@ -186,6 +187,10 @@ Result<Certificate> parse_certificate_line(std::string_view line) {
 Status verify_certificate_signature(const Certificate& cert) {
   if (!cert.is_signed() || cert.signed_size == 0 || cert.signed_size > cert.blob.size())
     return err("the certificate is not signed");
+  // The fields are what callers read: they must be exactly what was signed.
+  Bytes signed_part = encode_signed_part(cert);
+  if (signed_part.size() != cert.signed_size || !std::equal(signed_part.begin(), signed_part.end(), cert.blob.begin()))
+    return err("the certificate's fields differ from what was signed");
   if (cert.signature_key.type != KeyType::Ed25519)
     return err("unsupported signature key type {}", key_type_name(cert.signature_key.type));
   WireReader s(cert.signature);

@@ -70,7 +70,8 @@ Result<std::string> certificate_line(const Certificate& cert);
 Result<Certificate> parse_certificate_blob(const Bytes& blob);
 Result<Certificate> parse_certificate_line(std::string_view line);
 
-// Checks the certificate's own signature with its signature key.
+// Checks the certificate's own signature with its signature key, and that
+// its fields are still those the signature covers.
 Status verify_certificate_signature(const Certificate& cert);
 
 // The current time in whole Unix seconds; "invalid time" before the epoch.

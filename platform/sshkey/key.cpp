@@ -124,7 +124,14 @@ Result<PublicKey> parse_public_key_blob(const Bytes& blob) {
   return key;
 }
 
+std::string_view strip_line_end(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 Result<PublicKey> parse_public_key_line(std::string_view line) {
+  line = strip_line_end(line);
   auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   size_t a = line.find_first_of(" \t");
   if (a == std::string_view::npos) return err("a key line needs an algorithm and a base64 key");

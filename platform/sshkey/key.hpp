@@ -44,7 +44,10 @@ struct PublicKey {
 Result<Bytes> read_public_fields(WireReader& r, KeyType type);
 // A key blob as found in a key line, a certificate or a signature key.
 Result<PublicKey> parse_public_key_blob(const Bytes& blob);
-// "{algorithm} {base64} [comment]"; surrounding blanks are the caller's.
+// One line end ("\n" or "\r\n") removed, as a line read from a file has.
+std::string_view strip_line_end(std::string_view line);
+// "{algorithm} {base64} [comment]", with or without its line end; other
+// surrounding blanks are the caller's.
 Result<PublicKey> parse_public_key_line(std::string_view line);
 
 using Sha256 = std::array<uint8_t, 32>;

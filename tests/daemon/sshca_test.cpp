@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -264,8 +265,15 @@ TEST(CheckUserCertificate, Refusals) {
   // Another identity's authority, naming this endpoint id.
   sshkey::Certificate foreign = good;
   ASSERT_TRUE(sshkey::sign_certificate(foreign, other.key).ok());
-  sshkey::Certificate tampered = good;
-  tampered.blob[tampered.signed_size - 30] ^= 0x20;
+  // The key id changed in the encoding, read back.
+  sshkey::Bytes flipped = good.blob;
+  const std::string id = "alice";
+  auto at = std::search(flipped.begin(), flipped.end(), id.begin(), id.end());
+  ASSERT_NE(at, flipped.end());
+  *at = 'A';
+  auto tampered_parse = sshkey::parse_certificate_blob(flipped);
+  ASSERT_TRUE(tampered_parse.ok()) << tampered_parse.error().to_string();
+  sshkey::Certificate tampered = *tampered_parse;
 
   uint64_t now = good.valid_after + 10;
   struct {
@@ -297,6 +305,13 @@ TEST(CheckUserCertificate, Refusals) {
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().to_string(), c.error);
   }
+  // Fields changed after parsing are not what the authority signed.
+  sshkey::Certificate edited = good;
+  edited.principals.push_back("extra");
+  auto e = check_user_certificate_at(ca, edited, now);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().to_string(), "certificate rejected: the certificate's fields differ from what was signed");
+
   auto principal_only = resigned([&](auto& c) { c.principals = {"cc", "x", ca.endpoint_id}; });
   EXPECT_TRUE(check_user_certificate_at(ca, principal_only, now).ok());
   EXPECT_TRUE(check_user_certificate_at(ca, good, good.valid_before - 1).ok());

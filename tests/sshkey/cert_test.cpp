@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/sshkey/cert.hpp"
@@ -154,8 +155,16 @@ TEST(CertValidation, RefusalsAndTheirTexts) {
   Sha256 trusted = fingerprint_sha256(ca.public_key());
   Certificate good = make_cert(key, ca);
 
-  Certificate tampered = good;
-  tampered.blob[tampered.signed_size - 40] ^= 1;
+  // The key id changed in the encoding, read back.
+  Bytes flipped = good.blob;
+  const std::string id = "alice laptop";
+  auto at = std::search(flipped.begin(), flipped.end(), id.begin(), id.end());
+  ASSERT_NE(at, flipped.end());
+  *at = 'A';
+  auto tampered_parse = parse_certificate_blob(flipped);
+  ASSERT_TRUE(tampered_parse.ok()) << tampered_parse.error().to_string();
+  Certificate tampered = *tampered_parse;
+  ASSERT_EQ(tampered.key_id, "Alice laptop");
 
   struct Case {
     const char* name;

@@ -149,6 +149,10 @@ TEST(PublicKeyLine, MalformedLinesAreRefused) {
   auto with_blanks = parse_public_key_line("ssh-ed25519 \t " + b64 + "   two words");
   ASSERT_TRUE(with_blanks.ok());
   EXPECT_EQ(with_blanks->comment, "two words");
+  auto from_file = parse_public_key_line(good + "\r\n");
+  ASSERT_TRUE(from_file.ok());
+  EXPECT_EQ(from_file->to_line(), good);
+  EXPECT_FALSE(parse_public_key_line(good + "\n\n").ok());
   auto bare = parse_public_key_line("ssh-ed25519 " + b64);
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->comment, "");
