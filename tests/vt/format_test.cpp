@@ -1,0 +1,123 @@
+#include "platform/vt/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/vt/terminal.hpp"
+
+namespace mq::vt {
+namespace {
+
+std::string fmt_of(Terminal& t, Format f, bool history = true, bool unwrap = false) {
+  FormatOptions o;
+  o.format = f;
+  o.history = history;
+  o.unwrap = unwrap;
+  std::string out;
+  format_terminal(t, o, out);
+  return out;
+}
+
+TEST(Format, PlainIncludesHistoryAndTrims) {
+  Terminal t(10, 2);
+  t.feed("one  \r\ntwo\r\nthree");
+  EXPECT_EQ(fmt_of(t, Format::kPlain), "one\ntwo\nthree");
+  EXPECT_EQ(fmt_of(t, Format::kPlain, false), "two\nthree");
+}
+
+TEST(Format, UnwrapJoinsSoftWrappedRows) {
+  Terminal t(4, 3);
+  t.feed("abcdefgh\r\nz");
+  EXPECT_EQ(fmt_of(t, Format::kPlain), "abcd\nefgh\nz");
+  EXPECT_EQ(fmt_of(t, Format::kPlain, true, true), "abcdefgh\nz");
+}
+
+TEST(Format, WideCharactersAppearOnce) {
+  Terminal t(6, 1);
+  t.feed("\xe4\xb8\xad\xe6\x96\x87!");
+  EXPECT_EQ(fmt_of(t, Format::kPlain), "\xe4\xb8\xad\xe6\x96\x87!");
+}
+
+// VT output replayed into a fresh terminal gives the same screen, styles
+// and hyperlinks included.
+struct RoundTrip {
+  const char* name;
+  std::string input;
+};
+
+class FormatVtRoundTrip : public testing::TestWithParam<RoundTrip> {};
+
+TEST_P(FormatVtRoundTrip, ReplayRecreatesTheScreen) {
+  Terminal a(20, 4);
+  a.feed(GetParam().input);
+  FormatOptions o;
+  o.format = Format::kVt;
+  o.line_end = "\r\n";
+  o.trim = false;
+  std::string vt;
+  format_terminal(a, o, vt);
+
+  Terminal b(20, 4);
+  b.feed(vt);
+  std::string html_a = fmt_of(a, Format::kHtml);
+  std::string html_b = fmt_of(b, Format::kHtml);
+  EXPECT_EQ(html_b, html_a) << GetParam().name;
+  EXPECT_EQ(fmt_of(b, Format::kPlain), fmt_of(a, Format::kPlain)) << GetParam().name;
+}
+
+const RoundTrip kTrips[] = {
+    {"plain text", "hello\r\nworld"},
+    {"bold and colours", "\x1b[1;31mred\x1b[0m \x1b[38;5;200;48;2;1;2;3mx\x1b[m"},
+    {"underline styles", "\x1b[4:3;58:2::9:8:7mcurly\x1b[m \x1b[21mdouble"},
+    {"inverse and strike", "\x1b[7;9mab\x1b[27mcd"},
+    {"hyperlink", "\x1b]8;;http://example.test/\x1b\\link\x1b]8;;\x1b\\ text"},
+    {"hyperlink with id", "\x1b]8;id=x1;http://a.test/\x1b\\ab\x1b]8;;\x1b\\"},
+    {"wide and graphemes", "\xe4\xb8\xad" "e\xcc\x81"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FormatVtRoundTrip, testing::ValuesIn(kTrips), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+TEST(Format, SgrForStyles) {
+  Style s;
+  EXPECT_EQ(sgr_for(s), "\x1b[0m");
+  s.set(Style::kBold, true);
+  s.fg = Color::palette(1);
+  s.bg = Color::palette(12);
+  EXPECT_EQ(sgr_for(s), "\x1b[0;1;31;104m");
+  s = Style{};
+  s.set_underline(Style::kCurly);
+  s.fg = Color::rgb(1, 2, 3);
+  s.underline_color = Color::palette(100);
+  EXPECT_EQ(sgr_for(s), "\x1b[0;4:3;38;2;1;2;3;58;5;100m");
+}
+
+TEST(Format, HtmlEscapesTextAndLinks) {
+  Terminal t(30, 1);
+  t.feed("\x1b]8;;http://x.test/?a=1&b=\"2\"\x1b\\<b>&\x1b]8;;\x1b\\");
+  std::string html = fmt_of(t, Format::kHtml);
+  EXPECT_NE(html.find("&lt;b&gt;&amp;"), std::string::npos) << html;
+  EXPECT_NE(html.find("href=\"http://x.test/?a=1&amp;b=&quot;2&quot;\""), std::string::npos) << html;
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+}
+
+TEST(Format, HtmlResolvesColours) {
+  Terminal t(10, 1);
+  t.feed("\x1b]4;2;rgb:01/02/03\x07\x1b[32;1mg");
+  std::string html = fmt_of(t, Format::kHtml);
+  EXPECT_NE(html.find("color:#010203;font-weight:bold;"), std::string::npos) << html;
+}
+
+TEST(Format, AlternateScreenHasNoHistory) {
+  Terminal t(10, 2);
+  t.feed("a\r\nb\r\nc\x1b[?1049h\x1b[Halt");
+  EXPECT_EQ(fmt_of(t, Format::kPlain), "alt\n");
+}
+
+}  // namespace
+}  // namespace mq::vt
