@@ -1,0 +1,133 @@
+// Compares our screen with tmux's for the same recorded bytes: each fixture
+// is the output of a real program captured through a pseudo-terminal; tmux
+// shows it by running `cat` on it in a detached pane of the same size, and
+// `capture-pane -p` prints the pane.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/vt/format.hpp"
+#include "platform/vt/terminal.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a shell command and returns its standard output ("" on failure).
+std::string shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// One tmux server on its own socket in a temporary folder, with the status
+// line off so that the pane has the whole size.
+class Tmux {
+ public:
+  Tmux() {
+    char tmpl[] = "/tmp/mq-vt-tmux-XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "";
+    sock_ = dir_ + "/sock";
+    std::ofstream(dir_ + "/conf") << "set -g status off\nset -g history-limit 5000\n";
+  }
+  ~Tmux() {
+    shell("timeout 5 tmux -S " + quote(sock_) + " kill-server 2>/dev/null");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return !dir_.empty(); }
+
+  // The pane's text after `cat file` in a pane of cols x rows.
+  std::string show(const fs::path& file, int cols, int rows) {
+    std::string tmux = "timeout 10 tmux -S " + quote(sock_) + " -f " + quote(dir_ + "/conf");
+    std::string inner = "cat " + quote(file.string()) + "; tmux wait-for -S shown; sleep 30";
+    int st = -1;
+    shell(tmux + " new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
+              quote(inner),
+          &st);
+    if (st != 0) return "<tmux failed to start>";
+    shell(tmux + " wait-for shown", &st);
+    if (st != 0) return "<tmux timed out>";
+    std::string out = shell(tmux + " capture-pane -p");
+    shell(tmux + " kill-server 2>/dev/null");
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::string sock_;
+};
+
+std::string ours(const std::string& bytes, uint16_t cols, uint16_t rows) {
+  mq::vt::Terminal t(cols, rows);
+  t.feed(bytes);
+  mq::vt::FormatOptions opts;
+  opts.history = false;
+  std::string out;
+  mq::vt::format_terminal(t, opts, out);
+  return out + "\n";
+}
+
+fs::path fixtures() {
+  const char* src = std::getenv("MQ_SOURCE_DIR");
+  return fs::path(src ? src : ".") / "tests/vt/fixtures";
+}
+
+struct Fixture {
+  const char* name;
+  const char* why;  // what the fixture exercises
+};
+
+class Differential : public testing::TestWithParam<Fixture> {};
+
+TEST_P(Differential, ScreenMatchesTmux) {
+  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  const fs::path file = fixtures() / (std::string(GetParam().name) + ".bin");
+  ASSERT_TRUE(fs::exists(file)) << file;
+  Tmux tmux;
+  ASSERT_TRUE(tmux.ok());
+  const std::string theirs = tmux.show(file, 80, 24);
+  EXPECT_EQ(ours(read_file(file), 80, 24), theirs) << GetParam().name << ": " << GetParam().why;
+}
+
+// All recorded at 80x24.
+const Fixture kFixtures[] = {
+    {"ls_color", "SGR colours and resets from ls --color"},
+    {"git_graph", "graph drawing characters and decorations"},
+    {"top_batch", "long lines, padding and truncation"},
+    {"shell_prompt", "an interactive shell with a coloured prompt and bracketed paste"},
+    {"vi_scroll", "the alternate screen, scroll regions and cursor motion of vi"},
+    {"less_file", "the alternate screen, clear-to-end and reverse video of less"},
+    {"man_page", "bold and underlined text of man through less"},
+    {"cjk_emoji", "wide characters wrapping at the right margin"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Differential, testing::ValuesIn(kFixtures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Replays bytes recorded from a program into a terminal and prints what the
+// screen shows: plain text by default (one line per row, trailing blanks
+// trimmed), or the formatter's VT or HTML output.
+//
+//   vt-replay [--cols N] [--rows N] [--history] [--format plain|vt|html] [FILE]
+//
+// Without FILE (or with "-") the bytes come from standard input.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/vt/format.hpp"
+#include "platform/vt/terminal.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Replay terminal output and print the resulting screen"};
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+  bool history = false;
+  std::string format = "plain";
+  std::string file = "-";
+  app.add_option("--cols", cols, "screen width in cells")->check(CLI::Range(1, 65535));
+  app.add_option("--rows", rows, "screen height in cells")->check(CLI::Range(1, 65535));
+  app.add_flag("--history", history, "print the history above the screen too");
+  app.add_option("--format", format, "output format")->check(CLI::IsMember({"plain", "vt", "html"}));
+  app.add_option("file", file, "recorded bytes (default: standard input)");
+  CLI11_PARSE(app, argc, argv);
+
+  std::string bytes;
+  if (file == "-") {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "vt-replay: cannot open %s\n", file.c_str());
+      return 1;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  mq::vt::Terminal term(cols, rows);
+  term.feed(bytes);
+
+  mq::vt::FormatOptions opts;
+  opts.format = format == "vt" ? mq::vt::Format::kVt
+                : format == "html" ? mq::vt::Format::kHtml
+                                   : mq::vt::Format::kPlain;
+  // Plain text shows the active screen unless asked for history; the other
+  // formats carry the whole terminal.
+  opts.history = history || opts.format != mq::vt::Format::kPlain;
+  if (opts.format == mq::vt::Format::kVt) opts.line_end = "\r\n";
+  std::string out;
+  mq::vt::format_terminal(term, opts, out);
+  out += opts.line_end;
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
