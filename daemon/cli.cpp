@@ -624,6 +624,9 @@ Result<ParseOutcome> parse_command_line(CLI::App& app, const std::vector<std::st
       chosen.front()->get_option("--bash")->count() > 0)
     return usage_error("the argument '--bash' cannot be used with '[COMMAND]...'");
 
+  for (const auto& word : split.trailing)
+    if (!valid_utf8(word)) return usage_error(fmt::format("COMMAND: invalid UTF-8 in '{}'", word));
+
   auto cli = MQ_TRY(cli_from_matches(app, std::move(split.trailing)));
   return ParseOutcome{std::move(cli), 0};
 }

@@ -143,6 +143,8 @@ TEST_F(Executable, UsageErrorsEndWithStatus2OnStandardError) {
       {{"ticket", "--url"}, "--url"},
       {{"rename", "1", "\xff\xfe"}, "UTF-8"},
       {{"ticket", "--ttl", "\xc3\x28"}, "UTF-8"},
+      {{"run", "vim", "\xed\xa0\x80"}, "UTF-8"},  // an encoded surrogate
+      {{"new", "1", "2", "\xc0\xaf"}, "UTF-8"},    // an overlong slash
       {{"upgrade", "extra"}, "extra"},
   };
   for (const auto& c : cases) {
