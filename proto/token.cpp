@@ -24,7 +24,7 @@ class Unpacker {
  public:
   explicit Unpacker(std::span<const uint8_t> in) : in_(in) {}
 
-  bool unpack_to(std::vector<capnp::word>& out, size_t want) {
+  bool unpack_to(std::vector<uint64_t>& out, size_t want) {
     while (out.size() < want) {
       if (pos_ >= in_.size()) return false;
       uint8_t tag = in_[pos_++];
@@ -52,7 +52,7 @@ class Unpacker {
   size_t pos() const { return pos_; }
 
  private:
-  static void push(std::vector<capnp::word>& out, const uint8_t* b) {
+  static void push(std::vector<uint64_t>& out, const uint8_t* b) {
     out.emplace_back();
     std::memcpy(&out.back(), b, 8);
   }
@@ -60,7 +60,7 @@ class Unpacker {
   size_t pos_ = 0;
 };
 
-uint32_t le32(const capnp::word* w, int half) {
+uint32_t le32(const uint64_t* w, int half) {
   uint8_t b[8];
   std::memcpy(b, w, 8);
   const uint8_t* p = b + 4 * half;
@@ -112,7 +112,7 @@ Result<std::unique_ptr<PackedMessage>> PackedMessage::read(std::span<const uint8
   opts.nestingLimit = kNestingLimit;
   try {
     msg->reader_ = std::make_unique<capnp::FlatArrayMessageReader>(
-        kj::ArrayPtr<const capnp::word>(words.data(), words.size()), opts);
+        kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(words.data()), words.size()), opts);
   } catch (const kj::Exception& e) {
     return Error(e.getDescription().cStr());
   }

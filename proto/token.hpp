@@ -85,7 +85,7 @@ class PackedMessage {
   size_t consumed() const { return consumed_; }
 
  private:
-  std::vector<capnp::word> words_;
+  std::vector<uint64_t> words_;  // the unpacked words, aligned as capnp needs
   std::unique_ptr<capnp::FlatArrayMessageReader> reader_;
   size_t consumed_ = 0;
 };
