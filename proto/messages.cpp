@@ -517,6 +517,10 @@ void write_event_reply(const ViewerEvent& ev, wire::Reply::Builder b) {
       ev);
 }
 
+Reply to_reply(const ViewerEvent& ev) {
+  return std::visit([](const auto& e) { return Reply(e); }, ev);
+}
+
 Result<std::optional<ViewerEvent>> read_event_reply(wire::Reply::Reader r) {
   return guard_decode([&]() -> Result<std::optional<ViewerEvent>> {
     using W = wire::Reply;

@@ -282,6 +282,7 @@ Result<Reply> read_reply(wire::Reply::Reader r);
 Status queue_reply(Bytes& out, const Reply& reply);
 
 void write_event_reply(const ViewerEvent& ev, wire::Reply::Builder b);
+Reply to_reply(const ViewerEvent& ev);
 // The event, nothing for a reply that is not one, or the decoding error.
 Result<std::optional<ViewerEvent>> read_event_reply(wire::Reply::Reader r);
 
