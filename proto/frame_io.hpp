@@ -140,4 +140,16 @@ class FrameWriter {
   Bytes buf_;
 };
 
+// The client's decision on a join request; no answer is awaited.
+template <typename Stream>
+boost::asio::awaitable<Status> send_approve(FrameWriter<Stream>& writer, uint64_t id, bool approved) {
+  co_return co_await writer.send(Request(req::Approve{id, approved}));
+}
+
+// The attached terminal's new size; the pixel sizes are not known here.
+template <typename Stream>
+boost::asio::awaitable<Status> send_stream_resize(FrameWriter<Stream>& writer, uint16_t cols, uint16_t rows) {
+  co_return co_await writer.send(StreamInput(stream::Resize{cols, rows, 0, 0}));
+}
+
 }  // namespace mq

@@ -174,6 +174,33 @@ TEST(WireStreamTest, WriterFlushesQueuedFramesAndKeepsWorkingAfterARefusal) {
   });
 }
 
+TEST(WireStreamTest, ClientSendersWriteOneFrameEach) {
+  Pair p;
+  FrameWriter<Socket&> writer(p.a);
+  FrameReader<Socket&> reader(p.b);
+  p.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await send_approve(writer, 8, false)).ok());
+    EXPECT_TRUE((co_await send_stream_resize(writer, 132, 43)).ok());
+    EXPECT_TRUE(writer.buffer().empty());
+    auto approve = co_await reader.read_request();
+    EXPECT_TRUE(approve.ok() && approve->has_value());
+    if (approve.ok() && approve->has_value()) {
+      EXPECT_EQ(**approve, Request(req::Approve{8, false}));
+    }
+    auto frame = co_await reader.read_frame();
+    EXPECT_TRUE(frame.ok() && frame->has_value());
+    if (!frame.ok() || !frame->has_value()) co_return;
+    auto root = (**frame)->root<wire::SessionStreamInput>();
+    EXPECT_TRUE(root.ok());
+    if (!root.ok()) co_return;
+    auto input = read_stream_input(*root);
+    EXPECT_TRUE(input.ok() && input->has_value());
+    if (input.ok() && input->has_value()) {
+      EXPECT_EQ(**input, StreamInput(stream::Resize{132, 43, 0, 0}));
+    }
+  });
+}
+
 TEST(WireStreamTest, FlushToAClosedPeerFailsAndKeepsTheRest) {
   Pair p;
   FrameWriter<Socket&> writer(p.a);
