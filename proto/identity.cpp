@@ -68,9 +68,11 @@ Status write_all(int fd, std::string_view data) {
 // another process is never overwritten. Returns false when one appeared.
 Result<bool> create_key_file(const fs::path& path, const Identity::Key& secret) {
   auto werr = [&](int e) { return Error::from_errno(fmt::format("writing {}", path.string()), e); };
+  // A random name, so that concurrent creators never share a temporary file.
+  uint8_t salt[8];
+  if (RAND_bytes(salt, sizeof salt) != 1) return werr(EIO);
   fs::path tmp = path;
-  tmp += fmt::format(".tmp-{}", ::getpid());
-  ::unlink(tmp.c_str());
+  tmp += ".tmp-" + hex_encode(salt);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return werr(errno);
   std::string text = hex_encode(secret) + "\n";

@@ -13,10 +13,6 @@ namespace mq {
 
 namespace {
 
-constexpr uint64_t kTraversalLimitWords = 4'194'304;
-constexpr int kNestingLimit = 32;
-constexpr uint32_t kMaxSegments = 511;
-
 // Unpacks the Cap'n Proto packed encoding word by word until `want` words are
 // out. A zero or verbatim run that reaches past `want` is a fault, as the
 // library's own reader treats it.
@@ -107,12 +103,10 @@ Result<std::unique_ptr<PackedMessage>> PackedMessage::read(std::span<const uint8
   }
   if (!up.unpack_to(words, total)) return err("truncated message");
   msg->consumed_ = up.pos();
-  capnp::ReaderOptions opts;
-  opts.traversalLimitInWords = kTraversalLimitWords;
-  opts.nestingLimit = kNestingLimit;
   try {
     msg->reader_ = std::make_unique<capnp::FlatArrayMessageReader>(
-        kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(words.data()), words.size()), opts);
+        kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(words.data()), words.size()),
+        reader_options());
   } catch (const kj::Exception& e) {
     return Error(e.getDescription().cStr());
   }

@@ -12,6 +12,7 @@
 #include <capnp/serialize.h>
 
 #include "platform/base/error.hpp"
+#include "proto/frame.hpp"
 #include "proto/replay.hpp"
 #include "proto/schema.capnp.h"
 
@@ -90,10 +91,9 @@ class PackedMessage {
   size_t consumed_ = 0;
 };
 
-// A message builder with the first segment of 1,024 words every message uses.
-class PackedBuilder : public capnp::MallocMessageBuilder {
+// A message builder (first segment of 1,024 words) written in packed form.
+class PackedBuilder : public OutMessage {
  public:
-  PackedBuilder() : capnp::MallocMessageBuilder(1024) {}
   std::vector<uint8_t> to_packed_bytes();
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "proto/hex.hpp"
 
@@ -149,6 +150,19 @@ TEST_F(IdentityFile, CreatedOnFirstUseThenStable) {
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(first->endpoint_id(), second->endpoint_id());
   EXPECT_EQ(fs::directory_iterator(root)->path().filename(), "identity.key");  // no temp file left
+}
+
+TEST_F(IdentityFile, ConcurrentFirstLoadsAgree) {
+  std::vector<Result<Identity>> got(8, err("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = load_identity(root); });
+  for (auto& t : threads) t.join();
+  for (auto& g : got) {
+    ASSERT_TRUE(g.ok()) << g.error().to_string();
+    EXPECT_EQ(*g, *got[0]);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+  EXPECT_EQ(*load_identity(root), *got[0]);
 }
 
 TEST_F(IdentityFile, PublicKeyIsTheEd25519KeyOfTheSeed) {
