@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <exception>
 #include <future>
 #include <limits>
@@ -284,27 +282,7 @@ Status block_on(boost::asio::awaitable<Status> task) {
 
 // ---- the daemon process -------------------------------------------------
 
-// Carries the daemon's result to the main thread.
-class ResultQueue {
- public:
-  void send(Status s) {
-    std::lock_guard lock(mu_);
-    results_.push_back(std::move(s));
-  }
-  std::optional<Status> try_recv() {
-    std::lock_guard lock(mu_);
-    if (results_.empty()) return std::nullopt;
-    Status s = std::move(results_.front());
-    results_.pop_front();
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<Status> results_;
-};
-
-void daemon_thread_main(std::shared_ptr<ResultQueue> results, launcher::JobSender jobs, DaemonArgs args) {
+void daemon_thread_main(async::UnboundedSender<Status> results, launcher::JobSender jobs, DaemonArgs args) {
   pthread_setname_np(pthread_self(), "daemon");
   Status status;
   try {
@@ -315,9 +293,9 @@ void daemon_thread_main(std::shared_ptr<ResultQueue> results, launcher::JobSende
   } catch (...) {
     status = err("the daemon thread failed");
   }
-  results->send(std::move(status));
+  (void)results.send(std::move(status));
   // Wakes the main thread, which looks for the result after each job.
-  (void)jobs->send(launcher::Job([] {}));
+  (void)jobs.send(launcher::Job([] {}));
 }
 
 // Whether a daemon answers on the control socket in `dir`.
@@ -343,42 +321,35 @@ Status run_start(StateLocation location, cmd::Start options) {
                socket.string());
 
   DaemonArgs args{std::move(location), std::move(options)};
-  auto jobs = std::make_shared<launcher::JobQueue>();
-  if (!launcher::fill_slot(jobs)) return run_daemon_blocking(std::move(args));
+  auto [sender, jobs] = launcher::job_queue();
+  if (!launcher::fill_slot(sender)) return run_daemon_blocking(std::move(args));
 
-  auto results = std::make_shared<ResultQueue>();
+  auto [result_sender, results] = async::unbounded<Status>();
   std::thread daemon;
   try {
-    daemon = std::thread(daemon_thread_main, results, jobs, std::move(args));
+    daemon = std::thread(daemon_thread_main, std::move(result_sender), sender, std::move(args));
   } catch (const std::system_error&) {
     std::fputs("spawning the daemon thread\n", stderr);
     std::abort();
   }
 
-  auto log = log::get("marrowquilld::launcher");
-  Status status;
-  for (;;) {
-    auto job = jobs->recv();
-    if (!job) {
-      // The slot keeps a sender for the life of the process.
-      std::fputs("the launcher's own sender is kept forever\n", stderr);
-      std::abort();
-    }
-    try {
-      (*job)();
-    } catch (const std::exception& e) {
-      log->error("a launcher job failed: {}", e.what());
-    }
-    if (auto r = results->try_recv()) {
-      status = std::move(*r);
-      break;
-    }
+  std::optional<Status> status;
+  launcher::serve(jobs, [&] {
+    status = results.try_recv().value;
+    return status.has_value();
+  });
+  if (!status) {
+    // The slot keeps a sender for the life of the process.
+    std::fputs("the launcher's own sender is kept forever\n", stderr);
+    std::abort();
   }
   daemon.join();
-  // Nobody serves jobs any more: later senders learn it at once instead of
-  // waiting for an answer that never comes.
-  jobs->close();
-  return status;
+  // Nobody serves jobs any more: closing the queue makes later senders fail
+  // at once instead of waiting for an answer that never comes.
+  jobs.close();
+  while (jobs.try_recv()) {
+  }
+  return std::move(*status);
 }
 
 }  // namespace

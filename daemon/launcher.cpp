@@ -1,55 +1,30 @@
 #include "daemon/launcher.hpp"
 
+#include <exception>
+#include <mutex>
+
+#include "platform/base/log.hpp"
+
 namespace mq::launcher {
 
-bool JobQueue::send(Job job) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    jobs_.push_back(std::move(job));
+std::pair<JobSender, JobReceiver> job_queue() { return async::unbounded<Job>(); }
+
+void serve(JobReceiver& jobs, const std::function<bool()>& done) {
+  while (auto job = jobs.recv_blocking()) {
+    try {
+      (*job)();
+    } catch (const std::exception& e) {
+      // One failed job must not take the launcher, and every later job, down.
+      log::get("marrowquilld::launcher")->error("a launcher job failed: {}", e.what());
+    }
+    if (done()) return;
   }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<Job> JobQueue::recv() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
-  if (jobs_.empty()) return std::nullopt;
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
-}
-
-std::optional<Job> JobQueue::try_recv() {
-  std::lock_guard lock(mu_);
-  if (jobs_.empty()) return std::nullopt;
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
-}
-
-void JobQueue::close() {
-  std::deque<Job> dropped;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    dropped.swap(jobs_);
-  }
-  cv_.notify_all();
-  // `dropped` goes out of scope here, outside the lock: a job's destructor
-  // may wake a waiter that sends again.
-}
-
-bool JobQueue::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
 }
 
 namespace {
 std::mutex g_slot_mu;
-JobSender& slot_ref() {
-  static JobSender* s = new JobSender();  // lives for the whole process
+std::optional<JobSender>& slot_ref() {
+  static auto* s = new std::optional<JobSender>();  // lives for the whole process
   return *s;
 }
 }  // namespace
@@ -61,7 +36,7 @@ bool fill_slot(JobSender sender) {
   return true;
 }
 
-JobSender slot() {
+std::optional<JobSender> slot() {
   std::lock_guard lock(g_slot_mu);
   return slot_ref();
 }

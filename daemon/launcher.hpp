@@ -8,12 +8,12 @@
 // exists. Code that finds the slot empty starts a launcher thread of its own
 // and fills the slot with that thread's sender.
 
-#include <condition_variable>
-#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/async/channel.hpp"
 
 namespace mq::launcher {
 
@@ -46,34 +46,21 @@ class Job {
   std::unique_ptr<Base> impl_;
 };
 
-// Unbounded queue of jobs: many senders, one receiver. Once closed, sends
-// fail and the jobs still queued are dropped (dropping their reply channels,
-// so that whoever waits on them learns the launcher is gone).
-class JobQueue {
- public:
-  // False when the queue is closed; the job is dropped then.
-  bool send(Job job);
-  // Waits for the next job; nothing once the queue is closed.
-  std::optional<Job> recv();
-  // The next job if one is queued, without waiting.
-  std::optional<Job> try_recv();
-  void close();
-  bool closed() const;
+// The job queue: unbounded, many senders, one receiver (the launcher).
+using JobSender = async::UnboundedSender<Job>;
+using JobReceiver = async::Receiver<Job>;
+std::pair<JobSender, JobReceiver> job_queue();
 
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool closed_ = false;
-};
-
-using JobSender = std::shared_ptr<JobQueue>;
+// The launcher's loop: runs each job to completion on the calling thread, one
+// at a time in arrival order, and after each job asks `done` whether to stop.
+// Returns when `done` says so or when the queue is closed and empty.
+void serve(JobReceiver& jobs, const std::function<bool()>& done);
 
 // The process-wide once-set slot. `fill_slot` stores `sender` when the slot
 // is empty and gives true; when it is already filled it changes nothing and
-// gives false.
+// gives false. The slot keeps its sender for the life of the process.
 bool fill_slot(JobSender sender);
-// The sender in the slot, or nothing while it is empty.
-JobSender slot();
+// A sender from the slot, or nothing while it is empty.
+std::optional<JobSender> slot();
 
 }  // namespace mq::launcher

@@ -1,4 +1,4 @@
-// The launcher's job queue and its process-wide slot.
+// The launcher: its jobs, its loop and its process-wide slot.
 #include <atomic>
 #include <future>
 #include <thread>
@@ -11,75 +11,81 @@
 namespace mq::launcher {
 namespace {
 
-TEST(JobQueue, JobsRunOnceInArrivalOrderAcrossSenders) {
-  auto q = std::make_shared<JobQueue>();
-  std::vector<int> seen;  // touched only by the receiving thread
+TEST(LauncherJob, RunsOnceAndOwnsWhatItCarries) {
+  int runs = 0;
+  auto token = std::make_unique<int>(7);  // move-only state travels with the job
+  Job job([&runs, t = std::move(token)] { runs += *t; });
+  ASSERT_TRUE(job);
+  job();
+  job();
+  EXPECT_EQ(runs, 7);
+  EXPECT_FALSE(job);
+  Job empty;
+  empty();  // nothing to run, nothing happens
+}
+
+TEST(LauncherServe, RunsJobsOnTheCallingThreadInArrivalOrderUntilDone) {
+  auto [tx, rx] = job_queue();
+  std::vector<int> seen;  // touched only by the serving thread
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t)
-    senders.emplace_back([q, t, &seen] {
-      for (int i = 0; i < 100; ++i) ASSERT_TRUE(q->send(Job([&seen, t, i] { seen.push_back(t * 1000 + i); })));
+    senders.emplace_back([tx = tx, t, &seen] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(tx.send(Job([&seen, t, i] { seen.push_back(t * 1000 + i); })).ok());
     });
   for (auto& s : senders) s.join();
-  for (int n = 0; n < 400; ++n) {
-    auto job = q->recv();
-    ASSERT_TRUE(job);
-    (*job)();
-    (*job)();  // a job runs once
-  }
-  ASSERT_EQ(seen.size(), 400u);
-  // Each sender's jobs keep their order.
-  std::vector<int> last(4, -1);
-  for (int v : seen) {
-    EXPECT_GT(v % 1000, last[v / 1000]);
-    last[v / 1000] = v % 1000;
-  }
-  EXPECT_FALSE(q->try_recv());
-}
-
-TEST(JobQueue, JobsCarryTheirOwnReplyChannel) {
-  auto q = std::make_shared<JobQueue>();
-  std::thread launcher([q] {
-    while (auto job = q->recv()) (*job)();
-  });
+  // The job a caller waits on answers through its own channel, from this thread.
   std::promise<std::thread::id> answer;
   auto got = answer.get_future();
-  ASSERT_TRUE(q->send(Job([a = std::move(answer)]() mutable { a.set_value(std::this_thread::get_id()); })));
-  EXPECT_EQ(got.get(), launcher.get_id());
-  q->close();
-  launcher.join();
+  ASSERT_TRUE(tx.send(Job([a = std::move(answer)]() mutable { a.set_value(std::this_thread::get_id()); })).ok());
+  ASSERT_TRUE(tx.send(Job([] {})).ok());  // must stay queued: serving stops before it
+
+  int jobs = 0;
+  serve(rx, [&] { return ++jobs == 201; });
+  EXPECT_EQ(got.get(), std::this_thread::get_id());
+  ASSERT_EQ(seen.size(), 200u);
+  std::vector<int> last(4, -1);
+  for (int v : seen) {
+    EXPECT_GT(v % 1000, last[v / 1000]);  // each sender's jobs keep their order
+    last[v / 1000] = v % 1000;
+  }
+  EXPECT_EQ(rx.size(), 1u);
 }
 
-TEST(JobQueue, ClosingDropsQueuedJobsAndRefusesNewOnes) {
-  auto q = std::make_shared<JobQueue>();
-  std::promise<int> never;
-  auto waiter = never.get_future();
-  ASSERT_TRUE(q->send(Job([p = std::move(never)]() mutable { p.set_value(1); })));
-  q->close();
-  // Whoever waited on the dropped job learns that it will not run.
+TEST(LauncherServe, AFailingJobDoesNotStopTheLoop) {
+  auto [tx, rx] = job_queue();
+  bool later = false;
+  ASSERT_TRUE(tx.send(Job([] { throw std::runtime_error("spawn failed"); })).ok());
+  ASSERT_TRUE(tx.send(Job([&later] { later = true; })).ok());
+  tx.close();
+  serve(rx, [] { return false; });  // returns once the closed queue is empty
+  EXPECT_TRUE(later);
+}
+
+TEST(LauncherServe, ADroppedQueueTellsTheWaiters) {
+  std::future<int> waiter;
+  std::optional<JobSender> kept;
+  {
+    auto [tx, rx] = job_queue();
+    std::promise<int> never;
+    waiter = never.get_future();
+    ASSERT_TRUE(tx.send(Job([p = std::move(never)]() mutable { p.set_value(1); })).ok());
+    kept = tx;
+  }
   EXPECT_THROW(waiter.get(), std::future_error);
-  EXPECT_FALSE(q->send(Job([] {})));
-  EXPECT_FALSE(q->recv());
-  EXPECT_TRUE(q->closed());
-}
-
-TEST(JobQueue, RecvWakesForAJobSentLater) {
-  auto q = std::make_shared<JobQueue>();
-  std::atomic<bool> ran{false};
-  std::thread later([q, &ran] { q->send(Job([&ran] { ran = true; })); });
-  auto job = q->recv();
-  later.join();
-  ASSERT_TRUE(job);
-  (*job)();
-  EXPECT_TRUE(ran);
+  EXPECT_FALSE(kept->send(Job([] {})).ok());
 }
 
 TEST(LauncherSlot, FirstSenderStays) {
-  auto first = std::make_shared<JobQueue>();
-  auto second = std::make_shared<JobQueue>();
-  EXPECT_EQ(slot(), nullptr);
+  auto [first, first_rx] = job_queue();
+  auto [second, second_rx] = job_queue();
+  EXPECT_FALSE(slot());
   EXPECT_TRUE(fill_slot(first));
   EXPECT_FALSE(fill_slot(second));
-  EXPECT_EQ(slot(), first);
+  auto s = slot();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->send(Job([] {})).ok());
+  EXPECT_EQ(first_rx.size(), 1u);
+  EXPECT_EQ(second_rx.size(), 0u);
 }
 
 }  // namespace
