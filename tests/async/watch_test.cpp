@@ -46,9 +46,9 @@ TEST(Watch, LatestValueWinsAndEachReceiverTracksWhatItSaw) {
 
 TEST(Watch, ChangedWakesACoroutineForAChangeFromAPlainThread) {
   auto [tx, rx] = watch(Info{});
-  std::thread writer([&tx] {
+  std::thread writer([tx = &tx] {
     std::this_thread::sleep_for(10ms);
-    tx.modify([](Info& i) { i.title = "vim"; });
+    tx->modify([](Info& i) { i.title = "vim"; });
   });
   auto title = test::run([](WatchReceiver<Info> rx) -> awaitable<std::string> {
     auto status = co_await rx.changed();

@@ -29,16 +29,21 @@ T run(boost::asio::io_context& ctx, boost::asio::awaitable<T> body, int threads 
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
   std::exception_ptr error;
   bool done = false;
-  boost::asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, auto... value) {
-    error = e;
-    if constexpr (sizeof...(value) == 0) {
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
+      error = e;
       result.emplace(true);
-    } else {
-      if (!e) result.emplace(std::move(value)...);
-    }
-    done = true;
-    ctx.stop();
-  });
+      done = true;
+      ctx.stop();
+    });
+  } else {
+    boost::asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result.emplace(std::move(value));
+      done = true;
+      ctx.stop();
+    });
+  }
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([&] { ctx.run_for(kHangLimit); });
   ctx.run_for(kHangLimit);
