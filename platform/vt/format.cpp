@@ -119,7 +119,7 @@ class Writer {
       }
       text_.clear();
       append_cell_text(text_, page, y, x);
-      if (text_.empty()) text_ = " ";
+      if (text_.empty()) text_.push_back(' ');
       if (opts_.format == Format::kHtml) {
         append_html_escaped(out_, text_);
       } else {
@@ -174,9 +174,12 @@ class Writer {
         if (link->explicit_id) {
           std::string id = osc_safe(link->id);
           std::erase_if(id, [](char c) { return c == ':' || c == ';'; });
-          out_ += "id=" + id;
+          out_ += "id=";
+          out_ += id;
         }
-        out_ += ";" + osc_safe(link->uri) + "\x1b\\";
+        out_ += ';';
+        out_ += osc_safe(link->uri);
+        out_ += "\x1b\\";
       }
     } else {
       close_span();

@@ -276,6 +276,15 @@ class Parser {
     }
     capture_.push_back(static_cast<char>(b));
   }
+  void record_run(const uint8_t* b, size_t n) {
+    if (!limit_ || overflowed_) return;
+    if (capture_.size() + n > limit_) {
+      capture_.append(reinterpret_cast<const char*>(b), limit_ - capture_.size());
+      overflowed_ = true;
+      return;
+    }
+    capture_.append(reinterpret_cast<const char*>(b), n);
+  }
   void param_digit(uint8_t b) {
     uint32_t v = param_acc_ * 10 + (b - '0');
     param_acc_ = v > Params::kMaxValue ? Params::kMaxValue : v;
@@ -422,6 +431,26 @@ void Parser<Handler>::feed(const uint8_t* data, size_t len) {
       }
       ground_byte(*p++);
       continue;
+    }
+    if (state_ == State::CsiParam || state_ == State::CsiEntry) {
+      // Parameter runs are most of a CSI-heavy stream: take them in one go.
+      const uint8_t* q = p;
+      for (; q < end; ++q) {
+        const uint8_t b = *q;
+        if (b >= '0' && b <= '9') {
+          param_digit(b);
+        } else if (b == ';' || b == ':') {
+          param_end(b == ':');
+        } else {
+          break;
+        }
+      }
+      if (q != p) {
+        record_run(p, static_cast<size_t>(q - p));
+        state_ = State::CsiParam;
+        p = q;
+        continue;
+      }
     }
     step(*p++);
   }
