@@ -12,7 +12,8 @@
 //   else if (got.closed()) return;
 //   else use(got.value());
 //
-// An item sent while nobody is subscribed is discarded. Senders are
+// Each receiver serves one consumer at a time and must outlive its pending
+// receive. An item sent while nobody is subscribed is discarded. Senders are
 // copyable; the channel closes when the last one is destroyed, and receivers
 // then get the items still kept for them before they see the end. An item is
 // released as soon as the last receiver that was due to get it has it.

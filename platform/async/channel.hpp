@@ -13,7 +13,7 @@
 //
 // Senders are copyable and thread-safe; items arrive in the order they were
 // sent (per sender, and in lock order across senders). The receiver is
-// move-only. The channel closes when the last sender is destroyed, or
+// move-only and serves one consumer at a time (a coroutine or a thread). The channel closes when the last sender is destroyed, or
 // explicitly with `close()` on either side; after that sends fail with
 // "channel closed" and the receiver still gets every queued item before it
 // sees the end (nullopt). Destroying the receiver closes the channel and

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -155,6 +156,28 @@ TEST(Select, BranchesRunWithinTheCallersStrand) {
       3);
   ASSERT_EQ(won.index(), 0u);
   EXPECT_TRUE(std::get<0>(won));
+}
+
+// A context shut down in the middle of a select destroys the caller and
+// every branch, whatever they wait on (LeakSanitizer checks).
+TEST(Select, PendingSelectIsDestroyedWithItsContext) {
+  auto [tx, rx] = unbounded<int>();
+  auto alive = std::make_shared<int>(0);
+  {
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(
+        ctx,
+        [](Receiver<int> rx, std::shared_ptr<int> alive) -> awaitable<void> {
+          (void)co_await select(rx.recv(), test::sleep_for(5s));
+          ++*alive;
+        }(std::move(rx), alive),
+        boost::asio::detached);
+    ctx.run_for(10ms);
+    EXPECT_EQ(alive.use_count(), 2);
+  }
+  EXPECT_EQ(alive.use_count(), 1);
+  EXPECT_EQ(*alive, 0);
+  EXPECT_TRUE(tx.is_closed());
 }
 
 TEST(Select, CancellingTheSelectCancelsEveryBranch) {
