@@ -24,11 +24,6 @@ Status queue_message(Bytes& out, const T& value, Write write) {
   return append_frame(out, m);
 }
 
-template <typename T>
-void set_text_list(T b, const std::vector<std::string>& v) {
-  write_text_list(b, v);
-}
-
 constexpr std::array<std::string_view, kRequestVariants> kRequestNames = {
     "hello",        "listSessions",    "attach",           "detach",       "newSession",    "killSession",
     "ticket",       "renameSession",   "controlMode",      "enrollSshKey", "sshEnrollTicket",
