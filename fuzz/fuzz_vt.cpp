@@ -1,11 +1,16 @@
 // Feeds random bytes to the VT parser in chunks and checks after every chunk
 // that the pending input it hands out is canonical and rebuilds the same
-// state, and that chunking never changes what the parser does.
+// state, and that chunking never changes what the parser does; then feeds
+// them to a terminal and checks its invariants after every chunk, with the
+// render state and the formatter reading it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "platform/vt/format.hpp"
 #include "platform/vt/parser.hpp"
+#include "platform/vt/render.hpp"
+#include "platform/vt/terminal.hpp"
 
 namespace {
 
@@ -77,5 +82,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (d.h != whole_d.h) abort();
   if (p.state() != whole.state() || p.at_rest() != whole.at_rest()) abort();
+
+  // A small terminal so that wrapping, scrolling and history happen often.
+  mq::vt::Terminal term(static_cast<uint16_t>(1 + chunk), static_cast<uint16_t>(1 + chunk % 7));
+  term.set_scrollback_lines(50);
+  term.set_capture_limit(4096);
+  std::string replies;
+  term.set_pty_writer([&replies](std::string_view r) { replies.append(r); });
+  mq::vt::RenderState render;
+  for (size_t off = 0; off < size; off += chunk) {
+    size_t n = size - off < chunk ? size - off : chunk;
+    term.feed(data + off, n);
+    if (!term.check().empty()) abort();
+    if (render.update(term) != 0) abort();
+    render.clear_dirty();
+  }
+  std::string out;
+  mq::vt::FormatOptions opts;
+  for (auto f : {mq::vt::Format::kPlain, mq::vt::Format::kVt, mq::vt::Format::kHtml}) {
+    opts.format = f;
+    out.clear();
+    mq::vt::format_terminal(term, opts, out);
+  }
   return 0;
 }
