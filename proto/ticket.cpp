@@ -69,7 +69,7 @@ std::string SocketAddress::to_string() const {
 }
 
 Result<std::string> normalize_url(std::string_view text) {
-  auto r = boost::urls::parse_absolute_uri(text);
+  auto r = boost::urls::parse_uri(text);
   if (!r) return err("invalid URL: {}", r.error().message());
   boost::urls::url u = *r;
   std::string scheme = lower(u.scheme());
@@ -77,9 +77,19 @@ Result<std::string> normalize_url(std::string_view text) {
   if (scheme == "http" || scheme == "https") {
     if (!u.has_authority() || u.encoded_host().empty()) return err("URL has no host");
     u.set_encoded_host(lower(u.encoded_host()));
-    if (u.has_port() && (u.port().empty() || (scheme == "http" && u.port() == "80") ||
-                         (scheme == "https" && u.port() == "443")))
-      u.remove_port();
+    if (u.has_port()) {
+      // The port as a number: leading zeros go, and it must fit 16 bits.
+      uint16_t port = 0;
+      std::string digits(u.port());
+      while (digits.size() > 1 && digits.front() == '0') digits.erase(0, 1);
+      if (digits.empty() || (scheme == "http" && digits == "80") || (scheme == "https" && digits == "443")) {
+        u.remove_port();
+      } else if (!parse_port(digits, port)) {
+        return err("URL port out of range");
+      } else {
+        u.set_port_number(port);
+      }
+    }
     u.normalize_path();
     if (u.encoded_path().empty()) {
       // Inserted by hand: setting "/" as the path of an authority URL

@@ -167,6 +167,36 @@ TEST(Ticket, AcceptedContents) {
   EXPECT_EQ(*extra, sample());
 }
 
+TEST(Ticket, RelayUrlNormalisation) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"https://relay.example.net", "https://relay.example.net/"},
+      {"HTTPS://Relay.Example.NET:443/", "https://relay.example.net/"},
+      {"http://relay.example.net:80", "http://relay.example.net/"},
+      {"http://relay.example.net:0080/a", "http://relay.example.net/a"},
+      {"https://relay.example.net:80", "https://relay.example.net:80/"},
+      {"https://relay.example.net:/x", "https://relay.example.net/x"},
+      {"https://relay.example.net/a/./b/../c?q=1#f", "https://relay.example.net/a/c?q=1#f"},
+      {"https://user@relay.example.net", "https://user@relay.example.net/"},
+      {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443/"},
+      {"https://relay.example.net:65536/", nullptr},
+      {"https:///path", nullptr},
+      {"relay.example.net", nullptr},
+      {"https://relay example.net/", nullptr},
+  };
+  for (auto& c : cases) {
+    auto r = normalize_url(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(r.ok()) << c.in << " gave " << (r.ok() ? *r : "");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.out) << c.in;
+    }
+  }
+}
+
 TEST(Ticket, Ed25519PointCheck) {
   for (uint8_t seed = 0; seed < 20; ++seed) {
     auto pk = Identity::from_secret(Identity::Key{seed}).public_key();
