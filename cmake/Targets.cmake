@@ -1,5 +1,12 @@
 # Project-wide helpers so that every layer builds with the same warnings.
 set(MQ_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports out-of-bounds and overflow accesses inside inlined standard
+# containers at -O2 that cannot happen (vector::pop_back after a copy, ...).
+# They stay visible as warnings but do not fail the optimised build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND MQ_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow
+                          -Wno-error=restrict -Wno-error=maybe-uninitialized)
+endif()
 
 # mq_library(NAME SOURCES ... [DEPS ...]) : one static library per layer.
 function(mq_library name)
