@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -615,33 +614,6 @@ std::vector<log::Directive> log_filter_from_env(const char* env, std::vector<std
 
 Status run_daemon_blocking(DaemonArgs args) { return block_on(run_daemon(std::move(args))); }
 
-#if MQ_CLI_OWN_STATE_DIR
-Result<StateLocation> state_dir(const std::optional<fs::path>& home, const Branding& branding) {
-  fs::path dir;
-  if (home) {
-    dir = *home;
-  } else if (const char* v = std::getenv(branding.home_env.c_str())) {
-    dir = v;
-  } else if (const char* h = std::getenv("HOME")) {
-    dir = fs::path(h) / branding.dot_dir;
-  } else {
-    return err("HOME is not set");
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(ec.message() + fmt::format(" (os error {})", ec.value())).context(fmt::format("creating {}", dir.string()));
-  ::chmod(dir.c_str(), 0700);  // best effort
-  StateLocation loc{dir, std::nullopt};
-  if (!home && branding.sandbox_socket_env) {
-    if (const char* s = std::getenv(branding.sandbox_socket_env->c_str()); s && *s) loc.daemon_socket = fs::path(s);
-  }
-  return loc;
-}
-
-fs::path control_socket_path(const StateLocation& location) {
-  return location.daemon_socket ? *location.daemon_socket : location.dir / "sock";
-}
-#endif
 
 int run_cli(const Branding& branding, int argc, char** argv) {
   set_product_name(branding.name);

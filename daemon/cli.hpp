@@ -16,22 +16,7 @@
 #include "platform/base/log.hpp"
 #include "proto/branding.hpp"
 
-// The state directory comes from the identity module; until that module is
-// in the tree this header carries the same declarations.
-#if __has_include("proto/identity.hpp")
 #include "proto/identity.hpp"
-#define MQ_CLI_OWN_STATE_DIR 0
-#else
-#define MQ_CLI_OWN_STATE_DIR 1
-namespace mq {
-struct StateLocation {
-  std::filesystem::path dir;
-  std::optional<std::filesystem::path> daemon_socket;
-};
-Result<StateLocation> state_dir(const std::optional<std::filesystem::path>& home, const Branding& branding);
-std::filesystem::path control_socket_path(const StateLocation& location);
-}  // namespace mq
-#endif
 
 namespace CLI {
 class App;
