@@ -193,7 +193,7 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   // The io_context lives in its own block shared with its thread, so that the
   // last handle may even be dropped on the endpoint's own thread.
   struct Runner {
-    asio::io_context io{1};
+    asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
   };
@@ -301,6 +301,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   bool established = false, closing = false, dead = false, relayed = false, listed = false;
+  bool wrong_peer = false;  // the peer's key was not the one dialled
   std::optional<EndpointId> expect_peer;
   EndpointId peer;
   std::string alpn;
@@ -333,8 +334,11 @@ int verify_peer(gnutls_session_t s) {
   bool ok = gnutls_pubkey_import(pk, &certs[0], GNUTLS_X509_FMT_DER) >= 0 && pubkey_raw(pk, k);
   gnutls_pubkey_deinit(pk);
   if (!ok) return -1;
-  if (c->expect_peer && *c->expect_peer != k) return -1;
   c->peer = k;
+  if (c->expect_peer && *c->expect_peer != k) {
+    c->wrong_peer = true;
+    return -1;
+  }
   return 0;
 }
 
@@ -928,8 +932,9 @@ void Endpoint::State::receive_loop() {
 
 void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::endpoint& from) {
   if (n >= kPing.size() && p[0] == 0) {
-    if (std::equal(kPing.begin(), kPing.end(), p) && n == kPing.size() + 32 + 8 && opts.direct &&
-        std::equal(p + 5, p + 37, opts.secret.public_key().bytes.begin())) {
+    // Any endpoint answers: whether it is the one dialled is for TLS to
+    // tell, with a clear error, not for an unauthenticated probe.
+    if (std::equal(kPing.begin(), kPing.end(), p) && n == kPing.size() + 32 + 8 && opts.direct) {
       std::array<std::uint8_t, 13> pong;
       std::copy(kPong.begin(), kPong.end(), pong.begin());
       std::copy(p + 37, p + 45, pong.begin() + 5);
@@ -1219,8 +1224,9 @@ Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string al
   c->flush();
   while (!c->established && !c->close_info) co_await c->sig.wait();
   if (!c->established) {
-    auto info = *c->close_info;
-    co_return err("connecting to {}: {}", a.id.to_hex(), info.to_string());
+    if (c->wrong_peer)
+      co_return err("connecting to {}: reached endpoint {} instead", a.id.to_hex(), c->peer.to_hex());
+    co_return err("connecting to {}: {}", a.id.to_hex(), c->close_info->to_string());
   }
   co_return Connection{c};
 }
@@ -1231,7 +1237,8 @@ Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain
   accept_sig.notify();
   if (drain) {
     auto deadline = Clock::now() + *drain;
-    while (!conns.empty() && co_await conns_sig.wait_until(deadline)) {
+    while (!conns.empty()) {
+      if (!co_await conns_sig.wait_until(deadline)) break;
     }
   }
   auto now = conns;
@@ -1241,7 +1248,8 @@ Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain
   }
   // The closing connections linger for 3 PTO; bound the wait anyway.
   auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (!conns.empty() && co_await conns_sig.wait_until(deadline)) {
+  while (!conns.empty()) {
+    if (!co_await conns_sig.wait_until(deadline)) break;
   }
   now = conns;
   for (auto& c : now) c->destroy();
@@ -1262,7 +1270,8 @@ Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain
   accept_sig.notify();
   addr_sig.notify();
   probe_sig.notify();
-  runner->work.reset();
+  // The thread keeps running until the last handle is gone, so that calls
+  // on a closed endpoint fail instead of waiting forever.
 }
 
 // ---------------------------------------------------------------- handles

@@ -1,0 +1,503 @@
+#include "platform/p2p/endpoint.hpp"
+
+#include <future>
+#include <source_location>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/p2p/relay_server.hpp"
+
+namespace asio = boost::asio;
+using namespace mq::p2p;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kAlpns = {"marrowquill/0", "marrowquill-ssh/0"};
+
+// Runs coroutines of the test on one io_context, never longer than a limit.
+class P2pTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(Task<T> op, std::chrono::milliseconds limit = 15s,
+        std::source_location where = std::source_location::current()) {
+    if constexpr (std::is_void_v<T>) {
+      run([](Task<void> op) -> Task<bool> {
+        co_await std::move(op);
+        co_return true;
+      }(std::move(op)), limit, where);
+    } else {
+      return run_value(std::move(op), limit, where);
+    }
+  }
+  template <typename T>
+  T run_value(Task<T> op, std::chrono::milliseconds limit, std::source_location where) {
+    auto wrapped = [](Task<T> op) -> Task<std::optional<T>> { co_return co_await std::move(op); };
+    auto fut = asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future);
+    io_.restart();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+      io_.run_one_for(50ms);
+    if (fut.wait_for(0s) != std::future_status::ready) {
+      ADD_FAILURE() << "timed out at line " << where.line();
+      std::abort();  // a coroutine still refers to this frame
+    }
+    return std::move(*fut.get());
+  }
+
+  BindOptions options(bool direct = true, std::optional<std::vector<std::string>> relays = std::vector<std::string>{}) {
+    BindOptions o;
+    o.secret = SecretKey::generate();
+    o.alpns = kAlpns;
+    o.relay_urls = std::move(relays);
+    o.direct = direct;
+    o.bind_address = {asio::ip::address_v4::loopback(), 0};
+    o.dial_timeout = 5s;
+    return o;
+  }
+
+  Endpoint bind(BindOptions o) {
+    auto ep = run(Endpoint::bind(std::move(o)));
+    EXPECT_TRUE(ep.ok()) << ep.error().to_string();
+    endpoints_.push_back(*ep);
+    return *ep;
+  }
+
+  void TearDown() override {
+    for (auto& ep : endpoints_) run(ep.close(0ms));
+  }
+
+  static Task<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  // Echoes every stream of every accepted connection.
+  void serve_echo(Endpoint ep) {
+    asio::co_spawn(io_, [](Endpoint ep) -> Task<void> {
+      for (;;) {
+        auto c = co_await ep.accept();
+        if (!c) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor, [](Connection c) -> Task<void> {
+          for (;;) {
+            auto s = co_await c.accept_bi();
+            if (!s) co_return;
+            asio::co_spawn(co_await asio::this_coro::executor, [](BiStream s) -> Task<void> {
+              auto all = co_await s.recv.read_to_end(1 << 24);
+              if (!all) co_return;
+              (void)co_await s.send.write(*all);
+              (void)co_await s.send.finish();
+            }(*s), asio::detached);
+          }
+        }(*c), asio::detached);
+      }
+    }(ep), asio::detached);
+  }
+
+  static Task<mq::Result<std::string>> round_trip(Connection c, std::string text) {
+    auto s = co_await c.open_bi();
+    if (!s) co_return s.error();
+    if (auto st = co_await s->send.write(text); !st) co_return st.error();
+    if (auto st = co_await s->send.finish(); !st) co_return st.error();
+    co_return co_await s->recv.read_to_end(1 << 24);
+  }
+
+  EndpointAddr direct_addr(const Endpoint& ep) {
+    auto a = ep.address().second;
+    a.relay_urls.clear();
+    return a;
+  }
+
+  asio::io_context io_;
+  std::vector<Endpoint> endpoints_;
+};
+
+TEST_F(P2pTest, SecretKeyRoundTripsThroughItsSeed) {
+  auto k = SecretKey::generate();
+  auto again = SecretKey::from_seed(k.seed());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->public_key(), k.public_key());
+  auto parsed = EndpointId::parse(k.public_key().to_hex());
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(*parsed, k.public_key());
+  for (const char* bad : {"", "00", "ABCDEF0000000000000000000000000000000000000000000000000000000000",
+                          "zz00000000000000000000000000000000000000000000000000000000000000"})
+    EXPECT_FALSE(EndpointId::parse(bad).ok()) << bad;
+}
+
+TEST_F(P2pTest, RelayUrlsAreNormalisedOrRefused) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"http://127.0.0.1:3340/", "http://127.0.0.1:3340/"},
+      {"HTTP://Relay.Example:80", "http://relay.example:80/"},
+      {"http://relay.example/base/", "http://relay.example/base/"},
+      {"ftp://relay.example/", nullptr},
+      {"relay.example:3340", nullptr},
+      {"http:///nohost", nullptr},
+      {"http://user@relay.example/", nullptr},
+      {"not a url", nullptr},
+  };
+  for (auto& c : cases) {
+    auto r = parse_relay_url(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.out);
+    } else {
+      EXPECT_FALSE(r.ok()) << c.in;
+    }
+  }
+}
+
+TEST_F(P2pTest, BindRefusesBadOptions) {
+  auto o = options();
+  o.alpns.clear();
+  EXPECT_FALSE(run(Endpoint::bind(o)).ok());
+  o = options(true, std::vector<std::string>{"gopher://x/"});
+  auto r = run(Endpoint::bind(o));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("relay url"), std::string::npos) << r.error().to_string();
+}
+
+TEST_F(P2pTest, HandshakeChecksIdsAndAlpn) {
+  auto server = bind(options());
+  struct Case {
+    const char* name;
+    std::string alpn;
+    bool wrong_id;
+    bool ok;
+  } cases[] = {
+      {"viewer protocol", "marrowquill/0", false, true},
+      {"ssh protocol", "marrowquill-ssh/0", false, true},
+      {"unknown protocol", "h3", false, false},
+      {"other endpoint id", "marrowquill/0", true, false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto client = bind(options());
+    auto target = direct_addr(server);
+    if (tc.wrong_id) target.id = SecretKey::generate().public_key();
+    auto c = run(client.connect(target, tc.alpn));
+    ASSERT_EQ(c.ok(), tc.ok) << (c.ok() ? "" : c.error().to_string());
+    if (tc.wrong_id) {
+      EXPECT_NE(c.error().to_string().find("reached endpoint " + server.id().to_hex()), std::string::npos)
+          << c.error().to_string();
+    }
+    if (!tc.ok) continue;
+    EXPECT_EQ(c->alpn(), tc.alpn);
+    EXPECT_EQ(c->remote_id(), server.id());
+    EXPECT_FALSE(c->relayed());
+    auto in = run(server.accept());
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ(in->alpn(), tc.alpn);
+    EXPECT_EQ(in->remote_id(), client.id());
+    c->close(0, "done");
+  }
+  // Refused handshakes never reach the accept queue: the next accepted
+  // connection is a fresh good one.
+  auto client = bind(options());
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok());
+  auto in = run(server.accept());
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ(in->remote_id(), client.id());
+}
+
+TEST_F(P2pTest, StreamsBothWaysAndCloseReason) {
+  auto server = bind(options());
+  auto client = bind(options());
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  auto in = run(server.accept());
+  ASSERT_TRUE(in.ok());
+
+  // The dialler's stream, seen by the acceptor once data arrives.
+  auto s = run(c->open_bi());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(run(s->send.write("ping")).ok());
+  auto peer = run(in->accept_bi());
+  ASSERT_TRUE(peer.ok());
+  std::array<std::byte, 16> buf;
+  auto n = run(peer->recv.read(buf));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "ping");
+  ASSERT_TRUE(run(peer->send.write("pong")).ok());
+  ASSERT_TRUE(run(peer->send.finish()).ok());
+  EXPECT_EQ(*run(s->recv.read_to_end(100)), "pong");
+
+  // A second stream, opened by the acceptor.
+  auto back = run(in->open_bi());
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(run(back->send.write("from acceptor")).ok());
+  ASSERT_TRUE(run(back->send.finish()).ok());
+  auto got = run(c->accept_bi());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*run(got->recv.read_to_end(100)), "from acceptor");
+
+  // A reader limit is an error, not a truncation.
+  auto big = run(in->open_bi());
+  ASSERT_TRUE(run(big->send.write(std::string(1000, 'x'))).ok());
+  ASSERT_TRUE(run(big->send.finish()).ok());
+  auto got_big = run(c->accept_bi());
+  EXPECT_FALSE(run(got_big->recv.read_to_end(999)).ok());
+
+  in->close(1, "rejected: bad ticket");
+  auto info = run(c->closed());
+  EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.code, 1u);
+  EXPECT_EQ(info.reason, "rejected: bad ticket");
+  // After the close, stream operations fail with the close as their error.
+  auto late = run(c->open_bi());
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().to_string().find("rejected: bad ticket"), std::string::npos)
+      << late.error().to_string();
+}
+
+TEST_F(P2pTest, LargeTransferKeepsEveryByte) {
+  auto server = bind(options());
+  serve_echo(server);
+  auto client = bind(options());
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok());
+  std::string data(6u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 9));
+  auto back = run(round_trip(*c, data));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_TRUE(*back == data);
+}
+
+TEST_F(P2pTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
+  auto so = options();
+  so.idle_timeout = 800ms;
+  so.keep_alive = 60s;
+  auto server = bind(so);
+  {
+    auto co = options();
+    co.idle_timeout = 800ms;
+    co.keep_alive = 60s;
+    auto client = bind(co);
+    auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+    ASSERT_TRUE(c.ok());
+    auto in = run(server.accept());
+    ASSERT_TRUE(in.ok());
+    auto info = run(c->closed(), 5s);
+    EXPECT_EQ(info.kind, CloseInfo::Kind::IdleTimeout) << info.to_string();
+    EXPECT_EQ(run(in->closed(), 5s).kind, CloseInfo::Kind::IdleTimeout);
+  }
+  auto co = options();
+  co.idle_timeout = 800ms;
+  co.keep_alive = 200ms;
+  auto client = bind(co);
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok());
+  run(sleep(2000ms));
+  auto s = run(c->open_bi());
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+}
+
+TEST_F(P2pTest, StreamLimitHoldsBackTheOpener) {
+  auto so = options();
+  so.limits.max_streams = 2;
+  auto server = bind(so);
+  auto client = bind(options());
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok());
+  auto in = run(server.accept());
+  std::vector<BiStream> open;
+  for (int i = 0; i < 2; ++i) {
+    auto s = run(c->open_bi());
+    ASSERT_TRUE(s.ok());
+    open.push_back(*s);
+  }
+  // The third waits for the acceptor to finish one of the first two.
+  auto third = asio::co_spawn(io_, [](Connection c) -> Task<bool> { co_return (co_await c.open_bi()).ok(); }(*c),
+                              asio::use_future);
+  io_.restart();
+  io_.run_for(300ms);
+  EXPECT_NE(third.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(run(open[0].send.write("x")).ok());
+  ASSERT_TRUE(run(open[0].send.finish()).ok());
+  auto peer = run(in->accept_bi());
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(*run(peer->recv.read_to_end(10)), "x");
+  ASSERT_TRUE(run(peer->send.finish()).ok());
+  EXPECT_EQ(*run(open[0].recv.read_to_end(10)), "");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (third.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(50ms);
+  ASSERT_EQ(third.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(third.get());
+}
+
+TEST_F(P2pTest, ManyConcurrentConnections) {
+  auto server = bind(options());
+  serve_echo(server);
+  constexpr int kClients = 24;
+  std::vector<Endpoint> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(bind(options()));
+  auto target = direct_addr(server);
+  auto all = [](std::vector<Endpoint> clients, EndpointAddr target) -> Task<int> {
+    int good = 0, done = 0;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer wake(ex, std::chrono::steady_clock::time_point::max());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      asio::co_spawn(ex, [](Endpoint ep, EndpointAddr t, int i, int& good, int& done, asio::steady_timer& w) -> Task<void> {
+        auto c = co_await ep.connect(t, "marrowquill/0");
+        if (c) {
+          auto text = "client " + std::to_string(i);
+          auto back = co_await round_trip(*c, text);
+          if (back && *back == text) ++good;
+          c->close(0, "bye");
+        }
+        ++done;
+        w.cancel();
+      }(clients[i], target, int(i), good, done, wake), asio::detached);
+    }
+    while (done < int(clients.size())) {
+      boost::system::error_code ec;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return good;
+  };
+  EXPECT_EQ(run(all(clients, target)), kClients);
+}
+
+TEST_F(P2pTest, EndpointCloseTellsPeers) {
+  auto server = bind(options());
+  auto co = options();
+  co.dial_timeout = 1s;
+  auto client = bind(co);
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(run(server.accept()).ok());
+  run(server.close(std::nullopt));
+  auto info = run(c->closed());
+  EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+  EXPECT_EQ(info.code, 0u);
+  EXPECT_EQ(info.reason, "endpoint closing");
+  EXPECT_FALSE(run(server.accept()).ok());
+  EXPECT_FALSE(run(server.address_changed(server.address().first)).ok());
+  auto again = run(client.connect(direct_addr(server), "marrowquill/0"));
+  EXPECT_FALSE(again.ok());
+}
+
+// A relay on its own thread, which a test can stop and start again on the
+// same port.
+class RelayThread {
+ public:
+  explicit RelayThread(std::uint16_t port = 0) { start(port); }
+  ~RelayThread() { stop(); }
+  void start(std::uint16_t port) {
+    io_ = std::make_unique<asio::io_context>(1);
+    auto s = RelayServer::start(*io_, {asio::ip::address_v4::loopback(), port});
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    server_ = *s;
+    port_ = server_->local_endpoint().port();
+    thread_ = std::thread([this] { io_->run(); });
+  }
+  void stop() {
+    if (!server_) return;
+    asio::post(*io_, [this] {
+      server_->stop();
+      io_->stop();
+    });
+    thread_.join();
+    server_.reset();
+    io_.reset();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<asio::io_context> io_;
+  std::shared_ptr<RelayServer> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(P2pTest, RelayOnlyDialById) {
+  RelayThread relay;
+  auto server = bind(options(false, std::vector<std::string>{relay.url()}));
+  serve_echo(server);
+  auto online = run(server.wait_online());
+  ASSERT_TRUE(online.ok());
+  EXPECT_EQ(online->relay_urls, std::vector<std::string>{relay.url()});
+  EXPECT_TRUE(online->direct_addresses.empty());
+
+  auto client = bind(options(false, std::vector<std::string>{relay.url()}));
+  ASSERT_TRUE(run(client.wait_online()).ok());
+  auto c = run(client.connect(server.id(), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_TRUE(c->relayed());
+  EXPECT_EQ(c->remote_id(), server.id());
+  std::string data(300000, 'r');
+  auto back = run(round_trip(*c, data));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_TRUE(*back == data);
+
+  // An id the relay does not know fails at once rather than at the timeout.
+  auto start = std::chrono::steady_clock::now();
+  auto none = run(client.connect(SecretKey::generate().public_key(), "marrowquill/0"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().to_string().find("not connected to relay"), std::string::npos)
+      << none.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(P2pTest, FullAddressPrefersTheDirectPath) {
+  RelayThread relay;
+  auto server = bind(options(true, std::vector<std::string>{relay.url()}));
+  serve_echo(server);
+  auto addr = run(server.wait_online());
+  ASSERT_TRUE(addr.ok());
+  auto client = bind(options(true, std::vector<std::string>{relay.url()}));
+  auto c = run(client.connect(*addr, "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_FALSE(c->relayed());
+  // Without direct paths on the dialling side the same address goes through
+  // the relay.
+  auto relayed_client = bind(options(false, std::vector<std::string>{relay.url()}));
+  auto r = run(relayed_client.connect(*addr, "marrowquill/0"));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->relayed());
+  EXPECT_EQ(*run(round_trip(*r, "via relay")), "via relay");
+}
+
+TEST_F(P2pTest, AddressWatchFollowsRelayRestart) {
+  RelayThread relay;
+  auto port = relay.port();
+  auto ep = bind(options(false, std::vector<std::string>{relay.url()}));
+  auto online = run(ep.wait_online());
+  ASSERT_TRUE(online.ok());
+  auto [v1, a1] = ep.address();
+  ASSERT_EQ(a1.relay_urls.size(), 1u);
+
+  relay.stop();
+  auto lost = run(ep.address_changed(v1));
+  ASSERT_TRUE(lost.ok());
+  EXPECT_TRUE(lost->second.relay_urls.empty());
+
+  relay.start(port);
+  auto back = run(ep.wait_online());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->relay_urls, a1.relay_urls);
+
+  // And the endpoint is reachable through the restarted relay.
+  serve_echo(ep);
+  auto client = bind(options(false, std::vector<std::string>{relay.url()}));
+  auto c = run(client.connect(ep.id(), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(*run(round_trip(*c, "after restart")), "after restart");
+}
+
+}  // namespace
