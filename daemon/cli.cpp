@@ -314,7 +314,7 @@ bool daemon_answers(const fs::path& socket) {
 Status run_start(StateLocation location, cmd::Start options) {
   const std::string& product = product_name();
   if (location.daemon_socket) return err("`{} start` does not run inside a sandboxed session", product);
-  fs::path socket = location.dir / "sock";
+  fs::path socket = control_socket_path(location);
   if (daemon_answers(socket))
     return err("a {} daemon is already running on {} (socket {})", product, location.dir.string(),
                socket.string());
