@@ -147,15 +147,18 @@ void Page::release_word(uint16_t y, uint16_t x, uint64_t w) {
 
 void Page::set_cell(uint16_t y, uint16_t x, uint64_t word, uint16_t link) {
   uint64_t& w = cells(y)[x];
-  release_word(y, x, w);
   word &= ~cell::kHyperlink;
   if (cell::tag(word) == cell::kGrapheme) word &= ~cell::kTagMask;  // graphemes come by append
+  // References of the new word are taken before the old word's are dropped:
+  // both may name the same style or hyperlink.
   if (uint16_t s = cell::style_id(word)) {
     styles_.ref(s);
     row_meta_[y].set_mark(Row::kHasStyles, true);
   }
-  if (link != 0 && hyperlinks_.get(link)) {
-    hyperlinks_.ref(link);
+  const bool linked = link != 0 && hyperlinks_.get(link);
+  if (linked) hyperlinks_.ref(link);
+  release_word(y, x, w);
+  if (linked) {
     link_map_[key(y, x)] = link;
     word |= cell::kHyperlink;
     row_meta_[y].set_mark(Row::kHasHyperlinks, true);
@@ -170,8 +173,8 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   uint64_t* c = cells(y);
   const uint16_t s = cell::style_id(blank);
   for (uint16_t x = x0; x < x1; ++x) {
-    if (c[x] != 0) release_word(y, x, c[x]);
     if (s) styles_.ref(s);
+    if (c[x] != 0) release_word(y, x, c[x]);
     c[x] = blank;
   }
   if (s) row_meta_[y].set_mark(Row::kHasStyles, true);

@@ -477,7 +477,15 @@ void Terminal::copy_row(uint16_t dst, uint16_t src, uint16_t x0, uint16_t x1) {
   Screen& s = screen();
   RowRef d = s.active_row(dst);
   RowRef sr = s.active_row(src);
+  if (x0 >= x1) return;
+  // A region edge may cut a wide character in two, on either row: the halves
+  // left behind become blanks.
+  fix_wide_edges(dst, x0);
+  fix_wide_edges(dst, static_cast<uint16_t>(x1 - 1));
   for (uint16_t x = x0; x < x1; ++x) d.page->copy_cell_from(d.y, x, *sr.page, sr.y, x);
+  if (cell::width(d.cells()[x0]) == cell::kSpacerTail) d.page->set_cell(d.y, x0, 0);
+  if (cell::width(d.cells()[x1 - 1]) == cell::kWide) d.page->set_cell(d.y, static_cast<uint16_t>(x1 - 1), 0);
+  if (x1 < st_.cols && cell::width(d.cells()[x1 - 1]) == cell::kSpacerHead) d.page->set_cell(d.y, static_cast<uint16_t>(x1 - 1), 0);
   touch(dst);
 }
 
@@ -596,8 +604,10 @@ void Terminal::insert_chars(uint16_t n) {
   if (s.cursor.x >= right) return;
   RowRef r = s.active_row(s.cursor.y);
   fix_wide_edges(s.cursor.y, s.cursor.x);
-  if (right >= 1) fix_wide_edges(s.cursor.y, static_cast<uint16_t>(std::max<int>(s.cursor.x, right - 1 - n)));
+  fix_wide_edges(s.cursor.y, static_cast<uint16_t>(right - 1));
   r.page->shift_cells(r.y, s.cursor.x, right, n);
+  // A wide character pushed to the edge lost its right half.
+  if (cell::width(r.cells()[right - 1]) == cell::kWide) r.page->set_cell(r.y, static_cast<uint16_t>(right - 1), 0);
   r.page->clear_cells(r.y, s.cursor.x, static_cast<uint16_t>(std::min<int>(s.cursor.x + n, right)), blank_word(*r.page));
   s.cursor.pending_wrap = false;
   touch(s.cursor.y);
@@ -609,7 +619,8 @@ void Terminal::delete_chars(uint16_t n) {
   if (s.cursor.x >= right) return;
   RowRef r = s.active_row(s.cursor.y);
   fix_wide_edges(s.cursor.y, s.cursor.x);
-  fix_wide_edges(s.cursor.y, static_cast<uint16_t>(std::min<int>(s.cursor.x + n, right - 1)));
+  fix_wide_edges(s.cursor.y, static_cast<uint16_t>(std::min<int>(s.cursor.x + n, right) - 1));
+  fix_wide_edges(s.cursor.y, static_cast<uint16_t>(right - 1));
   r.page->shift_cells(r.y, s.cursor.x, right, -static_cast<int>(n));
   r.page->clear_cells(r.y, static_cast<uint16_t>(std::max<int>(s.cursor.x, right - n)), right, blank_word(*r.page));
   s.cursor.pending_wrap = false;
@@ -967,6 +978,7 @@ void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
       if (!on) {
         st_.scroll_left = 0;
         st_.scroll_right = static_cast<uint16_t>(st_.cols - 1);
+        if (s.cursor.x != st_.cols - 1) s.cursor.pending_wrap = false;
       }
       break;
     case Mode::kDec3: {
@@ -1499,7 +1511,9 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
         cursor_placed = true;
       }
       const uint8_t wd = cell::width(sc[x]);
-      if (wd == cell::kSpacerTail) continue;
+      // Spacer tails come with their wide cell; spacer heads are made anew
+      // where a wide character wraps at the new width.
+      if (wd == cell::kSpacerTail || wd == cell::kSpacerHead) continue;
       const uint16_t need = wd == cell::kWide ? 2 : 1;
       if (reflow && out_x + need > cols) {
         RowRef r = out_page();
