@@ -14,6 +14,8 @@
 #include <iterator>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/vt/format.hpp"
 #include "platform/vt/terminal.hpp"
 
@@ -62,8 +64,9 @@ class Tmux {
   }
   bool ok() const { return !dir_.empty(); }
 
-  // The pane's text after `cat file` in a pane of cols x rows.
-  std::string show(const fs::path& file, int cols, int rows) {
+  // The pane's text after `cat file` in a pane of cols x rows, with its
+  // history when asked.
+  std::string show(const fs::path& file, int cols, int rows, bool history = false) {
     std::string tmux = "timeout 10 tmux -S " + quote(sock_) + " -f " + quote(dir_ + "/conf");
     std::string inner = "cat " + quote(file.string()) + "; tmux wait-for -S shown; sleep 30";
     int st = -1;
@@ -73,7 +76,7 @@ class Tmux {
     if (st != 0) return "<tmux failed to start>";
     shell(tmux + " wait-for shown", &st);
     if (st != 0) return "<tmux timed out>";
-    std::string out = shell(tmux + " capture-pane -p");
+    std::string out = shell(tmux + " capture-pane -p" + (history ? " -S -" : ""));
     shell(tmux + " kill-server 2>/dev/null");
     return out;
   }
@@ -83,11 +86,11 @@ class Tmux {
   std::string sock_;
 };
 
-std::string ours(const std::string& bytes, uint16_t cols, uint16_t rows) {
+std::string ours(const std::string& bytes, uint16_t cols, uint16_t rows, bool history = false) {
   mq::vt::Terminal t(cols, rows);
   t.feed(bytes);
   mq::vt::FormatOptions opts;
-  opts.history = false;
+  opts.history = history;
   std::string out;
   mq::vt::format_terminal(t, opts, out);
   return out + "\n";
@@ -101,6 +104,9 @@ fs::path fixtures() {
 struct Fixture {
   const char* name;
   const char* why;  // what the fixture exercises
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+  bool history = false;
 };
 
 class Differential : public testing::TestWithParam<Fixture> {};
@@ -111,11 +117,13 @@ TEST_P(Differential, ScreenMatchesTmux) {
   ASSERT_TRUE(fs::exists(file)) << file;
   Tmux tmux;
   ASSERT_TRUE(tmux.ok());
-  const std::string theirs = tmux.show(file, 80, 24);
-  EXPECT_EQ(ours(read_file(file), 80, 24), theirs) << GetParam().name << ": " << GetParam().why;
+  const Fixture& f = GetParam();
+  const std::string theirs = tmux.show(file, f.cols, f.rows, f.history);
+  EXPECT_EQ(ours(read_file(file), f.cols, f.rows, f.history), theirs) << f.name << ": " << f.why;
 }
 
-// All recorded at 80x24.
+// All recorded at 80x24; replayed at other sizes too, where the same bytes
+// must wrap and scroll the same way in both terminals.
 const Fixture kFixtures[] = {
     {"ls_color", "SGR colours and resets from ls --color"},
     {"git_graph", "graph drawing characters and decorations"},
@@ -125,9 +133,20 @@ const Fixture kFixtures[] = {
     {"less_file", "the alternate screen, clear-to-end and reverse video of less"},
     {"man_page", "bold and underlined text of man through less"},
     {"cjk_emoji", "wide characters wrapping at the right margin"},
+    {"cjk_emoji", "a wide character that does not fit in the last column", 11, 6},
+    {"ls_color", "long coloured lines wrapping and scrolling into history", 17, 4, true},
+    {"git_graph", "history of a narrow pane", 20, 3, true},
+    // Not 13 columns: there the 13-cell prompt leaves the cursor waiting to
+    // wrap when bash sends EL; like xterm we take EL to cancel that wait, so
+    // the next letter lands in the last column, where tmux keeps the wait
+    // and wraps first.
+    {"shell_prompt", "prompt lines wrapping in a narrow pane", 14, 5, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Differential, testing::ValuesIn(kFixtures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           const Fixture& f = info.param;
+                           return fmt::format("{}_{}x{}{}", f.name, f.cols, f.rows, f.history ? "_history" : "");
+                         });
 
 }  // namespace
