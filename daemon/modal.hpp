@@ -1,0 +1,159 @@
+#pragma once
+// Painting a session's screen onto a client's real terminal, and the modal:
+// the per-terminal switch that decides whether session output goes straight
+// through, goes to an open prompt overlay, or whether the next snapshot is
+// painted in full first.
+//
+//   Modal modal = Modal::repaint();              // attach: paint the first snapshot
+//   if (auto out = paint_snapshot(modal, snap, tail)) write(*out);
+//   if (auto out = pass_output(modal, chunk)) write(*out);
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/async/channel.hpp"
+#include "platform/base/error.hpp"
+#include "platform/vt/render.hpp"
+#include "platform/vt/terminal.hpp"
+
+namespace mq::daemon {
+
+// The input-relevant modes of a terminal.
+struct TerminalModes {
+  bool alternate_screen = false;
+  bool insert = false;           // ANSI 4
+  bool cursor_keys = false;      // DEC 1
+  bool keypad = false;           // DEC 66
+  bool autowrap = false;         // DEC 7
+  bool mouse_normal = false;     // DEC 1000
+  bool mouse_button = false;     // DEC 1002
+  bool mouse_any = false;        // DEC 1003
+  bool mouse_utf8 = false;       // DEC 1005
+  bool mouse_sgr = false;        // DEC 1006
+  bool bracketed_paste = false;  // DEC 2004
+  bool operator==(const TerminalModes&) const = default;
+};
+
+// Never fails: a mode that cannot be read reads as off.
+TerminalModes terminal_property(const vt::Terminal& term);
+
+// The style last written to the client's terminal, or the one a cell needs.
+struct PaintStyle {
+  bool bold = false;
+  bool faint = false;
+  bool italic = false;
+  bool underline = false;
+  bool inverse = false;
+  bool strikethrough = false;
+  std::optional<vt::Rgb> fg;
+  std::optional<vt::Rgb> bg;
+  bool operator==(const PaintStyle&) const = default;
+};
+
+// Appends one complete SGR sequence for `style`, starting with a reset.
+void sgr_color(const PaintStyle& style, std::string& out);
+
+// Appends what switches a terminal from `from`'s modes to `to`'s, for every
+// mode that differs (the screen choice excepted).
+void dec_mode_sequence(const TerminalModes& from, const TerminalModes& to, std::string& out);
+
+// What painting goes through; reused from frame to frame, it keeps the
+// change tracking (which rows changed since the last paint).
+struct Painter {
+  vt::RenderState render;
+  std::string scratch;  // the text of one cell, reused
+};
+
+Result<Painter> new_painter();
+
+struct PaintedCursor {
+  uint16_t x = 0;
+  uint16_t y = 0;
+  bool visible = true;
+  bool operator==(const PaintedCursor&) const = default;
+};
+
+// Appends the terminal's rows: with `full`, a clear and every row; otherwise
+// only the rows that changed since this painter's last paint. On failure the
+// buffer is left half written and must be discarded.
+Result<PaintedCursor> paint_rows(Painter& painter, vt::Terminal& term, bool full, std::string& out);
+
+// Snapshot bytes, shared and never copied on the way to an overlay.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Turns snapshot bytes into a terminal; errors carry the context "snapshot
+// decoder" (the bytes do not open) or "snapshot decode" (they do not decode).
+using SnapshotDecoder = std::function<Result<std::unique_ptr<vt::Terminal>>(std::span<const uint8_t>)>;
+// The decoder used by `paint_terminal` and the overlay; the daemon installs
+// the real one at start-up. Until then every snapshot fails to decode.
+void set_snapshot_decoder(SnapshotDecoder decoder);
+Result<std::unique_ptr<vt::Terminal>> decode_snapshot(std::span<const uint8_t> bytes);
+
+// The complete repaint of a client's terminal from a decoded terminal.
+// Without `previous` the client's screen choice and modes are left alone.
+Result<std::string> paint_decoded(vt::Terminal& term, const std::optional<TerminalModes>& previous,
+                                  std::string_view tail);
+// The same from snapshot bytes.
+Result<std::string> paint_terminal(std::span<const uint8_t> snapshot, const std::optional<TerminalModes>& previous,
+                                   std::string_view tail);
+
+// The messages an overlay thread accepts.
+struct LoadSnapshot {
+  SharedBytes snapshot;
+};
+struct FeedOutput {
+  std::shared_ptr<const std::string> chunk;
+};
+struct ResizeTerminal {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+struct ShowPrompt {
+  std::vector<std::string> lines;
+  std::string sgr;
+};
+using OverlayMsg = std::variant<LoadSnapshot, FeedOutput, ResizeTerminal, ShowPrompt>;
+using OverlaySender = async::UnboundedSender<OverlayMsg>;
+
+// One per client terminal, owned by the task that writes to it.
+class Modal {
+ public:
+  struct Passthrough {};
+  struct Overlay {
+    OverlaySender sender;
+  };
+  struct Repaint {
+    std::optional<TerminalModes> modes;
+  };
+  using State = std::variant<Passthrough, Overlay, Repaint>;
+
+  static Modal passthrough() { return Modal(Passthrough{}); }
+  static Modal overlay(OverlaySender sender) { return Modal(Overlay{std::move(sender)}); }
+  static Modal repaint(std::optional<TerminalModes> modes = std::nullopt) { return Modal(Repaint{modes}); }
+
+  // Replaces the state; a replaced overlay's sender is dropped.
+  void set(State s) { state_ = std::move(s); }
+  const State& state() const { return state_; }
+  bool is_passthrough() const { return std::holds_alternative<Passthrough>(state_); }
+  bool is_overlay() const { return std::holds_alternative<Overlay>(state_); }
+  bool is_repaint() const { return std::holds_alternative<Repaint>(state_); }
+
+ private:
+  explicit Modal(State s) : state_(std::move(s)) {}
+  friend std::optional<std::string> paint_snapshot(Modal&, SharedBytes, std::string_view);
+  friend std::optional<std::string> pass_output(Modal&, std::string);
+  State state_;
+};
+
+// What to write to the client's terminal for a snapshot, if anything.
+std::optional<std::string> paint_snapshot(Modal& modal, SharedBytes snapshot, std::string_view tail);
+// What to write for a chunk of output, if anything.
+std::optional<std::string> pass_output(Modal& modal, std::string chunk);
+
+}  // namespace mq::daemon

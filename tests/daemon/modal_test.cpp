@@ -1,0 +1,407 @@
+// Painting a terminal's screen onto a client terminal and the modal's routing.
+// The painted bytes are checked exactly, and by replaying them: into a fresh
+// emulator and into a tmux pane, both of which must then show the source
+// screen's text and styles cell for cell.
+#include "daemon/modal.hpp"
+
+// Designated initializers name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/async/channel.hpp"
+
+namespace fs = std::filesystem;
+using namespace mq::daemon;
+
+namespace {
+
+constexpr std::string_view kEsc = "\x1b";
+
+std::string blank_rows(int from, int to, int cols) {
+  std::string s;
+  for (int y = from; y <= to; ++y) s += "\x1b[" + std::to_string(y) + ";1H" + std::string(cols, ' ');
+  return s;
+}
+
+std::string paint(mq::vt::Terminal& t, std::optional<TerminalModes> prev = std::nullopt, std::string_view tail = {}) {
+  auto r = paint_decoded(t, prev, tail);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? *r : std::string();
+}
+
+TEST(SgrColor, Sequences) {
+  const struct {
+    PaintStyle style;
+    const char* want;
+  } cases[] = {
+      {{}, "\x1b[0m"},
+      {{.bold = true, .fg = mq::vt::Rgb{255, 0, 0}}, "\x1b[0;1;38;2;255;0;0m"},
+      {{.bold = true, .faint = true, .italic = true, .underline = true, .inverse = true, .strikethrough = true},
+       "\x1b[0;1;2;3;4;7;9m"},
+      {{.fg = mq::vt::Rgb{1, 2, 3}, .bg = mq::vt::Rgb{40, 50, 60}}, "\x1b[0;38;2;1;2;3;48;2;40;50;60m"},
+      {{.bg = mq::vt::Rgb{0, 0, 0}}, "\x1b[0;48;2;0;0;0m"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    sgr_color(c.style, out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(DecModeSequence, OnlyChangedModesInFixedOrder) {
+  TerminalModes paste_on{.bracketed_paste = true};
+  TerminalModes sgr_mouse{.mouse_sgr = true};
+  TerminalModes insert_on_keypad_on{.insert = false, .keypad = true};
+  TerminalModes all{.alternate_screen = true, .insert = true, .cursor_keys = true, .keypad = true, .autowrap = true,
+                    .mouse_normal = true, .mouse_button = true, .mouse_any = true, .mouse_utf8 = true,
+                    .mouse_sgr = true, .bracketed_paste = true};
+  const struct {
+    TerminalModes from, to;
+    const char* want;
+  } cases[] = {
+      {{}, {}, ""},
+      {all, all, ""},
+      {{}, {.alternate_screen = true}, ""},  // the screen switch is not a mode change here
+      {paste_on, sgr_mouse, "\x1b[?1006h\x1b[?2004l"},
+      {insert_on_keypad_on, {.insert = true}, "\x1b[4h\x1b>"},
+      {{}, all,
+       "\x1b[?1h\x1b[?7h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1005h\x1b[?1006h\x1b[?2004h\x1b[4h\x1b="},
+      {all, {},
+       "\x1b[?1l\x1b[?7l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?2004l\x1b[4l\x1b>"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    dec_mode_sequence(c.from, c.to, out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(TerminalProperty, ReadsModesAndScreen) {
+  mq::vt::Terminal t(20, 5);
+  TerminalModes fresh = terminal_property(t);
+  EXPECT_FALSE(fresh.alternate_screen);
+  EXPECT_TRUE(fresh.autowrap);
+  EXPECT_FALSE(fresh.bracketed_paste);
+  t.feed("\x1b[?1049h\x1b[4h\x1b[?1h\x1b=\x1b[?7l\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1005h\x1b[?1006h\x1b[?2004h");
+  EXPECT_EQ(terminal_property(t),
+            (TerminalModes{.alternate_screen = true, .insert = true, .cursor_keys = true, .keypad = true,
+                           .autowrap = false, .mouse_normal = true, .mouse_button = true, .mouse_any = true,
+                           .mouse_utf8 = true, .mouse_sgr = true, .bracketed_paste = true}));
+}
+
+TEST(PaintTerminal, BlankScreenWithEqualModesIsExact) {
+  mq::vt::Terminal t(80, 24);
+  const TerminalModes same = terminal_property(t);
+  const std::string want = std::string("\x18\x1b[?25l\x1b[0m\x1b[H\x1b[2J") + "\x1b[1;1H\x1b[0m" +
+                           std::string(80, ' ') + blank_rows(2, 24, 80) + "\x1b[0m\x1b[1;1H\x1b[?25h";
+  EXPECT_EQ(paint(t, same), want);
+  // Without previous modes the same: neither screen nor modes are touched.
+  mq::vt::Terminal u(80, 24);
+  EXPECT_EQ(paint(u), want);
+}
+
+TEST(PaintTerminal, ScreenSwitchModesCursorAndTail) {
+  mq::vt::Terminal t(10, 3);
+  t.feed("\x1b[?1049h\x1b[?2004h\x1b[2;4H\x1b[?25l");
+  const TerminalModes primary{.autowrap = true};
+  const std::string out = paint(t, primary, "\x1b[3");
+  const std::string want = std::string("\x18\x1b[?1049h\x1b[?25l\x1b[0m\x1b[H\x1b[2J") + "\x1b[1;1H\x1b[0m" +
+                           std::string(10, ' ') + blank_rows(2, 3, 10) + "\x1b[0m" + "\x1b[?2004h" +
+                           "\x1b[2;4H" + "\x1b[3";  // hidden cursor: not shown again; tail last
+  EXPECT_EQ(out, want);
+
+  // Back to the primary screen from modes recorded on the alternate one.
+  mq::vt::Terminal p(10, 3);
+  TerminalModes alt = terminal_property(p);
+  alt.alternate_screen = true;
+  EXPECT_EQ(paint(p, alt).substr(0, 9), "\x18\x1b[?1049l");
+}
+
+TEST(PaintRows, StylesCarryAcrossCellsAndRows) {
+  mq::vt::Terminal t(4, 3);
+  // Row 1: red bold "ab" then default "cd"; row 2 starts red and stays red;
+  // row 3 default after a coloured row end.
+  t.feed("\x1b[1;38;2;255;0;0mab\x1b[0mcd\r\n\x1b[38;2;255;0;0mwxyz\x1b[0m\r\n\x1b[4mu\x1b[0m\x1b[1;1H");
+  auto painter = new_painter();
+  ASSERT_TRUE(painter.ok());
+  std::string out;
+  auto cur = paint_rows(*painter, t, false, out);
+  ASSERT_TRUE(cur.ok());
+  EXPECT_EQ(*cur, (PaintedCursor{0, 0, true}));
+  const std::string red = "\x1b[0;38;2;255;0;0m";
+  EXPECT_EQ(out, std::string("\x1b[1;1H\x1b[0m") + "\x1b[0;1;38;2;255;0;0mab\x1b[0mcd" + "\x1b[2;1H" + red +
+                     "wxyz" + "\x1b[3;1H\x1b[0;4mu\x1b[0m   " + "\x1b[0m");
+
+  // Nothing changed: no row, just the closing reset.
+  out.clear();
+  ASSERT_TRUE(paint_rows(*painter, t, false, out).ok());
+  EXPECT_EQ(out, "\x1b[0m");
+
+  // One row changed: only that row, starting from the default style.
+  t.feed("\x1b[2;1H\x1b[0mQ\x1b[1;1H");
+  out.clear();
+  ASSERT_TRUE(paint_rows(*painter, t, false, out).ok());
+  EXPECT_EQ(out, "\x1b[2;1H\x1b[0mQ" + red + "xyz\x1b[0m");
+}
+
+TEST(PaintRows, PaletteColoursInverseAndWideCells) {
+  mq::vt::Terminal t(6, 2);
+  // Palette red foreground resolves through the palette; inverse stays a flag
+  // (the client applies it), wide characters are painted once.
+  t.feed("\x1b[31;7mA\x1b[0m\xe4\xb8\xad\x1b[44m \x1b[0m");
+  const mq::vt::Rgb red = t.state().palette.current[1];
+  const mq::vt::Rgb blue = t.state().palette.current[4];
+  auto painter = new_painter();
+  ASSERT_TRUE(painter.ok());
+  std::string out;
+  ASSERT_TRUE(paint_rows(*painter, t, true, out).ok());
+  const std::string want = fmt::format(
+      "\x1b[H\x1b[2J\x1b[1;1H\x1b[0m\x1b[0;7;38;2;{};{};{}mA\x1b[0m\xe4\xb8\xad\x1b[0;48;2;{};{};{}m \x1b[0m  "
+      "\x1b[2;1H      \x1b[0m",
+      red.r, red.g, red.b, blue.r, blue.g, blue.b);
+  EXPECT_EQ(out, want);
+}
+
+// A decoder for the tests: the snapshot bytes are terminal input for a fresh
+// 20x4 terminal; "bad" does not decode.
+void install_test_decoder() {
+  set_snapshot_decoder([](std::span<const uint8_t> bytes) -> mq::Result<std::unique_ptr<mq::vt::Terminal>> {
+    std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (s == "bad") return mq::Error("truncated").context("snapshot decode");
+    auto t = std::make_unique<mq::vt::Terminal>(20, 4);
+    t->feed(s);
+    return t;
+  });
+}
+
+SharedBytes snap(std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
+
+TEST(ModalRouting, RepaintPaintsOnceThenPassesThrough) {
+  install_test_decoder();
+  Modal m = Modal::repaint();
+  // Output before the snapshot goes straight through.
+  EXPECT_EQ(pass_output(m, "early"), "early");
+  EXPECT_TRUE(m.is_repaint());
+  auto painted = paint_snapshot(m, snap("hi"), "\x1b]0;");
+  ASSERT_TRUE(painted);
+  EXPECT_EQ(painted->front(), '\x18');
+  EXPECT_NE(painted->find("hi"), std::string::npos);
+  EXPECT_EQ(painted->substr(painted->size() - 4), "\x1b]0;");
+  EXPECT_TRUE(m.is_passthrough());
+  // A snapshot in passthrough is dropped.
+  EXPECT_FALSE(paint_snapshot(m, snap("again"), ""));
+  EXPECT_EQ(pass_output(m, "x"), "x");
+}
+
+TEST(ModalRouting, UndecodableSnapshotPaintsNothingAndEndsRepaint) {
+  install_test_decoder();
+  Modal m = Modal::repaint(TerminalModes{});
+  EXPECT_FALSE(paint_snapshot(m, snap("bad"), ""));
+  EXPECT_TRUE(m.is_passthrough());
+  auto r = paint_terminal(std::span<const uint8_t>(*snap("bad")), std::nullopt, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "snapshot decode");
+}
+
+TEST(ModalRouting, RepaintWithRecordedModesSwitchesThem) {
+  install_test_decoder();
+  Modal m = Modal::repaint(TerminalModes{.alternate_screen = true, .autowrap = true, .bracketed_paste = true});
+  auto painted = paint_snapshot(m, snap("x"), "");
+  ASSERT_TRUE(painted);
+  EXPECT_EQ(painted->substr(0, 9), "\x18\x1b[?1049l");
+  EXPECT_NE(painted->find("\x1b[0m\x1b[?2004l\x1b[1;2H\x1b[?25h"), std::string::npos);
+}
+
+TEST(ModalRouting, OverlayTakesOutputAndSnapshotsUntilItsThreadEnds) {
+  auto [tx, rx] = mq::async::unbounded<OverlayMsg>();
+  Modal m = Modal::overlay(tx);
+  EXPECT_FALSE(pass_output(m, "abc"));
+  auto s = snap("shared");
+  EXPECT_FALSE(paint_snapshot(m, s, ""));
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<FeedOutput>(*first.value));
+  EXPECT_EQ(*std::get<FeedOutput>(*first.value).chunk, "abc");
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::holds_alternative<LoadSnapshot>(*second.value));
+  EXPECT_EQ(std::get<LoadSnapshot>(*second.value).snapshot.get(), s.get());  // shared, not copied
+
+  // The overlay thread is gone: a snapshot is dropped and the modal stays;
+  // the next chunk comes back and the modal passes through from then on.
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(paint_snapshot(m, snap("late"), ""));
+  EXPECT_TRUE(m.is_overlay());
+  EXPECT_EQ(pass_output(m, "back"), "back");
+  EXPECT_TRUE(m.is_passthrough());
+  EXPECT_EQ(pass_output(m, "more"), "more");
+}
+
+TEST(ModalRouting, SettingTheStateDropsTheOverlaySender) {
+  auto [tx, rx] = mq::async::unbounded<OverlayMsg>();
+  Modal m = Modal::overlay(std::move(tx));
+  m.set(Modal::Repaint{});
+  EXPECT_TRUE(rx.is_closed());
+}
+
+// ---- Replaying painted screens ------------------------------------------------
+
+// One cell as a client would show it: text ("" reads as a space) and style.
+struct Shown {
+  std::string text;
+  PaintStyle style;
+  bool operator==(const Shown&) const = default;
+};
+
+std::vector<std::vector<Shown>> shown(mq::vt::Terminal& t) {
+  mq::vt::RenderState rs;
+  EXPECT_EQ(rs.update(t), 0);
+  const auto& palette = t.state().palette;
+  auto color = [&](const mq::vt::Color& c) -> std::optional<mq::vt::Rgb> {
+    if (c.kind == mq::vt::Color::kNone) return std::nullopt;
+    return mq::vt::resolve_color(c, palette, {});
+  };
+  std::vector<std::vector<Shown>> grid;
+  for (const auto& row : rs.all_rows()) {
+    auto& out = grid.emplace_back();
+    for (uint16_t x = 0; x < row.cells().size(); ++x) {
+      const auto& c = row.cell(x);
+      if (c.width >= mq::vt::cell::kSpacerTail) continue;
+      Shown s;
+      s.text = row.text(x).empty() ? " " : std::string(row.text(x));
+      s.style = {c.style.has(mq::vt::Style::kBold),     c.style.has(mq::vt::Style::kFaint),
+                 c.style.has(mq::vt::Style::kItalic),   c.style.underline() != 0,
+                 c.style.has(mq::vt::Style::kInverse),  c.style.has(mq::vt::Style::kStrikethrough),
+                 color(c.style.fg),                     color(c.style.bg)};
+      out.push_back(std::move(s));
+    }
+  }
+  return grid;
+}
+
+// The first differing cell, or "" when the grids agree.
+std::string first_difference(const std::vector<std::vector<Shown>>& a, const std::vector<std::vector<Shown>>& b) {
+  if (a.size() != b.size()) return "row counts differ";
+  for (size_t y = 0; y < a.size(); ++y) {
+    if (a[y].size() != b[y].size()) return fmt::format("row {} has {} cells against {}", y, a[y].size(), b[y].size());
+    for (size_t x = 0; x < a[y].size(); ++x) {
+      if (!(a[y][x] == b[y][x])) {
+        std::string sa, sb;
+        sgr_color(a[y][x].style, sa);
+        sgr_color(b[y][x].style, sb);
+        return fmt::format("row {} cell {}: '{}' {} against '{}' {}", y, x, a[y][x].text, sa.substr(1),
+                           b[y][x].text, sb.substr(1));
+      }
+    }
+  }
+  return "";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The styled text tmux shows after a pane of cols x rows has printed `file`
+// (`capture-pane -p -e`), on a server of its own.
+std::string tmux_capture(const fs::path& file, int cols, int rows) {
+  char tmpl[] = "/tmp/mq-paint-tmux-XXXXXX";
+  if (!mkdtemp(tmpl)) return "<no temporary folder>";
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/conf") << "set -g status off\n";
+  const std::string tmux = "timeout 10 tmux -S " + quote(dir + "/sock") + " -f " + quote(dir + "/conf");
+  const std::string inner = "cat " + quote(file.string()) + "; tmux wait-for -S shown; sleep 30";
+  int st = -1;
+  std::string out;
+  shell(tmux + " new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " + quote(inner), &st);
+  if (st != 0) {
+    out = "<tmux failed to start>";
+  } else {
+    shell(tmux + " wait-for shown", &st);
+    out = st == 0 ? shell(tmux + " capture-pane -p -e") : "<tmux timed out>";
+  }
+  shell(tmux + " kill-server 2>/dev/null");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return out;
+}
+
+fs::path fixtures() {
+  const char* src = std::getenv("MQ_SOURCE_DIR");
+  return fs::path(src ? src : ".") / "tests/vt/fixtures";
+}
+
+class PaintedFixture : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const fs::path file = fixtures() / (std::string(GetParam()) + ".bin");
+    ASSERT_TRUE(fs::exists(file)) << file;
+    source_.feed(read_file(file));
+    painted_ = paint(source_);
+    ASSERT_FALSE(painted_.empty());
+  }
+  mq::vt::Terminal source_{80, 24};
+  std::string painted_;
+};
+
+TEST_P(PaintedFixture, FreshEmulatorShowsTheSourceScreen) {
+  mq::vt::Terminal replay(80, 24);
+  replay.feed("some old text\r\n\x1b[1;31mand a style");
+  replay.feed(painted_);
+  EXPECT_EQ(first_difference(shown(source_), shown(replay)), "");
+}
+
+TEST_P(PaintedFixture, TmuxShowsTheSourceScreen) {
+  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  char tmpl[] = "/tmp/mq-paint-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, painted_.data(), painted_.size()), static_cast<ssize_t>(painted_.size()));
+  close(fd);
+  std::string capture = tmux_capture(tmpl, 80, 24);
+  unlink(tmpl);
+  ASSERT_NE(capture.front(), '<') << capture;
+  // tmux's rows, styles included, rebuilt in an emulator of the same size.
+  std::string rebuilt;
+  for (char c : capture) rebuilt += c == '\n' ? std::string("\x1b[0m\r\n") : std::string(1, c);
+  if (rebuilt.size() >= 6) rebuilt.resize(rebuilt.size() - 6);  // no scroll after the last row
+  mq::vt::Terminal replay(80, 24);
+  replay.feed(rebuilt);
+  EXPECT_EQ(first_difference(shown(source_), shown(replay)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PaintedFixture,
+                         testing::Values("ls_color", "git_graph", "top_batch", "shell_prompt", "vi_scroll",
+                                         "less_file", "man_page", "cjk_emoji"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
