@@ -1,0 +1,82 @@
+#include "daemon/fdutil.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/base/log.hpp"
+
+namespace mq::daemon {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+Status set_cloexec(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) return Error::from_errno(fmt::format("fcntl(F_GETFD) on fd {}", fd));
+  flags = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
+  if (::fcntl(fd, F_SETFD, flags) < 0) return Error::from_errno(fmt::format("fcntl(F_SETFD) on fd {}", fd));
+  return ok();
+}
+
+Result<int> dup_fd(int fd) {
+  int copy = ::dup(fd);
+  if (copy < 0) return Error::from_errno(fmt::format("dup of fd {}", fd));
+  return copy;
+}
+
+Result<Fd> dup_cloexec(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return Error::from_errno(fmt::format("dup of fd {}", fd));
+  return Fd(copy);
+}
+
+Result<Fd> create_memfd(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return err("memfd name contains a NUL byte");
+  std::string n(name);
+  int fd = ::memfd_create(n.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return Error::from_errno("memfd_create");
+  return Fd(fd);
+}
+
+namespace {
+std::filesystem::path running_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto canon = std::filesystem::canonical(exe, ec);
+  if (ec) return {};
+  return canon;
+}
+}  // namespace
+
+void clean_upgrade_dir(const std::filesystem::path& state_dir) {
+  clean_upgrade_dir(state_dir, running_executable());
+}
+
+void clean_upgrade_dir(const std::filesystem::path& state_dir, const std::filesystem::path& keep) {
+  namespace fs = std::filesystem;
+  const fs::path dir = state_dir / "upgrade";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  auto log = log::get("marrowquilld::upgrade");
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = dir / it->path().filename();
+    if (!keep.empty()) {
+      std::error_code cec;
+      auto canon = fs::canonical(path, cec);
+      if (!cec && canon == keep) continue;
+    }
+    if (::unlink(path.c_str()) != 0) log->warn("removing {}: {}", path.string(), std::strerror(errno));
+  }
+}
+
+}  // namespace mq::daemon

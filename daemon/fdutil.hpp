@@ -1,0 +1,55 @@
+#pragma once
+// Descriptor helpers. Every descriptor the daemon opens is close-on-exec; the
+// few that must outlive an upgrade's exec are plain duplicates or have the
+// flag cleared, and the new process sets it again on what it adopts.
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.hpp"
+
+namespace mq::daemon {
+
+// An owned descriptor, closed when dropped. -1 means none.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Sets (`on`) or clears close-on-exec on `fd`, leaving its other flags alone.
+Status set_cloexec(int fd, bool on);
+// A plain duplicate (lowest free number) without close-on-exec, so that it
+// survives an exec.
+Result<int> dup_fd(int fd);
+// A close-on-exec duplicate at the lowest free number from 3 up.
+Result<Fd> dup_cloexec(int fd);
+// A new, empty anonymous memory file named `name`, close-on-exec.
+Result<Fd> create_memfd(std::string_view name);
+
+// Removes leftovers from `state_dir`/upgrade, keeping the running executable
+// when it lives there. Never fails; problems are logged.
+void clean_upgrade_dir(const std::filesystem::path& state_dir);
+// The same with the path to keep given (empty: keep nothing).
+void clean_upgrade_dir(const std::filesystem::path& state_dir, const std::filesystem::path& keep);
+
+}  // namespace mq::daemon

@@ -1,0 +1,387 @@
+#include "daemon/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace mq::daemon {
+
+void name_thread(const std::string& name) {
+  // PR_SET_NAME truncates to the kernel's 15 bytes instead of refusing.
+  ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
+namespace {
+
+template <typename Body>
+Status start_detached(Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return Error::system(e.code().value());
+  }
+  return ok();
+}
+
+void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic<bool>> stop) {
+  std::vector<uint8_t> buf(kPtyReadBuffer);
+  for (;;) {
+    pollfd fds[2] = {{master.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      sink(PtyEof{});
+      return;
+    }
+    if (stop->load(std::memory_order_acquire)) {
+      sink(ReaderStopped{});
+      return;
+    }
+    if (fds[0].revents == 0) {
+      // With the stop flag clear, a wake pipe whose write end is gone would
+      // make every poll return at once: nobody is left to stop us, so end.
+      if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        sink(PtyEof{});
+        return;
+      }
+      continue;
+    }
+    ssize_t n = ::read(master.get(), buf.data(), buf.size());
+    if (n == 0) {
+      sink(PtyEof{});
+      return;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      sink(PtyEof{});
+      return;
+    }
+    if (!sink(PtyData{std::vector<uint8_t>(buf.begin(), buf.begin() + n)})) return;
+  }
+}
+
+}  // namespace
+
+Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_ptr<std::atomic<bool>> stop) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Error::from_errno("wake pipe");
+  Fd wake_read(p[0]);
+  Fd wake_write(p[1]);
+  MQ_TRY(start_detached([id, master = std::move(master), wake = std::move(wake_read), sink = std::move(sink),
+                         stop = std::move(stop)]() mutable {
+    name_thread(fmt::format("pty-read-{}", id));
+    pty_read_loop(std::move(master), std::move(wake), std::move(sink), std::move(stop));
+  }));
+  return wake_write;
+}
+
+std::optional<int32_t> exit_status_of(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return std::nullopt;
+}
+
+Status start_pty_waiter(uint64_t id, pid_t pid, PtySink sink) {
+  return start_detached([id, pid, sink = std::move(sink)] {
+    name_thread(fmt::format("pty-wait-{}", id));
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, 0);
+      if (r == pid) {
+        if ((st & 0x7f) == 0x7f) continue;  // stopped, not ended
+        sink(ChildExited{exit_status_of(st)});
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      sink(ChildExited{std::nullopt});
+      return;
+    }
+  });
+}
+
+// ---- launcher ----
+
+void start_launcher() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (launcher::slot()) return;
+  auto [tx, rx] = launcher::job_queue();
+  try {
+    std::thread([rx = std::move(rx)]() mutable {
+      name_thread("session-launcher");
+      launcher::serve(rx, [] { return false; });
+    }).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("spawning the launcher thread");
+  }
+  launcher::fill_slot(std::move(tx));
+}
+
+// ---- environment ----
+
+namespace {
+
+const std::string* env_get(const EnvList& env, std::string_view key) {
+  const std::string* found = nullptr;
+  for (const auto& [k, v] : env)
+    if (k == key) found = &v;
+  return found;
+}
+
+void env_set(EnvList& env, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : env)
+    if (k == key) {
+      v = value;
+      return;
+    }
+  env.emplace_back(key, value);
+}
+
+bool path_exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Unicode White_Space as UTF-8 sequences.
+std::size_t white_space_len(std::string_view s, std::size_t i) {
+  static constexpr std::string_view multi[] = {
+      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+      "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  for (auto m : multi)
+    if (s.substr(i, m.size()) == m) return m.size();
+  return 0;
+}
+
+std::optional<std::string> first_word(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t w = white_space_len(s, i);
+    if (w == 0) break;
+    i += w;
+  }
+  if (i >= s.size()) return std::nullopt;
+  std::size_t j = i;
+  while (j < s.size() && white_space_len(s, j) == 0) ++j;
+  return std::string(s.substr(i, j - i));
+}
+
+}  // namespace
+
+EnvList current_environment() {
+  EnvList out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return out;
+}
+
+bool ghostty_terminfo_present(const EnvList& env) {
+  std::vector<std::string> dirs;
+  if (auto* t = env_get(env, "TERMINFO")) dirs.push_back(*t);
+  if (auto* h = env_get(env, "HOME")) dirs.push_back(*h + "/.terminfo");
+  if (auto* d = env_get(env, "TERMINFO_DIRS")) {
+    std::string_view rest = *d;
+    for (;;) {
+      auto c = rest.find(':');
+      auto piece = rest.substr(0, c);
+      if (!piece.empty()) dirs.emplace_back(piece);
+      if (c == std::string_view::npos) break;
+      rest.remove_prefix(c + 1);
+    }
+  }
+  for (const char* d : {"/usr/share/terminfo", "/usr/lib/terminfo", "/lib/terminfo", "/etc/terminfo",
+                        "/usr/local/share/terminfo", "/opt/homebrew/share/terminfo"})
+    dirs.emplace_back(d);
+  for (const auto& d : dirs) {
+    // An empty TERMINFO names the working directory.
+    std::string base = d.empty() ? "." : d;
+    if (path_exists(base + "/x/xterm-ghostty") || path_exists(base + "/78/xterm-ghostty")) return true;
+  }
+  return false;
+}
+
+PreparedSpawn prepare_spawn(const SpawnRequest& req, const EnvList& daemon_env) {
+  PreparedSpawn out;
+  PtyCommand& cmd = out.command;
+  if (!req.argv.empty()) {
+    cmd.program = req.argv.front();
+    cmd.args.assign(req.argv.begin() + 1, req.argv.end());
+  } else if (auto* shell = env_get(daemon_env, "SHELL")) {
+    cmd.program = *shell;
+  } else {
+    cmd.program = "/bin/sh";
+  }
+  if (!req.clear_env) cmd.env = daemon_env;
+  for (const auto& [k, v] : req.env) env_set(cmd.env, k, v);
+  if (!env_get(req.env, "TERM")) {
+    std::string term = "xterm-256color";
+    if (auto* t = env_get(daemon_env, "MARROWQUILL_TERM"); t && !t->empty())
+      term = *t;
+    else if (ghostty_terminfo_present(daemon_env))
+      term = "xterm-ghostty";
+    env_set(cmd.env, "TERM", term);
+  }
+  env_set(cmd.env, "COLORTERM", "truecolor");
+  env_set(cmd.env, "MARROWQUILL_SESSION", std::to_string(req.id));
+  cmd.cwd = req.cwd;
+
+  if (req.display_command) {
+    out.command_text = *req.display_command;
+  } else if (!req.argv.empty()) {
+    for (std::size_t i = 0; i < req.argv.size(); ++i) out.command_text += (i ? " " : "") + req.argv[i];
+  } else {
+    out.command_text = cmd.program;
+  }
+  std::string word = cmd.program;
+  if (req.display_command)
+    if (auto w = first_word(*req.display_command)) word = *w;
+  auto slash = word.rfind('/');
+  out.title = slash == std::string::npos ? word : word.substr(slash + 1);
+  return out;
+}
+
+// ---- the pseudo-terminal facility ----
+
+Result<PtyPair> open_pty(uint16_t cols, uint16_t rows) {
+  int m = -1, s = -1;
+  winsize ws{rows, cols, 0, 0};
+  if (::openpty(&m, &s, nullptr, nullptr, &ws) != 0) return Error::from_errno("openpty");
+  PtyPair p{Fd(m), Fd(s)};
+  if (auto st = set_cloexec(m, true); !st) return std::move(st).error().context("openpty");
+  if (auto st = set_cloexec(s, true); !st) return std::move(st).error().context("openpty");
+  return p;
+}
+
+namespace {
+
+bool is_executable_file(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+Result<std::string> resolve_program(const std::string& program, const EnvList& env) {
+  if (program.empty()) return Error::system(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  const std::string* path = env_get(env, "PATH");
+  std::string_view rest = path ? std::string_view(*path) : std::string_view("/usr/local/bin:/usr/bin:/bin");
+  for (;;) {
+    auto c = rest.find(':');
+    std::string dir(rest.substr(0, c));
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (is_executable_file(cand)) return cand;
+    if (c == std::string_view::npos) break;
+    rest.remove_prefix(c + 1);
+  }
+  return err("{} not found in PATH", program);
+}
+
+std::string start_directory(const PtyCommand& cmd) {
+  struct stat st;
+  if (cmd.cwd && ::stat(cmd.cwd->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return *cmd.cwd;
+  if (auto* h = env_get(cmd.env, "HOME")) return *h;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+}  // namespace
+
+Result<pid_t> spawn_on_slave(const PtyCommand& cmd, int slave) {
+  const std::string path = MQ_TRY(resolve_program(cmd.program, cmd.env));
+  const std::string dir = start_directory(cmd);
+  // Everything the child needs is built before the fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> env_strings;
+  env_strings.reserve(cmd.env.size());
+  for (const auto& [k, v] : cmd.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it.
+  int errp[2];
+  if (::pipe2(errp, O_CLOEXEC) != 0) return Error::from_errno("status pipe");
+  Fd err_read(errp[0]), err_write(errp[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return Error::from_errno("fork");
+  if (pid == 0) {
+    int fail = 0;
+    ::setsid();
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) fail = errno;
+    if (!fail && (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0)) fail = errno;
+    if (!fail) {
+      int ew = err_write.get();
+      // Move the status pipe above the standard streams, then close every
+      // other descriptor.
+      int moved = ::fcntl(ew, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) _exit(127);
+      if (moved > 3) ::dup3(moved, 3, O_CLOEXEC);
+      ::close_range(4, ~0U, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+      if (::chdir(dir.c_str()) != 0) (void)::chdir("/");
+      ::execve(path.c_str(), argv.data(), envp.data());
+      fail = errno;
+      ssize_t w = ::write(3, &fail, sizeof fail);
+      (void)w;
+      _exit(127);
+    }
+    ssize_t w = ::write(err_write.get(), &fail, sizeof fail);
+    (void)w;
+    _exit(127);
+  }
+  err_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(err_read.get(), &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Error::system(child_errno);
+  }
+  return pid;
+}
+
+Result<SpawnedChild> spawn_child(const PtyCommand& cmd, uint16_t cols, uint16_t rows) {
+  PtyPair pair = MQ_TRY(open_pty(cols, rows));
+  Fd slave = std::move(pair.slave);
+  auto spawned = run_on_launcher([&cmd, s = slave.get()] { return spawn_on_slave(cmd, s); });
+  slave.reset();
+  if (!spawned) return std::move(spawned).error().context(fmt::format("spawning {}", cmd.program));
+  SpawnedChild out;
+  out.pid = *spawned;
+  out.master = MQ_TRY_CTX(dup_cloexec(pair.master.get()), "dup pty master");
+  return out;
+}
+
+}  // namespace mq::daemon

@@ -1,0 +1,155 @@
+#pragma once
+// Running a session's program on a fresh pseudo-terminal, and the two plain
+// threads beside each session: the reader, which copies the child's output
+// from the master into the session's messages, and the waiter, which reports
+// how the child ended. Every child is forked on the launcher thread.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/fdutil.hpp"
+#include "daemon/launcher.hpp"
+#include "platform/base/error.hpp"
+
+namespace mq::daemon {
+
+// ---- messages of the reader and waiter ----
+
+struct PtyData {
+  std::vector<uint8_t> bytes;  // exactly one read's worth, 1 to 32768 bytes
+};
+struct PtyEof {};
+struct ReaderStopped {};
+struct ChildExited {
+  std::optional<int32_t> status;  // exit code, 128+signal, or absent when unknown
+};
+using PtyMessage = std::variant<PtyData, PtyEof, ReaderStopped, ChildExited>;
+
+// Where the reader and the waiter deliver. Gives false when the session's
+// receiving end is gone.
+using PtySink = std::function<bool(PtyMessage)>;
+
+inline constexpr std::size_t kPtyReadBuffer = 32768;
+
+// Starts "pty-read-{id}" on `master` (owned). Returns the wake pipe's write
+// end: setting `stop` and then writing a byte there makes the reader answer
+// `ReaderStopped`. A hang-up on the wake pipe (the write end closed) also
+// ends the reader, with `PtyEof`.
+Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_ptr<std::atomic<bool>> stop);
+// Starts "pty-wait-{id}", which reaps `pid` and sends one `ChildExited`.
+Status start_pty_waiter(uint64_t id, pid_t pid, PtySink sink);
+// The exit status form of a wait status: the exit code, or 128 + signal.
+std::optional<int32_t> exit_status_of(int wait_status);
+
+// ---- launcher ----
+
+// Makes sure the process has a launcher: when the slot is empty, starts the
+// detached "session-launcher" thread and fills the slot with its queue.
+void start_launcher();
+
+// Runs `f` on the launcher thread and returns its answer, blocking the caller.
+// A launcher that is gone, or drops the job unrun, is an internal fault and
+// throws.
+template <typename F>
+auto run_on_launcher(F f) -> decltype(f()) {
+  using R = decltype(f());
+  std::promise<R> reply;
+  auto answer = reply.get_future();
+  launcher::Job job([f = std::move(f), reply = std::move(reply)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      reply.set_value();
+    } else {
+      reply.set_value(f());
+    }
+  });
+  start_launcher();
+  auto sender = launcher::slot();
+  if (!sender || !sender->send(std::move(job)).ok()) throw std::runtime_error("the launcher thread is alive");
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    throw std::runtime_error("the launcher thread answers");
+  }
+}
+
+// ---- spawning ----
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// What the registry asks for when it creates a session.
+struct SpawnRequest {
+  std::optional<uint64_t> sandbox;
+  std::vector<std::string> argv;  // empty: the user's shell
+  EnvList env;                    // applied in order, the last pair for a key wins
+  std::optional<std::string> cwd;
+  std::optional<std::string> display_command;
+  std::optional<std::string> profile;
+  uint64_t id = 0;
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+  bool clear_env = false;
+};
+
+// A fully prepared command for the pseudo-terminal facility.
+struct PtyCommand {
+  std::string program;
+  std::vector<std::string> args;  // after the program
+  EnvList env;                    // exactly the child's environment
+  std::optional<std::string> cwd;
+};
+
+// The command and the texts a session shows for it.
+struct PreparedSpawn {
+  PtyCommand command;
+  std::string command_text;
+  std::string title;
+};
+
+// The daemon's own environment, in order.
+EnvList current_environment();
+// Builds the command of `req` over the daemon's environment `daemon_env`:
+// program choice, the environment rules (TERM, COLORTERM, the session id),
+// the command text and the title.
+PreparedSpawn prepare_spawn(const SpawnRequest& req, const EnvList& daemon_env);
+// Whether a terminfo entry "xterm-ghostty" is found from `env`'s search path.
+bool ghostty_terminfo_present(const EnvList& env);
+
+// A pseudo-terminal pair of the given size; both ends close-on-exec.
+struct PtyPair {
+  Fd master;
+  Fd slave;
+};
+Result<PtyPair> open_pty(uint16_t cols, uint16_t rows);
+
+// Forks and execs `cmd` on `slave` so that the child leads a new session with
+// the slave as its controlling terminal and standard streams, with no other
+// descriptor of ours open and default signal handling. Must run on the
+// launcher thread. Gives the child's pid; an exec that fails is reported
+// with the reason.
+Result<pid_t> spawn_on_slave(const PtyCommand& cmd, int slave);
+
+// The child's pid and a close-on-exec master of a freshly spawned program.
+struct SpawnedChild {
+  pid_t pid = -1;
+  Fd master;
+};
+// Opens a pair of `cols` x `rows`, spawns `cmd` on it through the launcher
+// and closes the slave. Errors: "openpty", "spawning {program}".
+Result<SpawnedChild> spawn_child(const PtyCommand& cmd, uint16_t cols, uint16_t rows);
+
+// Names the calling thread (the kernel keeps the first 15 bytes).
+void name_thread(const std::string& name);
+
+}  // namespace mq::daemon

@@ -1,0 +1,371 @@
+#include "daemon/pty.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/async/channel.hpp"
+
+namespace mq::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session stand-in: the reader's and waiter's messages land on a channel.
+struct Inbox {
+  std::pair<async::UnboundedSender<PtyMessage>, async::Receiver<PtyMessage>> ch = async::unbounded<PtyMessage>();
+  async::UnboundedSender<PtyMessage>& tx = ch.first;
+  async::Receiver<PtyMessage>& rx = ch.second;
+  PtySink sink() {
+    return [tx = tx](PtyMessage m) { return tx.send(std::move(m)).ok(); };
+  }
+  std::optional<PtyMessage> next(std::chrono::milliseconds wait = 5000ms) {
+    return std::move(rx.recv_blocking_for(wait).value);
+  }
+};
+
+struct Running {
+  SpawnedChild child;
+  Inbox inbox;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  Fd wake;
+  std::string output;
+  std::optional<int32_t> status;
+  bool eof = false;
+  bool exited = false;
+
+  // Collects until both the end of output and the child's end were seen.
+  void drain() {
+    while (!(eof && exited)) {
+      auto m = inbox.next();
+      ASSERT_TRUE(m.has_value()) << "timed out; output so far: " << output;
+      if (auto* d = std::get_if<PtyData>(&*m)) {
+        ASSERT_GE(d->bytes.size(), 1u);
+        ASSERT_LE(d->bytes.size(), kPtyReadBuffer);
+        output.append(d->bytes.begin(), d->bytes.end());
+      } else if (std::holds_alternative<PtyEof>(*m)) {
+        eof = true;
+      } else if (auto* e = std::get_if<ChildExited>(&*m)) {
+        exited = true;
+        status = e->status;
+      } else {
+        FAIL() << "unexpected reader stop";
+      }
+    }
+  }
+};
+
+std::unique_ptr<Running> run(const SpawnRequest& req, const EnvList& env = current_environment()) {
+  auto r = std::make_unique<Running>();
+  auto prepared = prepare_spawn(req, env);
+  auto child = spawn_child(prepared.command, req.cols, req.rows);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().to_string());
+  if (!child.ok()) return nullptr;
+  r->child = std::move(*child);
+  auto copy = dup_cloexec(r->child.master.get());
+  EXPECT_TRUE(copy.ok());
+  auto wake = start_pty_reader(req.id, std::move(*copy), r->inbox.sink(), r->stop);
+  EXPECT_TRUE(wake.ok());
+  r->wake = std::move(*wake);
+  EXPECT_TRUE(start_pty_waiter(req.id, r->child.pid, r->inbox.sink()).ok());
+  return r;
+}
+
+SpawnRequest sh(std::string script) {
+  SpawnRequest req;
+  req.argv = {"/bin/sh", "-c", std::move(script)};
+  req.id = 41;
+  return req;
+}
+
+TEST(PtySpawn, ExitStatusesAndSignals) {
+  struct Case {
+    const char* script;
+    int32_t status;
+  } cases[] = {{"exit 3", 3}, {"exit 0", 0}, {"kill -KILL $$", 137}, {"kill -HUP $$", 129}, {"exit 255", 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = run(sh(c.script));
+    ASSERT_TRUE(r);
+    r->drain();
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
+TEST(PtySpawn, ChildLeadsItsSessionOnTheTerminalWithNothingElseOpen) {
+  // A descriptor of ours without close-on-exec must still not reach the child.
+  int leak = dup(1);
+  auto r = run(sh("ls /proc/$$/fd | tr '\\n' ' '; echo; "
+                  "[ $(ps -o sid= -p $$) -eq $$ ] && echo leader; "
+                  "tty; stty size"));
+  close(leak);
+  ASSERT_TRUE(r);
+  r->drain();
+  EXPECT_EQ(r->output.rfind("0 1 2 \r\n", 0), 0u) << r->output;
+  EXPECT_NE(r->output.find("leader"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("/dev/pts/"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("24 80"), std::string::npos) << r->output;
+}
+
+TEST(PtySpawn, SignalMaskAndDispositionsAreReset) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto prev = signal(SIGINT, SIG_IGN);
+  SpawnRequest req;
+  req.argv = {"/bin/grep", "-E", "^(SigBlk|SigIgn)", "/proc/self/status"};
+  auto r = run(req);
+  signal(SIGINT, prev);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r);
+  r->drain();
+  EXPECT_NE(r->output.find("SigBlk:\t0000000000000000"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("SigIgn:\t0000000000000000"), std::string::npos) << r->output;
+}
+
+TEST(PtySpawn, LargeOutputArrivesInOrderInBoundedChunks) {
+  auto r = run(sh("stty raw -echo; head -c 100000 /dev/zero | tr '\\0' a; printf END"));
+  ASSERT_TRUE(r);
+  r->drain();
+  EXPECT_EQ(r->output, std::string(100000, 'a') + "END");
+}
+
+TEST(PtySpawn, WorkingDirectoryRules) {
+  auto home = std::filesystem::temp_directory_path() / "mq-pty-home";
+  std::filesystem::create_directories(home);
+  struct Case {
+    std::optional<std::string> cwd;
+    std::string expect;
+  } cases[] = {{"/usr", "/usr"}, {std::nullopt, home.string()}, {"/nonexistent/dir", home.string()},
+               {"/etc/hostname", home.string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd.value_or("(none)"));
+    auto req = sh("pwd");
+    req.cwd = c.cwd;
+    req.env = {{"HOME", home.string()}};
+    auto r = run(req);
+    ASSERT_TRUE(r);
+    r->drain();
+    EXPECT_EQ(r->output, c.expect + "\r\n");
+  }
+}
+
+TEST(PtySpawn, FailuresNameTheProgram) {
+  struct Case {
+    std::vector<std::string> argv;
+    EnvList env;
+  } cases[] = {{{"/nonexistent/program"}, {}},
+               {{"/tmp"}, {}},
+               {{"no-such-program-anywhere"}, {}},
+               {{}, {{"SHELL", ""}}},
+               {{"/etc/hostname"}, {}}};
+  for (const auto& c : cases) {
+    SpawnRequest req;
+    req.argv = c.argv;
+    auto prepared = prepare_spawn(req, c.env);
+    SCOPED_TRACE(prepared.command.program);
+    auto child = spawn_child(prepared.command, 80, 24);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().message(), "spawning " + prepared.command.program);
+    EXPECT_FALSE(child.error().causes().empty());
+  }
+}
+
+TEST(PtySpawn, ProgramIsLookedUpInTheChildsPath) {
+  auto dir = std::filesystem::temp_directory_path() / "mq-pty-path";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "mq-hello") << "#!/bin/sh\necho found-in-path\n";
+  }
+  std::filesystem::permissions(dir / "mq-hello", std::filesystem::perms::owner_all);
+  SpawnRequest req;
+  req.argv = {"mq-hello"};
+  req.env = {{"PATH", dir.string() + ":/usr/bin:/bin"}};
+  auto r = run(req);
+  ASSERT_TRUE(r);
+  r->drain();
+  EXPECT_EQ(r->output, "found-in-path\r\n");
+  EXPECT_EQ(r->status, 0);
+}
+
+TEST(PtyReader, StopFlagAndWakeEndTheReaderWithoutClosingTheTerminal) {
+  auto r = run(sh("while :; do echo tick; sleep 0.01; done"));
+  ASSERT_TRUE(r);
+  auto first = r->inbox.next();
+  ASSERT_TRUE(first && std::holds_alternative<PtyData>(*first));
+  r->stop->store(true);
+  ASSERT_EQ(write(r->wake.get(), "x", 1), 1);
+  bool stopped = false;
+  while (auto m = r->inbox.next(2000ms)) {
+    if (std::holds_alternative<ReaderStopped>(*m)) {
+      stopped = true;
+      break;
+    }
+    ASSERT_TRUE(std::holds_alternative<PtyData>(*m));
+  }
+  ASSERT_TRUE(stopped);
+  // Nothing follows the stop, and the child still runs on our master.
+  EXPECT_FALSE(r->inbox.next(100ms).has_value());
+  EXPECT_EQ(kill(r->child.pid, 0), 0);
+  kill(r->child.pid, SIGKILL);
+}
+
+TEST(PtyReader, ClosedWakePipeEndsTheReader) {
+  auto r = run(sh("sleep 30"));
+  ASSERT_TRUE(r);
+  r->wake.reset();
+  auto m = r->inbox.next(2000ms);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(std::holds_alternative<PtyEof>(*m));
+  kill(r->child.pid, SIGKILL);
+  auto e = r->inbox.next();
+  ASSERT_TRUE(e && std::holds_alternative<ChildExited>(*e));
+  EXPECT_EQ(std::get<ChildExited>(*e).status, 137);
+}
+
+TEST(PtyReader, GoneSessionEndsTheReaderAtTheNextChunk) {
+  auto r = run(sh("sleep 0.2; echo late; sleep 30"));
+  ASSERT_TRUE(r);
+  // The reader holds its own copy of the master; once it ends, the only other
+  // copy is ours, so closing ours hangs the child up.
+  r->inbox.rx.close();
+  std::this_thread::sleep_for(500ms);
+  r->child.master.reset();
+  int st = 0;
+  ASSERT_EQ(waitpid(r->child.pid, &st, 0), r->child.pid);  // the waiter's send fails; we reap first or it does
+  EXPECT_EQ(exit_status_of(st), 129);
+}
+
+TEST(PtyWaiter, NotOurChildGivesNoStatus) {
+  Inbox inbox;
+  ASSERT_TRUE(start_pty_waiter(1, 1, inbox.sink()).ok());
+  auto m = inbox.next();
+  ASSERT_TRUE(m && std::holds_alternative<ChildExited>(*m));
+  EXPECT_FALSE(std::get<ChildExited>(*m).status.has_value());
+}
+
+TEST(Launcher, JobsRunInOrderOnOneNamedThread) {
+  std::vector<int> order;
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  std::set<std::string> names;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      auto name = run_on_launcher([&] {
+        char n[16] = {};
+        prctl(PR_GET_NAME, n);
+        std::lock_guard l(mu);
+        order.push_back(i);
+        return std::string(n);
+      });
+      std::lock_guard l(mu);
+      names.insert(name);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(order.size(), 8u);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(*names.begin(), "session-launche");  // the kernel keeps 15 bytes
+}
+
+// ---- environment and title rules ----
+
+std::map<std::string, std::string> as_map(const EnvList& env) { return {env.begin(), env.end()}; }
+
+TEST(SpawnPreparation, ProgramCommandAndTitle) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> display;
+    std::optional<std::string> shell;
+    std::string program, command, title;
+  } cases[] = {
+      {{"/usr/bin/htop", "-d", "5"}, {}, "/bin/zsh", "/usr/bin/htop", "/usr/bin/htop -d 5", "htop"},
+      {{}, {}, "/bin/zsh", "/bin/zsh", "/bin/zsh", "zsh"},
+      {{}, {}, {}, "/bin/sh", "/bin/sh", "sh"},
+      {{"x"}, "vim notes.txt", {}, "x", "vim notes.txt", "vim"},
+      {{"/bin/bash"}, "   ", {}, "/bin/bash", "   ", "bash"},
+      {{"/opt/tools/"}, {}, {}, "/opt/tools/", "/opt/tools/", ""},
+      {{"top"}, "\xe3\x80\x80/usr/bin/less\xc2\xa0" "file", {}, "top", "\xe3\x80\x80/usr/bin/less\xc2\xa0" "file",
+       "less"},
+      {{}, {}, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    SpawnRequest req;
+    req.argv = c.argv;
+    req.display_command = c.display;
+    EnvList env;
+    if (c.shell) env.emplace_back("SHELL", *c.shell);
+    auto p = prepare_spawn(req, env);
+    EXPECT_EQ(p.command.program, c.program);
+    EXPECT_EQ(p.command_text, c.command);
+    EXPECT_EQ(p.title, c.title);
+  }
+}
+
+TEST(SpawnPreparation, EnvironmentRules) {
+  const EnvList daemon = {{"TERM", "dumb"}, {"KEEP", "1"}, {"TERMINFO_DIRS", ""}, {"HOME", "/nonexistent"}};
+  SpawnRequest req;
+  req.id = 12;
+  req.env = {{"COLORTERM", "no"}, {"MARROWQUILL_SESSION", "99"}, {"A", "1"}, {"A", "2"}};
+  auto env = as_map(prepare_spawn(req, daemon).command.env);
+  EXPECT_EQ(env["COLORTERM"], "truecolor");
+  EXPECT_EQ(env["MARROWQUILL_SESSION"], "12");
+  EXPECT_EQ(env["A"], "2");
+  EXPECT_EQ(env["KEEP"], "1");
+  EXPECT_NE(env["TERM"], "dumb");
+
+  req.env = {{"TERM", "screen"}};
+  EXPECT_EQ(as_map(prepare_spawn(req, daemon).command.env)["TERM"], "screen");
+
+  auto with_term = daemon;
+  with_term.emplace_back("MARROWQUILL_TERM", "my-term");
+  req.env = {};
+  EXPECT_EQ(as_map(prepare_spawn(req, with_term).command.env)["TERM"], "my-term");
+
+  req.clear_env = true;
+  req.env = {{"ONLY", "this"}};
+  auto cleared = as_map(prepare_spawn(req, daemon).command.env);
+  EXPECT_EQ(cleared.size(), 4u);
+  EXPECT_EQ(cleared.count("KEEP"), 0u);
+  EXPECT_EQ(cleared["ONLY"], "this");
+}
+
+TEST(SpawnPreparation, TerminfoSearchFindsEitherLayout) {
+  namespace fs = std::filesystem;
+  auto base = fs::temp_directory_path() / "mq-terminfo";
+  fs::remove_all(base);
+  fs::create_directories(base / "a" / "78");
+  fs::create_directories(base / "b" / "x");
+  std::ofstream(base / "a" / "78" / "xterm-ghostty") << "";
+  std::ofstream(base / "b" / "x" / "xterm-ghostty") << "";
+  const bool system_has = ghostty_terminfo_present({});
+  struct Case {
+    EnvList env;
+    bool found;
+  } cases[] = {
+      {{{"TERMINFO_DIRS", "::" + (base / "a").string() + ":"}}, true},
+      {{{"TERMINFO", (base / "b").string()}}, true},
+      {{{"HOME", (base / "none").string()}}, system_has},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ghostty_terminfo_present(c.env), c.found);
+  const EnvList env = {{"TERMINFO_DIRS", (base / "a").string()}};
+  SpawnRequest req;
+  EXPECT_EQ(as_map(prepare_spawn(req, env).command.env)["TERM"], "xterm-ghostty");
+  auto bare = as_map(prepare_spawn(req, {{"MARROWQUILL_TERM", ""}}).command.env)["TERM"];
+  EXPECT_EQ(bare, system_has ? "xterm-ghostty" : "xterm-256color");
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace mq::daemon
