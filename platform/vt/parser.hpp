@@ -432,6 +432,28 @@ void Parser<Handler>::feed(const uint8_t* data, size_t len) {
       ground_byte(*p++);
       continue;
     }
+    if (state_ == State::OscString || state_ == State::DcsPassthrough) {
+      // String bodies: everything up to a byte that may end or break the
+      // string goes in one piece.
+      const bool osc = state_ == State::OscString;
+      const uint8_t* q = p;
+      while (q < end && *q >= 0x20 && *q != 0x7F) ++q;
+      if (q != p) {
+        const size_t n = static_cast<size_t>(q - p);
+        record_run(p, n);
+        if (osc) {
+          if (osc_overflow_ || osc_.size() + n > kMaxOscPayload) {
+            osc_overflow_ = true;
+          } else {
+            osc_.append(reinterpret_cast<const char*>(p), n);
+          }
+        } else {
+          h_.dcs_put(std::string_view(reinterpret_cast<const char*>(p), n));
+        }
+        p = q;
+        continue;
+      }
+    }
     if (state_ == State::CsiParam || state_ == State::CsiEntry) {
       // Parameter runs are most of a CSI-heavy stream: take them in one go.
       const uint8_t* q = p;
