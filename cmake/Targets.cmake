@@ -31,7 +31,11 @@ endfunction()
 # builds do not run every binary twice.
 function(mq_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  set(test_env ${CMAKE_BINARY_DIR}/mq_test_env.cpp)
+  if(NOT EXISTS ${test_env})
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/test_env.cpp.in ${test_env} @ONLY)
+  endif()
+  add_executable(${name} ${ARG_SOURCES} ${test_env})
   target_compile_options(${name} PRIVATE ${MQ_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -39,8 +43,7 @@ function(mq_test name)
     set(ARG_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "MQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};MQ_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # mq_fuzzer(NAME SOURCES ... [DEPS ...]) : a libFuzzer target.
