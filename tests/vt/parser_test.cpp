@@ -339,3 +339,34 @@ INSTANTIATE_TEST_SUITE_P(Table, PendingValidation, testing::ValuesIn(kChecks),
 
 }  // namespace
 }  // namespace mq::vt
+
+namespace mq::vt {
+namespace {
+
+TEST(ParserStrings, OscAtTheLimitIsDispatchedBeyondItDropped) {
+  for (size_t extra : {size_t{0}, size_t{1}}) {
+    Recorder r;
+    Parser<Recorder> p(r);
+    const std::string body(kMaxOscPayload + extra, 'u');
+    // Fed in uneven pieces so that both the run and the byte path see it.
+    std::string seq = "\x1b]" + body + "\x07" + "ok";
+    for (size_t off = 0; off < seq.size(); off += 4093) p.feed(std::string_view(seq).substr(off, 4093));
+    r.flush();
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back(), "print ok");
+    EXPECT_EQ(r.log.size(), extra == 0 ? 2u : 1u) << "extra " << extra;
+  }
+}
+
+TEST(ParserStrings, DcsBodyArrivesWholeAcrossPieces) {
+  Recorder r;
+  Parser<Recorder> p(r);
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "#0;2;10;20;30~-";
+  const std::string seq = "\x1bPq" + body + "\x1b\\";
+  for (size_t off = 0; off < seq.size(); off += 777) p.feed(std::string_view(seq).substr(off, 777));
+  EXPECT_EQ(r.joined(), "hook ''  q | unhook " + body + " | esc '' \\");
+}
+
+}  // namespace
+}  // namespace mq::vt
