@@ -1,0 +1,1142 @@
+#include "daemon/snapshot.hpp"
+
+#include <blake3.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "daemon/crc32c.hpp"
+#include "daemon/terminal.hpp"
+#include "platform/base/log.hpp"
+
+namespace mq::daemon {
+namespace {
+
+using F = SnapshotFault;
+
+constexpr uint8_t kMagic[8] = {'V', 'E', 'V', 'E', 'V', 'I', 'Z', 'I'};
+constexpr uint16_t kVersion = 1;
+constexpr size_t kHeaderBytes = 10;
+constexpr size_t kPageHeaderBytes = 20;
+constexpr size_t kReplayChunk = 4096;
+
+enum Kind : uint16_t {
+  kState = 1,
+  kScreen = 2,
+  kPage = 3,
+  kHistory = 4,
+  kFirstDigest = 5,
+  kFinalDigest = 6,
+  kPending = 7,
+};
+
+// Internal unwinding: every failure carries its fault to the entry point.
+struct Failure {
+  F fault;
+};
+[[noreturn]] void fail(F f) { throw Failure{f}; }
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("marrowquilld::snapshot");
+  return l;
+}
+
+F pending_fault(vt::PendingCheck c) {
+  switch (c) {
+    case vt::PendingCheck::Valid: return F::kNone;
+    case vt::PendingCheck::NoPendingState: return F::kNoPendingState;
+    case vt::PendingCheck::NonCanonicalContinuation: return F::kNonCanonicalContinuation;
+    case vt::PendingCheck::ReplayWouldCommit: return F::kReplayWouldCommit;
+  }
+  return F::kReplayWouldCommit;
+}
+
+void check_pending(std::string_view bytes) {
+  if (bytes.size() > 0xFFFFFFFFull) fail(F::kOverflow);
+  if (F f = pending_fault(vt::validate_pending_input(bytes)); f != F::kNone) fail(f);
+}
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+class Encoder {
+ public:
+  explicit Encoder(const SnapshotWriter& write) : write_(write) { blake3_hasher_init(&hash_); }
+
+  void emit(const uint8_t* p, size_t n) {
+    if (n > ~0ull - count_) fail(F::kByteCountLimit);
+    count_ += n;
+    blake3_hasher_update(&hash_, p, n);
+    if (!write_(std::span<const uint8_t>(p, n))) fail(F::kWriteFailed);
+  }
+
+  void begin(uint16_t kind) {
+    assert(!open_ && buf_.empty());
+    kind_ = kind;
+    open_ = true;
+  }
+  void u8(uint8_t v) { buf_.push_back(v); }
+  void u16(uint16_t v) { le(v, 2); }
+  void u32(uint32_t v) { le(v, 4); }
+  void u64(uint64_t v) { le(v, 8); }
+  void bytes(const void* p, size_t n) {
+    auto* b = static_cast<const uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + n);
+  }
+  void text(std::string_view s) {
+    if (s.size() > 0xFFFFFFFFull) fail(F::kStringTooLong);
+    u32(static_cast<uint32_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  void rgb(const vt::Rgb& c) {
+    u8(c.r);
+    u8(c.g);
+    u8(c.b);
+  }
+  std::vector<uint8_t>& buffer() { return buf_; }
+
+  void finish() {
+    if (buf_.size() > 0xFFFFFFFFull) fail(F::kPayloadTooLarge);
+    uint8_t h[kHeaderBytes];
+    put_le(h, kind_, 2);
+    put_le(h + 2, buf_.size(), 4);
+    uint32_t crc = crc32c(0, h, 6);
+    crc = crc32c(crc, buf_.data(), buf_.size());
+    put_le(h + 6, crc, 4);
+    emit(h, sizeof h);
+    if (!buf_.empty()) emit(buf_.data(), buf_.size());
+    buf_.clear();
+    open_ = false;
+  }
+
+  void digest(uint16_t kind) {
+    assert(!open_);
+    uint8_t d[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hash_, d, sizeof d);
+    begin(kind);
+    bytes(d, sizeof d);
+    finish();
+  }
+
+ private:
+  static void put_le(uint8_t* p, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void le(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+
+  const SnapshotWriter& write_;
+  uint64_t count_ = 0;
+  blake3_hasher hash_;
+  std::vector<uint8_t> buf_;
+  uint16_t kind_ = 0;
+  bool open_ = false;
+};
+
+void encode_color(Encoder& e, const vt::Color& c) {
+  switch (c.kind) {
+    case vt::Color::kPalette: e.u8(1), e.u8(c.r), e.u8(0), e.u8(0); break;
+    case vt::Color::kRgb: e.u8(2), e.u8(c.r), e.u8(c.g), e.u8(c.b); break;
+    default: e.u8(0), e.u8(0), e.u8(0), e.u8(0); break;
+  }
+}
+
+void encode_style(Encoder& e, const vt::Style& s) {
+  encode_color(e, s.fg);
+  encode_color(e, s.bg);
+  encode_color(e, s.underline_color);
+  e.u16(s.flags & vt::Style::kFlagMask);
+  e.u16(0);
+}
+
+void encode_hyperlink(Encoder& e, const vt::Hyperlink& h) {
+  if (h.uri.empty()) fail(F::kInvalidUri);
+  if (h.uri.size() > 0xFFFFFFFFull || h.id.size() > 0xFFFFFFFFull) fail(F::kStringTooLong);
+  if (h.explicit_id) {
+    if (h.id.empty()) fail(F::kInvalidExplicitId);
+    e.u8(2);
+    e.text(h.id);
+  } else {
+    e.u8(1);
+    e.u32(h.number);
+  }
+  e.text(h.uri);
+}
+
+void check_wide_cells(const vt::Page& page, uint16_t y, uint16_t n) {
+  const uint64_t* c = page.cells(y);
+  uint16_t cols = page.cols();
+  for (uint16_t x = 0; x < n; ++x) {
+    switch (vt::cell::width(c[x])) {
+      case vt::cell::kWide:
+        if (x == cols - 1 || x + 1 >= n || vt::cell::width(c[x + 1]) != vt::cell::kSpacerTail)
+          fail(F::kInvalidWideCell);
+        break;
+      case vt::cell::kSpacerTail:
+        if (x == 0 || vt::cell::width(c[x - 1]) != vt::cell::kWide) fail(F::kInvalidWideCell);
+        break;
+      case vt::cell::kSpacerHead:
+        if (x != cols - 1 || !page.row(y).wrap()) fail(F::kInvalidWideCell);
+        break;
+      default: break;
+    }
+  }
+}
+
+void encode_page(Encoder& e, const vt::Page& page) {
+  const vt::PageCapacity& cap = page.capacity();
+  e.begin(kPage);
+  e.u16(page.cols());
+  e.u16(page.rows());
+  e.u16(static_cast<uint16_t>(page.styles().live()));
+  e.u16(static_cast<uint16_t>(page.hyperlinks().live()));
+  e.u16(cap.styles);
+  e.u16(cap.hyperlink_bytes);
+  e.u32(cap.grapheme_bytes);
+  e.u32(cap.string_bytes);
+  page.styles().for_each([&](uint16_t id, const vt::Style& s, uint32_t) {
+    e.u16(id);
+    encode_style(e, s);
+  });
+  page.hyperlinks().for_each([&](uint16_t id, const vt::Hyperlink& h, uint32_t) {
+    e.u16(id);
+    encode_hyperlink(e, h);
+  });
+  for (uint16_t y = 0; y < page.rows(); ++y) {
+    const uint64_t* c = page.cells(y);
+    uint16_t n = page.cols();
+    while (n > 0 && c[n - 1] == 0) --n;
+    check_wide_cells(page, y, n);
+    uint64_t t = 0;
+    for (uint16_t x = 0; x < n; ++x) t |= c[x];
+    uint8_t cls = (t & ~0x3FCull) == 0 ? 0 : (t & ~0x3FFFCull) == 0 ? 1 : (t >> 32) == 0 ? 2 : 3;
+    const vt::Row& row = page.row(y);
+    e.u8(static_cast<uint8_t>((row.wrap() ? 1 : 0) | (row.wrap_continuation() ? 2 : 0) |
+                              (row.semantic_prompt() << 2) | (cls << 4)));
+    e.u16(n);
+    auto& buf = e.buffer();
+    size_t at = buf.size();
+    size_t width = size_t{1} << cls;
+    buf.resize(at + width * n);
+    uint8_t* out = buf.data() + at;
+    for (uint16_t x = 0; x < n; ++x) {
+      uint64_t w = c[x];
+      switch (cls) {
+        case 0: out[x] = static_cast<uint8_t>(w >> 2); break;
+        case 1: {
+          uint16_t v = static_cast<uint16_t>(w >> 2);
+          std::memcpy(out + 2 * x, &v, 2);
+          break;
+        }
+        case 2: {
+          uint32_t v = static_cast<uint32_t>(w);
+          std::memcpy(out + 4 * x, &v, 4);
+          break;
+        }
+        default: {
+          if (vt::cell::has_hyperlink(w)) {
+            uint16_t id = page.cell_hyperlink(y, x);
+            w = (w & ~(vt::cell::kHyperlink | (0xFFFFull << 48))) | (uint64_t{id} << 48) |
+                (id ? vt::cell::kHyperlink : 0);
+          }
+          std::memcpy(out + 8 * x, &w, 8);
+          break;
+        }
+      }
+    }
+  }
+  // Graphemes, in row and column order.
+  struct G {
+    uint16_t y, x;
+    std::u32string_view cps;
+  };
+  std::vector<G> gs;
+  page.for_each_grapheme([&](uint16_t y, uint16_t x, std::u32string_view cps) {
+    if (y < page.rows() && vt::cell::tag(page.cell(y, x)) == vt::cell::kGrapheme) gs.push_back({y, x, cps});
+  });
+  std::sort(gs.begin(), gs.end(), [](const G& a, const G& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  e.u32(static_cast<uint32_t>(gs.size()));
+  for (const G& g : gs) {
+    if (g.cps.size() > 0xFFFF) fail(F::kTooManyGraphemes);
+    e.u16(g.y);
+    e.u16(g.x);
+    e.u16(static_cast<uint16_t>(g.cps.size()));
+    for (char32_t cp : g.cps) e.u32(static_cast<uint32_t>(cp) & 0x1FFFFF);
+  }
+  e.finish();
+}
+
+uint16_t pack_charset(const vt::CharsetState& c) {
+  uint16_t w = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto g = static_cast<uint8_t>(c.g[i]);
+    if (g > 3) fail(F::kInvalidCharsetState);
+    w |= static_cast<uint16_t>(g << (2 * i));
+  }
+  if (c.gl > 3 || c.gr > 3 || c.single_shift > 3) fail(F::kInvalidCharsetState);
+  w |= static_cast<uint16_t>(c.gl << 8 | c.gr << 10);
+  if (c.single_shift >= 0) w |= static_cast<uint16_t>((c.single_shift + 1) << 12);
+  return w;
+}
+
+void encode_screen(Encoder& e, const vt::Screen& s, uint16_t index) {
+  auto [top, top_y] = s.active_top();
+  (void)top_y;
+  size_t count = s.pages().size() - top;
+  if (count > 0xFFFF) fail(F::kPageCountOverflow);
+  const vt::Cursor& c = s.cursor;
+  e.begin(kScreen);
+  e.u16(index);
+  e.u16(static_cast<uint16_t>(count));
+  e.u64(s.history_rows());
+  e.u16(c.x);
+  e.u16(c.y);
+  e.u8(static_cast<uint8_t>(c.shape) & 3);
+  e.u8(static_cast<uint8_t>((c.pending_wrap ? 1 : 0) | (c.protected_ ? 2 : 0) | ((c.semantic & 3) << 2) |
+                            (c.line_bound_input ? 16 : 0)));
+  encode_style(e, c.pen);
+  e.u32(c.next_hyperlink_number);
+  e.u16(pack_charset(s.charset));
+  e.u8(static_cast<uint8_t>(s.protection));
+  e.u8(s.kitty.index & 7);
+  for (uint8_t f : s.kitty.flags) e.u8(f & 0x1F);
+  e.u8(s.prompt_click.kind);
+  e.u8(s.prompt_click.kind == vt::PromptClick::kNone ? 0 : s.prompt_click.value);
+  if (s.saved) {
+    const vt::SavedCursor& sc = *s.saved;
+    e.u8(1);
+    e.u16(sc.x);
+    e.u16(sc.y);
+    encode_style(e, sc.pen);
+    e.u8(static_cast<uint8_t>((sc.protected_ ? 1 : 0) | (sc.pending_wrap ? 2 : 0) | (sc.origin ? 4 : 0)));
+    e.u16(pack_charset(sc.charset));
+  } else {
+    e.u8(0);
+  }
+  if (c.hyperlink) encode_hyperlink(e, *c.hyperlink);
+  else e.u8(0);
+  e.finish();
+  for (size_t i = top; i < s.pages().size(); ++i) encode_page(e, *s.pages()[i]);
+}
+
+void encode_history(Encoder& e, const vt::Screen& s, uint16_t index) {
+  size_t top = s.active_top().first;
+  if (top > 0xFFFFFFFFull) fail(F::kPageCountOverflow);
+  e.begin(kHistory);
+  e.u16(index);
+  e.u32(static_cast<uint32_t>(top));
+  e.finish();
+  for (size_t i = top; i-- > 0;) encode_page(e, *s.pages()[i]);
+}
+
+void encode_dynamic(Encoder& e, const vt::DynamicColor& c) {
+  for (const auto& o : {c.def, c.override_}) {
+    e.u8(o ? 1 : 0);
+    e.rgb(o.value_or(vt::Rgb{}));
+  }
+}
+
+void encode_state(Encoder& e, const vt::Terminal& t) {
+  const vt::TerminalState& s = t.state();
+  if (s.cols == 0 || s.rows == 0) fail(F::kInvalidDimensions);
+  if (!(s.scroll_top <= s.scroll_bottom && s.scroll_bottom < s.rows && s.scroll_left <= s.scroll_right &&
+        s.scroll_right < s.cols))
+    fail(F::kInvalidScrollingRegion);
+  if (t.alt_active() && !t.alternate()) fail(F::kInvalidActiveScreenKey);
+  if (s.previous_char != 0xFFFFFFFF &&
+      (s.previous_char >= 0x110000 || (s.previous_char >= 0xD800 && s.previous_char <= 0xDFFF)))
+    fail(F::kInvalidPreviousCodepoint);
+  if (s.tabstops.size() != s.cols) fail(F::kInvalidTabStops);
+  if (s.pwd.size() > 0xFFFFFFFFull || s.title.size() > 0xFFFFFFFFull) fail(F::kStringTooLong);
+  for (int i = 0; i < 256; ++i)
+    if (!s.palette.changed.test(i) && !(s.palette.current[i] == s.palette.defaults[i])) fail(F::kInvalidPalette);
+
+  e.begin(kState);
+  e.u16(s.cols);
+  e.u16(s.rows);
+  e.u32(s.width_px);
+  e.u32(s.height_px);
+  e.u16(s.scroll_top);
+  e.u16(s.scroll_bottom);
+  e.u16(s.scroll_left);
+  e.u16(s.scroll_right);
+  e.u8(s.status_display);
+  e.u16(static_cast<uint16_t>(t.active_screen()));
+  e.u16(t.alternate() ? 2 : 1);
+  e.u32(s.previous_char);
+  e.u8(s.cursor_follows_defaults ? 1 : 0);
+  e.u8(s.default_cursor_shape);
+  e.u8(s.default_cursor_blink);
+  e.u8(s.prompt_redraw);
+  e.u8(s.modify_other_keys_2 ? 1 : 0);
+  e.u8(s.mouse_event);
+  e.u8(s.mouse_format);
+  e.u8(s.shift_escape);
+  e.u8(s.pointer_shape);
+  e.u8(s.render_flag ? 1 : 0);
+  e.u64(s.modes & vt::kModeMask);
+  e.u64(s.saved_modes & vt::kModeMask);
+  e.u64(s.default_modes & vt::kModeMask);
+  encode_dynamic(e, s.background);
+  encode_dynamic(e, s.foreground);
+  encode_dynamic(e, s.cursor_color);
+  e.u64(s.scrollback_bytes);
+  e.u64(s.scrollback_lines);
+  std::vector<uint8_t> tabs((s.cols + 7) / 8, 0);
+  for (size_t x = 0; x < s.cols; ++x)
+    if (s.tabstops[x]) tabs[x / 8] |= static_cast<uint8_t>(1 << (x % 8));
+  e.bytes(tabs.data(), tabs.size());
+  for (const vt::Rgb& c : s.palette.defaults) e.rgb(c);
+  uint8_t mask[32] = {};
+  for (int i = 0; i < 256; ++i)
+    if (s.palette.changed.test(i)) mask[i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+  e.bytes(mask, sizeof mask);
+  for (int i = 0; i < 256; ++i)
+    if (s.palette.changed.test(i)) e.rgb(s.palette.current[i]);
+  e.text(s.pwd);
+  e.text(s.title);
+  e.finish();
+}
+
+// The pending input to carry. An unfinished string longer than the capture
+// cannot be carried; it is left out as though the program had cancelled it,
+// so that the session stays attachable and upgradable while it lasts.
+std::string fetch_pending(const vt::Terminal& t) {
+  static thread_local const vt::Terminal* warned = nullptr;
+  std::string out;
+  int rc = t.pending_input(out);
+  if (rc == vt::kOk) {
+    if (warned == &t) warned = nullptr;
+    return out;
+  }
+  if (rc == vt::kNoValue) return {};
+  if (rc == vt::kInvalidValue) fail(F::kContinuationDisabled);
+  if (rc == vt::kLimitExceeded) {
+    if (warned != &t) {
+      warned = &t;
+      logger()->warn("unfinished control string longer than the pending-input capture; left out of the snapshot");
+    }
+    return {};
+  }
+  fail(F::kOutOfMemory);
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+// A bounded view of the input: reading past `end` is the end of the stream.
+struct Reader {
+  const uint8_t* data;
+  size_t pos;
+  size_t end;
+
+  const uint8_t* take(size_t n) {
+    if (n > end - pos) fail(F::kEndOfStream);
+    const uint8_t* p = data + pos;
+    pos += n;
+    return p;
+  }
+  uint64_t le(int n) {
+    const uint8_t* p = take(n);
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
+  }
+  uint8_t u8() { return *take(1); }
+  uint16_t u16() { return static_cast<uint16_t>(le(2)); }
+  uint32_t u32() { return static_cast<uint32_t>(le(4)); }
+  uint64_t u64() { return le(8); }
+  size_t left() const { return end - pos; }
+};
+
+struct Section {
+  uint16_t kind;
+  uint32_t length;
+  uint32_t crc;
+  size_t header_at;
+  Reader body;  // bounded to the payload (or to the input when it is cut off)
+  size_t declared_end;
+};
+
+struct State {
+  vt::TerminalState st;
+  uint16_t active = 0;
+  uint16_t screens = 1;
+};
+
+}  // namespace
+
+struct SnapshotDecoder::Impl {
+  SnapshotDecoder& d;
+  blake3_hasher hash;
+  size_t hashed = 0;
+
+  explicit Impl(SnapshotDecoder& dec) : d(dec) { blake3_hasher_init(&hash); }
+
+  Reader input() { return Reader{d.data_, d.pos_, d.len_}; }
+
+  Section header() {
+    Reader r = input();
+    Section s{};
+    s.header_at = r.pos;
+    s.kind = r.u16();
+    if (s.kind == 0 || s.kind > 7) fail(F::kInvalidTag);
+    s.length = r.u32();
+    s.crc = r.u32();
+    s.declared_end = r.pos + s.length;
+    s.body = Reader{d.data_, r.pos, std::min(s.declared_end, d.len_)};
+    d.pos_ = r.pos;
+    return s;
+  }
+  Section expect(uint16_t kind) {
+    Section s = header();
+    if (s.kind != kind) fail(F::kUnexpectedRecordTag);
+    return s;
+  }
+  void close(Section& s) {
+    if (s.body.pos != s.declared_end) fail(F::kPayloadNotExhausted);
+    uint8_t h[6];
+    std::memcpy(h, d.data_ + s.header_at, 6);
+    uint32_t crc = crc32c(0, h, 6);
+    crc = crc32c(crc, d.data_ + s.header_at + kHeaderBytes, s.length);
+    if (crc != s.crc) fail(F::kInvalidChecksum);
+    d.pos_ = s.declared_end;
+  }
+  void digest(uint16_t kind) {
+    size_t at = d.pos_;
+    blake3_hasher_update(&hash, d.data_ + hashed, at - hashed);
+    hashed = at;
+    uint8_t want[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hash, want, sizeof want);
+    Section s = expect(kind);
+    const uint8_t* got = s.body.take(BLAKE3_OUT_LEN);
+    close(s);
+    if (std::memcmp(got, want, sizeof want) != 0) fail(F::kInvalidDigest);
+  }
+
+  static vt::Rgb rgb(Reader& r) {
+    const uint8_t* p = r.take(3);
+    return {p[0], p[1], p[2]};
+  }
+  static vt::DynamicColor dynamic(Reader& r) {
+    vt::DynamicColor c;
+    for (auto* o : {&c.def, &c.override_}) {
+      uint8_t present = r.u8();
+      vt::Rgb v = rgb(r);
+      if (present == 1) *o = v;
+    }
+    return c;
+  }
+
+  State decode_state() {
+    Section s = expect(kState);
+    Reader& r = s.body;
+    State out;
+    vt::TerminalState& t = out.st;
+    t.cols = r.u16();
+    t.rows = r.u16();
+    t.width_px = r.u32();
+    t.height_px = r.u32();
+    t.scroll_top = r.u16();
+    t.scroll_bottom = r.u16();
+    t.scroll_left = r.u16();
+    t.scroll_right = r.u16();
+    t.status_display = r.u8();
+    out.active = r.u16();
+    out.screens = r.u16();
+    t.previous_char = r.u32();
+    t.cursor_follows_defaults = r.u8() != 0;
+    t.default_cursor_shape = r.u8();
+    t.default_cursor_blink = r.u8();
+    t.prompt_redraw = r.u8();
+    t.modify_other_keys_2 = r.u8() == 1;
+    t.mouse_event = r.u8();
+    t.mouse_format = r.u8();
+    t.shift_escape = r.u8();
+    t.pointer_shape = r.u8();
+    t.render_flag = r.u8() == 1;
+    t.modes = r.u64() & vt::kModeMask;
+    t.saved_modes = r.u64() & vt::kModeMask;
+    t.default_modes = r.u64() & vt::kModeMask;
+    t.background = dynamic(r);
+    t.foreground = dynamic(r);
+    t.cursor_color = dynamic(r);
+    t.scrollback_bytes = r.u64();
+    t.scrollback_lines = r.u64();
+    if (t.cols == 0 || t.rows == 0) fail(F::kInvalidDimensions);
+    if (out.screens != 1 && out.screens != 2) fail(F::kInvalidScreenCount);
+    if (!(t.scroll_top <= t.scroll_bottom && t.scroll_bottom < t.rows)) {
+      t.scroll_top = 0;
+      t.scroll_bottom = static_cast<uint16_t>(t.rows - 1);
+    }
+    if (!(t.scroll_left <= t.scroll_right && t.scroll_right < t.cols)) {
+      t.scroll_left = 0;
+      t.scroll_right = static_cast<uint16_t>(t.cols - 1);
+    }
+    if (t.status_display >= 2) t.status_display = 0;
+    if (out.active >= 2 || (out.active == 1 && out.screens == 1)) out.active = 0;
+    if (t.previous_char >= 0x110000 || (t.previous_char >= 0xD800 && t.previous_char <= 0xDFFF))
+      t.previous_char = 0xFFFFFFFF;
+    if (t.default_cursor_shape >= 4) t.default_cursor_shape = 1;
+    if (t.default_cursor_blink > 2) t.default_cursor_blink = 0;
+    if (t.prompt_redraw > 2) t.prompt_redraw = 0;
+    if (t.mouse_event >= 5) t.mouse_event = 0;
+    if (t.mouse_format >= 5) t.mouse_format = 0;
+    if (t.shift_escape != 1 && t.shift_escape != 2) t.shift_escape = 0;
+    if (t.pointer_shape >= 34) t.pointer_shape = vt::kDefaultPointerShape;
+
+    const uint8_t* tabs = r.take((t.cols + 7) / 8);
+    t.tabstops.assign(t.cols, false);
+    for (size_t x = 0; x < t.cols; ++x) t.tabstops[x] = (tabs[x / 8] >> (x % 8)) & 1;
+    for (auto& c : t.palette.defaults) c = rgb(r);
+    t.palette.current = t.palette.defaults;
+    t.palette.changed.reset();
+    const uint8_t* mask = r.take(32);
+    for (int i = 0; i < 256; ++i)
+      if ((mask[i / 8] >> (i % 8)) & 1) t.palette.set(static_cast<uint8_t>(i), rgb(r));
+    auto text = [&r]() {
+      uint32_t n = r.u32();
+      const uint8_t* p = r.take(n);
+      return std::string(reinterpret_cast<const char*>(p), n);
+    };
+    t.pwd = text();
+    t.title = text();
+    close(s);
+    return out;
+  }
+
+  // Style record: nullopt for an invalid one.
+  static std::optional<vt::Style> style(Reader& r) {
+    const uint8_t* p = r.take(16);
+    bool ok = true;
+    vt::Style s;
+    vt::Color* cs[3] = {&s.fg, &s.bg, &s.underline_color};
+    for (int i = 0; i < 3; ++i) {
+      const uint8_t* c = p + 4 * i;
+      switch (c[0]) {
+        case 0: ok &= c[1] == 0 && c[2] == 0 && c[3] == 0; break;
+        case 1:
+          ok &= c[2] == 0 && c[3] == 0;
+          *cs[i] = vt::Color::palette(c[1]);
+          break;
+        case 2: *cs[i] = vt::Color::rgb(c[1], c[2], c[3]); break;
+        default: ok = false;
+      }
+    }
+    uint16_t flags = static_cast<uint16_t>(p[12] | p[13] << 8);
+    uint16_t reserved = static_cast<uint16_t>(p[14] | p[15] << 8);
+    if ((flags & ~vt::Style::kFlagMask) || reserved) ok = false;
+    s.flags = flags;
+    if (s.underline() > 5) ok = false;
+    if (!ok) return std::nullopt;
+    return s;
+  }
+
+  // Reads `n` bytes as a string; nullopt when `room` cannot hold them (the
+  // bytes are skipped).
+  static std::string str(Reader& r, uint32_t n) {
+    const uint8_t* p = r.take(n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+
+  std::unique_ptr<vt::Page> decode_page(uint16_t width) {
+    Section s = expect(kPage);
+    Reader& r = s.body;
+    vt::PageCapacity cap;
+    cap.cols = r.u16();
+    cap.rows = r.u16();
+    uint16_t nstyles = r.u16();
+    uint16_t nlinks = r.u16();
+    cap.styles = r.u16();
+    cap.hyperlink_bytes = r.u16();
+    cap.grapheme_bytes = r.u32();
+    cap.string_bytes = r.u32();
+    if (cap.cols == 0 || cap.rows == 0) fail(F::kInvalidDimensions);
+    // Pages are as wide as their screen; a narrower or wider one could not be
+    // used by the terminal, and its cells are not allocated before the check.
+    if (cap.cols != width) fail(F::kInvalidPageDimensions);
+    if (r.left() < size_t{3} * cap.rows) fail(F::kEndOfStream);
+    auto page = std::make_unique<vt::Page>(cap);
+    page->set_rows(cap.rows);
+    decode_body(r, *page, nstyles, nlinks);
+    close(s);
+    return page;
+  }
+
+  void decode_body(Reader& r, vt::Page& page, uint16_t nstyles, uint16_t nlinks) {
+    std::vector<int32_t> smap(65536, -1), lmap(65536, -1);
+    std::vector<uint16_t> held_styles, held_links;
+    for (uint16_t i = 0; i < nstyles; ++i) {
+      uint16_t old = r.u16();
+      auto st = style(r);
+      if (old == 0 || smap[old] >= 0) continue;
+      int32_t id = 0;
+      if (st && !st->is_default()) {
+        bool had = page.styles().find(*st) != 0;
+        id = page.intern_style(*st);
+        if (id < 0) id = 0;
+        if (id > 0) {
+          if (had) page.styles().unref(static_cast<uint16_t>(id));
+          else held_styles.push_back(static_cast<uint16_t>(id));
+        }
+      }
+      smap[old] = id;
+    }
+    for (uint16_t i = 0; i < nlinks; ++i) {
+      uint16_t old = r.u16();
+      uint8_t kind = r.u8();
+      if (kind != 1 && kind != 2) fail(F::kInvalidKind);
+      vt::Hyperlink h;
+      bool keep = true;
+      if (kind == 1) {
+        h.number = r.u32();
+      } else {
+        h.explicit_id = true;
+        uint32_t n = r.u32();
+        if (n == 0) keep = false;
+        h.id = str(r, n);
+      }
+      uint32_t n = r.u32();
+      if (n == 0) keep = false;
+      h.uri = str(r, n);
+      uint16_t id = 0;
+      if (keep) {
+        bool had = page.hyperlinks().find(h) != 0;
+        id = page.intern_hyperlink(h);
+        if (id && !had) held_links.push_back(id);
+        else if (id) page.release_hyperlink(id);
+      }
+      if (old == 0 || lmap[old] >= 0) continue;
+      lmap[old] = id;
+    }
+    for (uint16_t y = 0; y < page.rows(); ++y) {
+      uint8_t flags = r.u8();
+      uint16_t n = r.u16();
+      vt::Row& row = page.row(y);
+      row.set_wrap(flags & 1);
+      row.set_wrap_continuation(flags & 2);
+      uint8_t prompt = (flags >> 2) & 3;
+      row.set_semantic_prompt(prompt == 3 ? 0 : prompt);
+      uint8_t cls = (flags >> 4) & 3;
+      if (n > page.cols()) fail(F::kInvalidRowCellCount);
+      const uint8_t* p = r.take(n * (size_t{1} << cls));
+      uint64_t* cells = page.cells(y);
+      for (uint16_t x = 0; x < n; ++x) {
+        uint64_t v;
+        switch (cls) {
+          case 0: cells[x] = uint64_t{p[x]} << 2; continue;
+          case 1: {
+            uint16_t u;
+            std::memcpy(&u, p + 2 * x, 2);
+            if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+            cells[x] = uint64_t{u} << 2;
+            continue;
+          }
+          case 2: {
+            uint32_t u;
+            std::memcpy(&u, p + 4 * x, 4);
+            v = u;
+            break;
+          }
+          default: std::memcpy(&v, p + 8 * x, 8); break;
+        }
+        cells[x] = rebuild_cell(page, y, x, v, smap, lmap);
+      }
+      if (cls == 3 && n > 0 && n < page.cols() && vt::cell::width(cells[n - 1]) == vt::cell::kWide)
+        cells[n - 1] = vt::cell::with_width(cells[n - 1], vt::cell::kNarrow);
+    }
+    uint32_t ng = r.u32();
+    for (uint32_t i = 0; i < ng; ++i) {
+      uint16_t y = r.u16();
+      uint16_t x = r.u16();
+      uint16_t n = r.u16();
+      const uint8_t* p = r.take(size_t{4} * n);
+      if (y >= page.rows() || x >= page.cols()) continue;
+      uint64_t w = page.cell(y, x);
+      if (vt::cell::tag(w) != vt::cell::kCodepoint || vt::cell::codepoint(w) == 0) continue;
+      for (uint16_t k = 0; k < n; ++k) {
+        uint32_t cp;
+        std::memcpy(&cp, p + 4 * k, 4);
+        if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp >= 0x110000) continue;
+        if (!page.append_grapheme(y, x, cp)) {
+          // Full storage: the cell keeps its first code point only.
+          page.set_cell(y, x, page.cell(y, x) & ~vt::cell::kTagMask, page.cell_hyperlink(y, x));
+          break;
+        }
+      }
+    }
+    for (uint16_t id : held_styles) page.styles().unref(id);
+    for (uint16_t id : held_links) page.release_hyperlink(id);
+    for (uint16_t y = 0; y < page.rows(); ++y) page.refresh_marks(y);
+  }
+
+  static uint64_t rebuild_cell(vt::Page& page, uint16_t y, uint16_t x, uint64_t v,
+                               const std::vector<int32_t>& smap, const std::vector<int32_t>& lmap) {
+    if (v == 0) return 0;
+    uint16_t link_old = static_cast<uint16_t>(v >> 48);
+    uint8_t tag = vt::cell::tag(v);
+    if (tag == vt::cell::kBgPalette) {
+      v &= 0x3FFull | (0x7FFFFull << 26) | vt::cell::kSemanticMask;
+    } else if (tag == vt::cell::kBgRgb) {
+      v &= ~(vt::cell::kHyperlink | (0xFFFFull << 48));
+    } else {
+      v &= ~(vt::cell::kTagMask | vt::cell::kHyperlink | (0xFFFFull << 48));
+      uint32_t cp = static_cast<uint32_t>((v >> 2) & 0xFFFFFF);
+      if ((cp >= 0xD800 && cp <= 0xDFFF) || cp >= 0x110000)
+        v = (v & ~vt::cell::kContentMask) | (uint64_t{0xFFFD} << 2);
+    }
+    if (vt::cell::semantic(v) == 3) v = vt::cell::with_semantic(v, 0);
+    int32_t sid = smap[vt::cell::style_id(v)];
+    if (sid < 0) sid = 0;
+    v = vt::cell::with_style(v, static_cast<uint16_t>(sid));
+    if (sid) page.styles().ref(static_cast<uint16_t>(sid));
+    if (link_old && lmap[link_old] > 0) {
+      uint16_t id = static_cast<uint16_t>(lmap[link_old]);
+      page.hyperlinks().ref(id);
+      page.map_cell_hyperlink(y, x, id);
+      v |= vt::cell::kHyperlink;
+    }
+    // Width repair.
+    uint64_t* cells = page.cells(y);
+    uint8_t wd = vt::cell::width(v);
+    if (x > 0 && vt::cell::width(cells[x - 1]) == vt::cell::kWide && wd != vt::cell::kSpacerTail)
+      cells[x - 1] = vt::cell::with_width(cells[x - 1], vt::cell::kNarrow);
+    if (wd == vt::cell::kWide && x == page.cols() - 1) wd = vt::cell::kNarrow;
+    if (wd == vt::cell::kSpacerTail && (x == 0 || vt::cell::width(cells[x - 1]) != vt::cell::kWide))
+      wd = vt::cell::kNarrow;
+    if (wd == vt::cell::kSpacerHead && (x != page.cols() - 1 || !page.row(y).wrap())) wd = vt::cell::kNarrow;
+    return vt::cell::with_width(v, wd);
+  }
+
+  static vt::CharsetState unpack_charset(uint16_t w) {
+    vt::CharsetState c;
+    for (int i = 0; i < 4; ++i) c.g[i] = static_cast<vt::Charset>((w >> (2 * i)) & 3);
+    c.gl = (w >> 8) & 3;
+    c.gr = (w >> 10) & 3;
+    uint8_t ss = (w >> 12) & 7;
+    c.single_shift = (ss >= 1 && ss <= 4) ? static_cast<int8_t>(ss - 1) : -1;
+    return c;
+  }
+
+  // One screen section and the pages of its active area.
+  std::pair<uint16_t, std::unique_ptr<vt::Screen>> decode_screen(const vt::TerminalState& ts) {
+    Section sec = expect(kScreen);
+    Reader& r = sec.body;
+    uint16_t index = r.u16();
+    if (index > 1) fail(F::kInvalidKey);
+    uint16_t pages = r.u16();
+    r.u64();  // rows above: the history the pages bring is counted as it comes
+    vt::Cursor c;
+    c.x = r.u16();
+    c.y = r.u16();
+    uint8_t shape = r.u8();
+    c.shape = static_cast<vt::CursorShape>(shape > 3 ? 1 : shape);
+    uint8_t flags = r.u8();
+    c.pending_wrap = flags & 1;
+    c.protected_ = flags & 2;
+    c.semantic = (flags >> 2) & 3;
+    if (c.semantic == 3) c.semantic = 0;
+    c.line_bound_input = flags & 16;
+    c.pen = style(r).value_or(vt::Style{});
+    c.next_hyperlink_number = r.u32();
+    vt::CharsetState charset = unpack_charset(r.u16());
+    uint8_t prot = r.u8();
+    vt::KittyKeyboard kitty;
+    kitty.index = r.u8();
+    if (kitty.index > 7) kitty.index = 0;
+    for (auto& f : kitty.flags) f = r.u8() & 0x1F;
+    vt::PromptClick click;
+    uint8_t ck = r.u8(), cv = r.u8();
+    if (ck == 1 && cv <= 1) click = {vt::PromptClick::kClickEvents, cv};
+    else if (ck == 2 && cv <= 3) click = {vt::PromptClick::kCl, cv};
+    std::optional<vt::SavedCursor> saved;
+    if (r.u8() != 0) {
+      vt::SavedCursor sc;
+      sc.x = r.u16();
+      sc.y = r.u16();
+      sc.pen = style(r).value_or(vt::Style{});
+      uint8_t sf = r.u8();
+      sc.protected_ = sf & 1;
+      sc.pending_wrap = sf & 2;
+      sc.origin = sf & 4;
+      sc.charset = unpack_charset(r.u16());
+      saved = sc;
+    }
+    // The cursor's hyperlink: anything malformed in it means none, and the
+    // rest of the payload is skipped.
+    std::optional<vt::Hyperlink> link;
+    {
+      Reader lr = r;
+      try {
+        uint8_t kind = lr.u8();
+        if (kind == 1 || kind == 2) {
+          vt::Hyperlink h;
+          bool ok = true;
+          if (kind == 1) {
+            h.number = lr.u32();
+          } else {
+            h.explicit_id = true;
+            uint32_t n = lr.u32();
+            ok = n != 0;
+            h.id = str(lr, n);
+          }
+          uint32_t n = lr.u32();
+          ok = ok && n != 0;
+          h.uri = str(lr, n);
+          if (ok) link = std::move(h);
+          r = lr;
+        } else if (kind == 0) {
+          r = lr;
+        } else {
+          r.pos = r.end;
+        }
+      } catch (const Failure&) {
+        link.reset();
+        r.pos = r.end;
+      }
+    }
+    close(sec);
+    if (pages == 0) fail(F::kInvalidPageCount);
+    bool alt = index == 1;
+    auto screen = std::make_unique<vt::Screen>(ts.cols, ts.rows, alt ? vt::kNoLimit : ts.scrollback_bytes,
+                                               alt ? 0 : ts.scrollback_lines);
+    for (uint16_t i = 0; i < pages; ++i) screen->append_page(decode_page(ts.cols));
+    if (screen->pages().empty()) fail(F::kNoPages);
+    if (screen->total_rows() < ts.rows) fail(F::kInsufficientRows);
+
+    c.y = std::min<uint16_t>(c.y, static_cast<uint16_t>(ts.rows - 1));
+    vt::RowRef at = screen->active_row(c.y);
+    uint16_t last = static_cast<uint16_t>(at.page->cols() - 1);
+    c.x = std::min(c.x, last);
+    if (c.x != last) c.pending_wrap = false;
+    if (saved) {
+      bool wrap_ok = saved->x >= ts.cols - 1;
+      saved->x = std::min<uint16_t>(saved->x, static_cast<uint16_t>(ts.cols - 1));
+      saved->y = std::min<uint16_t>(saved->y, static_cast<uint16_t>(ts.rows - 1));
+      if (!wrap_ok) saved->pending_wrap = false;
+    }
+    screen->cursor = c;
+    screen->saved = saved;
+    screen->charset = charset;
+    screen->protection = static_cast<vt::Protection>(prot > 2 ? 0 : prot);
+    screen->kitty = kitty;
+    screen->prompt_click = click;
+    if (!c.pen.is_default() && screen->pen_style(*at.page, c.pen) == 0) fail(F::kOutOfMemory);
+    if (link) {
+      screen->cursor.hyperlink = link;
+      if (screen->pen_link(*at.page, *link) == 0) fail(F::kOutOfMemory);
+    }
+    bool prompt = c.semantic == vt::cell::kPrompt;
+    for (const auto& p : screen->pages())
+      for (uint16_t y = 0; y < p->rows() && !prompt; ++y) {
+        if (p->row(y).semantic_prompt() != 0) prompt = true;
+        for (uint16_t x = 0; x < p->cols() && !prompt; ++x)
+          prompt = vt::cell::semantic(p->cell(y, x)) == vt::cell::kPrompt;
+      }
+    screen->prompt_seen = prompt;
+    return {index, std::move(screen)};
+  }
+
+  std::unique_ptr<vt::Terminal> run(uint64_t pending_limit) {
+    Reader r = input();
+    const uint8_t* magic = r.take(8);
+    if (std::memcmp(magic, kMagic, 8) != 0) fail(F::kInvalidMagic);
+    if (r.u16() != kVersion) fail(F::kUnsupportedVersion);
+    d.pos_ = r.pos;
+    State st = decode_state();
+    std::unique_ptr<vt::Screen> screens[2];
+    for (uint16_t i = 0; i < st.screens; ++i) {
+      auto [index, screen] = decode_screen(st.st);
+      if (index >= st.screens) fail(F::kUnexpectedScreenKey);
+      if (screens[index]) fail(F::kDuplicateScreen);
+      screens[index] = std::move(screen);
+    }
+    Section ps = expect(kPending);
+    if (ps.length > pending_limit) fail(F::kContinuationLimitExceeded);
+    const uint8_t* pend = ps.body.take(ps.length);
+    close(ps);
+    std::string_view pending(reinterpret_cast<const char*>(pend), ps.length);
+    if (!pending.empty()) check_pending(pending);
+    digest(kFirstDigest);
+
+    bool alt_active = st.active == 1;
+    vt::Screen* built[2] = {screens[0].get(), screens[1].get()};
+    auto term = std::make_unique<vt::Terminal>(std::move(st.st), std::move(screens[0]), std::move(screens[1]),
+                                               alt_active);
+    if (!pending.empty()) {
+      term->set_capture_limit(pending.size());
+      for (size_t at = 0; at < pending.size(); at += kReplayChunk)
+        term->feed(pending.substr(at, kReplayChunk));
+      std::string again;
+      int rc = term->pending_input(again);
+      if (rc == vt::kLimitExceeded) fail(F::kOutOfMemory);
+      if (rc != vt::kOk || again != pending) fail(F::kInvalidContinuation);
+      // The capture stays, limited to what it holds: the program raises the
+      // limit to its own, and a later snapshot can still carry the sequence.
+    }
+
+    // History: one section per screen, then its pages, newest first.
+    bool seen[2] = {false, false};
+    for (uint16_t i = 0; i < (term->alternate() ? 2 : 1); ++i) {
+      Section hs = expect(kHistory);
+      uint16_t index = hs.body.u16();
+      if (index > 1) fail(F::kInvalidKey);
+      uint32_t count = hs.body.u32();
+      close(hs);
+      vt::Screen* screen = index == 0 ? &term->primary() : term->alternate();
+      if (!screen) fail(F::kUnexpectedHistoryKey);
+      if (seen[index]) fail(F::kDuplicateHistory);
+      seen[index] = true;
+      bool apply = screen == built[index];
+      for (uint32_t k = 0; k < count; ++k) {
+        auto page = decode_page(term->cols());
+        if (apply && !screen->prepend_page(page)) apply = false;  // over the limits: dropped
+      }
+    }
+    digest(kFinalDigest);
+    return term;
+  }
+};
+
+std::string_view fault_name(SnapshotFault f) {
+  switch (f) {
+#define MQ_FAULT(n) \
+  case F::k##n: return #n;
+    MQ_FAULT(None) MQ_FAULT(ContinuationDisabled) MQ_FAULT(ContinuationUnavailable) MQ_FAULT(Overflow)
+    MQ_FAULT(NoPendingState) MQ_FAULT(NonCanonicalContinuation) MQ_FAULT(ReplayWouldCommit)
+    MQ_FAULT(InvalidDimensions) MQ_FAULT(InvalidScrollingRegion) MQ_FAULT(InvalidActiveScreenKey)
+    MQ_FAULT(InvalidPreviousCodepoint) MQ_FAULT(InvalidTabStops) MQ_FAULT(StringTooLong)
+    MQ_FAULT(InvalidPalette) MQ_FAULT(PayloadTooLarge) MQ_FAULT(PageCountOverflow)
+    MQ_FAULT(InvalidCharsetState) MQ_FAULT(InvalidWideCell) MQ_FAULT(TooManyGraphemes) MQ_FAULT(InvalidUri)
+    MQ_FAULT(InvalidExplicitId) MQ_FAULT(WriteFailed) MQ_FAULT(ByteCountLimit) MQ_FAULT(OutOfMemory)
+    MQ_FAULT(EndOfStream) MQ_FAULT(InvalidTag) MQ_FAULT(InvalidMagic) MQ_FAULT(UnsupportedVersion)
+    MQ_FAULT(UnexpectedRecordTag) MQ_FAULT(PayloadNotExhausted) MQ_FAULT(InvalidChecksum)
+    MQ_FAULT(InvalidDigest) MQ_FAULT(InvalidScreenCount) MQ_FAULT(UnexpectedScreenKey)
+    MQ_FAULT(DuplicateScreen) MQ_FAULT(ContinuationLimitExceeded) MQ_FAULT(InvalidContinuation)
+    MQ_FAULT(InvalidKey) MQ_FAULT(InvalidPageCount) MQ_FAULT(InvalidPageDimensions) MQ_FAULT(NoPages)
+    MQ_FAULT(InsufficientRows) MQ_FAULT(UnexpectedHistoryKey) MQ_FAULT(DuplicateHistory)
+    MQ_FAULT(RowCountOverflow) MQ_FAULT(PageSizeOverflow) MQ_FAULT(InvalidDestinationCapacity)
+    MQ_FAULT(InvalidKind) MQ_FAULT(InvalidRowCellCount) MQ_FAULT(DecoderNotReady) MQ_FAULT(DecoderFailed)
+#undef MQ_FAULT
+  }
+  return "Unknown";
+}
+
+int encode_result(SnapshotFault f) {
+  switch (f) {
+    case F::kNone: return vt::kOk;
+    case F::kByteCountLimit:
+    case F::kOverflow:
+    case F::kPayloadTooLarge:
+    case F::kStringTooLong:
+    case F::kPageCountOverflow: return vt::kLimitExceeded;
+    case F::kWriteFailed: return vt::kIoError;
+    case F::kOutOfMemory: return vt::kOutOfMemory;
+    default: return vt::kInvalidValue;
+  }
+}
+
+int decode_result(SnapshotFault f) {
+  switch (f) {
+    case F::kNone: return vt::kOk;
+    case F::kOutOfMemory: return vt::kOutOfMemory;
+    case F::kContinuationLimitExceeded: return vt::kLimitExceeded;
+    default: return vt::kInvalidValue;
+  }
+}
+
+int encode_snapshot(const vt::Terminal* term, const SnapshotWriter& write, SnapshotFault* fault) {
+  F f = F::kNone;
+  if (!term || !write) {
+    if (fault) *fault = F::kNone;
+    return vt::kInvalidValue;
+  }
+  try {
+    std::string pending = fetch_pending(*term);
+    if (!pending.empty()) check_pending(pending);
+    Encoder e(write);
+    uint8_t head[10];
+    std::memcpy(head, kMagic, 8);
+    head[8] = kVersion & 0xFF;
+    head[9] = kVersion >> 8;
+    e.emit(head, sizeof head);
+    encode_state(e, *term);
+    encode_screen(e, term->primary(), 0);
+    if (term->alternate()) encode_screen(e, *term->alternate(), 1);
+    e.begin(kPending);
+    e.bytes(pending.data(), pending.size());
+    e.finish();
+    e.digest(kFirstDigest);
+    encode_history(e, term->primary(), 0);
+    if (term->alternate()) encode_history(e, *term->alternate(), 1);
+    e.digest(kFinalDigest);
+  } catch (const Failure& x) {
+    f = x.fault;
+  } catch (const std::bad_alloc&) {
+    f = F::kOutOfMemory;
+  }
+  if (fault) *fault = f;
+  return encode_result(f);
+}
+
+Result<std::vector<uint8_t>> encode_snapshot(const vt::Terminal& term) {
+  std::vector<uint8_t> out;
+  SnapshotFault f;
+  int rc = encode_snapshot(
+      &term,
+      [&out](std::span<const uint8_t> b) {
+        out.insert(out.end(), b.begin(), b.end());
+        return true;
+      },
+      &f);
+  if (rc != vt::kOk)
+    return TerminalError::from_code(rc).to_error().context(fmt::format("snapshot encode ({})", fault_name(f)));
+  return out;
+}
+
+int SnapshotDecoder::create(const uint8_t* data, size_t len, std::unique_ptr<SnapshotDecoder>& out) {
+  if (!data && len != 0) return vt::kInvalidValue;
+  static const uint8_t empty = 0;
+  out.reset(new (std::nothrow) SnapshotDecoder(data ? data : &empty, len));
+  return out ? vt::kOk : vt::kOutOfMemory;
+}
+
+SnapshotDecoder::~SnapshotDecoder() = default;
+
+int SnapshotDecoder::finish(std::unique_ptr<vt::Terminal>& out) {
+  out.reset();
+  if (phase_ != 0) {
+    if (phase_ == 3) fault_ = F::kDecoderFailed;
+    return vt::kInvalidValue;
+  }
+  Impl impl(*this);
+  try {
+    out = impl.run(kSnapshotPendingLimit);
+    phase_ = 2;
+    return vt::kOk;
+  } catch (const Failure& x) {
+    fault_ = x.fault;
+  } catch (const std::bad_alloc&) {
+    fault_ = F::kOutOfMemory;
+  }
+  phase_ = 3;
+  return decode_result(fault_);
+}
+
+Result<std::unique_ptr<vt::Terminal>> terminal_from_snapshot(std::span<const uint8_t> snapshot) {
+  std::unique_ptr<SnapshotDecoder> dec;
+  int rc = SnapshotDecoder::create(snapshot.data(), snapshot.size(), dec);
+  if (rc != vt::kOk) return TerminalError::from_code(rc).to_error().context("snapshot decoder");
+  std::unique_ptr<vt::Terminal> term;
+  rc = dec->finish(term);
+  if (rc == vt::kOk && !term) rc = vt::kOutOfMemory;
+  if (rc != vt::kOk) return TerminalError::from_code(rc).to_error().context("snapshot decode");
+  return term;
+}
+
+}  // namespace mq::daemon

@@ -1,0 +1,141 @@
+#pragma once
+// The snapshot: the byte image of a terminal's whole state (size, margins,
+// modes, colours, palette, tab stops, title and working directory, both
+// screens with their cursors and every row of the active areas and the
+// history, and the unfinished escape sequence the program was sending).
+//
+//   "VEVEVIZI" u16 version 1, then checksummed sections (u16 kind, u32
+//   length, u32 CRC-32C over kind, length and payload, payload): the state
+//   (1), each screen (2) followed by the pages (3) of its active area, the
+//   pending input (7), the first digest (5), each screen's history (4)
+//   followed by its older pages newest first, and the final digest (6). The
+//   digests are BLAKE3 over every byte before the digest section.
+//
+// The format is read by the next build of the daemon after an upgrade, so
+// every byte is fixed. Entry points return the library's int result codes
+// (vt::kOk, vt::kInvalidValue, ...).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/vt/terminal.hpp"
+
+namespace mq::daemon {
+
+// Why an encode or a decode failed.
+enum class SnapshotFault : uint8_t {
+  kNone,
+  // Encoding.
+  kContinuationDisabled,
+  kContinuationUnavailable,
+  kOverflow,
+  kNoPendingState,
+  kNonCanonicalContinuation,
+  kReplayWouldCommit,
+  kInvalidDimensions,
+  kInvalidScrollingRegion,
+  kInvalidActiveScreenKey,
+  kInvalidPreviousCodepoint,
+  kInvalidTabStops,
+  kStringTooLong,
+  kInvalidPalette,
+  kPayloadTooLarge,
+  kPageCountOverflow,
+  kInvalidCharsetState,
+  kInvalidWideCell,
+  kTooManyGraphemes,
+  kInvalidUri,
+  kInvalidExplicitId,
+  kWriteFailed,
+  kByteCountLimit,
+  kOutOfMemory,
+  // Decoding.
+  kEndOfStream,
+  kInvalidTag,
+  kInvalidMagic,
+  kUnsupportedVersion,
+  kUnexpectedRecordTag,
+  kPayloadNotExhausted,
+  kInvalidChecksum,
+  kInvalidDigest,
+  kInvalidScreenCount,
+  kUnexpectedScreenKey,
+  kDuplicateScreen,
+  kContinuationLimitExceeded,
+  kInvalidContinuation,
+  kInvalidKey,
+  kInvalidPageCount,
+  kInvalidPageDimensions,
+  kNoPages,
+  kInsufficientRows,
+  kUnexpectedHistoryKey,
+  kDuplicateHistory,
+  kRowCountOverflow,
+  kPageSizeOverflow,
+  kInvalidDestinationCapacity,
+  kInvalidKind,
+  kInvalidRowCellCount,
+  kDecoderNotReady,
+  kDecoderFailed,
+};
+
+std::string_view fault_name(SnapshotFault f);
+// The result code of a fault on either side.
+int encode_result(SnapshotFault f);
+int decode_result(SnapshotFault f);
+
+// Receives the snapshot in pieces, in order; false ends the encode.
+using SnapshotWriter = std::function<bool(std::span<const uint8_t>)>;
+
+// Encodes `term` through `write`. The terminal is only read. `fault`, when
+// given, receives the reason of a failure. An unfinished control string that
+// overflowed the terminal's pending-input capture is left out, as though the
+// program had cancelled it (logged once per terminal).
+int encode_snapshot(const vt::Terminal* term, const SnapshotWriter& write,
+                    SnapshotFault* fault = nullptr);
+// Into a growable buffer; the error text is the result code's.
+Result<std::vector<uint8_t>> encode_snapshot(const vt::Terminal& term);
+
+// The largest pending-input section a decoder accepts by default.
+inline constexpr uint64_t kSnapshotPendingLimit = 68'157'440;
+
+// Reads a snapshot held in memory, in place; the bytes must outlive the
+// decoder and stay unchanged while it reads.
+class SnapshotDecoder {
+ public:
+  // kInvalidValue for a null input with a non-zero length.
+  static int create(const uint8_t* data, size_t len, std::unique_ptr<SnapshotDecoder>& out);
+  ~SnapshotDecoder();
+  SnapshotDecoder(const SnapshotDecoder&) = delete;
+  SnapshotDecoder& operator=(const SnapshotDecoder&) = delete;
+
+  // The whole decode: the active state, then every history page. A second
+  // call, or one after a failure, gives kInvalidValue.
+  int finish(std::unique_ptr<vt::Terminal>& out);
+  SnapshotFault fault() const { return fault_; }
+  // Input bytes read so far.
+  size_t consumed() const { return pos_; }
+
+  struct Impl;
+
+ private:
+  SnapshotDecoder(const uint8_t* data, size_t len) : data_(data), len_(len) {}
+  const uint8_t* data_;
+  size_t len_;
+  size_t pos_ = 0;
+  int phase_ = 0;  // 0 not started, 2 finished, 3 failed
+  SnapshotFault fault_ = SnapshotFault::kNone;
+  friend struct Impl;
+};
+
+// Decodes a snapshot into a new terminal that keeps no pending-input capture
+// (errors: "snapshot decoder" or "snapshot decode" over the result code).
+Result<std::unique_ptr<vt::Terminal>> terminal_from_snapshot(std::span<const uint8_t> snapshot);
+
+}  // namespace mq::daemon

@@ -1,0 +1,476 @@
+#include "daemon/snapshot.hpp"
+
+#include <blake3.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemon/crc32c.hpp"
+#include "daemon/terminal.hpp"
+
+namespace mq::daemon {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::unique_ptr<vt::Terminal> make_term(uint16_t cols = 80, uint16_t rows = 24) {
+  auto t = std::make_unique<vt::Terminal>(cols, rows);
+  t->set_capture_limit(kCaptureLimit);
+  t->set_scrollback_lines(kScrollbackLines);
+  t->set_scrollback_bytes(kScrollbackBytes);
+  return t;
+}
+
+Bytes encode(const vt::Terminal& t) {
+  auto r = encode_snapshot(t);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().report());
+  return r.ok() ? std::move(r.value()) : Bytes{};
+}
+
+struct Decoded {
+  int rc;
+  SnapshotFault fault;
+  size_t consumed;
+  std::unique_ptr<vt::Terminal> term;
+};
+
+Decoded decode(const Bytes& b) {
+  std::unique_ptr<SnapshotDecoder> d;
+  EXPECT_EQ(SnapshotDecoder::create(b.data(), b.size(), d), vt::kOk);
+  Decoded out{};
+  out.rc = d->finish(out.term);
+  out.fault = d->fault();
+  out.consumed = d->consumed();
+  return out;
+}
+
+// Where each section of a snapshot stands.
+struct Sec {
+  size_t at;
+  uint16_t kind;
+  uint32_t len;
+};
+std::vector<Sec> sections(const Bytes& b) {
+  std::vector<Sec> out;
+  size_t at = 10;
+  while (at + 10 <= b.size()) {
+    Sec s{at, static_cast<uint16_t>(b[at] | b[at + 1] << 8), 0};
+    std::memcpy(&s.len, &b[at + 2], 4);
+    out.push_back(s);
+    at += 10 + s.len;
+    if (s.kind == 6) break;
+  }
+  return out;
+}
+void fix_crc(Bytes& b, const Sec& s) {
+  uint32_t crc = crc32c(0, &b[s.at], 6);
+  crc = crc32c(crc, &b[s.at + 10], s.len);
+  std::memcpy(&b[s.at + 6], &crc, 4);
+}
+// Recomputes both digests (and their CRCs) after an edit.
+void fix_digests(Bytes& b) {
+  for (const Sec& s : sections(b)) {
+    if (s.kind != 5 && s.kind != 6) continue;
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, b.data(), s.at);
+    blake3_hasher_finalize(&h, &b[s.at + 10], 32);
+    fix_crc(b, s);
+  }
+}
+const Sec& first(const std::vector<Sec>& ss, uint16_t kind) {
+  for (const Sec& s : ss)
+    if (s.kind == kind) return s;
+  ADD_FAILURE() << "no section of kind " << kind;
+  return ss.front();
+}
+
+std::string fixture(const std::string& name) {
+  const char* src = std::getenv("MQ_SOURCE_DIR");
+  std::filesystem::path p = std::filesystem::path(src ? src : ".") / "tests/vt/fixtures" / name;
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string random_output(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  static const char* pieces[] = {"\x1b[31m", "\x1b[1;4:3m", "\x1b[38;2;10;20;30m", "\x1b[0m", "\r\n", "\n",
+                                 "\x1b[2J", "\x1b[5;10H", "\x1b[?1049h", "\x1b[?1049l", "\x1b[3;7r",
+                                 "\x1b]8;;http://a.example/x\x1b\\", "\x1b]8;;\x1b\\", "\xe4\xb8\xad",
+                                 "e\xcc\x81", "\x1b[K", "\x1b[2L", "\x1b[3P", "\t", "\x1b" "7", "\x1b" "8",
+                                 "\x1b[?6h", "\x1b[?6l", "\x1b]4;1;rgb:12/34/56\x1b\\", "\x1b]2;title\x07",
+                                 "\x1b(0lqk\x1b(B", "\x1b[48;5;200m   ", "\xf0\x9f\x98\x80", "\x1b[S", "\x1b[T"};
+  std::string out;
+  while (out.size() < n) {
+    if (rng() % 3 == 0) out += pieces[rng() % std::size(pieces)];
+    else out += static_cast<char>('a' + rng() % 26);
+  }
+  return out;
+}
+
+// Encode, decode, encode: the decoded terminal shows the same screen, its
+// snapshot decodes to itself byte for byte, and both terminals go on alike.
+void expect_round_trip(vt::Terminal& t, std::string_view more) {
+  Bytes e1 = encode(t);
+  auto d = decode(e1);
+  ASSERT_EQ(d.rc, vt::kOk) << fault_name(d.fault);
+  vt::Terminal& u = *d.term;
+  EXPECT_EQ(u.check(), "");
+  EXPECT_EQ(u.plain_text(), t.plain_text());
+  EXPECT_EQ(u.primary().history_rows(), t.primary().history_rows());
+  EXPECT_EQ(u.screen().cursor.x, t.screen().cursor.x);
+  EXPECT_EQ(u.screen().cursor.y, t.screen().cursor.y);
+  EXPECT_EQ(u.alt_active(), t.alt_active());
+  Bytes e2 = encode(u);
+  auto d2 = decode(e2);
+  ASSERT_EQ(d2.rc, vt::kOk);
+  EXPECT_EQ(encode(*d2.term), e2);
+  u.set_capture_limit(kCaptureLimit);
+  t.feed(more);
+  u.feed(more);
+  EXPECT_EQ(u.plain_text(), t.plain_text());
+  EXPECT_EQ(u.screen().cursor.x, t.screen().cursor.x);
+  EXPECT_EQ(u.screen().cursor.y, t.screen().cursor.y);
+}
+
+TEST(SnapshotRoundTrip, Fixtures) {
+  for (const char* name : {"cjk_emoji.bin", "git_graph.bin", "less_file.bin", "ls_color.bin", "man_page.bin",
+                           "shell_prompt.bin", "top_batch.bin", "vi_scroll.bin"}) {
+    SCOPED_TRACE(name);
+    std::string bytes = fixture(name);
+    ASSERT_FALSE(bytes.empty());
+    auto t = make_term();
+    t->feed(bytes);
+    expect_round_trip(*t, "\x1b[Hafter\r\nmore text\x1b[7m reversed\x1b[0m\n\n");
+  }
+}
+
+TEST(SnapshotRoundTrip, RandomOutput) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    auto t = make_term(static_cast<uint16_t>(20 + seed % 50), static_cast<uint16_t>(5 + seed % 20));
+    t->feed(random_output(seed, 3000 + seed * 200));
+    expect_round_trip(*t, random_output(seed + 1000, 2000));
+  }
+}
+
+TEST(SnapshotRoundTrip, LongHistoryAcrossPages) {
+  auto t = make_term(100, 30);
+  std::string s;
+  for (int i = 0; i < 1000; ++i) s += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b[0m\r\n";
+  t->feed(s);
+  ASSERT_GT(t->primary().pages().size(), 3u);
+  expect_round_trip(*t, "tail\r\n");
+}
+
+TEST(SnapshotRoundTrip, PendingSequencesContinue) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"abc\x1b[1;2", "mdef"},         // CSI parameters
+      {"x\x1b]2;half a ti", "tle\x07"},  // OSC string
+      {"\xc3", "\xa9 after"},          // UTF-8 begun
+      {"\xe2\x82", "\xac"},
+      {"\x1bP1$", "q\x1b\\"},  // DCS
+      {"\x1b[\x7f", "5Cz"},    // DEL inside CSI is ignored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    auto t = make_term(40, 10);
+    t->feed(std::string_view(c.before));
+    std::string pending;
+    ASSERT_EQ(t->pending_input(pending), vt::kOk);
+    Bytes e = encode(*t);
+    auto d = decode(e);
+    ASSERT_EQ(d.rc, vt::kOk) << fault_name(d.fault);
+    std::string again;
+    EXPECT_EQ(d.term->pending_input(again), vt::kOk);
+    EXPECT_EQ(again, pending);
+    EXPECT_EQ(encode(*d.term), e);
+    t->feed(std::string_view(c.after));
+    d.term->feed(std::string_view(c.after));
+    EXPECT_EQ(d.term->plain_text(), t->plain_text());
+    EXPECT_EQ(d.term->state().title, t->state().title);
+  }
+}
+
+TEST(SnapshotEncode, EmptyPendingSectionBytes) {
+  auto t = make_term(5, 3);
+  Bytes e = encode(*t);
+  auto ss = sections(e);
+  const Sec& p = first(ss, 7);
+  const uint8_t want[] = {0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x27, 0x80, 0x63, 0xD1};
+  EXPECT_EQ(Bytes(e.begin() + p.at, e.begin() + p.at + 10), Bytes(std::begin(want), std::end(want)));
+  // Order: state, screen, page, pending, first digest, history, final digest.
+  std::vector<uint16_t> kinds;
+  for (const Sec& s : ss) kinds.push_back(s.kind);
+  EXPECT_EQ(kinds, (std::vector<uint16_t>{1, 2, 3, 7, 5, 4, 6}));
+  EXPECT_EQ(Bytes(e.begin(), e.begin() + 10), (Bytes{'V', 'E', 'V', 'E', 'V', 'I', 'Z', 'I', 1, 0}));
+  // cols 5: one tab-stop byte with the bits beyond the width clear.
+  size_t tabs = ss[0].at + 10 + 2 + 2 + 4 + 4 + 8 + 1 + 2 + 2 + 4 + 10 + 24 + 24 + 16;
+  EXPECT_EQ(ss[0].len, tabs - ss[0].at - 10 + 1 + 768 + 32 + 4 + 4);
+  EXPECT_EQ(e[tabs] & 0xE0, 0);
+}
+
+TEST(SnapshotEncode, TabStopBytesFollowWidth) {
+  for (auto [cols, bytes] : {std::pair{5, 1}, {80, 10}, {81, 11}}) {
+    auto t = make_term(static_cast<uint16_t>(cols), 2);
+    auto ss = sections(encode(*t));
+    EXPECT_EQ(ss[0].len, 103u + bytes + 768 + 32 + 8) << cols;
+  }
+}
+
+TEST(SnapshotEncode, OverflowedControlStringIsLeftOut) {
+  auto t = make_term(20, 4);
+  t->set_capture_limit(64);
+  t->feed("ok\x1b]2;" + std::string(200, 'x'));
+  std::string p;
+  ASSERT_EQ(t->pending_input(p), vt::kLimitExceeded);
+  Bytes e = encode(*t);
+  const Sec& pend = first(sections(e), 7);
+  EXPECT_EQ(pend.len, 0u);
+  auto d = decode(e);
+  ASSERT_EQ(d.rc, vt::kOk);
+  EXPECT_EQ(d.term->plain_text(), t->plain_text());
+  EXPECT_TRUE(d.term->parser().at_rest());
+}
+
+TEST(SnapshotEncode, WriteFailureAndArguments) {
+  auto t = make_term(10, 3);
+  int calls = 0;
+  EXPECT_EQ(encode_snapshot(t.get(), [&](std::span<const uint8_t>) { return ++calls, false; }), vt::kIoError);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(encode_snapshot(nullptr, [](std::span<const uint8_t>) { return true; }), vt::kInvalidValue);
+  EXPECT_EQ(encode_snapshot(t.get(), SnapshotWriter{}), vt::kInvalidValue);
+  // No capture while a sequence is unfinished cannot be carried.
+  auto u = std::make_unique<vt::Terminal>(10, 3);
+  u->feed("\x1b[1");
+  SnapshotFault f;
+  EXPECT_EQ(encode_snapshot(u.get(), [](std::span<const uint8_t>) { return true; }, &f), vt::kInvalidValue);
+  EXPECT_EQ(f, SnapshotFault::kContinuationDisabled);
+}
+
+// A snapshot with some history, an alternate screen and a pending sequence.
+Bytes sample() {
+  auto t = make_term(30, 5);
+  std::string s;
+  for (int i = 0; i < 400; ++i) s += "\x1b[32mrow " + std::to_string(i) + "\x1b[0m\r\n";
+  t->feed(s + "\x1b[?1049h\x1b[?1049lend\x1b[1;2");
+  return encode(*t);
+}
+
+TEST(SnapshotDecode, Rejections) {
+  const Bytes good = sample();
+  auto ss = sections(good);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+    SnapshotFault fault;
+    int rc;
+  };
+  auto state = ss[0];
+  const Case cases[] = {
+      {"empty", [](Bytes& b) { b.clear(); }, SnapshotFault::kEndOfStream, vt::kInvalidValue},
+      {"short", [](Bytes& b) { b.resize(9); }, SnapshotFault::kEndOfStream, vt::kInvalidValue},
+      {"magic", [](Bytes& b) { b[0] = 'X'; }, SnapshotFault::kInvalidMagic, vt::kInvalidValue},
+      {"version 2", [](Bytes& b) { b[8] = 2; }, SnapshotFault::kUnsupportedVersion, vt::kInvalidValue},
+      {"kind 8", [&](Bytes& b) { b[state.at] = 8; }, SnapshotFault::kInvalidTag, vt::kInvalidValue},
+      {"kind 2 first", [&](Bytes& b) { b[state.at] = 2; }, SnapshotFault::kUnexpectedRecordTag,
+       vt::kInvalidValue},
+      {"cols 0 before crc", [&](Bytes& b) { b[state.at + 10] = b[state.at + 11] = 0; },
+       SnapshotFault::kInvalidDimensions, vt::kInvalidValue},
+      {"screen count 3",
+       [&](Bytes& b) {
+         b[state.at + 10 + 23] = 3;
+         fix_crc(b, state);
+       },
+       SnapshotFault::kInvalidScreenCount, vt::kInvalidValue},
+      {"colour bit", [&](Bytes& b) { b[state.at + 10 + 200] ^= 1; }, SnapshotFault::kInvalidChecksum,
+       vt::kInvalidValue},
+      {"extra state byte",
+       [&](Bytes& b) {
+         b.insert(b.begin() + state.at + 10 + state.len, 0);
+         Sec s = state;
+         ++s.len;
+         std::memcpy(&b[s.at + 2], &s.len, 4);
+         fix_crc(b, s);
+       },
+       SnapshotFault::kPayloadNotExhausted, vt::kInvalidValue},
+      {"cut in history", [&](Bytes& b) { b.resize(b.size() - 100); }, SnapshotFault::kEndOfStream,
+       vt::kInvalidValue},
+      {"final digest", [](Bytes& b) { b[b.size() - 1] ^= 1; }, SnapshotFault::kInvalidChecksum,
+       vt::kInvalidValue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = good;
+    c.edit(b);
+    auto d = decode(b);
+    EXPECT_EQ(d.rc, c.rc);
+    EXPECT_EQ(d.fault, c.fault) << fault_name(d.fault);
+    EXPECT_EQ(d.term, nullptr);
+  }
+}
+
+TEST(SnapshotDecode, DigestsCoverPagesWithTheirOwnCrcRight) {
+  const Bytes good = sample();
+  auto ss = sections(good);
+  size_t first_digest = first(ss, 5).at;
+  // A history page (after the history section) and an active page.
+  const Sec* hist = nullptr;
+  const Sec* active = nullptr;
+  for (const Sec& s : ss) {
+    if (s.kind == 3 && s.at > first_digest && !hist) hist = &s;
+    if (s.kind == 3 && s.at < first_digest && !active) active = &s;
+  }
+  ASSERT_TRUE(hist && active);
+  for (auto [sec, before_history] : {std::pair{hist, false}, {active, true}}) {
+    Bytes b = good;
+    // The last byte of the payload is inside the grapheme count or a cell;
+    // change a cell byte of the first stored row instead: 20-byte header,
+    // style entries (18 bytes each), then the row header.
+    uint16_t nstyles = static_cast<uint16_t>(b[sec->at + 14] | b[sec->at + 15] << 8);
+    size_t cellpos = sec->at + 10 + 20 + 18 * nstyles + 3;
+    b[cellpos] ^= 1;
+    fix_crc(b, *sec);
+    auto d = decode(b);
+    EXPECT_EQ(d.fault, SnapshotFault::kInvalidDigest);
+    if (before_history) EXPECT_LE(d.consumed, first_digest + 10 + 32);
+    else EXPECT_EQ(d.consumed, ss.back().at + 10 + 32);
+  }
+}
+
+TEST(SnapshotDecode, Repairs) {
+  Bytes b = sample();
+  auto ss = sections(b);
+  Sec st = ss[0];
+  size_t f = st.at + 10;
+  // Scroll top 10, bottom 5; active screen 1 with one screen is not possible
+  // here (two screens), so the status display and pointer shape stand in.
+  b[f + 12] = 10, b[f + 13] = 0, b[f + 14] = 5, b[f + 15] = 0;
+  b[f + 20] = 7;   // status display
+  b[f + 37] = 99;  // pointer shape
+  b[f + 30] = 9;   // default cursor shape
+  fix_crc(b, st);
+  fix_digests(b);
+  auto d = decode(b);
+  ASSERT_EQ(d.rc, vt::kOk) << fault_name(d.fault);
+  const auto& s = d.term->state();
+  EXPECT_EQ(s.scroll_top, 0);
+  EXPECT_EQ(s.scroll_bottom, 4);
+  EXPECT_EQ(s.status_display, 0);
+  EXPECT_EQ(s.pointer_shape, vt::kDefaultPointerShape);
+  EXPECT_EQ(s.default_cursor_shape, 1);
+}
+
+TEST(SnapshotDecode, ActiveScreenWithoutAlternateIsPrimary) {
+  auto t = make_term(10, 3);
+  t->feed("hi");
+  Bytes b = encode(*t);
+  Sec st = sections(b)[0];
+  b[st.at + 10 + 21] = 1;
+  fix_crc(b, st);
+  fix_digests(b);
+  auto d = decode(b);
+  ASSERT_EQ(d.rc, vt::kOk) << fault_name(d.fault);
+  EXPECT_FALSE(d.term->alt_active());
+  EXPECT_EQ(d.term->plain_text(), t->plain_text());
+}
+
+TEST(SnapshotDecode, HistoryOverTheLimitIsDropped) {
+  auto t = make_term(30, 5);
+  std::string s;
+  for (int i = 0; i < 600; ++i) s += "r" + std::to_string(i) + "\r\n";
+  t->feed(s);
+  Bytes b = encode(*t);
+  Sec st = sections(b)[0];
+  uint64_t lines = 130;  // fewer than the pages carry
+  std::memcpy(&b[st.at + 10 + 95], &lines, 8);
+  fix_crc(b, st);
+  fix_digests(b);
+  auto d = decode(b);
+  ASSERT_EQ(d.rc, vt::kOk) << fault_name(d.fault);
+  EXPECT_LE(d.term->primary().history_rows(), lines);
+  EXPECT_EQ(d.term->plain_text(), t->plain_text());
+  EXPECT_EQ(d.term->check(), "");
+}
+
+TEST(SnapshotDecode, TrailingBytesAndSecondFinish) {
+  Bytes b = sample();
+  b.push_back(0xAA);
+  std::unique_ptr<SnapshotDecoder> d;
+  ASSERT_EQ(SnapshotDecoder::create(b.data(), b.size(), d), vt::kOk);
+  std::unique_ptr<vt::Terminal> t;
+  EXPECT_EQ(d->finish(t), vt::kOk);
+  EXPECT_NE(t, nullptr);
+  EXPECT_EQ(d->finish(t), vt::kInvalidValue);
+  EXPECT_EQ(SnapshotDecoder::create(nullptr, 5, d), vt::kInvalidValue);
+}
+
+TEST(SnapshotDecode, PendingInputLimitAndValidity) {
+  Bytes good = sample();
+  auto ss = sections(good);
+  const Sec& p = first(ss, 7);
+  struct Case {
+    std::string bytes;
+    SnapshotFault fault;
+  };
+  const Case cases[] = {
+      {"a\x1b[1", SnapshotFault::kNonCanonicalContinuation},
+      {"\x1b[\n1", SnapshotFault::kReplayWouldCommit},
+      {"\x1b\x1b", SnapshotFault::kNonCanonicalContinuation},
+      {"\xc3\xa9", SnapshotFault::kNoPendingState},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Bytes b(good.begin(), good.begin() + p.at);
+    Sec np{p.at, 7, static_cast<uint32_t>(c.bytes.size())};
+    b.insert(b.end(), good.begin() + p.at, good.begin() + p.at + 10);
+    std::memcpy(&b[p.at + 2], &np.len, 4);
+    b.insert(b.end(), c.bytes.begin(), c.bytes.end());
+    b.insert(b.end(), good.begin() + p.at + 10 + p.len, good.end());
+    fix_crc(b, np);
+    fix_digests(b);
+    auto d = decode(b);
+    EXPECT_EQ(d.fault, c.fault) << fault_name(d.fault);
+  }
+  // A length above the limit is refused before anything is read or allocated.
+  Bytes b(good.begin(), good.begin() + p.at + 10);
+  uint32_t big = static_cast<uint32_t>(kSnapshotPendingLimit + 1);
+  std::memcpy(&b[p.at + 2], &big, 4);
+  auto d = decode(b);
+  EXPECT_EQ(d.rc, vt::kLimitExceeded);
+  EXPECT_EQ(d.fault, SnapshotFault::kContinuationLimitExceeded);
+  big = static_cast<uint32_t>(kSnapshotPendingLimit);
+  std::memcpy(&b[p.at + 2], &big, 4);
+  EXPECT_EQ(decode(b).fault, SnapshotFault::kEndOfStream);
+}
+
+TEST(SnapshotDecode, TerminalFromSnapshotContexts) {
+  auto r = terminal_from_snapshot({});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().report().find("snapshot decode"), std::string::npos);
+  Bytes b = sample();
+  auto ok = terminal_from_snapshot(b);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE(ok.value()->parser().at_rest());
+}
+
+TEST(Crc32c, KnownValues) {
+  const std::string s = "123456789";
+  EXPECT_EQ(crc32c(0, reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0xE3069283u);
+  EXPECT_EQ(crc32c(crc32c(0, reinterpret_cast<const uint8_t*>(s.data()), 4),
+                   reinterpret_cast<const uint8_t*>(s.data()) + 4, 5),
+            0xE3069283u);
+  EXPECT_EQ(crc32c(0, nullptr, 0), 0u);
+}
+
+}  // namespace
+}  // namespace mq::daemon
