@@ -1,10 +1,10 @@
 #include "daemon/modal.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
 #include "platform/base/log.hpp"
 
@@ -26,12 +26,6 @@ std::optional<vt::Rgb> style_color(const vt::Color& c, const vt::Palette& palett
 
 void append_rgb(std::string& out, const char* prefix, const vt::Rgb& c) {
   fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", prefix, c.r, c.g, c.b);
-}
-
-std::mutex decoder_mutex;
-SnapshotDecoder& installed_decoder() {
-  static SnapshotDecoder decoder;
-  return decoder;
 }
 
 }  // namespace
@@ -142,21 +136,6 @@ Result<PaintedCursor> paint_rows(Painter& painter, vt::Terminal& term, bool full
   return pc;
 }
 
-void set_snapshot_decoder(SnapshotDecoder decoder) {
-  std::lock_guard lock(decoder_mutex);
-  installed_decoder() = std::move(decoder);
-}
-
-Result<std::unique_ptr<vt::Terminal>> decode_snapshot(std::span<const uint8_t> bytes) {
-  SnapshotDecoder decoder;
-  {
-    std::lock_guard lock(decoder_mutex);
-    decoder = installed_decoder();
-  }
-  if (!decoder) return Error("no snapshot decoder installed").context("snapshot decoder");
-  return decoder(bytes);
-}
-
 Result<std::string> paint_decoded(vt::Terminal& term, const std::optional<TerminalModes>& previous,
                                   std::string_view tail) {
   const TerminalModes now = terminal_property(term);
@@ -177,7 +156,7 @@ Result<std::string> paint_decoded(vt::Terminal& term, const std::optional<Termin
 
 Result<std::string> paint_terminal(std::span<const uint8_t> snapshot, const std::optional<TerminalModes>& previous,
                                    std::string_view tail) {
-  std::unique_ptr<vt::Terminal> term = MQ_TRY(decode_snapshot(snapshot));
+  std::unique_ptr<vt::Terminal> term = MQ_TRY(terminal_from_snapshot(snapshot));
   return paint_decoded(*term, previous, tail);
 }
 

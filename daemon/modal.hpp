@@ -9,7 +9,6 @@
 //   if (auto out = pass_output(modal, chunk)) write(*out);
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,19 +86,12 @@ Result<PaintedCursor> paint_rows(Painter& painter, vt::Terminal& term, bool full
 // Snapshot bytes, shared and never copied on the way to an overlay.
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-// Turns snapshot bytes into a terminal; errors carry the context "snapshot
-// decoder" (the bytes do not open) or "snapshot decode" (they do not decode).
-using SnapshotDecoder = std::function<Result<std::unique_ptr<vt::Terminal>>(std::span<const uint8_t>)>;
-// The decoder used by `paint_terminal` and the overlay; the daemon installs
-// the real one at start-up. Until then every snapshot fails to decode.
-void set_snapshot_decoder(SnapshotDecoder decoder);
-Result<std::unique_ptr<vt::Terminal>> decode_snapshot(std::span<const uint8_t> bytes);
-
 // The complete repaint of a client's terminal from a decoded terminal.
 // Without `previous` the client's screen choice and modes are left alone.
 Result<std::string> paint_decoded(vt::Terminal& term, const std::optional<TerminalModes>& previous,
                                   std::string_view tail);
-// The same from snapshot bytes.
+// The same from snapshot bytes; decoding errors carry the context "snapshot
+// decoder" (the bytes do not open) or "snapshot decode".
 Result<std::string> paint_terminal(std::span<const uint8_t> snapshot, const std::optional<TerminalModes>& previous,
                                    std::string_view tail);
 

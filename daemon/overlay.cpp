@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
 #include "platform/base/log.hpp"
 #include "platform/vt/render.hpp"
@@ -100,7 +101,7 @@ struct OverlayState {
 
   void load(const LoadSnapshot& m) {
     if (!m.snapshot) return;
-    auto decoded = decode_snapshot(std::span<const uint8_t>(*m.snapshot));
+    auto decoded = terminal_from_snapshot(std::span<const uint8_t>(*m.snapshot));
     if (!decoded.ok()) {
       logger()->warn("overlay: snapshot: {}", decoded.error().message());
       return;

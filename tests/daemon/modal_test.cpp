@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 
+#include "daemon/snapshot.hpp"
 #include "platform/async/channel.hpp"
 
 namespace fs = std::filesystem;
@@ -173,22 +174,18 @@ TEST(PaintRows, PaletteColoursInverseAndWideCells) {
   EXPECT_EQ(out, want);
 }
 
-// A decoder for the tests: the snapshot bytes are terminal input for a fresh
-// 20x4 terminal; "bad" does not decode.
-void install_test_decoder() {
-  set_snapshot_decoder([](std::span<const uint8_t> bytes) -> mq::Result<std::unique_ptr<mq::vt::Terminal>> {
-    std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (s == "bad") return mq::Error("truncated").context("snapshot decode");
-    auto t = std::make_unique<mq::vt::Terminal>(20, 4);
-    t->feed(s);
-    return t;
-  });
+// A real snapshot of a fresh 20x4 terminal after `input`; "bad" stands
+// for bytes that do not decode.
+SharedBytes snap(std::string_view input) {
+  if (input == "bad") return std::make_shared<const std::vector<uint8_t>>(input.begin(), input.end());
+  mq::vt::Terminal t(20, 4);
+  t.feed(input);
+  auto bytes = encode_snapshot(t);
+  EXPECT_TRUE(bytes.ok());
+  return std::make_shared<const std::vector<uint8_t>>(bytes.ok() ? std::move(*bytes) : std::vector<uint8_t>{});
 }
 
-SharedBytes snap(std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
-
 TEST(ModalRouting, RepaintPaintsOnceThenPassesThrough) {
-  install_test_decoder();
   Modal m = Modal::repaint();
   // Output before the snapshot goes straight through.
   EXPECT_EQ(pass_output(m, "early"), "early");
@@ -205,7 +202,6 @@ TEST(ModalRouting, RepaintPaintsOnceThenPassesThrough) {
 }
 
 TEST(ModalRouting, UndecodableSnapshotPaintsNothingAndEndsRepaint) {
-  install_test_decoder();
   Modal m = Modal::repaint(TerminalModes{});
   EXPECT_FALSE(paint_snapshot(m, snap("bad"), ""));
   EXPECT_TRUE(m.is_passthrough());
@@ -215,7 +211,6 @@ TEST(ModalRouting, UndecodableSnapshotPaintsNothingAndEndsRepaint) {
 }
 
 TEST(ModalRouting, RepaintWithRecordedModesSwitchesThem) {
-  install_test_decoder();
   Modal m = Modal::repaint(TerminalModes{.alternate_screen = true, .autowrap = true, .bracketed_paste = true});
   auto painted = paint_snapshot(m, snap("x"), "");
   ASSERT_TRUE(painted);
@@ -378,6 +373,14 @@ TEST_P(PaintedFixture, FreshEmulatorShowsTheSourceScreen) {
   replay.feed("some old text\r\n\x1b[1;31mand a style");
   replay.feed(painted_);
   EXPECT_EQ(first_difference(shown(source_), shown(replay)), "");
+}
+
+TEST_P(PaintedFixture, SnapshotPaintsLikeItsTerminal) {
+  auto bytes = encode_snapshot(source_);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  auto painted = paint_terminal(*bytes, std::nullopt, "");
+  ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+  EXPECT_EQ(*painted, painted_);
 }
 
 TEST_P(PaintedFixture, TmuxShowsTheSourceScreen) {

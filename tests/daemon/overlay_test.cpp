@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "daemon/snapshot.hpp"
 #include "platform/async/channel.hpp"
 
 using namespace mq::daemon;
@@ -93,19 +94,16 @@ TEST(DrawBox, GeometryAndWrapping) {
 
 // ---- The overlay thread ---------------------------------------------------
 
-// Snapshots for these tests are terminal input for a fresh 40x12 terminal;
-// "bad" does not decode.
-void install_test_decoder() {
-  set_snapshot_decoder([](std::span<const uint8_t> bytes) -> mq::Result<std::unique_ptr<mq::vt::Terminal>> {
-    std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (s == "bad") return mq::Error("truncated").context("snapshot decode");
-    auto t = std::make_unique<mq::vt::Terminal>(40, 12);
-    t->feed(s);
-    return t;
-  });
+// A real snapshot of a fresh 40x12 terminal after `input`; "bad" stands
+// for bytes that do not decode.
+SharedBytes snap(std::string_view input) {
+  if (input == "bad") return std::make_shared<const std::vector<uint8_t>>(input.begin(), input.end());
+  mq::vt::Terminal t(40, 12);
+  t.feed(input);
+  auto bytes = encode_snapshot(t);
+  EXPECT_TRUE(bytes.ok());
+  return std::make_shared<const std::vector<uint8_t>>(bytes.ok() ? std::move(*bytes) : std::vector<uint8_t>{});
 }
-
-SharedBytes snap(std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
 
 // An overlay whose frames land in a queue; `alive` expires when the thread
 // has ended and dropped its sink.
@@ -116,8 +114,7 @@ struct Running {
   std::shared_ptr<bool> refuse = std::make_shared<bool>(false);
 
   static Running start(std::vector<std::string> lines, std::string sgr = "0;30;43") {
-    install_test_decoder();
-    auto [tx, rx] = mq::async::unbounded<std::string>();
+      auto [tx, rx] = mq::async::unbounded<std::string>();
     auto token = std::make_shared<int>(0);
     auto refuse = std::make_shared<bool>(false);
     auto started = start_overlay(
