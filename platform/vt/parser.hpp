@@ -308,6 +308,7 @@ class Parser {
   }
   void ground_byte(uint8_t b);
   size_t ground_run(const uint8_t* p, const uint8_t* end);
+  size_t ground_utf8_run(const uint8_t* p, const uint8_t* end);
   void step(uint8_t b);
   // Anywhere-transitions shared by every state but ground; true when taken.
   bool anywhere(uint8_t b) {
@@ -359,6 +360,32 @@ size_t Parser<Handler>::ground_run(const uint8_t* p, const uint8_t* end) {
   const uint8_t* q = p;
   while (q < end && *q >= 0x20 && *q < 0x7F) ++q;
   if (q != p) h_.print_ascii(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+  return static_cast<size_t>(q - p);
+}
+
+template <class Handler>
+size_t Parser<Handler>::ground_utf8_run(const uint8_t* p, const uint8_t* end) {
+  // Whole, valid characters are decoded in place; anything else (a broken or
+  // cut-off character) is left to the byte-at-a-time decoder.
+  const uint8_t* q = p;
+  while (q < end && *q >= 0xC2 && *q <= 0xF4) {
+    const uint8_t lead = *q;
+    const size_t n = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (static_cast<size_t>(end - q) < n) break;
+    char32_t cp = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    bool ok = true;
+    for (size_t i = 1; i < n; ++i) {
+      if ((q[i] & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (q[i] & 0x3F);
+    }
+    const char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (!ok || cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) break;
+    if (cp >= 0xA0) h_.print(cp);
+    q += n;
+  }
   return static_cast<size_t>(q - p);
 }
 
@@ -428,6 +455,9 @@ void Parser<Handler>::feed(const uint8_t* data, size_t len) {
       if (utf8_need_ == 0) {
         p += ground_run(p, end);
         if (p == end) break;
+        p += ground_utf8_run(p, end);
+        if (p == end) break;
+        if (*p >= 0x20 && *p < 0x7F) continue;
       }
       ground_byte(*p++);
       continue;

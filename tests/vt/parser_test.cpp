@@ -152,6 +152,8 @@ const Case kCases[] = {
     {"overlong", "\xc0\xaf", "print \xef\xbf\xbd\xef\xbf\xbd"},
     {"surrogate", "\xed\xa0\x80", "print \xef\xbf\xbd"},
     {"beyond unicode", "\xf4\x90\x80\x80", "print \xef\xbf\xbd"},
+    {"broken char between whole ones", "\xc3\xa9\xed\xa0\x80\xe4\xb8\xad\xe4\xb8", "print \xc3\xa9\xef\xbf\xbd\xe4\xb8\xad"},
+    {"cut char before control", "\xc3\xa9\xe4\xb8\n", "print \xc3\xa9\xef\xbf\xbd | exec 0a"},
     {"too many intermediates", "\x1b[  !!!qx", "print x"},
 };
 
