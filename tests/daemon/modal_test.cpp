@@ -27,8 +27,6 @@ using namespace mq::daemon;
 
 namespace {
 
-constexpr std::string_view kEsc = "\x1b";
-
 std::string blank_rows(int from, int to, int cols) {
   std::string s;
   for (int y = from; y <= to; ++y) s += "\x1b[" + std::to_string(y) + ";1H" + std::string(cols, ' ');
@@ -132,8 +130,8 @@ TEST(PaintTerminal, ScreenSwitchModesCursorAndTail) {
 TEST(PaintRows, StylesCarryAcrossCellsAndRows) {
   mq::vt::Terminal t(4, 3);
   // Row 1: red bold "ab" then default "cd"; row 2 starts red and stays red;
-  // row 3 default after a coloured row end.
-  t.feed("\x1b[1;38;2;255;0;0mab\x1b[0mcd\r\n\x1b[38;2;255;0;0mwxyz\x1b[0m\r\n\x1b[4mu\x1b[0m\x1b[1;1H");
+  // row 3 is default after a row that ended coloured.
+  t.feed("\x1b[1;38;2;255;0;0mab\x1b[0mcd\r\n\x1b[38;2;255;0;0mwxyz\x1b[0m\r\nu\x1b[1;1H");
   auto painter = new_painter();
   ASSERT_TRUE(painter.ok());
   std::string out;
@@ -142,7 +140,7 @@ TEST(PaintRows, StylesCarryAcrossCellsAndRows) {
   EXPECT_EQ(*cur, (PaintedCursor{0, 0, true}));
   const std::string red = "\x1b[0;38;2;255;0;0m";
   EXPECT_EQ(out, std::string("\x1b[1;1H\x1b[0m") + "\x1b[0;1;38;2;255;0;0mab\x1b[0mcd" + "\x1b[2;1H" + red +
-                     "wxyz" + "\x1b[3;1H\x1b[0;4mu\x1b[0m   " + "\x1b[0m");
+                     "wxyz" + "\x1b[3;1H\x1b[0mu   " + "\x1b[0m");
 
   // Nothing changed: no row, just the closing reset.
   out.clear();
@@ -159,8 +157,9 @@ TEST(PaintRows, StylesCarryAcrossCellsAndRows) {
 TEST(PaintRows, PaletteColoursInverseAndWideCells) {
   mq::vt::Terminal t(6, 2);
   // Palette red foreground resolves through the palette; inverse stays a flag
-  // (the client applies it), wide characters are painted once.
-  t.feed("\x1b[31;7mA\x1b[0m\xe4\xb8\xad\x1b[44m \x1b[0m");
+  // (the client applies it), any underline kind is an underline, wide
+  // characters are painted once.
+  t.feed("\x1b[31;7mA\x1b[0m\xe4\xb8\xad\x1b[44;4:3m \x1b[0m");
   const mq::vt::Rgb red = t.state().palette.current[1];
   const mq::vt::Rgb blue = t.state().palette.current[4];
   auto painter = new_painter();
@@ -168,7 +167,7 @@ TEST(PaintRows, PaletteColoursInverseAndWideCells) {
   std::string out;
   ASSERT_TRUE(paint_rows(*painter, t, true, out).ok());
   const std::string want = fmt::format(
-      "\x1b[H\x1b[2J\x1b[1;1H\x1b[0m\x1b[0;7;38;2;{};{};{}mA\x1b[0m\xe4\xb8\xad\x1b[0;48;2;{};{};{}m \x1b[0m  "
+      "\x1b[H\x1b[2J\x1b[1;1H\x1b[0m\x1b[0;7;38;2;{};{};{}mA\x1b[0m\xe4\xb8\xad\x1b[0;4;48;2;{};{};{}m \x1b[0m  "
       "\x1b[2;1H      \x1b[0m",
       red.r, red.g, red.b, blue.r, blue.g, blue.b);
   EXPECT_EQ(out, want);
