@@ -1,5 +1,6 @@
 #include "daemon/modal.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,8 +83,6 @@ Result<PaintedCursor> paint_rows(Painter& painter, vt::Terminal& term, bool full
   vt::RenderState& rs = painter.render;
   if (int rc = rs.update(term); rc != 0) return paint_error(rc);
   const vt::Dirty level = rs.dirty();
-  if (level != vt::Dirty::kClean && level != vt::Dirty::kPartial && level != vt::Dirty::kFull)
-    return paint_error(vt::kInvalidValue);
   if (full) out += "\x1b[H\x1b[2J";
   const vt::Palette& palette = term.state().palette;
 
@@ -116,11 +115,13 @@ Result<PaintedCursor> paint_rows(Painter& painter, vt::Terminal& term, bool full
         sgr_color(want, out);
         current = want;
       }
-      painter.scratch.assign(row.text(x));
-      if (painter.scratch.empty()) {
+      // The render state already holds each cell's text; an empty cell is
+      // one space, so every painted row overwrites the full width.
+      const std::string_view text = row.text(x);
+      if (text.empty()) {
         out += ' ';
       } else {
-        out += painter.scratch;
+        out += text;
       }
     }
   }

@@ -66,7 +66,6 @@ void dec_mode_sequence(const TerminalModes& from, const TerminalModes& to, std::
 // change tracking (which rows changed since the last paint).
 struct Painter {
   vt::RenderState render;
-  std::string scratch;  // the text of one cell, reused
 };
 
 Result<Painter> new_painter();
