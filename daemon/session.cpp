@@ -1,0 +1,609 @@
+#include "daemon/session.hpp"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/base/log.hpp"
+#include "proto/messages.hpp"
+
+namespace mq::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> slog() { return log::get("marrowquilld::session"); }
+
+std::string chain_text(const Error& e) { return e.to_string(); }
+
+std::string status_text(const std::optional<int32_t>& s) {
+  return s ? fmt::format("Some({})", *s) : std::string("None");
+}
+
+std::string event_text(const SessionEvent& ev) {
+  static constexpr const char* names[] = {"Created",           "Resized", "TitleChanged", "CwdChanged",
+                                          "ControllerChanged", "Bell",    "Exited",       "Removed"};
+  return names[ev.index()];
+}
+
+uint64_t now_unix_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+PtySink sink_of(MessageSender tx) {
+  return [tx = std::move(tx)](PtyMessage m) {
+    return std::visit([&](auto&& v) { return tx.send(SessionMessage(std::move(v))).ok(); }, std::move(m));
+  };
+}
+
+PtyMaster shared_master(Fd fd) {
+  auto owner = std::make_shared<Fd>(std::move(fd));
+  return PtyMaster{owner->get(), owner};
+}
+
+template <typename T>
+void reply(const std::shared_ptr<async::OneshotSender<T>>& to, T value) {
+  if (to) (void)to->send(std::move(value));
+}
+
+// Everything a session thread starts from.
+struct InitialState {
+  uint64_t id = 0;
+  std::optional<async::Receiver<SessionMessage>> rx;
+  std::optional<MessageSender> self;
+  PtyMaster master;
+  std::optional<async::WatchSender<SessionInfo>> live;
+  std::optional<EventSender> events;
+  std::shared_ptr<std::atomic<bool>> stop;
+  pid_t pid = -1;
+  Fd wake;
+  SnapshotCodec codec;
+  // Restored sessions only.
+  std::optional<std::vector<uint8_t>> snapshot;
+  uint64_t output_offset = 0;
+  std::optional<PendingExit> pending_exit;
+  bool exit_recorded = false;
+  bool pty_eof_seen = false;
+};
+
+class SessionActor {
+ public:
+  SessionActor(InitialState& s, std::unique_ptr<vt::Terminal> term)
+      : id_(s.id),
+        self_(std::move(*s.self)),
+        master_(std::move(s.master)),
+        live_(std::move(*s.live)),
+        events_(std::move(*s.events)),
+        stop_(std::move(s.stop)),
+        pid_(s.pid),
+        wake_(std::move(s.wake)),
+        codec_(std::move(s.codec)),
+        term_(std::move(term)),
+        pending_exit_(s.pending_exit),
+        output_offset_(s.output_offset),
+        exit_recorded_(s.exit_recorded),
+        pty_eof_seen_(s.pty_eof_seen) {
+    pending_ = install_callbacks(*term_, id_, master_);
+  }
+
+  void run(async::Receiver<SessionMessage>& rx) {
+    slog()->info("session {} started", id_);
+    for (;;) {
+      std::optional<SessionMessage> msg;
+      if (pending_exit_) {
+        auto r = rx.recv_blocking_for(500ms);
+        if (r.empty()) {
+          auto pe = std::exchange(pending_exit_, std::nullopt);
+          record_exit(pe->status);
+          continue;
+        }
+        msg = std::move(r.value);
+      } else {
+        msg = rx.recv_blocking();
+      }
+      if (!msg) break;
+      if (auto* c = std::get_if<SessionCommand>(&*msg)) {
+        if (std::holds_alternative<cmd::KillChild>(*c)) {
+          kill_child();
+          break;
+        }
+        if (auto* f = std::get_if<cmd::Freeze>(c)) {
+          if (freeze(rx, std::move(f->reply))) break;
+          continue;
+        }
+      }
+      handle(std::move(*msg));
+    }
+    slog()->info("session {} stopped", id_);
+  }
+
+ private:
+  // ---- the live record and events ----
+
+  template <typename F>
+  void change(F&& f) {
+    live_.modify(std::forward<F>(f));
+  }
+
+  void broadcast_event(const SessionEvent& ev) {
+    events_.send(EventItem{id_, ev});
+    Bytes frame;
+    if (auto st = queue_stream_frame(frame, StreamFrame(stream::Event{ev})); !st) {
+      slog()->warn("session {}: cannot encode {}: {}", id_, event_text(ev), st.error().to_string());
+      return;
+    }
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(frame));
+    std::vector<uint64_t> lagging;
+    for (auto& [vid, e] : viewers_)
+      if (!queue_to_viewer(e, item::FrameBytes{shared}, kFrameWeight)) lagging.push_back(vid);
+    drop_lagging(lagging);
+  }
+
+  void drop_lagging(const std::vector<uint64_t>& ids) {
+    for (uint64_t vid : ids) {
+      auto it = viewers_.find(vid);
+      if (it == viewers_.end()) continue;
+      it->second.dropped->store(true);
+      slog()->warn("session {}: viewer {} lagging, dropped for resync", id_, vid);
+      viewers_.erase(it);
+    }
+  }
+
+  // ---- messages ----
+
+  void handle(SessionMessage msg) {
+    std::visit(
+        [&](auto&& m) {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, PtyData>) {
+            on_output(std::move(m.bytes));
+          } else if constexpr (std::is_same_v<T, PtyEof>) {
+            on_eof();
+          } else if constexpr (std::is_same_v<T, ChildExited>) {
+            if (pty_eof_seen_)
+              record_exit(m.status);
+            else
+              pending_exit_ = PendingExit{m.status};
+          } else if constexpr (std::is_same_v<T, ReaderStopped>) {
+            // Outside a freeze nothing waits for it.
+          } else {
+            std::visit([&](auto&& c) { command(std::move(c)); }, std::move(m));
+          }
+        },
+        std::move(msg));
+  }
+
+  void on_output(std::vector<uint8_t> bytes) {
+    feed_output(*term_, bytes);
+    const uint64_t offset = output_offset_;
+    output_offset_ += bytes.size();
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    std::vector<uint64_t> lagging;
+    for (auto& [vid, e] : viewers_)
+      if (!queue_to_viewer(e, item::Output{offset, shared}, shared->size())) lagging.push_back(vid);
+    drop_lagging(lagging);
+    while (!pending_->empty()) {
+      TerminalEvent ev = std::move(pending_->front());
+      pending_->pop_front();
+      if (auto* t = std::get_if<TitleChangedEvent>(&ev)) {
+        std::string title = cap_title(t->title);
+        change([&](SessionInfo& i) { i.title = title; });
+        broadcast_event(event::TitleChanged{title});
+      } else if (auto* c = std::get_if<CwdChangedEvent>(&ev)) {
+        change([&](SessionInfo& i) { i.cwd = c->cwd; });
+        broadcast_event(event::CwdChanged{c->cwd});
+      } else {
+        broadcast_event(event::Bell{});
+      }
+    }
+  }
+
+  void on_eof() {
+    slog()->debug("session {}: pty eof", id_);
+    pty_eof_seen_ = true;
+    wake_.reset();
+    if (pending_exit_) {
+      auto pe = std::exchange(pending_exit_, std::nullopt);
+      record_exit(pe->status);
+    }
+  }
+
+  void command(cmd::AttachViewer c) { attach_viewer(std::move(c.entry)); }
+  void command(cmd::Detach c) {
+    viewers_.erase(c.viewer);
+    if (controller_ == c.viewer) {
+      controller_.reset();
+      change([](SessionInfo& i) {
+        i.controller.reset();
+        i.controller_name.reset();
+      });
+      broadcast_event(event::ControllerChanged{});
+    }
+  }
+  void command(cmd::Input c) {
+    if (exit_recorded_ || !c.bytes) return;
+    auto it = viewers_.find(c.viewer);
+    if (it == viewers_.end() || !it->second.may_write) return;
+    if (controller_ != c.viewer) take_control(c.viewer);
+    (void)write_pty(master_.fd, std::string_view(reinterpret_cast<const char*>(c.bytes->data()), c.bytes->size()));
+  }
+  void command(cmd::Resize c) {
+    if (c.cols < 2 || c.rows < 1) return;
+    if (controller_ == c.viewer) {
+      resize_terminal(c.cols, c.rows, c.pixel_width, c.pixel_height);
+    } else if (auto it = viewers_.find(c.viewer); it != viewers_.end()) {
+      it->second.requested_size = RequestedSize{c.cols, c.rows, c.pixel_width, c.pixel_height};
+    }
+  }
+  void command(cmd::TakeControl c) {
+    auto it = viewers_.find(c.viewer);
+    if (it != viewers_.end() && it->second.may_write && controller_ != c.viewer) take_control(c.viewer);
+  }
+  void command(cmd::SetTitle c) {
+    std::string title = cap_title(std::move(c.title));
+    change([&](SessionInfo& i) { i.title = title; });
+    broadcast_event(event::TitleChanged{title});
+  }
+  void command(cmd::CaptureText c) { reply(c.reply, capture_text(*term_, c.extra_lines, c.alternate)); }
+  void command(cmd::PaneState c) { reply(c.reply, pane_state(*term_)); }
+  void command(cmd::TakeSnapshot c) { reply(c.reply, snapshot_bytes()); }
+  void command(cmd::ResumeReading) { resume_reading(); }
+  void command(cmd::Freeze c) { reply(c.reply, Result<FrozenSession>(err("already freezing"))); }
+  void command(cmd::KillChild) {}
+
+  Result<std::vector<uint8_t>> snapshot_bytes() {
+    std::vector<uint8_t> out;
+    MQ_TRY(codec_.encode(*term_, [&](std::span<const uint8_t> piece) {
+      out.insert(out.end(), piece.begin(), piece.end());
+      return true;
+    }));
+    return out;
+  }
+
+  void attach_viewer(ViewerEntry entry) {
+    auto snap = snapshot_bytes();
+    if (!snap) {
+      slog()->warn("session {}: snapshot failed: {}", id_, snap.error().to_string());
+      return;
+    }
+    bool controlling = false;
+    if (controller_) {
+      controlling = *controller_ == entry.viewer_id;
+    } else if (entry.may_write) {
+      controller_ = entry.viewer_id;
+      change([&](SessionInfo& i) {
+        i.controller = entry.viewer_id;
+        i.controller_name = entry.label;
+      });
+      controlling = true;
+    }
+    Bytes hello;
+    stream::Hello h{id_, entry.attach_tag, controlling, SessionInfo(*live_.borrow())};
+    if (auto st = queue_stream_frame(hello, StreamFrame(std::move(h))); st)
+      (void)queue_to_viewer(entry, item::FrameBytes{std::make_shared<const std::vector<uint8_t>>(std::move(hello))},
+                            kFrameWeight);
+    else
+      slog()->warn("session {}: cannot encode the hello: {}", id_, st.error().to_string());
+    if (entry.queue)
+      (void)entry.queue->send(item::InitialSnapshot{
+          output_offset_, std::make_shared<const std::vector<uint8_t>>(std::move(*snap)), pending_input(*term_)});
+    const uint64_t vid = entry.viewer_id;
+    if (auto it = viewers_.find(vid); it != viewers_.end()) {
+      entry.requested_size = it->second.requested_size;
+      it->second = std::move(entry);
+    } else {
+      viewers_.emplace(vid, std::move(entry));
+    }
+    if (controlling) broadcast_event(event::ControllerChanged{vid, viewers_.at(vid).label});
+    slog()->debug("session {}: viewer {} attached at offset {}", id_, vid, output_offset_);
+  }
+
+  void take_control(uint64_t vid) {
+    auto it = viewers_.find(vid);
+    if (it == viewers_.end()) return;
+    auto req = std::exchange(it->second.requested_size, std::nullopt);
+    std::string label = it->second.label;
+    controller_ = vid;
+    change([&](SessionInfo& i) {
+      i.controller = vid;
+      i.controller_name = label;
+    });
+    broadcast_event(event::ControllerChanged{vid, label});
+    if (req) {
+      auto cur = SessionInfo(*live_.borrow());
+      if (req->cols != cur.cols || req->rows != cur.rows)
+        resize_terminal(req->cols, req->rows, req->pixel_width, req->pixel_height);
+    }
+  }
+
+  void record_exit(std::optional<int32_t> status) {
+    exit_recorded_ = true;
+    pending_exit_.reset();
+    change([&](SessionInfo& i) { i.exited = status.value_or(-1); });
+    broadcast_event(event::Exited{status});
+    slog()->info("session {} exited: {}", id_, status_text(status));
+  }
+
+  void resize_terminal(uint16_t cols, uint16_t rows, uint16_t pw, uint16_t ph) {
+    winsize ws{rows, cols, pw, ph};
+    (void)::ioctl(master_.fd, TIOCSWINSZ, &ws);
+    if (int rc = term_->resize(cols, rows, pw / cols, ph / rows); rc != 0)
+      slog()->warn("session {}: terminal resize failed: {}", id_, rc);
+    change([&](SessionInfo& i) {
+      i.cols = cols;
+      i.rows = rows;
+    });
+    broadcast_event(event::Resized{cols, rows});
+  }
+
+  void kill_child() {
+    ::kill(pid_, SIGHUP);
+    broadcast_event(event::Removed{});
+  }
+
+  void resume_reading() {
+    stop_->store(false);
+    if (pty_eof_seen_ || wake_.valid() || reader_may_run_) return;
+    auto started = [&]() -> Status {
+      Fd copy = MQ_TRY(dup_cloexec(master_.fd));
+      wake_ = MQ_TRY(start_pty_reader(id_, std::move(copy), sink_of(self_), stop_));
+      return ok();
+    }();
+    if (!started) slog()->warn("session {}: cannot read the PTY again: {}", id_, chain_text(started.error()));
+  }
+
+  // Returns true when the session must stop (killed while freezing).
+  bool freeze(async::Receiver<SessionMessage>& rx, std::shared_ptr<async::OneshotSender<Result<FrozenSession>>> to) {
+    if (wake_.valid() || reader_may_run_) {
+      Fd wake = std::move(wake_);
+      if (wake.valid()) {
+        stop_->store(true, std::memory_order_release);
+        ssize_t w = ::write(wake.get(), "x", 1);
+        (void)w;
+      }
+      const auto deadline = Clock::now() + 10s;
+      for (;;) {
+        auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        auto r = rx.recv_blocking_for(left);
+        if (!r.value) {
+          // The old reader may still be running: it keeps the stop flag it
+          // saw set, so no second reader is started beside it; it answers
+          // later and a later resume starts the new reader.
+          reader_may_run_ = true;
+          stop_->store(false);
+          reply(to, Result<FrozenSession>(err("the PTY reader did not stop in time")));
+          return false;
+        }
+        SessionMessage& m = *r.value;
+        if (std::holds_alternative<ReaderStopped>(m)) {
+          reader_may_run_ = false;
+          break;
+        }
+        if (std::holds_alternative<PtyEof>(m)) {
+          reader_may_run_ = false;
+          on_eof();
+          break;
+        }
+        if (auto* c = std::get_if<SessionCommand>(&m)) {
+          if (std::holds_alternative<cmd::KillChild>(*c)) {
+            kill_child();
+            reply(to, Result<FrozenSession>(err("killed while freezing")));
+            return true;
+          }
+        }
+        handle(std::move(m));
+      }
+    }
+    reply(to, frozen());
+    return false;
+  }
+
+  Result<FrozenSession> frozen() {
+    Fd mem = MQ_TRY(create_memfd(fmt::format("marrowquill-session-{}", id_)));
+    bool write_failed = false;
+    auto st = codec_.encode(*term_, [&](std::span<const uint8_t> piece) {
+      while (!piece.empty()) {
+        ssize_t n = ::write(mem.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          write_failed = true;
+          return false;
+        }
+        piece = piece.subspan(static_cast<size_t>(n));
+      }
+      return true;
+    });
+    if (!st) return std::move(st).error().context("encoding the snapshot");
+    Fd dup = MQ_TRY(dup_cloexec(master_.fd));
+    MQ_TRY(set_cloexec(dup.get(), false));
+    MQ_TRY(set_cloexec(mem.get(), false));
+    FrozenSession f;
+    f.info = SessionInfo(*live_.borrow());
+    f.id = id_;
+    f.pid = static_cast<uint32_t>(pid_);
+    f.master_fd = std::move(dup);
+    f.snapshot_fd = std::move(mem);
+    f.output_offset = output_offset_;
+    f.pending_exit = pending_exit_;
+    f.exit_recorded = exit_recorded_;
+    f.pty_eof_seen = pty_eof_seen_;
+    return f;
+  }
+
+  uint64_t id_;
+  MessageSender self_;
+  PtyMaster master_;
+  async::WatchSender<SessionInfo> live_;
+  EventSender events_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  pid_t pid_;
+  Fd wake_;
+  SnapshotCodec codec_;
+  std::unique_ptr<vt::Terminal> term_;
+  PendingEvents pending_;
+  std::optional<PendingExit> pending_exit_;
+  uint64_t output_offset_;
+  bool exit_recorded_;
+  bool pty_eof_seen_;
+  // A reader that did not answer a stop request in time and may still run.
+  bool reader_may_run_ = false;
+  std::optional<uint64_t> controller_;
+  std::map<uint64_t, ViewerEntry> viewers_;
+};
+
+Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t cols, uint16_t rows) {
+  std::unique_ptr<vt::Terminal> term;
+  if (s.snapshot) {
+    term = MQ_TRY(s.codec.decode(*s.snapshot));
+    s.snapshot.reset();
+  } else {
+    term = MQ_TRY(create_terminal(cols, rows));
+  }
+  MQ_TRY(set_terminal_limits(*term));
+  return term;
+}
+
+void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
+  name_thread(fmt::format("session-{}", s.id));
+  auto term = session_terminal(s, cols, rows);
+  if (!term) {
+    slog()->warn("session {}: terminal init failed: {}", s.id, chain_text(term.error()));
+    return;
+  }
+  auto rx = std::move(*s.rx);
+  SessionActor actor(s, std::move(*term));
+  actor.run(rx);
+}
+
+Status start_session_thread(InitialState s, uint16_t cols, uint16_t rows) {
+  try {
+    std::thread([s = std::move(s), cols, rows]() mutable { session_thread(std::move(s), cols, rows); }).detach();
+  } catch (const std::system_error& e) {
+    return Error::system(e.code().value());
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string cap_title(std::string title) {
+  if (title.size() <= kTitleMaxBytes) return title;
+  std::size_t n = kTitleMaxBytes;
+  while (n > 0 && (static_cast<unsigned char>(title[n]) & 0xC0) == 0x80) --n;
+  title.resize(n);
+  return title;
+}
+
+bool queue_to_viewer(ViewerEntry& entry, ViewerItem item, uint64_t weight) {
+  uint64_t total = entry.queued_bytes->fetch_add(weight) + weight;
+  if (total > kLagLimit) return false;
+  if (!entry.queue || !entry.queue->send(std::move(item)).ok()) return false;
+  return true;
+}
+
+SessionInfo session_info(const SessionHandle& handle) { return handle.shared.get(); }
+
+bool send_command(const SessionHandle& handle, SessionCommand command) {
+  return handle.sender.send(SessionMessage(std::move(command))).ok();
+}
+
+Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SnapshotCodec codec) {
+  PreparedSpawn prepared = prepare_spawn(req, current_environment());
+  SpawnedChild child = MQ_TRY(spawn_child(prepared.command, req.cols, req.rows));
+
+  SessionInfo info;
+  info.id = req.id;
+  info.title = cap_title(prepared.title);
+  info.command = prepared.command_text;
+  info.cwd = req.cwd;
+  info.cols = req.cols;
+  info.rows = req.rows;
+  info.created_unix_ms = now_unix_ms();
+  info.sandbox = req.sandbox;
+  info.profile = req.profile;
+
+  auto [live, shared] = async::watch(info);
+  auto [tx, rx] = async::unbounded<SessionMessage>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  Fd reader_copy = MQ_TRY_CTX(dup_cloexec(child.master.get()), "pty reader");
+  Fd wake = MQ_TRY(start_pty_reader(req.id, std::move(reader_copy), sink_of(tx), stop));
+  MQ_TRY(start_pty_waiter(req.id, child.pid, sink_of(tx)));
+
+  InitialState s;
+  s.id = req.id;
+  s.rx = std::move(rx);
+  s.self = tx;
+  s.master = shared_master(std::move(child.master));
+  s.live = std::move(live);
+  s.events = events;
+  s.stop = stop;
+  s.pid = child.pid;
+  s.wake = std::move(wake);
+  s.codec = std::move(codec);
+  MQ_TRY(start_session_thread(std::move(s), req.cols, req.rows));
+
+  events.send(EventItem{req.id, event::Created{info}});
+  return SessionHandle{std::move(tx), std::move(shared), req.id};
+}
+
+Result<SessionHandle> restore_session(FrozenSession f, EventSender events, SnapshotCodec codec) {
+  MQ_TRY(set_cloexec(f.master_fd.get(), true));
+  if (::lseek(f.snapshot_fd.get(), 0, SEEK_SET) < 0) return Error::system();
+  std::vector<uint8_t> snap;
+  for (;;) {
+    uint8_t buf[65536];
+    ssize_t n = ::read(f.snapshot_fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno("reading the session snapshot");
+    if (n == 0) break;
+    snap.insert(snap.end(), buf, buf + n);
+  }
+  f.snapshot_fd.reset();
+
+  SessionInfo info = f.info;
+  info.controller.reset();
+  info.controller_name.reset();
+  auto [live, shared] = async::watch(info);
+  auto [tx, rx] = async::unbounded<SessionMessage>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const int master_fd = f.master_fd.get();
+  PtyMaster master = shared_master(std::move(f.master_fd));
+  Fd wake;
+  if (!f.pty_eof_seen) {
+    Fd copy = MQ_TRY_CTX(dup_cloexec(master_fd), "pty reader");
+    wake = MQ_TRY(start_pty_reader(f.id, std::move(copy), sink_of(tx), stop));
+  }
+  if (!f.pending_exit && !f.exit_recorded)
+    MQ_TRY(start_pty_waiter(f.id, static_cast<pid_t>(f.pid), sink_of(tx)));
+
+  InitialState s;
+  s.id = f.id;
+  s.rx = std::move(rx);
+  s.self = tx;
+  s.master = std::move(master);
+  s.live = std::move(live);
+  s.events = std::move(events);
+  s.stop = stop;
+  s.pid = static_cast<pid_t>(f.pid);
+  s.wake = std::move(wake);
+  s.codec = std::move(codec);
+  s.snapshot = std::move(snap);
+  s.output_offset = f.output_offset;
+  s.pending_exit = f.pending_exit;
+  s.exit_recorded = f.exit_recorded;
+  s.pty_eof_seen = f.pty_eof_seen;
+  MQ_TRY(start_session_thread(std::move(s), info.cols, info.rows));
+  return SessionHandle{std::move(tx), std::move(shared), f.id};
+}
+
+}  // namespace mq::daemon

@@ -1,0 +1,175 @@
+#pragma once
+// A terminal session as an actor: one thread, "session-{id}", owns the
+// session's terminal, its viewers and its controller, and serves one message
+// channel fed by the pty reader and waiter and by the rest of the daemon.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/fdutil.hpp"
+#include "daemon/pty.hpp"
+#include "daemon/terminal.hpp"
+#include "platform/async/broadcast.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/async/watch.hpp"
+#include "platform/base/error.hpp"
+#include "proto/records.hpp"
+
+namespace mq::daemon {
+
+inline constexpr uint64_t kLagLimit = 4'194'304;
+inline constexpr uint64_t kFrameWeight = 64;
+inline constexpr std::size_t kEventCapacity = 1024;
+// The title is cut (at a character boundary) to this many bytes, so that a
+// hello frame, whatever else the record holds, stays far inside the frame
+// limit and a session can always be attached.
+inline constexpr std::size_t kTitleMaxBytes = 4096;
+
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+using EventItem = std::pair<uint64_t, SessionEvent>;
+using EventSender = async::BroadcastSender<EventItem>;
+
+// The snapshot codec the sessions use: encode through a writer into pieces;
+// decode bytes into a new terminal.
+struct SnapshotCodec {
+  std::function<Status(const vt::Terminal&, const std::function<bool(std::span<const uint8_t>)>&)> encode;
+  std::function<Result<std::unique_ptr<vt::Terminal>>(std::span<const uint8_t>)> decode;
+};
+
+// ---- viewers ----
+
+namespace item {
+struct Output {
+  uint64_t offset = 0;
+  SharedBytes bytes;
+};
+struct FrameBytes {
+  SharedBytes bytes;
+};
+struct InitialSnapshot {
+  uint64_t offset = 0;
+  SharedBytes snapshot;
+  std::string pending;
+};
+}  // namespace item
+using ViewerItem = std::variant<item::Output, item::FrameBytes, item::InitialSnapshot>;
+
+struct RequestedSize {
+  uint16_t cols = 0, rows = 0, pixel_width = 0, pixel_height = 0;
+};
+
+struct ViewerEntry {
+  std::string label;
+  std::optional<async::UnboundedSender<ViewerItem>> queue;
+  std::shared_ptr<std::atomic<uint64_t>> queued_bytes = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
+  uint64_t viewer_id = 0;
+  uint32_t attach_tag = 0;
+  bool may_write = false;
+  std::optional<RequestedSize> requested_size;
+};
+
+// Adds `weight` to the entry's count and queues `item` unless that passes
+// the lag limit or the queue is closed. False when the item was not queued.
+bool queue_to_viewer(ViewerEntry& entry, ViewerItem item, uint64_t weight);
+
+// ---- hand-over ----
+
+struct PendingExit {
+  std::optional<int32_t> status;
+};
+
+// One session carried over an upgrade; owns its two descriptors.
+struct FrozenSession {
+  SessionInfo info;
+  uint64_t id = 0;
+  uint32_t pid = 0;
+  Fd master_fd;
+  Fd snapshot_fd;
+  uint64_t output_offset = 0;
+  std::optional<PendingExit> pending_exit;
+  bool exit_recorded = false;
+  bool pty_eof_seen = false;
+};
+
+// ---- commands and messages ----
+
+namespace cmd {
+struct AttachViewer {
+  ViewerEntry entry;
+};
+struct Detach {
+  uint64_t viewer = 0;
+};
+struct Input {
+  SharedBytes bytes;
+  uint64_t viewer = 0;
+};
+struct Resize {
+  uint64_t viewer = 0;
+  uint16_t cols = 0, rows = 0, pixel_width = 0, pixel_height = 0;
+};
+struct TakeControl {
+  uint64_t viewer = 0;
+};
+struct SetTitle {
+  std::string title;
+};
+struct CaptureText {
+  uint64_t extra_lines = 0;
+  std::shared_ptr<async::OneshotSender<std::string>> reply;
+  bool alternate = false;
+};
+struct PaneState {
+  std::shared_ptr<async::OneshotSender<daemon::PaneState>> reply;
+};
+struct TakeSnapshot {
+  std::shared_ptr<async::OneshotSender<Result<std::vector<uint8_t>>>> reply;
+};
+struct Freeze {
+  std::shared_ptr<async::OneshotSender<Result<FrozenSession>>> reply;
+};
+struct ResumeReading {};
+struct KillChild {};
+}  // namespace cmd
+
+using SessionCommand = std::variant<cmd::AttachViewer, cmd::Detach, cmd::Input, cmd::Resize, cmd::TakeControl,
+                                    cmd::SetTitle, cmd::CaptureText, cmd::PaneState, cmd::TakeSnapshot,
+                                    cmd::Freeze, cmd::ResumeReading, cmd::KillChild>;
+using SessionMessage = std::variant<SessionCommand, PtyData, PtyEof, ReaderStopped, ChildExited>;
+using MessageSender = async::UnboundedSender<SessionMessage>;
+
+// What everyone but the actor holds of a session.
+struct SessionHandle {
+  MessageSender sender;
+  async::WatchReceiver<SessionInfo> shared;
+  uint64_t id = 0;
+};
+
+// A copy of the session's current record; also after its actor has ended.
+SessionInfo session_info(const SessionHandle& handle);
+// False when the actor has ended (the command is dropped).
+bool send_command(const SessionHandle& handle, SessionCommand command);
+
+// Starts a new session for `req`: the child on a fresh pseudo-terminal, its
+// reader and waiter, and its session thread; sends `Created` on `events`.
+Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SnapshotCodec codec);
+// Continues a frozen session in this process around its carried descriptors.
+Result<SessionHandle> restore_session(FrozenSession frozen, EventSender events, SnapshotCodec codec);
+
+// The title as the session keeps it: at most kTitleMaxBytes, cut at a UTF-8
+// character boundary.
+std::string cap_title(std::string title);
+
+}  // namespace mq::daemon

@@ -1,0 +1,478 @@
+#include "daemon/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "daemon/registry.hpp"
+#include "proto/messages.hpp"
+
+namespace mq::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in codec: the screen's size and text. It is enough to see that a
+// restored session shows the screen it had and goes on.
+SnapshotCodec text_codec() {
+  SnapshotCodec c;
+  c.encode = [](const vt::Terminal& t, const std::function<bool(std::span<const uint8_t>)>& write) -> Status {
+    auto ps = pane_state(t);
+    std::string text = capture_text(t, 0, ps.active_screen != 0);
+    std::vector<uint8_t> out = {uint8_t(ps.cols), uint8_t(ps.cols >> 8), uint8_t(ps.rows), uint8_t(ps.rows >> 8)};
+    out.insert(out.end(), text.begin(), text.end());
+    if (!write(out)) return err("write failed");
+    return ok();
+  };
+  c.decode = [](std::span<const uint8_t> b) -> Result<std::unique_ptr<vt::Terminal>> {
+    if (b.size() < 4) return err("short snapshot");
+    auto t = MQ_TRY(create_terminal(uint16_t(b[0] | b[1] << 8), uint16_t(b[2] | b[3] << 8)));
+    feed_output(*t, b.subspan(4));
+    return t;
+  };
+  return c;
+}
+
+struct Viewer {
+  explicit Viewer(async::Receiver<ViewerItem> r) : rx(std::move(r)) {}
+  ViewerEntry entry;
+  async::Receiver<ViewerItem> rx;
+  std::string output;
+  uint64_t next_offset = 0;
+  std::vector<SessionEvent> events;
+  std::vector<stream::Hello> hellos;
+  bool snapshot_seen = false;
+
+  static std::unique_ptr<Viewer> make(uint64_t id, bool may_write, std::string label = "viewer") {
+    auto [tx, rx] = async::unbounded<ViewerItem>();
+    auto v = std::unique_ptr<Viewer>(new Viewer(std::move(rx)));
+    v->entry.label = std::move(label);
+    v->entry.queue = std::move(tx);
+    v->entry.viewer_id = id;
+    v->entry.attach_tag = 7;
+    v->entry.may_write = may_write;
+    return v;
+  }
+  // The entry for the session; the queue's sending end goes with it, so that
+  // the queue ends when the session drops the viewer.
+  ViewerEntry attach() {
+    ViewerEntry e = entry;
+    entry.queue.reset();
+    return e;
+  }
+
+  static StreamFrame decode(const std::vector<uint8_t>& bytes) {
+    FrameDecoder d;
+    d.feed(bytes);
+    auto f = d.next();
+    EXPECT_TRUE(f && f->ok());
+    auto root = (**f)->root<wire::SessionStreamFrame>();
+    EXPECT_TRUE(root.ok());
+    auto sf = read_stream_frame(*root);
+    EXPECT_TRUE(sf.ok() && sf->has_value());
+    return **sf;
+  }
+
+  // Takes one item like a stream writer does; false on timeout or end.
+  bool pump(std::chrono::milliseconds wait = 3000ms) {
+    auto r = rx.recv_blocking_for(wait);
+    if (!r.value) return false;
+    std::visit(
+        [&](auto&& it) {
+          using T = std::decay_t<decltype(it)>;
+          if constexpr (std::is_same_v<T, item::Output>) {
+            EXPECT_TRUE(snapshot_seen);
+            EXPECT_EQ(it.offset, next_offset);
+            next_offset += it.bytes->size();
+            output.append(it.bytes->begin(), it.bytes->end());
+            entry.queued_bytes->fetch_sub(it.bytes->size());
+          } else if constexpr (std::is_same_v<T, item::FrameBytes>) {
+            auto f = decode(*it.bytes);
+            if (auto* h = std::get_if<stream::Hello>(&f)) hellos.push_back(*h);
+            if (auto* e = std::get_if<stream::Event>(&f)) events.push_back(e->event);
+            entry.queued_bytes->fetch_sub(kFrameWeight);
+          } else {
+            EXPECT_EQ(hellos.size(), 1u);
+            snapshot_seen = true;
+            next_offset = it.offset;
+          }
+        },
+        *r.value);
+    return true;
+  }
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pump(100ms);
+    }
+    return true;
+  }
+};
+
+std::optional<SessionEvent> next_event(async::BroadcastReceiver<EventItem>& rx, uint64_t id,
+                                       std::chrono::milliseconds wait = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = rx.recv_blocking_for(end - std::chrono::steady_clock::now());
+    if (r.has_value() && r.value().first == id) return r.value().second;
+    if (r.closed()) break;
+  }
+  return std::nullopt;
+}
+
+template <typename E>
+std::optional<E> wait_for(async::BroadcastReceiver<EventItem>& rx, uint64_t id) {
+  while (auto ev = next_event(rx, id))
+    if (auto* e = std::get_if<E>(&*ev)) return *e;
+  return std::nullopt;
+}
+
+SharedBytes bytes(std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
+
+std::vector<std::string> sh(std::string script) { return {"/bin/sh", "-c", std::move(script)}; }
+
+TEST(SessionRegistry, IdsCountFromOneAndFailedSpawnsUseTheirId) {
+  Registry reg(text_codec());
+  auto a = reg.create_session(sh("sleep 30"), 80, 24, std::nullopt);
+  ASSERT_TRUE(a.ok());
+  auto bad = reg.create_session({"/nonexistent/prog"}, 80, 24, std::nullopt);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "spawning /nonexistent/prog");
+  auto c = reg.create_session(sh("sleep 30"), 100, 30, "/tmp");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(a->id, 1u);
+  EXPECT_EQ(c->id, 3u);
+  EXPECT_EQ(c->cols, 100);
+  EXPECT_EQ(c->cwd, "/tmp");
+  EXPECT_EQ(a->title, "sh");
+  EXPECT_EQ(a->command, "/bin/sh -c sleep 30");
+  auto list = reg.list_sessions();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, 1u);
+  EXPECT_EQ(list[1].id, 3u);
+  EXPECT_FALSE(reg.get_session(2).has_value());
+  EXPECT_TRUE(reg.kill_session(1));
+  EXPECT_FALSE(reg.kill_session(1));
+  EXPECT_TRUE(reg.kill_session(3));
+  EXPECT_TRUE(reg.list_sessions().empty());
+}
+
+TEST(SessionRegistry, ExitStatusesAreRecordedOnceAndTheSessionStaysListed) {
+  struct Case {
+    const char* script;
+    int32_t status;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -KILL $$", 137}, {"kill -HUP $$", 129}};
+  Registry reg(text_codec());
+  auto events = reg.subscribe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto info = reg.create_session(sh(c.script), 80, 24, std::nullopt);
+    ASSERT_TRUE(info.ok());
+    auto created = next_event(events, info->id);
+    ASSERT_TRUE(created && std::holds_alternative<event::Created>(*created));
+    auto exited = wait_for<event::Exited>(events, info->id);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->status, c.status);
+    auto h = reg.get_session(info->id);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(session_info(*h).exited, c.status);
+  }
+  EXPECT_EQ(reg.list_sessions().size(), 4u);
+}
+
+TEST(SessionRegistry, KillHangsUpTheChildAndSendsRemoved) {
+  Registry reg(text_codec());
+  auto events = reg.subscribe();
+  auto info = reg.create_session(sh("trap 'echo hup > /dev/null; exit 9' HUP; while :; do sleep 0.05; done"), 80, 24,
+                                 std::nullopt);
+  ASSERT_TRUE(info.ok());
+  auto h = reg.get_session(info->id);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(reg.kill_session(info->id));
+  EXPECT_TRUE(wait_for<event::Removed>(events, info->id).has_value());
+  // The actor has ended: sends fail, the last record stays readable.
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (send_command(*h, cmd::ResumeReading{}) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(send_command(*h, cmd::ResumeReading{}));
+  EXPECT_EQ(session_info(*h).id, info->id);
+}
+
+class LiveSession : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> argv) {
+    auto info = reg.create_session(std::move(argv), 80, 24, std::nullopt);
+    ASSERT_TRUE(info.ok()) << info.error().to_string();
+    id = info->id;
+    handle = *reg.get_session(id);
+  }
+  void TearDown() override {
+    if (id) reg.kill_session(id);
+  }
+  void attach(Viewer& v) { ASSERT_TRUE(send_command(handle, cmd::AttachViewer{v.attach()})); }
+  void input(uint64_t viewer, std::string_view s) { send_command(handle, cmd::Input{bytes(s), viewer}); }
+
+  Registry reg{text_codec()};
+  async::BroadcastReceiver<EventItem> events = reg.subscribe();
+  uint64_t id = 0;
+  SessionHandle handle{async::unbounded<SessionMessage>().first, async::watch(SessionInfo{}).second, 0};
+};
+
+TEST_F(LiveSession, ViewerGetsHelloSnapshotThenOutputInOrder) {
+  start({"/bin/cat"});
+  auto v = Viewer::make(10, true, "alice");
+  attach(*v);
+  ASSERT_TRUE(v->pump_until([&] { return v->snapshot_seen; }));
+  ASSERT_EQ(v->hellos.size(), 1u);
+  EXPECT_EQ(v->hellos[0].session_id, id);
+  EXPECT_EQ(v->hellos[0].attach_tag, 7u);
+  EXPECT_TRUE(v->hellos[0].controlling);
+  EXPECT_EQ(v->hellos[0].info.controller, 10u);
+  for (int i = 0; i < 20; ++i) input(10, fmt::format("line {}\n", i));
+  // The terminal's echo and cat's copy of each line.
+  ASSERT_TRUE(v->pump_until([&] {
+    auto first = v->output.find("line 19\r\n");
+    return first != std::string::npos && v->output.find("line 19\r\n", first + 1) != std::string::npos;
+  }));
+  EXPECT_EQ(v->output.find("line 0\r\n"), 0u);
+  EXPECT_EQ(v->entry.queued_bytes->load(), 0u);
+}
+
+TEST_F(LiveSession, ControlInputAndResizeRules) {
+  start({"/bin/cat"});
+  auto ro = Viewer::make(1, false, "watcher");
+  auto rw = Viewer::make(2, true, "bob");
+  attach(*ro);
+  ASSERT_TRUE(ro->pump_until([&] { return ro->snapshot_seen; }));
+  EXPECT_FALSE(ro->hellos[0].controlling);
+  EXPECT_FALSE(session_info(handle).controller.has_value());
+
+  // Read-only input is dropped and takes no control.
+  input(1, "ignored\n");
+  send_command(handle, cmd::TakeControl{1});
+  attach(*rw);
+  ASSERT_TRUE(rw->pump_until([&] { return rw->snapshot_seen; }));
+  EXPECT_TRUE(rw->hellos[0].controlling);
+  auto changed = wait_for<event::ControllerChanged>(events, id);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->controller, 2u);
+  EXPECT_EQ(changed->name, "bob");
+
+  // Too small sizes are refused; the controller's size applies.
+  for (auto [c, r] : {std::pair<uint16_t, uint16_t>{1, 10}, {10, 0}}) send_command(handle, cmd::Resize{2, c, r, 0, 0});
+  send_command(handle, cmd::Resize{2, 100, 40, 0, 0});
+  auto resized = wait_for<event::Resized>(events, id);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->cols, 100);
+  EXPECT_EQ(resized->rows, 40);
+  input(2, "stty size\n");  // cat echoes it; the size is checked on the record
+  auto info = session_info(handle);
+  EXPECT_EQ(info.cols, 100);
+  EXPECT_EQ(info.controller_name, "bob");
+
+  // Detaching the controller clears it for everyone.
+  send_command(handle, cmd::Detach{2});
+  changed = wait_for<event::ControllerChanged>(events, id);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(changed->controller.has_value());
+  EXPECT_FALSE(changed->name.has_value());
+  EXPECT_TRUE(ro->pump_until([&] {
+    return !ro->events.empty() && std::holds_alternative<event::ControllerChanged>(ro->events.back()) &&
+           !std::get<event::ControllerChanged>(ro->events.back()).controller;
+  }));
+  EXPECT_EQ(ro->output.find("ignored"), std::string::npos);
+}
+
+TEST_F(LiveSession, RequestedSizeAppliesWhenTheViewerTakesControl) {
+  start({"/bin/cat"});
+  auto a = Viewer::make(1, true, "a");
+  auto b = Viewer::make(2, true, "b");
+  attach(*a);
+  attach(*b);
+  ASSERT_TRUE(b->pump_until([&] { return b->snapshot_seen; }));
+  send_command(handle, cmd::Resize{2, 120, 50, 0, 0});
+  send_command(handle, cmd::SetTitle{"marker"});
+  ASSERT_TRUE(wait_for<event::TitleChanged>(events, id));
+  EXPECT_EQ(session_info(handle).cols, 80);
+  send_command(handle, cmd::TakeControl{2});
+  auto resized = wait_for<event::Resized>(events, id);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->cols, 120);
+  EXPECT_EQ(session_info(handle).controller, 2u);
+}
+
+TEST_F(LiveSession, TitlesFromTheProgramAndRenamesAreCapped) {
+  start(sh("printf '\\033]0;from-program\\007'; sleep 30"));
+  auto t = wait_for<event::TitleChanged>(events, id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->title, "from-program");
+  std::string huge(2'000'000, 'x');
+  huge += "\xc3\xa9";
+  send_command(handle, cmd::SetTitle{huge});
+  t = wait_for<event::TitleChanged>(events, id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->title.size(), kTitleMaxBytes);
+  // A viewer can still attach.
+  auto v = Viewer::make(3, false);
+  attach(*v);
+  ASSERT_TRUE(v->pump_until([&] { return v->snapshot_seen; }));
+  EXPECT_EQ(v->hellos[0].info.title.size(), kTitleMaxBytes);
+  EXPECT_EQ(cap_title(std::string(kTitleMaxBytes - 1, 'a') + "\xc3\xa9").size(), kTitleMaxBytes - 1);
+}
+
+TEST(ViewerQueue, LagLimitCountsWeights) {
+  struct Case {
+    uint64_t already;
+    uint64_t weight;
+    bool queued;
+    uint64_t after;
+  } cases[] = {{4'194'300, 4, true, 4'194'304}, {4'194'300, 5, false, 4'194'305}, {0, 64, true, 64}};
+  for (const auto& c : cases) {
+    auto v = Viewer::make(1, true);
+    v->entry.queued_bytes->store(c.already);
+    EXPECT_EQ(queue_to_viewer(v->entry, item::Output{0, bytes("x")}, c.weight), c.queued);
+    EXPECT_EQ(v->entry.queued_bytes->load(), c.after);
+  }
+  auto closed = Viewer::make(2, true);
+  closed->rx.close();
+  EXPECT_FALSE(queue_to_viewer(closed->entry, item::Output{0, bytes("x")}, 1));
+}
+
+TEST_F(LiveSession, ViewerThatStopsReadingIsDroppedAndReattachesWithAFreshSnapshot) {
+  start(sh("stty raw -echo; read x; head -c 6000000 /dev/zero | tr '\\0' y; echo; sleep 30"));
+  auto slow = Viewer::make(5, true);
+  attach(*slow);
+  ASSERT_TRUE(slow->pump_until([&] { return slow->snapshot_seen; }));
+  input(5, "go\n");
+  // Never read again until the session has dropped it.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!slow->entry.dropped->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(slow->entry.dropped->load());
+  EXPECT_GT(slow->entry.queued_bytes->load(), kLagLimit);
+  // The queue holds what was queued before the drop, then ends.
+  uint64_t queued = 0;
+  while (auto r = slow->rx.recv_blocking_for(1s).value)
+    if (auto* o = std::get_if<item::Output>(&*r)) queued += o->bytes->size();
+  EXPECT_LE(queued, kLagLimit);
+  EXPECT_TRUE(slow->rx.is_closed());
+  auto again = Viewer::make(5, true);
+  attach(*again);
+  ASSERT_TRUE(again->pump_until([&] { return again->snapshot_seen; }));
+  EXPECT_TRUE(again->hellos[0].controlling);  // the controller stayed set
+}
+
+TEST_F(LiveSession, InputAfterTheExitIsDropped) {
+  start(sh("exit 4"));
+  auto v = Viewer::make(1, true);
+  attach(*v);
+  ASSERT_TRUE(wait_for<event::Exited>(events, id));
+  input(1, "late");  // must not block or crash; the terminal is gone
+  EXPECT_EQ(session_info(handle).exited, 4);
+}
+
+TEST(SessionHandOver, FrozenSessionsGoOnInAFreshRegistry) {
+  Registry old_reg(text_codec());
+  auto a = old_reg.create_session({"/bin/cat"}, 80, 24, std::nullopt);
+  auto b = old_reg.create_session(sh("exit 6"), 90, 20, std::nullopt);
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto old_events = old_reg.subscribe();
+  {
+    auto h = *old_reg.get_session(a->id);
+    auto v = Viewer::make(1, true);
+    send_command(h, cmd::AttachViewer{v->attach()});
+    send_command(h, cmd::Input{bytes("before\n"), 1});
+    ASSERT_TRUE(v->pump_until([&] { return v->output.find("before\r\nbefore\r\n") != std::string::npos; }));
+  }
+  std::this_thread::sleep_for(800ms);  // let the second session record its exit
+  auto frozen = old_reg.freeze_sessions();
+  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  ASSERT_EQ(frozen->sessions.size(), 2u);
+  const auto& fa = frozen->sessions[0];
+  EXPECT_EQ(fa.id, a->id);
+  EXPECT_FALSE(fa.pty_eof_seen);
+  EXPECT_GT(fa.output_offset, 0u);
+  EXPECT_EQ(fcntl(fa.master_fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(fcntl(fa.snapshot_fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_TRUE(frozen->sessions[1].exit_recorded);
+  EXPECT_EQ(frozen->next_id, 3u);
+
+  // The old daemon's sessions still hold their masters but read nothing; the
+  // new registry takes over.
+  Registry fresh(text_codec());
+  ASSERT_TRUE(fresh.restore_sessions(*frozen).ok());
+  EXPECT_TRUE(frozen->sessions.empty());
+  auto list = fresh.list_sessions();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].exited, 6);
+  auto h = *fresh.get_session(a->id);
+  auto v = Viewer::make(9, true);
+  send_command(h, cmd::AttachViewer{v->attach()});
+  send_command(h, cmd::Input{bytes("after\n"), 9});
+  ASSERT_TRUE(v->pump_until([&] { return v->output.find("after\r\nafter\r\n") != std::string::npos; }));
+  auto next = fresh.create_session(sh("sleep 30"), 80, 24, std::nullopt);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->id, 3u);
+  fresh.kill_session(a->id);
+  fresh.kill_session(next->id);
+  old_reg.kill_session(a->id);
+}
+
+TEST(SessionHandOver, ResumeAfterAFreezeReadsAgainAndABadSnapshotRestoresNothing) {
+  Registry reg(text_codec());
+  auto a = reg.create_session({"/bin/cat"}, 80, 24, std::nullopt);
+  ASSERT_TRUE(a.ok());
+  auto frozen = reg.freeze_sessions();
+  ASSERT_TRUE(frozen.ok());
+  reg.resume_sessions();
+  auto h = *reg.get_session(a->id);
+  auto v = Viewer::make(1, true);
+  send_command(h, cmd::AttachViewer{v->attach()});
+  send_command(h, cmd::Input{bytes("resumed\n"), 1});
+  ASSERT_TRUE(v->pump_until([&] { return v->output.find("resumed\r\nresumed\r\n") != std::string::npos; }));
+
+  // An empty snapshot file fails the check; the state keeps its session.
+  ASSERT_EQ(ftruncate(frozen->sessions[0].snapshot_fd.get(), 0), 0);
+  Registry fresh(text_codec());
+  auto st = fresh.restore_sessions(*frozen);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), fmt::format("session {}'s snapshot", a->id));
+  EXPECT_EQ(frozen->sessions.size(), 1u);
+  EXPECT_TRUE(fresh.list_sessions().empty());
+  reg.kill_session(a->id);
+}
+
+TEST(SessionHandOver, KillDuringAFreezeEndsTheSession) {
+  Registry reg(text_codec());
+  auto a = reg.create_session({"/bin/cat"}, 80, 24, std::nullopt);
+  ASSERT_TRUE(a.ok());
+  auto h = *reg.get_session(a->id);
+  auto events = reg.subscribe();
+  // The kill is queued right behind the freeze, before the reader answers.
+  auto [tx, rx] = async::oneshot<Result<FrozenSession>>();
+  auto to = std::make_shared<async::OneshotSender<Result<FrozenSession>>>(std::move(tx));
+  send_command(h, cmd::Freeze{to});
+  to.reset();
+  send_command(h, cmd::KillChild{});
+  auto answer = rx.recv_blocking();
+  ASSERT_TRUE(answer.ok());
+  // Either the freeze finished first, or it was killed while freezing; in
+  // both cases the session ends.
+  if (!answer->ok()) {
+    EXPECT_EQ(answer->error().message(), "killed while freezing");
+  }
+  EXPECT_TRUE(wait_for<event::Removed>(events, a->id).has_value());
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (send_command(h, cmd::ResumeReading{}) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(send_command(h, cmd::ResumeReading{}));
+}
+
+}  // namespace
+}  // namespace mq::daemon
