@@ -175,7 +175,12 @@ class SessionActor {
             else
               pending_exit_ = PendingExit{m.status};
           } else if constexpr (std::is_same_v<T, ReaderStopped>) {
-            // Outside a freeze nothing waits for it.
+            // Only a reader that answered after its freeze gave up on it:
+            // it has ended, so reading goes on with a new one.
+            if (!stop_->load()) {
+              wake_.reset();
+              resume_reading();
+            }
           } else {
             std::visit([&](auto&& c) { command(std::move(c)); }, std::move(m));
           }
@@ -353,7 +358,7 @@ class SessionActor {
 
   void resume_reading() {
     stop_->store(false);
-    if (pty_eof_seen_ || wake_.valid() || reader_may_run_) return;
+    if (pty_eof_seen_ || wake_.valid()) return;
     auto started = [&]() -> Status {
       Fd copy = MQ_TRY(dup_cloexec(master_.fd));
       wake_ = MQ_TRY(start_pty_reader(id_, std::move(copy), sink_of(self_), stop_));
@@ -364,38 +369,35 @@ class SessionActor {
 
   // Returns true when the session must stop (killed while freezing).
   bool freeze(async::Receiver<SessionMessage>& rx, std::shared_ptr<async::OneshotSender<Result<FrozenSession>>> to) {
-    if (wake_.valid() || reader_may_run_) {
+    if (wake_.valid()) {
       Fd wake = std::move(wake_);
-      if (wake.valid()) {
-        stop_->store(true, std::memory_order_release);
-        ssize_t w = ::write(wake.get(), "x", 1);
-        (void)w;
-      }
+      stop_->store(true, std::memory_order_release);
+      ssize_t w = ::write(wake.get(), "x", 1);
+      (void)w;
       const auto deadline = Clock::now() + 10s;
       for (;;) {
         auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
         auto r = rx.recv_blocking_for(left);
         if (!r.value) {
-          // The old reader may still be running: it keeps the stop flag it
-          // saw set, so no second reader is started beside it; it answers
-          // later and a later resume starts the new reader.
-          reader_may_run_ = true;
-          stop_->store(false);
+          // The reader may still be running, so no second reader is started
+          // beside it: it keeps its wake pipe and goes on as the session's
+          // reader once the flag is clear. Should it have seen the flag after
+          // all, its late ReaderStopped starts a new one.
+          wake_ = std::move(wake);
+          stop_->store(false, std::memory_order_release);
           reply(to, Result<FrozenSession>(err("the PTY reader did not stop in time")));
           return false;
         }
         SessionMessage& m = *r.value;
-        if (std::holds_alternative<ReaderStopped>(m)) {
-          reader_may_run_ = false;
-          break;
-        }
+        if (std::holds_alternative<ReaderStopped>(m)) break;
         if (std::holds_alternative<PtyEof>(m)) {
-          reader_may_run_ = false;
           on_eof();
           break;
         }
         if (auto* c = std::get_if<SessionCommand>(&m)) {
           if (std::holds_alternative<cmd::KillChild>(*c)) {
+            // Nothing can reach this session any more once it is killed:
+            // end it rather than serve forever.
             kill_child();
             reply(to, Result<FrozenSession>(err("killed while freezing")));
             return true;
@@ -455,8 +457,6 @@ class SessionActor {
   uint64_t output_offset_;
   bool exit_recorded_;
   bool pty_eof_seen_;
-  // A reader that did not answer a stop request in time and may still run.
-  bool reader_may_run_ = false;
   std::optional<uint64_t> controller_;
   std::map<uint64_t, ViewerEntry> viewers_;
 };
