@@ -26,6 +26,7 @@ T block_on(asio::io_context& io, Task<T> op) {
   auto wrapped = [](Task<T> op) -> Task<std::optional<T>> { co_return co_await std::move(op); };
   auto f = asio::co_spawn(io, wrapped(std::move(op)), asio::use_future);
   io.restart();
+  auto work = asio::make_work_guard(io);
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return std::move(*f.get());
 }

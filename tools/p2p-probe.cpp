@@ -191,7 +191,9 @@ int main(int argc, char** argv) {
                             asio::use_future);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });
-  io.run_one();
+  // Answers come from the endpoint's own thread: keep this context waiting
+  // for them rather than letting it run out of work.
+  auto work = asio::make_work_guard(io);
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !io.stopped()) io.run_one();
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return 130;
   return fut.get();

@@ -310,6 +310,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::optional<CloseInfo> close_info;
   std::string close_reason;
   std::vector<std::uint8_t> pending_pkt;
+  std::vector<std::uint8_t> close_pkt;  // our CONNECTION_CLOSE, repeated on demand
+  int close_repeats = 0;
   std::array<std::uint8_t, 65536> sbuf{};
 };
 
@@ -621,7 +623,15 @@ Status Connection::State::init(const ngtcp2_pkt_hd* hd, const std::vector<std::s
 }
 
 void Connection::State::on_read(const std::uint8_t* p, std::size_t n, const udp::endpoint& from) {
-  if (dead || closing) return;
+  if (dead) return;
+  if (closing) {
+    // The peer has not seen our close yet (it may have been lost): repeat it.
+    if (!close_pkt.empty() && ++close_repeats <= 8) {
+      bool wb = false;
+      ep->send(remote, close_pkt.data(), close_pkt.size(), wb);
+    }
+    return;
+  }
   auto path = path_to(from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, p, n, now_ts());
@@ -695,6 +705,7 @@ void Connection::State::send_close(const ngtcp2_connection_close_error& cc) {
                                                 now_ts());
     if (n > 0) {
       pending_pkt.clear();
+      close_pkt.assign(sbuf.data(), sbuf.data() + n);
       send_pkt(sbuf.data(), std::size_t(n));
     }
   }

@@ -43,6 +43,9 @@ class P2pTest : public ::testing::Test {
     auto wrapped = [](Task<T> op) -> Task<std::optional<T>> { co_return co_await std::move(op); };
     auto fut = asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future);
     io_.restart();
+    // The answer may come from an endpoint thread while nothing is queued
+    // here: keep the context from running out of work meanwhile.
+    auto work = asio::make_work_guard(io_);
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
       io_.run_one_for(50ms);
@@ -323,6 +326,7 @@ TEST_F(P2pTest, StreamLimitHoldsBackTheOpener) {
   auto third = asio::co_spawn(io_, [](Connection c) -> Task<bool> { co_return (co_await c.open_bi()).ok(); }(*c),
                               asio::use_future);
   io_.restart();
+  auto work = asio::make_work_guard(io_);
   io_.run_for(300ms);
   EXPECT_NE(third.wait_for(0s), std::future_status::ready);
   ASSERT_TRUE(run(open[0].send.write("x")).ok());
