@@ -489,16 +489,19 @@ void Terminal::copy_row(uint16_t dst, uint16_t src, uint16_t x0, uint16_t x1) {
   touch(dst);
 }
 
-void Terminal::scroll_up(uint16_t n) {
+void Terminal::scroll_up(uint16_t n, bool to_history) {
   Screen& s = screen();
   const uint16_t top = st_.scroll_top, bottom = st_.scroll_bottom;
   n = std::min<uint16_t>(n, static_cast<uint16_t>(bottom - top + 1));
   if (n == 0) return;
   last_valid_ = false;
   const bool full = full_width_region();
-  if (full && top == 0 && bottom == st_.rows - 1 && !alt_active_ && blank_word(*s.active_row(0).page) == 0) {
-    // The common case: rows move to history.
+  if (to_history && full && top == 0 && bottom == st_.rows - 1 && !alt_active_) {
+    // The common case: rows move to history, the new rows take the pen's
+    // background.
     for (uint16_t i = 0; i < n; ++i) s.push_row();
+    if (blank_word(*s.active_row(0).page) != 0)
+      for (uint16_t y = static_cast<uint16_t>(st_.rows - n); y < st_.rows; ++y) clear_row_range(y, 0, st_.cols);
     touch_all();
     return;
   }
@@ -577,22 +580,7 @@ void Terminal::delete_lines(uint16_t n) {
   if (st_.mode(Mode::kLeftRightMargins) && (s.cursor.x < st_.scroll_left || s.cursor.x > st_.scroll_right)) return;
   uint16_t saved_top = st_.scroll_top;
   st_.scroll_top = s.cursor.y;
-  // Deleted lines never go to history.
-  const bool was_alt = alt_active_;
-  alt_active_ = true;
-  Screen* real = alt_.get();
-  std::unique_ptr<Screen> hold;
-  if (!was_alt) {
-    hold = std::move(alt_);
-    alt_.reset(primary_.release());
-  }
-  scroll_up(n);
-  if (!was_alt) {
-    primary_.reset(alt_.release());
-    alt_ = std::move(hold);
-  }
-  (void)real;
-  alt_active_ = was_alt;
+  scroll_up(n, false);  // deleted lines never go to history
   st_.scroll_top = saved_top;
   screen().cursor.x = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0;
   screen().cursor.pending_wrap = false;
@@ -1480,6 +1468,7 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
   uint16_t new_cursor_x = 0;
   bool cursor_placed = false;
 
+  bool prev_wrapped = false;
   for (size_t i = 0; i < last; ++i) {
     uint16_t sy;
     const Page* sp = old.page_at_row(i, &sy);
@@ -1492,18 +1481,14 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
     } else {
       while (len > 0 && sc[len - 1] == 0) --len;
     }
-    if (!reflow || !(i > 0 && old.page_at_row(i - 1, &sy) && [&] {
-          uint16_t py;
-          const Page* pp = old.page_at_row(i - 1, &py);
-          return pp->row(py).wrap();
-        }())) {
+    if (!reflow || !prev_wrapped) {
       // A new logical line starts on a fresh row.
       if (i > 0) ++out_row;
       out_x = 0;
       RowRef r = out_page();
       r.meta().flags = static_cast<uint16_t>(srow.flags & (Row::kPromptMask | (reflow ? 0 : Row::kWrap | Row::kWrapContinuation)));
     }
-    old.page_at_row(i, &sy);
+    prev_wrapped = srow.wrap();
     for (uint16_t x = 0; x < len; ++x) {
       if (i == cursor_abs && x == old.cursor.x) {
         new_cursor_row = out_row;

@@ -125,7 +125,7 @@ class Terminal {
   void index();
   void reverse_index();
   void carriage_return();
-  void scroll_up(uint16_t n);
+  void scroll_up(uint16_t n, bool to_history = true);
   void scroll_down(uint16_t n);
   void insert_lines(uint16_t n);
   void delete_lines(uint16_t n);

@@ -243,6 +243,18 @@ TEST(TerminalScrollback, LimitsAndHistory) {
   EXPECT_EQ(t.check(), "");
   t.feed("\x1b[3J");
   EXPECT_EQ(t.primary().history_rows(), 0u);
+
+  // Scrolling with a coloured background keeps the lines and colours the
+  // new row; deleting lines keeps nothing.
+  Terminal c(4, 2);
+  c.feed("a\r\nb\x1b[44m\r\n");
+  EXPECT_EQ(c.primary().history_rows(), 1u);
+  EXPECT_EQ(c.row_text(c.primary(), 0), "a");
+  const RowRef bottom = c.screen().active_row(1);
+  EXPECT_EQ(cell::tag(bottom.cells()[3]), cell::kBgPalette);
+  c.feed("\x1b[m\x1b[H\x1b[M");
+  EXPECT_EQ(c.primary().history_rows(), 1u);
+  EXPECT_EQ(c.check(), "");
 }
 
 TEST(TerminalResize, ReflowAndCut) {
