@@ -2,17 +2,24 @@
 // screen shows: plain text by default (one line per row, trailing blanks
 // trimmed), or the formatter's VT or HTML output.
 //
-//   vt-replay [--cols N] [--rows N] [--history] [--format plain|vt|html] [FILE]
+//   vt-replay [--cols N] [--rows N] [--history] [--format plain|vt|html]
+//             [--snapshot-roundtrip] [FILE]
+//
+// --snapshot-roundtrip passes the terminal through the snapshot codec first
+// and prints the decoded terminal (see below).
 //
 // Without FILE (or with "-") the bytes come from standard input.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "daemon/snapshot.hpp"
+#include "daemon/terminal.hpp"
 #include "platform/vt/format.hpp"
 #include "platform/vt/terminal.hpp"
 
@@ -27,6 +34,8 @@ int main(int argc, char** argv) {
   app.add_option("--rows", rows, "screen height in cells")->check(CLI::Range(1, 65535));
   app.add_flag("--history", history, "print the history above the screen too");
   app.add_option("--format", format, "output format")->check(CLI::IsMember({"plain", "vt", "html"}));
+  bool roundtrip = false;
+  app.add_flag("--snapshot-roundtrip", roundtrip, "print the terminal decoded from its snapshot");
   app.add_option("file", file, "recorded bytes (default: standard input)");
   CLI11_PARSE(app, argc, argv);
 
@@ -43,7 +52,37 @@ int main(int argc, char** argv) {
   }
 
   mq::vt::Terminal term(cols, rows);
+  if (roundtrip) term.set_capture_limit(mq::daemon::kCaptureLimit);
   term.feed(bytes);
+
+  // Snapshot round trip: encode, decode, encode the decoded terminal, decode
+  // and encode once more. The live terminal's own snapshot may carry style
+  // and link entries no cell uses (the pen's hold), which decoding drops, so
+  // byte identity is required from the first decoded terminal on.
+  std::unique_ptr<mq::vt::Terminal> decoded;
+  if (roundtrip) {
+    auto fail = [](const mq::Error& e) {
+      std::fprintf(stderr, "vt-replay: %s\n", e.report().c_str());
+      return 1;
+    };
+    auto first = mq::daemon::encode_snapshot(term);
+    if (!first.ok()) return fail(first.error());
+    auto t1 = mq::daemon::terminal_from_snapshot(first.value());
+    if (!t1.ok()) return fail(t1.error());
+    auto second = mq::daemon::encode_snapshot(*t1.value());
+    if (!second.ok()) return fail(second.error());
+    auto t2 = mq::daemon::terminal_from_snapshot(second.value());
+    if (!t2.ok()) return fail(t2.error());
+    auto third = mq::daemon::encode_snapshot(*t2.value());
+    if (!third.ok()) return fail(third.error());
+    if (third.value() != second.value() || t1.value()->plain_text() != term.plain_text()) {
+      std::fprintf(stderr, "vt-replay: snapshot round trip differs (%zu and %zu bytes)\n",
+                   second.value().size(), third.value().size());
+      return 1;
+    }
+    decoded = std::move(t1.value());
+  }
+  const mq::vt::Terminal& shown = decoded ? *decoded : term;
 
   mq::vt::FormatOptions opts;
   opts.format = format == "vt" ? mq::vt::Format::kVt
@@ -54,7 +93,7 @@ int main(int argc, char** argv) {
   opts.history = history || opts.format != mq::vt::Format::kPlain;
   if (opts.format == mq::vt::Format::kVt) opts.line_end = "\r\n";
   std::string out;
-  mq::vt::format_terminal(term, opts, out);
+  mq::vt::format_terminal(shown, opts, out);
   out += opts.line_end;
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

@@ -1,0 +1,59 @@
+// Snapshot encode and decode time, and the encoded size, for a 200x50
+// terminal holding 20,000 history lines of coloured output and for an empty
+// one.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "daemon/snapshot.hpp"
+#include "daemon/terminal.hpp"
+
+namespace {
+
+std::unique_ptr<mq::vt::Terminal> make(bool full) {
+  auto t = std::make_unique<mq::vt::Terminal>(200, 50);
+  t->set_capture_limit(mq::daemon::kCaptureLimit);
+  t->set_scrollback_lines(mq::daemon::kScrollbackLines);
+  t->set_scrollback_bytes(mq::daemon::kScrollbackBytes);
+  if (full) {
+    std::string s;
+    for (int i = 0; i < 20'050; ++i) {
+      s += "\x1b[1;3" + std::to_string(i % 7 + 1) + "mdrwxr-xr-x\x1b[0m  user  staff  " +
+           std::to_string(i * 37 % 100000) + "  \x1b[34mfile_" + std::to_string(i) +
+           ".txt\x1b[0m some ordinary text after the name, up to about a hundred columns\r\n";
+    }
+    t->feed(s);
+  }
+  return t;
+}
+
+void encode(benchmark::State& state) {
+  auto t = make(state.range(0) != 0);
+  size_t size = 0;
+  for (auto _ : state) {
+    auto r = mq::daemon::encode_snapshot(*t);
+    if (!r.ok()) state.SkipWithError("encode failed");
+    size = r.ok() ? r.value().size() : 0;
+    benchmark::DoNotOptimize(size);
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+  state.counters["history_rows"] = static_cast<double>(t->primary().history_rows());
+}
+
+void decode(benchmark::State& state) {
+  auto t = make(state.range(0) != 0);
+  auto bytes = mq::daemon::encode_snapshot(*t);
+  if (!bytes.ok()) return state.SkipWithError("encode failed");
+  for (auto _ : state) {
+    auto r = mq::daemon::terminal_from_snapshot(bytes.value());
+    if (!r.ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.value().size());
+}
+
+}  // namespace
+
+BENCHMARK(encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
