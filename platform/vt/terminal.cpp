@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "platform/base/product.hpp"
+
 namespace mq::vt {
 
 namespace {
@@ -890,7 +892,7 @@ void Terminal::csi_dispatch(const Params& p, Intermediates in, uint8_t f) {
         return;
       case 's': st_.shift_escape = p.value(0) == 1 ? 2 : 1; return;
       case 'q':
-        if (p.value(0) == 0) reply("\x1bP>|marrowquill\x1b\\");
+        if (p.value(0) == 0) reply(fmt::format("\x1bP>|{}\x1b\\", product_name()));
         return;
       case 'u': kitty_keys(p, '>'); return;
       default: return;

@@ -1,5 +1,7 @@
 #include "platform/vt/terminal.hpp"
 
+#include "platform/base/product.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -148,6 +150,7 @@ TEST(TerminalReplies, QueriesAnswerThroughThePtyWriter) {
            Case{"\x1b]11;rgb:12/34/56\x07\x1b]11;?\x07", "\x1b]11;rgb:1212/3434/5656\x07"},
            Case{"\x1b]4;1;?\x1b\\", "\x1b]4;1;rgb:cdcd/0000/0000\x1b\\"},
            Case{"\x1b[?u", "\x1b[?0u"},
+           Case{"\x1b[4$p", "\x1b[4;2$y"},
            Case{"\x1b[>5u\x1b[?u", "\x1b[?5u"},
        }) {
     Terminal t(80, 24);
@@ -156,6 +159,11 @@ TEST(TerminalReplies, QueriesAnswerThroughThePtyWriter) {
     t.feed(c.query);
     EXPECT_EQ(out, c.reply) << c.query;
   }
+  Terminal t(10, 2);
+  std::string out;
+  t.set_pty_writer([&](std::string_view s) { out += s; });
+  t.feed("\x1b[>q");
+  EXPECT_EQ(out, "\x1bP>|" + product_name() + "\x1b\\") << "XTVERSION names the product";
 }
 
 TEST(TerminalSgr, PenStyles) {
