@@ -328,8 +328,8 @@ std::string quote(const std::string& s) {
 // The styled text tmux shows after a pane of cols x rows has printed `file`
 // (`capture-pane -p -e`), on a server of its own.
 std::string tmux_capture(const fs::path& file, int cols, int rows) {
-  char tmpl[] = "/tmp/mq-paint-tmux-XXXXXX";
-  if (!mkdtemp(tmpl)) return "<no temporary folder>";
+  std::string tmpl = (fs::temp_directory_path() / "mq-paint-tmux-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return "<no temporary folder>";
   const std::string dir = tmpl;
   std::ofstream(dir + "/conf") << "set -g status off\n";
   const std::string tmux = "timeout 10 tmux -S " + quote(dir + "/sock") + " -f " + quote(dir + "/conf");
@@ -384,13 +384,13 @@ TEST_P(PaintedFixture, SnapshotPaintsLikeItsTerminal) {
 
 TEST_P(PaintedFixture, TmuxShowsTheSourceScreen) {
   if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-  char tmpl[] = "/tmp/mq-paint-XXXXXX";
-  int fd = mkstemp(tmpl);
+  std::string tmpl = (fs::temp_directory_path() / "mq-paint-XXXXXX").string();
+  int fd = mkstemp(tmpl.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, painted_.data(), painted_.size()), static_cast<ssize_t>(painted_.size()));
   close(fd);
   std::string capture = tmux_capture(tmpl, 80, 24);
-  unlink(tmpl);
+  unlink(tmpl.c_str());
   ASSERT_NE(capture.front(), '<') << capture;
   // tmux's rows, styles included, rebuilt in an emulator of the same size.
   std::string rebuilt;
