@@ -281,6 +281,18 @@ TEST(TerminalResize, ReflowAndCut) {
   EXPECT_EQ(shown(t), "abcdefghijkl|xy|");
   EXPECT_EQ(t.check(), "");
 
+  // A wide character that no longer fits at the end of a row moves to the
+  // next one and leaves a spacer head behind.
+  Terminal w(6, 2);
+  w.feed("ab\xe4\xb8\xad\xe4\xb8\xad");
+  ASSERT_EQ(w.resize(5, 2), kOk);
+  EXPECT_EQ(shown(w), "ab\xe4\xb8\xad|\xe4\xb8\xad");
+  const RowRef top = w.screen().active_row(0);
+  EXPECT_EQ(cell::width(top.cells()[4]), cell::kSpacerHead);
+  EXPECT_TRUE(top.meta().wrap());
+  EXPECT_EQ(w.state().tabstops.size(), 5u);
+  EXPECT_EQ(w.check(), "");
+
   Terminal a(8, 2);
   a.feed("\x1b[?1049habcdefgh");
   ASSERT_EQ(a.resize(4, 2), kOk);
