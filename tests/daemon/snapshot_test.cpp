@@ -234,7 +234,8 @@ TEST(SnapshotEncode, OverflowedControlStringIsLeftOut) {
   std::string p;
   ASSERT_EQ(t->pending_input(p), vt::kLimitExceeded);
   Bytes e = encode(*t);
-  const Sec& pend = first(sections(e), 7);
+  auto ss = sections(e);
+  const Sec& pend = first(ss, 7);
   EXPECT_EQ(pend.len, 0u);
   auto d = decode(e);
   ASSERT_EQ(d.rc, vt::kOk);
