@@ -936,8 +936,9 @@ void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
   switch (*m) {
     case Mode::kAltScreen47:
     case Mode::kAltScreen1047:
-      if (on) enter_alt(*m == Mode::kAltScreen1047 ? false : false, false);
-      else leave_alt(false);
+      st_.set_mode(*m, on);
+      if (on) enter_alt(false);
+      else leave_alt();
       if (!on && *m == Mode::kAltScreen1047 && alt_) {
         // 1047 clears the alternate screen as it leaves it.
         for (uint16_t y = 0; y < st_.rows; ++y) {
@@ -947,11 +948,12 @@ void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
       }
       break;
     case Mode::kAltScreen1049:
+      st_.set_mode(*m, on);
       if (on) {
         save_cursor();
-        enter_alt(true, false);
+        enter_alt(true);
       } else {
-        leave_alt(false);
+        leave_alt();
         restore_cursor();
       }
       break;
@@ -1015,8 +1017,7 @@ void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
   (void)s;
 }
 
-void Terminal::enter_alt(bool clear, bool) {
-  st_.set_mode(Mode::kAltScreen47, false);
+void Terminal::enter_alt(bool clear) {
   if (alt_active_) {
     if (clear) erase_display(2, false);
     return;
@@ -1037,7 +1038,7 @@ void Terminal::enter_alt(bool clear, bool) {
   touch_all();
 }
 
-void Terminal::leave_alt(bool) {
+void Terminal::leave_alt() {
   if (!alt_active_) return;
   Cursor cur = alt_->cursor;
   alt_active_ = false;
@@ -1417,13 +1418,6 @@ void Terminal::full_reset() {
 // ---------------------------------------------------------------------------
 // Resize
 
-namespace {
-// One cell carried across a resize, with what it names.
-struct Carried {
-  const Page* page;
-  uint16_t y, x;
-};
-}  // namespace
 
 void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t rows, bool reflow) {
   Screen& old = *s;
@@ -1532,15 +1526,8 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
     out_page();
   }
   size_t new_hist = fresh->total_rows() - rows;
-  if (new_cursor_row < new_hist) {
-    // The cursor's row went to history: bring it back into view by padding.
-    size_t pad = new_hist - new_cursor_row;
-    for (size_t k = 0; k < pad && fresh->total_rows() - rows > new_cursor_row; ++k) {
-      (void)k;
-      break;
-    }
-    new_cursor_row = new_hist;
-  }
+  // A cursor whose row went to history stays on the top row.
+  if (new_cursor_row < new_hist) new_cursor_row = new_hist;
   fresh->cursor.y = static_cast<uint16_t>(std::min<size_t>(new_cursor_row - new_hist, rows - 1));
   fresh->cursor.x = std::min<uint16_t>(new_cursor_x, static_cast<uint16_t>(cols - 1));
   fresh->cursor.pending_wrap = false;

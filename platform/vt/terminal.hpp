@@ -147,8 +147,8 @@ class Terminal {
 
   // Modes.
   void set_mode(uint16_t number, bool ansi, bool on);
-  void enter_alt(bool clear, bool save);
-  void leave_alt(bool restore);
+  void enter_alt(bool clear);
+  void leave_alt();
   void sgr(const Params& p);
   void dsr(const Params& p, bool priv);
   void decrqm(uint16_t number, bool ansi);

@@ -91,6 +91,9 @@ TEST(TerminalModes, AlternateScreens) {
   Terminal t(6, 3);
   t.feed("main\x1b[?1049h\x1b[HALT");
   EXPECT_TRUE(t.alt_active());
+  bool on = false;
+  ASSERT_EQ(t.mode(1049, false, on), kOk);
+  EXPECT_TRUE(on);
   EXPECT_EQ(shown(t), "ALT||");
   t.feed("\x1b[?1049l");
   EXPECT_FALSE(t.alt_active());
