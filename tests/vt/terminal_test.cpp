@@ -87,6 +87,17 @@ TEST(TerminalEdit, CursorMotionAndErase) {
   });
 }
 
+TEST(TerminalEdit, ProtectionAndCharsets) {
+  run_table({
+      {"DECSCA cells survive selective erase", 6, 1, "a\x1b[1\"qbc\x1b[0\"qd\x1b[?2K", " bc", 4, 0},
+      {"DECSCA cells fall to a plain erase", 6, 1, "a\x1b[1\"qbc\x1b[0\"qd\x1b[2K", "", 4, 0},
+      {"SPA cells survive any erase", 6, 1, "a\x1bVbc\x1bWd\x1b[2K", " bc", 4, 0},
+      {"single shift applies to one character", 4, 1, "\x1b*0\x1bNqq", "\xe2\x94\x80q", 2, 0},
+      {"SO and SI switch G1 in and out", 4, 1, "\x1b)0\x0eq\x0fq", "\xe2\x94\x80q", 2, 0},
+      {"British pound", 4, 1, "\x1b(A#", "\xc2\xa3", 1, 0},
+  });
+}
+
 TEST(TerminalModes, AlternateScreens) {
   Terminal t(6, 3);
   t.feed("main\x1b[?1049h\x1b[HALT");
