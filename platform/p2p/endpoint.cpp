@@ -471,7 +471,11 @@ struct Cb {
     if (c->server) {
       c->established = true;
       auto& ep = *c->ep;
-      if (ep.closing || ep.backlog.size() >= ep.opts.limits.accept_backlog) return 0;
+      if (ep.closing || ep.backlog.size() >= ep.opts.limits.accept_backlog) {
+        // Nobody will take it: tell the peer instead of letting it idle out.
+        asio::post(ep.ex(), [self = c->shared_from_this()] { self->close_app(0, "endpoint busy"); });
+        return 0;
+      }
       c->listed = true;
       ep.backlog.push_back(c->shared_from_this());
       ep.accept_sig.notify();

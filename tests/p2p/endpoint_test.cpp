@@ -343,6 +343,26 @@ TEST_F(P2pTest, StreamLimitHoldsBackTheOpener) {
   EXPECT_TRUE(third.get());
 }
 
+TEST_F(P2pTest, FullAcceptBacklogRefusesFurtherPeers) {
+  auto so = options();
+  so.limits.accept_backlog = 1;
+  auto server = bind(so);
+  auto first = bind(options());
+  auto c1 = run(first.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c1.ok());
+  // Nobody accepts: the second peer is told so rather than left to time out.
+  auto second = bind(options());
+  auto c2 = run(second.connect(direct_addr(server), "marrowquill/0"));
+  if (c2.ok()) {
+    auto info = run(c2->closed(), 5s);
+    EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+    EXPECT_EQ(info.reason, "endpoint busy");
+  }
+  auto in = run(server.accept());
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ(in->remote_id(), first.id());
+}
+
 TEST_F(P2pTest, ManyConcurrentConnections) {
   auto server = bind(options());
   serve_echo(server);
