@@ -1,0 +1,148 @@
+// Program output through a whole session (pty reader, session thread,
+// terminal, fan-out) to in-process viewers, next to the same program's
+// output drained straight from a pseudo-terminal by a trivial loop.
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "daemon/registry.hpp"
+#include "daemon/session.hpp"
+
+namespace mq::daemon {
+namespace {
+
+constexpr std::size_t kTotal = 100u << 20;
+
+// 100 MB of plain lines, colour SGR and some wide characters, made once.
+const std::string& output_file() {
+  static const std::string path = [] {
+    auto p = (std::filesystem::temp_directory_path() / fmt::format("mq-session-bench-{}.txt", ::getpid())).string();
+    std::ofstream out(p, std::ios::binary);
+    std::size_t n = 0;
+    for (uint64_t i = 0; n < kTotal; ++i) {
+      std::string line;
+      switch (i % 4) {
+        case 0: line = fmt::format("plain line {} the quick brown fox jumps over the lazy dog\n", i); break;
+        case 1: line = fmt::format("\x1b[1;3{}mcoloured\x1b[0m \x1b[38;2;{};80;200mtruecolour\x1b[0m {}\n", i % 8, i % 256, i); break;
+        case 2: line = fmt::format("wide \xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 \xf0\x9f\x98\x80 text {}\n", i); break;
+        default: line = fmt::format("\x1b[7mstatus\x1b[27m {:>40}\n", i); break;
+      }
+      if (n + line.size() > kTotal) line.resize(kTotal - n);
+      out << line;
+      n += line.size();
+    }
+    return p;
+  }();
+  return path;
+}
+
+// The child: raw mode so that the bytes pass unchanged, then wait for a
+// line so that every viewer is attached before the output starts.
+std::vector<std::string> child_argv() {
+  return {"/bin/sh", "-c", "stty raw -echo; read x; exec cat '" + output_file() + "'"};
+}
+
+SnapshotCodec empty_codec() {
+  SnapshotCodec c;
+  c.encode = [](const vt::Terminal&, const std::function<bool(std::span<const uint8_t>)>&) -> Status { return ok(); };
+  c.decode = [](std::span<const uint8_t>) -> Result<std::unique_ptr<vt::Terminal>> { return create_terminal(80, 24); };
+  return c;
+}
+
+void BM_SessionToViewers(benchmark::State& state) {
+  const int viewers = static_cast<int>(state.range(0));
+  Registry reg(empty_codec());
+  for (auto _ : state) {
+    auto info = reg.create_session(child_argv(), 120, 40, std::nullopt);
+    if (!info) {
+      state.SkipWithError(info.error().to_string().c_str());
+      return;
+    }
+    auto h = *reg.get_session(info->id);
+    std::vector<std::thread> drains;
+    std::atomic<bool> failed{false};
+    for (int v = 0; v < viewers; ++v) {
+      auto [tx, rx] = async::unbounded<ViewerItem>();
+      ViewerEntry e;
+      e.queue = std::move(tx);
+      e.viewer_id = static_cast<uint64_t>(v + 1);
+      e.may_write = v == 0;
+      auto counter = e.queued_bytes;
+      auto dropped = e.dropped;
+      send_command(h, cmd::AttachViewer{std::move(e)});
+      drains.emplace_back([rx = std::move(rx), counter, dropped, &failed]() mutable {
+        std::size_t got = 0;
+        while (got < kTotal) {
+          auto item = rx.recv_blocking();
+          if (!item) break;
+          if (auto* o = std::get_if<item::Output>(&*item)) {
+            got += o->bytes->size();
+            counter->fetch_sub(o->bytes->size());
+          } else if (std::holds_alternative<item::FrameBytes>(*item)) {
+            counter->fetch_sub(kFrameWeight);
+          }
+        }
+        if (got < kTotal || dropped->load()) failed = true;
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    send_command(h, cmd::Input{std::make_shared<const std::vector<uint8_t>>(1, uint8_t('\n')), 1});
+    for (auto& t : drains) t.join();
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    reg.kill_session(info->id);
+    if (failed) {
+      state.SkipWithError("a viewer was dropped or missed output");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_SessionToViewers)->Arg(1)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_RawPty(benchmark::State& state) {
+  const auto argv = child_argv();
+  PtyCommand cmd{argv[0], {argv.begin() + 1, argv.end()}, current_environment(), std::nullopt};
+  std::vector<uint8_t> buf(kPtyReadBuffer);
+  for (auto _ : state) {
+    auto child = spawn_child(cmd, 120, 40);
+    if (!child) {
+      state.SkipWithError(child.error().to_string().c_str());
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (::write(child->master.get(), "\n", 1) != 1) state.SkipWithError("write");
+    std::size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(child->master.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    int st;
+    ::waitpid(child->pid, &st, 0);
+    if (got < kTotal) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_RawPty)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace mq::daemon
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::filesystem::remove(mq::daemon::output_file());
+  return 0;
+}
