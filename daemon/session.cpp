@@ -343,7 +343,7 @@ class SessionActor {
     winsize ws{rows, cols, pw, ph};
     (void)::ioctl(master_.fd, TIOCSWINSZ, &ws);
     if (int rc = term_->resize(cols, rows, pw / cols, ph / rows); rc != 0)
-      slog()->warn("session {}: terminal resize failed: {}", id_, rc);
+      slog()->warn("session {}: terminal resize failed: {}", id_, TerminalError::from_code(rc).text());
     change([&](SessionInfo& i) {
       i.cols = cols;
       i.rows = rows;
