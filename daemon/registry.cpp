@@ -10,7 +10,7 @@ Registry::Registry(SnapshotCodec codec)
     : codec_(std::move(codec)), events_(async::broadcast<EventItem>(kEventCapacity)) {}
 
 Result<SessionInfo> Registry::create_session(std::vector<std::string> argv, uint16_t cols, uint16_t rows,
-                                             std::optional<std::string> cwd) {
+                                             std::optional<std::string> cwd, const SpawnOptions&) {
   SpawnRequest req;
   {
     std::lock_guard lock(mu_);
@@ -25,6 +25,10 @@ Result<SessionInfo> Registry::create_session(std::vector<std::string> argv, uint
   std::lock_guard lock(mu_);
   sessions_.insert_or_assign(handle.id, std::move(handle));
   return info;
+}
+
+Error Registry::refuse_sandbox(std::vector<std::string>) {
+  return err("this daemon does not sandbox sessions (that is wendlark)");
 }
 
 std::optional<SessionHandle> Registry::get_session(uint64_t id) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/session.hpp"
+#include "proto/messages.hpp"
 
 namespace mq::daemon {
 
@@ -25,9 +26,12 @@ class Registry {
  public:
   explicit Registry(SnapshotCodec codec);
 
-  // Blocking: spawns the child through the launcher.
+  // Blocking: spawns the child through the launcher. The spawn options of a
+  // request are accepted and not used by this daemon.
   Result<SessionInfo> create_session(std::vector<std::string> argv, uint16_t cols, uint16_t rows,
-                                     std::optional<std::string> cwd);
+                                     std::optional<std::string> cwd, const SpawnOptions& options = {});
+  // Where a session would start inside another session's sandbox.
+  static Error refuse_sandbox(std::vector<std::string> argv);
   std::optional<SessionHandle> get_session(uint64_t id) const;
   std::vector<SessionInfo> list_sessions() const;
   // True when the id was registered; it is removed and told to end.

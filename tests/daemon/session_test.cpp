@@ -162,6 +162,7 @@ TEST(SessionRegistry, IdsCountFromOneAndFailedSpawnsUseTheirId) {
   EXPECT_FALSE(reg.kill_session(1));
   EXPECT_TRUE(reg.kill_session(3));
   EXPECT_TRUE(reg.list_sessions().empty());
+  EXPECT_EQ(Registry::refuse_sandbox({"sh"}).message(), "this daemon does not sandbox sessions (that is wendlark)");
 }
 
 TEST(SessionRegistry, ExitStatusesAreRecordedOnceAndTheSessionStaysListed) {
