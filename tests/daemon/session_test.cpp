@@ -188,6 +188,19 @@ TEST(SessionRegistry, ExitStatusesAreRecordedOnceAndTheSessionStaysListed) {
   EXPECT_EQ(reg.list_sessions().size(), 4u);
 }
 
+TEST(SessionRegistry, ExitIsRecordedWhileAGrandchildKeepsTheTerminalOpen) {
+  // The background sleep holds the terminal, so no end of output comes: the
+  // pending exit is recorded once the session has been quiet for a while.
+  Registry reg(text_codec());
+  auto events = reg.subscribe();
+  auto info = reg.create_session(sh("trap '' HUP; sleep 3 & exit 5"), 80, 24, std::nullopt);
+  ASSERT_TRUE(info.ok());
+  auto exited = wait_for<event::Exited>(events, info->id);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->status, 5);
+  reg.kill_session(info->id);
+}
+
 TEST(SessionRegistry, KillHangsUpTheChildAndSendsRemoved) {
   Registry reg(text_codec());
   auto events = reg.subscribe();
