@@ -258,6 +258,45 @@ TEST(SnapshotEncode, WriteFailureAndArguments) {
   EXPECT_EQ(f, SnapshotFault::kContinuationDisabled);
 }
 
+TEST(SnapshotEncode, RowCellClassFollowsContent) {
+  struct Case {
+    const char* text;
+    uint8_t cls;
+    uint16_t cells;
+  };
+  const Case cases[] = {
+      {"hello", 0, 5},
+      {"hello\xc3\xa9", 0, 6},                   // U+00E9 still fits a byte
+      {"hello\xe2\x82\xac", 1, 6},               // U+20AC needs two
+      {"\xf0\x9d\x90\x80", 2, 1},               // U+1D400, narrow, default style
+      {"a\xe4\xb8\xad", 3, 3},                   // a wide character
+      {"   \x1b[41m\x1b[K\x1b[0m", 0, 0},        // filled below: background to the end
+      {"", 0, 0},                                 // blank row: header only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = make_term(10, 2);
+    t->feed(std::string_view(c.text));
+    Bytes e = encode(*t);
+    auto ss = sections(e);
+    const Sec& page = first(ss, 3);
+    size_t at = page.at + 10;
+    uint16_t nstyles = static_cast<uint16_t>(e[at + 4] | e[at + 5] << 8);
+    if (std::string_view(c.text).find("\x1b[41m") != std::string_view::npos) {
+      // A background-coloured erase keeps every cell to the last column.
+      ASSERT_EQ(nstyles, 0);
+      size_t row = at + 20;
+      EXPECT_EQ(e[row + 1] | e[row + 2] << 8, 10);
+      EXPECT_EQ((e[row] >> 4) & 3, 2);
+      continue;
+    }
+    ASSERT_EQ(nstyles, 0);
+    size_t row = at + 20;
+    EXPECT_EQ((e[row] >> 4) & 3, c.cls);
+    EXPECT_EQ(e[row + 1] | e[row + 2] << 8, c.cells);
+  }
+}
+
 // A snapshot with some history, an alternate screen and a pending sequence.
 Bytes sample() {
   auto t = make_term(30, 5);
