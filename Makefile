@@ -3,7 +3,7 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
-ARGS ?= start
+ARGS ?= --help
 
 .PHONY: start test deps build clean
 

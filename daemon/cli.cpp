@@ -323,7 +323,11 @@ Status run_start(StateLocation location, cmd::Start options) {
   auto [sender, jobs] = launcher::job_queue();
   if (!launcher::fill_slot(sender)) return run_daemon_blocking(std::move(args));
 
-  auto [result_sender, results] = async::unbounded<Status>();
+  // Named pair members, not a structured binding: the lambda below captures
+  // `results`, which clang 14 refuses for bindings.
+  auto result_channel = async::unbounded<Status>();
+  auto& result_sender = result_channel.first;
+  auto& results = result_channel.second;
   std::thread daemon;
   try {
     daemon = std::thread(daemon_thread_main, std::move(result_sender), sender, std::move(args));
