@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/session.hpp"
+#include "daemon/session_codec.hpp"
 #include "proto/messages.hpp"
 
 namespace mq::daemon {
@@ -24,7 +25,8 @@ struct FrozenState {
 
 class Registry {
  public:
-  explicit Registry(SnapshotCodec codec);
+  // The daemon's own snapshot codec unless tests inject another.
+  explicit Registry(SnapshotCodec codec = snapshot_codec());
 
   // Blocking: spawns the child through the launcher. The spawn options of a
   // request are accepted and not used by this daemon.
