@@ -196,5 +196,7 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(io);
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !io.stopped()) io.run_one();
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return 130;
-  return fut.get();
+  int rc = fut.get();
+  mq::p2p::wait_for_endpoint_threads(std::chrono::seconds(2));
+  return rc;
 }

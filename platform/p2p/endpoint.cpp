@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/crypto.h>
 
 #include "platform/base/log.hpp"
 #include "platform/p2p/relay_wire.hpp"
@@ -859,14 +861,63 @@ void Connection::State::arm_timer() {
 
 // ---------------------------------------------------------------- endpoint
 
+namespace {
+
+// The endpoint threads of this process. A thread whose endpoint was dropped
+// on the thread itself cannot be joined there; it waits in `unjoined` until
+// it has finished (its id is then in `done`) and someone reaps it.
+struct EndpointThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;
+  std::vector<std::thread> unjoined;
+  std::set<std::thread::id> done;
+
+  void reap() {  // with `mu` held
+    std::erase_if(unjoined, [&](std::thread& t) {
+      if (!done.erase(t.get_id())) return false;
+      t.join();  // it has left its work behind: only its exit remains
+      return true;
+    });
+  }
+};
+
+EndpointThreads& endpoint_threads() {
+  static auto* t = new EndpointThreads();  // outlives threads still ending at exit
+  return *t;
+}
+
+void run_endpoint_thread(std::shared_ptr<Endpoint::State::Runner> runner) {
+  runner->io.run();
+  runner.reset();
+  // Relay logins sign with OpenSSL on this thread, which keeps per-thread
+  // state (its error queue). Free it here rather than in the thread's exit
+  // destructors: a process that is exiting may already have torn those down.
+  OPENSSL_thread_stop();
+  auto& threads = endpoint_threads();
+  std::lock_guard lock(threads.mu);
+  --threads.live;
+  threads.done.insert(std::this_thread::get_id());
+  threads.cv.notify_all();
+}
+
+}  // namespace
+
 Endpoint::State::~State() {
   if (cred) gnutls_certificate_free_credentials(cred);
   runner->work.reset();
   runner->io.stop();
-  if (runner->thread.get_id() == std::this_thread::get_id())
-    runner->thread.detach();
-  else if (runner->thread.joinable())
+  if (runner->thread.get_id() == std::this_thread::get_id()) {
+    // The thread cannot join itself: it ends by itself, and whoever waits
+    // for the endpoint threads joins it.
+    std::lock_guard lock(endpoint_threads().mu);
+    endpoint_threads().unjoined.push_back(std::move(runner->thread));
+  } else if (runner->thread.joinable()) {
+    auto id = runner->thread.get_id();
     runner->thread.join();
+    std::lock_guard lock(endpoint_threads().mu);
+    endpoint_threads().done.erase(id);
+  }
 }
 
 Status Endpoint::State::open() {
@@ -1049,6 +1100,9 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
   path += relay_wire::kPath.substr(1);
   tcp::resolver resolver(ep->ex());
   auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+  // Closing the endpoint closes the socket; one closed before it existed
+  // must not be opened after all.
+  if (r.stopping) co_return err("endpoint closed");
   r.socket.emplace(ep->ex());
   auto& s = *r.socket;
   beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
@@ -1160,9 +1214,9 @@ void Endpoint::State::start_relay(const std::string& url, bool) {
             logger()->debug("relay {}: {}", r.url, why);
           }
           if (r.stopping) break;
-          asio::steady_timer t(self->ex(), backoff);
-          boost::system::error_code ec;
-          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          // Closing the endpoint cuts the wait short: the endpoint is not
+          // kept alive for a retry nobody wants.
+          (void)co_await r.state_sig.wait_until(Clock::now() + backoff);
           backoff = std::min(backoff * 2, std::chrono::milliseconds(4000));
         }
       },
@@ -1272,6 +1326,7 @@ Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain
     r->stopping = true;
     r->connected = false;
     r->out_sig.notify();
+    r->state_sig.notify();
     if (r->socket) {
       boost::system::error_code ec;
       beast::get_lowest_layer(*r->socket).socket().close(ec);
@@ -1308,10 +1363,24 @@ Task<void> on(const std::shared_ptr<Endpoint::State>& ep, Task<void> op) {
 
 }  // namespace
 
+bool wait_for_endpoint_threads(std::chrono::milliseconds limit) {
+  auto& threads = endpoint_threads();
+  std::unique_lock lock(threads.mu);
+  bool all = threads.cv.wait_for(lock, limit, [&] { return threads.live == 0; });
+  threads.reap();
+  return all;
+}
+
 Task<Result<Endpoint>> Endpoint::bind(BindOptions options) {
   auto st = std::make_shared<State>(std::move(options));
   auto runner = st->runner;
-  runner->thread = std::thread([runner] { runner->io.run(); });
+  {
+    auto& threads = endpoint_threads();
+    std::lock_guard lock(threads.mu);
+    threads.reap();
+    ++threads.live;
+  }
+  runner->thread = std::thread(run_endpoint_thread, runner);
   auto opened = co_await on(st, [](std::shared_ptr<State> s) -> Task<Status> { co_return s->open(); }(st));
   if (!opened) {
     co_await on(st, [](std::shared_ptr<State> s) -> Task<void> { co_await s->close(std::nullopt); }(st));

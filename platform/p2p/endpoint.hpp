@@ -186,4 +186,12 @@ class Endpoint {
   std::shared_ptr<State> state_;
 };
 
+// Waits up to `limit` until the threads of every endpoint of this process
+// have ended, and joins those that ended by themselves. An endpoint whose
+// last handle goes away on its own thread lets that thread finish on its
+// own; a process about to exit calls this so that the thread is really gone
+// before the libraries it used are torn down. True when no endpoint thread
+// is left.
+bool wait_for_endpoint_threads(std::chrono::milliseconds limit);
+
 }  // namespace mq::p2p

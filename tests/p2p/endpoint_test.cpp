@@ -76,6 +76,10 @@ class P2pTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& ep : endpoints_) run(ep.close(0ms));
+    endpoints_.clear();
+    // A closed endpoint whose handles are gone lets its thread end soon,
+    // whatever it was doing (a relay retry, a handshake).
+    EXPECT_TRUE(wait_for_endpoint_threads(10s));
   }
 
   static Task<void> sleep(std::chrono::milliseconds d) {
