@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/registry.hpp"
@@ -110,6 +111,18 @@ Capture capture(const vt::Terminal& t) {
   return {capture_text(t, kScrollbackLines, false), capture_text(t, kScrollbackLines, true)};
 }
 
+// Output from before a viewer attaches reaches it only inside the snapshot,
+// so readiness is read from the session's own screens.
+bool wait_ready(const SessionHandle& h) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto c = capture(h);
+    if (c && (c->main + c->alternate).find(kMarker) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::optional<std::vector<uint8_t>> take_snapshot(const SessionHandle& h) {
   auto r = ask<Result<std::vector<uint8_t>>>(h, [](auto reply) { return cmd::TakeSnapshot{reply}; });
   if (!r || !r->ok()) return std::nullopt;
@@ -129,16 +142,13 @@ TEST(SessionSnapshot, AttachSnapshotShowsTheSessionsScreen) {
     auto info = reg.create_session(program(s), 40, 12, std::nullopt);
     ASSERT_TRUE(info.ok()) << info.error().to_string();
     auto h = *reg.get_session(info->id);
-    Viewer first(h, 1);
-    ASSERT_TRUE(first.saw(kMarker));
+    ASSERT_TRUE(wait_ready(h));
 
-    Viewer second(h, 2);
-    ASSERT_TRUE(second.until([&] { return second.snapshot != nullptr; }));
+    Viewer viewer(h, 2);
+    ASSERT_TRUE(viewer.until([&] { return viewer.snapshot != nullptr; }));
     auto before = capture(h);
     ASSERT_TRUE(before);
-    // Not a blank screen that would match anything.
-    EXPECT_NE((before->main + before->alternate).find(kMarker), std::string::npos) << before->main;
-    auto term = decoded(*second.snapshot);
+    auto term = decoded(*viewer.snapshot);
     ASSERT_TRUE(term);
     EXPECT_EQ(capture(*term), *before);
     auto ps = pane_state(*term), live = *ask<PaneState>(h, [](auto r) { return cmd::PaneState{r}; });
@@ -158,8 +168,7 @@ TEST(SessionSnapshot, FrozenSessionsShowTheSameScreenAndGoOnInAFreshRegistry) {
     auto info = old_reg.create_session(program(s), 40, 12, std::nullopt);
     ASSERT_TRUE(info.ok()) << info.error().to_string();
     auto h = *old_reg.get_session(info->id);
-    Viewer v(h, 1);
-    ASSERT_TRUE(v.saw(kMarker)) << s.name;
+    ASSERT_TRUE(wait_ready(h)) << s.name;
     auto snap = take_snapshot(h);
     auto cap = capture(h);
     ASSERT_TRUE(snap && cap) << s.name;
