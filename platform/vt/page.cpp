@@ -54,7 +54,7 @@ size_t Page::memory_bytes() const {
 void Page::set_rows(uint16_t n) {
   n = std::min(n, cap_.rows);
   for (uint16_t y = n; y < rows_; ++y) clear_row(y);
-  for (uint16_t y = rows_; y < n; ++y) row_meta_[y] = Row{};
+  for (uint16_t y = rows_; y < n; ++y) row(y) = Row{};
   rows_ = n;
 }
 
@@ -62,7 +62,19 @@ void Page::erase_front_rows(uint16_t n) {
   n = std::min(n, rows_);
   if (n == 0) return;
   for (uint16_t y = 0; y < n; ++y) clear_row(y);
-  for (uint16_t y = n; y < rows_; ++y) swap_rows(static_cast<uint16_t>(y - n), y);
+  // The cleared rows become the ring's free end; only the per-cell maps,
+  // keyed by row, need their keys moved.
+  const uint32_t by = static_cast<uint32_t>(n) * cap_.cols;
+  auto rekey = [by](auto& map) {
+    if (map.empty()) return;
+    std::decay_t<decltype(map)> moved;
+    moved.reserve(map.size());
+    for (auto& [k, v] : map) moved.emplace(k - by, std::move(v));
+    map.swap(moved);
+  };
+  rekey(link_map_);
+  rekey(graphemes_);
+  head_ = static_cast<uint16_t>(slot(n));
   rows_ = static_cast<uint16_t>(rows_ - n);
 }
 
@@ -81,6 +93,21 @@ uint16_t Page::intern_hyperlink(const Hyperlink& h) {
   uint16_t id = hyperlinks_.add(h);
   if (id) strings_used_ += static_cast<uint32_t>(h.string_bytes());
   return id;
+}
+
+uint16_t Page::intern_style_at(uint16_t id, const Style& s) {
+  return s.is_default() ? 0 : styles_.add_at(id, s);
+}
+
+uint16_t Page::intern_hyperlink_at(uint16_t id, const Hyperlink& h) {
+  if (uint16_t have = hyperlinks_.find(h)) {
+    hyperlinks_.ref(have);
+    return have;
+  }
+  if (strings_used_ + h.string_bytes() > cap_.string_bytes) return 0;
+  uint16_t got = hyperlinks_.add_at(id, h);
+  if (got) strings_used_ += static_cast<uint32_t>(h.string_bytes());
+  return got;
 }
 
 void Page::release_hyperlink(uint16_t id) {
@@ -115,7 +142,7 @@ bool Page::append_grapheme(uint16_t y, uint16_t x, char32_t cp) {
   graphemes_[key(y, x)].push_back(cp);
   graphemes_used_ += kGraphemeCodepointBytes;
   w = (w & ~cell::kTagMask) | cell::kGrapheme;
-  row_meta_[y].set_mark(Row::kHasGraphemes, true);
+  row(y).set_mark(Row::kHasGraphemes, true);
   return true;
 }
 
@@ -153,7 +180,7 @@ void Page::set_cell(uint16_t y, uint16_t x, uint64_t word, uint16_t link) {
   // both may name the same style or hyperlink.
   if (uint16_t s = cell::style_id(word)) {
     styles_.ref(s);
-    row_meta_[y].set_mark(Row::kHasStyles, true);
+    row(y).set_mark(Row::kHasStyles, true);
   }
   const bool linked = link != 0 && hyperlinks_.get(link);
   if (linked) hyperlinks_.ref(link);
@@ -161,11 +188,11 @@ void Page::set_cell(uint16_t y, uint16_t x, uint64_t word, uint16_t link) {
   if (linked) {
     link_map_[key(y, x)] = link;
     word |= cell::kHyperlink;
-    row_meta_[y].set_mark(Row::kHasHyperlinks, true);
+    row(y).set_mark(Row::kHasHyperlinks, true);
   }
-  if (cell::codepoint(word) == kKittyPlaceholder) row_meta_[y].set_mark(Row::kHasKittyPlaceholder, true);
+  if (cell::codepoint(word) == kKittyPlaceholder) row(y).set_mark(Row::kHasKittyPlaceholder, true);
   w = word;
-  row_meta_[y].dirty = true;
+  row(y).dirty = true;
 }
 
 void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
@@ -177,13 +204,13 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
     if (c[x] != 0) release_word(y, x, c[x]);
     c[x] = blank;
   }
-  if (s) row_meta_[y].set_mark(Row::kHasStyles, true);
-  row_meta_[y].dirty = true;
+  if (s) row(y).set_mark(Row::kHasStyles, true);
+  row(y).dirty = true;
 }
 
 void Page::clear_row(uint16_t y) {
   clear_cells(y, 0, cap_.cols, 0);
-  row_meta_[y] = Row{};
+  row(y) = Row{};
 }
 
 void Page::shift_cells(uint16_t y, uint16_t x0, uint16_t x1, int delta) {
@@ -226,13 +253,13 @@ void Page::shift_cells(uint16_t y, uint16_t x0, uint16_t x1, int delta) {
     }
     for (int x = x1 - d; x < x1; ++x) c[x] = 0;
   }
-  row_meta_[y].dirty = true;
+  row(y).dirty = true;
 }
 
 void Page::swap_rows(uint16_t a, uint16_t b) {
   if (a == b) return;
   std::swap_ranges(cells(a), cells(a) + cap_.cols, cells(b));
-  std::swap(row_meta_[a], row_meta_[b]);
+  std::swap(row(a), row(b));
   auto swap_map = [&](auto& map) {
     using V = typename std::decay_t<decltype(map)>::mapped_type;
     std::vector<std::pair<uint32_t, V>> from_a, from_b;
@@ -251,8 +278,8 @@ void Page::swap_rows(uint16_t a, uint16_t b) {
   };
   if (!link_map_.empty()) swap_map(link_map_);
   if (!graphemes_.empty()) swap_map(graphemes_);
-  row_meta_[a].dirty = true;
-  row_meta_[b].dirty = true;
+  row(a).dirty = true;
+  row(b).dirty = true;
 }
 
 bool Page::copy_cell_from(uint16_t y, uint16_t x, const Page& src, uint16_t sy, uint16_t sx) {
@@ -292,7 +319,7 @@ bool Page::copy_cell_from(uint16_t y, uint16_t x, const Page& src, uint16_t sy, 
 }
 
 void Page::refresh_marks(uint16_t y) {
-  Row& r = row_meta_[y];
+  Row& r = row(y);
   r.flags &= ~(Row::kHasGraphemes | Row::kHasStyles | Row::kHasHyperlinks | Row::kHasKittyPlaceholder);
   const uint64_t* c = cells(y);
   for (uint16_t x = 0; x < cap_.cols; ++x) {
@@ -337,7 +364,7 @@ std::string Page::check() const {
             return fmt::format("spacer tail {},{} not after a wide cell", y, x);
           break;
         case cell::kSpacerHead:
-          if (x + 1 != cap_.cols || !row_meta_[y].wrap())
+          if (x + 1 != cap_.cols || !row(y).wrap())
             return fmt::format("spacer head {},{} not at the end of a wrapped row", y, x);
           break;
         default:

@@ -23,6 +23,7 @@
 // the counts; code that writes words directly (the snapshot decoder) takes
 // the references itself with `styles().ref()` / `hyperlinks().ref()`.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -193,6 +194,28 @@ class RefTable {
     ++live_;
     return id;
   }
+  // Adds one reference of `v` at the given id (rebuilding a table whose ids
+  // are known): an equal live value is shared wherever it is; else `id` is
+  // taken when it is free and within the capacity. 0 when it cannot be.
+  uint16_t add_at(uint16_t id, const T& v) {
+    if (uint16_t have = find(v)) {
+      ++slots_[have].refs;
+      return have;
+    }
+    if (id == 0 || id > capacity_) return 0;
+    if (id < slots_.size()) {
+      if (slots_[id].refs) return 0;
+      free_.erase(std::find(free_.begin(), free_.end(), id));
+    } else {
+      for (size_t gap = slots_.size(); gap < id; ++gap) free_.push_back(static_cast<uint16_t>(gap));
+      slots_.resize(size_t{id} + 1);
+    }
+    slots_[id].value = v;
+    slots_[id].refs = 1;
+    index_.emplace(v, id);
+    ++live_;
+    return id;
+  }
   void ref(uint16_t id) {
     if (id != 0 && id < slots_.size() && slots_[id].refs) ++slots_[id].refs;
   }
@@ -299,10 +322,10 @@ class Page {
   // Approximate memory of the page in bytes, for the scrollback byte limit.
   size_t memory_bytes() const;
 
-  Row& row(uint16_t y) { return row_meta_[y]; }
-  const Row& row(uint16_t y) const { return row_meta_[y]; }
-  uint64_t* cells(uint16_t y) { return &cells_[static_cast<size_t>(y) * cap_.cols]; }
-  const uint64_t* cells(uint16_t y) const { return &cells_[static_cast<size_t>(y) * cap_.cols]; }
+  Row& row(uint16_t y) { return row_meta_[slot(y)]; }
+  const Row& row(uint16_t y) const { return row_meta_[slot(y)]; }
+  uint64_t* cells(uint16_t y) { return &cells_[slot(y) * cap_.cols]; }
+  const uint64_t* cells(uint16_t y) const { return &cells_[slot(y) * cap_.cols]; }
   uint64_t cell(uint16_t y, uint16_t x) const { return cells(y)[x]; }
 
   StyleTable& styles() { return styles_; }
@@ -316,6 +339,10 @@ class Page {
   // Hyperlink ids: one reference taken; 0 when the table or the string
   // storage is full.
   uint16_t intern_hyperlink(const Hyperlink& h);
+  // The same, placing a new entry at `id` (`RefTable::add_at`); 0 when it
+  // cannot be placed there or the table or the string storage is full.
+  uint16_t intern_style_at(uint16_t id, const Style& s);
+  uint16_t intern_hyperlink_at(uint16_t id, const Hyperlink& h);
   void release_hyperlink(uint16_t id);
   uint32_t string_bytes_used() const { return strings_used_; }
 
@@ -367,10 +394,17 @@ class Page {
 
  private:
   uint32_t key(uint16_t y, uint16_t x) const { return static_cast<uint32_t>(y) * cap_.cols + x; }
+  // Storage slot of row y. The rows are a ring starting at `head_`, so that
+  // dropping the oldest rows of a history page moves no cells.
+  size_t slot(uint16_t y) const {
+    size_t i = static_cast<size_t>(head_) + y;
+    return i >= cap_.rows ? i - cap_.rows : i;
+  }
   void release_word(uint16_t y, uint16_t x, uint64_t w);
 
   PageCapacity cap_;
   uint16_t rows_ = 0;
+  uint16_t head_ = 0;
   std::vector<uint64_t> cells_;
   std::vector<Row> row_meta_;
   StyleTable styles_;

@@ -84,6 +84,40 @@ TEST(Page, CellOperationsKeepReferenceCounts) {
   EXPECT_EQ(p.string_bytes_used(), 0u);
 }
 
+TEST(Page, DroppingFrontRowsKeepsTheRestAndTheirMaps) {
+  // Rows dropped from the front, then rows added at the back again, several
+  // times round the page's capacity: every row keeps its cells, link and
+  // graphemes, and the dropped ones release theirs.
+  Page p(PageCapacity::standard(4, 3));
+  Hyperlink link{false, 1, "", "https://example.invalid/"};
+  uint16_t next = 0;
+  auto add_row = [&] {
+    p.set_rows(static_cast<uint16_t>(p.rows() + 1));
+    const uint16_t y = static_cast<uint16_t>(p.rows() - 1);
+    uint16_t lid = p.intern_hyperlink(link);
+    p.set_cell(y, 1, cell::make(U'a' + next % 26), lid);
+    p.release_hyperlink(lid);
+    ASSERT_TRUE(p.append_grapheme(y, 1, 0x301));
+    ++next;
+  };
+  for (int i = 0; i < 3; ++i) add_row();
+  for (int round = 0; round < 7; ++round) {
+    p.erase_front_rows(round % 2 ? 2 : 1);
+    ASSERT_EQ(p.check(), "");
+    while (p.rows() < 3) add_row();
+    ASSERT_EQ(p.check(), "");
+    for (uint16_t y = 0; y < 3; ++y) {
+      const uint16_t n = static_cast<uint16_t>(next - 3 + y);
+      EXPECT_EQ(cell::codepoint(p.cell(y, 1)), U'a' + n % 26) << "round " << round << " row " << y;
+      EXPECT_NE(p.cell_hyperlink(y, 1), 0) << "round " << round << " row " << y;
+      EXPECT_EQ(p.graphemes(y, 1), std::u32string_view(U"\u0301"));
+      EXPECT_EQ(p.cell(y, 0), 0u);
+    }
+    EXPECT_EQ(p.hyperlinks().refs(p.cell_hyperlink(0, 1)), 3u);
+    EXPECT_EQ(p.grapheme_cell_count(), 3u);
+  }
+}
+
 TEST(Page, CheckFindsBrokenWideCells) {
   struct Case {
     const char* name;
