@@ -86,7 +86,7 @@ const Page* Screen::page_at_row(size_t i, uint16_t* y) const {
   return nullptr;
 }
 
-RowRef Screen::active_row(uint16_t y) {
+RowRef Screen::active_row_walk(uint16_t y) {
   // Walk from the newest page: the active area is at the end.
   size_t from_end = static_cast<size_t>(rows_) - y;  // 1-based distance from the last row
   for (size_t i = pages_.size(); i-- > 0;) {

@@ -110,7 +110,15 @@ class Screen {
   std::pair<size_t, uint16_t> active_top() const;
 
   // Row y of the active area (0..rows-1).
-  RowRef active_row(uint16_t y);
+  RowRef active_row(uint16_t y) {
+    // Mostly the whole active area is in the newest page.
+    if (!pages_.empty()) {
+      Page* p = pages_.back().get();
+      const size_t from_end = static_cast<size_t>(rows_) - y;
+      if (from_end <= p->rows()) return {p, static_cast<uint16_t>(p->rows() - from_end)};
+    }
+    return active_row_walk(y);
+  }
   // Row i of the whole screen (0 the oldest).
   RowRef row_at(size_t i);
   const Page* page_at_row(size_t i, uint16_t* y) const;
@@ -146,6 +154,7 @@ class Screen {
 
  private:
   std::unique_ptr<Page> new_page() const;
+  RowRef active_row_walk(uint16_t y);
   void drop_oldest_rows(size_t n);
 
   uint16_t cols_;

@@ -206,8 +206,8 @@ void Terminal::put_cell(char32_t cp, uint8_t width) {
   }
   RowRef r = s.active_row(c.y);
   if (st_.mode(Mode::kInsert)) insert_chars(width);
-  fix_wide_edges(c.y, c.x);
-  if (width == 2) fix_wide_edges(c.y, static_cast<uint16_t>(c.x + 1));
+  fix_wide_edges(r, c.x);
+  if (width == 2) fix_wide_edges(r, static_cast<uint16_t>(c.x + 1));
   uint16_t link = c.hyperlink ? s.pen_link(*r.page, *c.hyperlink) : 0;
   r.page->set_cell(r.y, c.x, pen_word(*r.page, cp, width == 2 ? cell::kWide : cell::kNarrow), link);
   last_valid_ = true;
@@ -217,7 +217,8 @@ void Terminal::put_cell(char32_t cp, uint8_t width) {
     r.page->set_cell(r.y, static_cast<uint16_t>(c.x + 1),
                      pen_word(*r.page, 0, cell::kSpacerTail) & ~cell::kContentMask, link);
   }
-  touch(c.y);
+  // set_cell marked the row itself.
+  if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
   uint16_t next = static_cast<uint16_t>(c.x + width);
   if (next > right) {
     c.x = right;
@@ -229,8 +230,9 @@ void Terminal::put_cell(char32_t cp, uint8_t width) {
 
 // A cell about to be overwritten that is half of a wide character takes its
 // other half with it.
-void Terminal::fix_wide_edges(uint16_t y, uint16_t x) {
-  RowRef r = screen().active_row(y);
+void Terminal::fix_wide_edges(uint16_t y, uint16_t x) { fix_wide_edges(screen().active_row(y), x); }
+
+void Terminal::fix_wide_edges(RowRef r, uint16_t x) {
   if (!r || x >= st_.cols) return;
   uint64_t w = r.cells()[x];
   uint8_t wd = cell::width(w);
@@ -308,10 +310,10 @@ void Terminal::print_ascii(const char* str, size_t n) {
     const uint64_t base = pen_word(*r.page, 0, cell::kNarrow);
     const uint16_t link = c.hyperlink ? s.pen_link(*r.page, *c.hyperlink) : 0;
     const bool simple = link == 0 && cell::style_id(base) == 0;
-    fix_wide_edges(c.y, c.x);
+    fix_wide_edges(r, c.x);
     size_t room = cols - c.x;
     size_t take = std::min(room, n - i);
-    if (take > 0) fix_wide_edges(c.y, static_cast<uint16_t>(c.x + take - 1));
+    if (take > 0) fix_wide_edges(r, static_cast<uint16_t>(c.x + take - 1));
     for (size_t k = 0; k < take; ++k) {
       uint16_t x = static_cast<uint16_t>(c.x + k);
       uint64_t word = base | (static_cast<uint64_t>(static_cast<unsigned char>(str[i + k])) << 2);
