@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,22 @@ void name_thread(const std::string& name) {
 }
 
 namespace {
+
+// Every disposition back to the default in a freshly forked child, also the
+// two real-time signals the C library keeps for itself and refuses to touch
+// through signal(): an ignored one would otherwise reach the program.
+void reset_signal_dispositions() {
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+}
 
 template <typename Body>
 Status start_detached(Body body) {
@@ -346,7 +363,7 @@ Result<pid_t> spawn_on_slave(const PtyCommand& cmd, int slave) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+      reset_signal_dispositions();
       if (::chdir(dir.c_str()) != 0) (void)::chdir("/");
       ::execve(path.c_str(), argv.data(), envp.data());
       fail = errno;
