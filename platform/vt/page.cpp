@@ -199,6 +199,15 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   x1 = std::min(x1, cap_.cols);
   uint64_t* c = cells(y);
   const uint16_t s = cell::style_id(blank);
+  // Cells naming no style, link or graphemes (tag 1; tag 3 shares its low
+  // bit, which only costs the fast path) hold nothing to release.
+  uint64_t held = 0;
+  for (uint16_t x = x0; x < x1; ++x) held |= c[x];
+  if (s == 0 && (held & (cell::kStyleMask | cell::kHyperlink | 1)) == 0) {
+    for (uint16_t x = x0; x < x1; ++x) c[x] = blank;
+    row(y).dirty = true;
+    return;
+  }
   for (uint16_t x = x0; x < x1; ++x) {
     if (s) styles_.ref(s);
     if (c[x] != 0) release_word(y, x, c[x]);
