@@ -172,7 +172,7 @@ void Page::release_word(uint16_t y, uint16_t x, uint64_t w) {
   }
 }
 
-void Page::set_cell(uint16_t y, uint16_t x, uint64_t word, uint16_t link) {
+void Page::set_cell_slow(uint16_t y, uint16_t x, uint64_t word, uint16_t link) {
   uint64_t& w = cells(y)[x];
   word &= ~cell::kHyperlink;
   if (cell::tag(word) == cell::kGrapheme) word &= ~cell::kTagMask;  // graphemes come by append

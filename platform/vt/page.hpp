@@ -366,7 +366,17 @@ class Page {
   // Replaces a cell: releases what the old word held (style, hyperlink,
   // graphemes) and takes one reference of what the new word names. The new
   // word's hyperlink bit is honoured only with `link` != 0.
-  void set_cell(uint16_t y, uint16_t x, uint64_t word, uint16_t link = 0);
+  void set_cell(uint16_t y, uint16_t x, uint64_t word, uint16_t link = 0) {
+    // Plain text over plain text takes and releases nothing.
+    uint64_t& w = cells(y)[x];
+    constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | cell::kTagMask;
+    if (link == 0 && ((word | w) & kHeld) == 0 && cell::codepoint(word) != kKittyPlaceholder) {
+      w = word;
+      row(y).dirty = true;
+      return;
+    }
+    set_cell_slow(y, x, word, link);
+  }
   // Blanks cells [x0, x1) of row y to `blank` (a word with no text: 0 or a
   // background cell with the page's style id already referenced per cell by
   // this call).
@@ -401,6 +411,7 @@ class Page {
     return i >= cap_.rows ? i - cap_.rows : i;
   }
   void release_word(uint16_t y, uint16_t x, uint64_t w);
+  void set_cell_slow(uint16_t y, uint16_t x, uint64_t word, uint16_t link);
 
   PageCapacity cap_;
   uint16_t rows_ = 0;

@@ -152,9 +152,7 @@ void Screen::clear_history() {
   if (hist) drop_oldest_rows(hist);
 }
 
-uint16_t Screen::pen_style(Page& page, const Style& pen) {
-  if (pen.is_default()) return 0;
-  if (pen_page_ == &page && pen_cached_ == pen && page.styles().get(pen_id_)) return pen_id_;
+uint16_t Screen::intern_pen(Page& page, const Style& pen) {
   if (pen_page_ && pen_id_) pen_page_->styles().unref(pen_id_);
   pen_page_ = nullptr;
   int32_t id = page.intern_style(pen);

@@ -137,7 +137,11 @@ class Screen {
 
   // The page the style `pen` is interned in for the cursor's row; the id is
   // cached per page (the screen holds one reference in that page).
-  uint16_t pen_style(Page& page, const Style& pen);
+  uint16_t pen_style(Page& page, const Style& pen) {
+    if (pen.is_default()) return 0;
+    if (pen_page_ == &page && pen_cached_ == pen && page.styles().get(pen_id_)) return pen_id_;
+    return intern_pen(page, pen);
+  }
   uint16_t pen_link(Page& page, const Hyperlink& link);
   void drop_pen_cache();
 
@@ -155,6 +159,7 @@ class Screen {
  private:
   std::unique_ptr<Page> new_page() const;
   RowRef active_row_walk(uint16_t y);
+  uint16_t intern_pen(Page& page, const Style& pen);
   void drop_oldest_rows(size_t n);
 
   uint16_t cols_;

@@ -232,8 +232,7 @@ void Terminal::put_cell(char32_t cp, uint8_t width) {
 // other half with it.
 void Terminal::fix_wide_edges(uint16_t y, uint16_t x) { fix_wide_edges(screen().active_row(y), x); }
 
-void Terminal::fix_wide_edges(RowRef r, uint16_t x) {
-  if (!r || x >= st_.cols) return;
+void Terminal::split_wide(RowRef r, uint16_t x) {
   uint64_t w = r.cells()[x];
   uint8_t wd = cell::width(w);
   if (wd == cell::kWide && x + 1 < st_.cols) {

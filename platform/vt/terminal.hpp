@@ -138,7 +138,11 @@ class Terminal {
   void copy_row(uint16_t dst, uint16_t src, uint16_t x0, uint16_t x1);
   void clear_row_range(uint16_t y, uint16_t x0, uint16_t x1);
   void fix_wide_edges(uint16_t y, uint16_t x);
-  void fix_wide_edges(RowRef r, uint16_t x);
+  // Most cells printed over are narrow and need nothing.
+  void fix_wide_edges(RowRef r, uint16_t x) {
+    if (r && x < st_.cols && cell::width(r.cells()[x]) != cell::kNarrow) split_wide(r, x);
+  }
+  void split_wide(RowRef r, uint16_t x);
   bool full_width_region() const { return st_.scroll_left == 0 && st_.scroll_right == st_.cols - 1; }
   void tab_forward(uint16_t n);
   void tab_backward(uint16_t n);
