@@ -242,9 +242,18 @@ TEST(PtyReader, GoneSessionEndsTheReaderAtTheNextChunk) {
   r->inbox.rx.close();
   std::this_thread::sleep_for(500ms);
   r->child.master.reset();
+  // The waiter thread waits for the same child: whichever of us reaps it
+  // first sees the status; the other learns the child is gone (ECHILD).
+  // A reader that kept its copy would leave the child alive and this wait
+  // would never end.
   int st = 0;
-  ASSERT_EQ(waitpid(r->child.pid, &st, 0), r->child.pid);  // the waiter's send fails; we reap first or it does
-  EXPECT_EQ(exit_status_of(st), 129);
+  pid_t got = waitpid(r->child.pid, &st, 0);
+  if (got == r->child.pid) {
+    EXPECT_EQ(exit_status_of(st), 129);
+  } else {
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
 }
 
 TEST(PtyWaiter, NotOurChildGivesNoStatus) {
