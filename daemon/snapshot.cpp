@@ -644,7 +644,26 @@ struct SnapshotDecoder::Impl {
     return std::string(reinterpret_cast<const char*>(p), n);
   }
 
-  std::unique_ptr<vt::Page> decode_page(uint16_t width) {
+  // The one reference each table entry of a page section takes while its
+  // cells are read. They are kept until the screen's pages are all read, so
+  // that the entry no cell uses can go back to the screen's pen (see
+  // `settle_holds`); releasing them drops the other unused entries.
+  struct Holds {
+    vt::Page* page = nullptr;
+    std::vector<uint16_t> styles, links;
+    void release() {
+      for (uint16_t id : styles) page->styles().unref(id);
+      for (uint16_t id : links) page->release_hyperlink(id);
+      styles.clear();
+      links.clear();
+    }
+  };
+  // Per screen index, until `settle_holds`.
+  std::vector<Holds> holds_[2];
+
+  // Decodes a page section. With `keep`, the table holds are handed to the
+  // caller instead of being released.
+  std::unique_ptr<vt::Page> decode_page(uint16_t width, std::vector<Holds>* keep = nullptr) {
     Section s = expect(kPage);
     Reader& r = s.body;
     vt::PageCapacity cap;
@@ -663,14 +682,20 @@ struct SnapshotDecoder::Impl {
     if (r.left() < size_t{3} * cap.rows) fail(F::kEndOfStream);
     auto page = std::make_unique<vt::Page>(cap);
     page->set_rows(cap.rows);
-    decode_body(r, *page, nstyles, nlinks);
+    Holds holds{page.get(), {}, {}};
+    decode_body(r, *page, nstyles, nlinks, holds);
     close(s);
+    if (keep) keep->push_back(std::move(holds));
+    else holds.release();
     return page;
   }
 
-  void decode_body(Reader& r, vt::Page& page, uint16_t nstyles, uint16_t nlinks) {
+  // Entries are placed at the ids they were written with, so a page decodes
+  // into the tables it was encoded from and encodes again to the same bytes.
+  void decode_body(Reader& r, vt::Page& page, uint16_t nstyles, uint16_t nlinks, Holds& holds) {
     std::vector<int32_t> smap(65536, -1), lmap(65536, -1);
-    std::vector<uint16_t> held_styles, held_links;
+    std::vector<uint16_t>& held_styles = holds.styles;
+    std::vector<uint16_t>& held_links = holds.links;
     for (uint16_t i = 0; i < nstyles; ++i) {
       uint16_t old = r.u16();
       auto st = style(r);
@@ -678,8 +703,8 @@ struct SnapshotDecoder::Impl {
       int32_t id = 0;
       if (st && !st->is_default()) {
         bool had = page.styles().find(*st) != 0;
-        id = page.intern_style(*st);
-        if (id < 0) id = 0;
+        id = page.intern_style_at(old, *st);
+        if (id == 0) id = std::max(page.intern_style(*st), 0);
         if (id > 0) {
           if (had) page.styles().unref(static_cast<uint16_t>(id));
           else held_styles.push_back(static_cast<uint16_t>(id));
@@ -704,14 +729,15 @@ struct SnapshotDecoder::Impl {
       uint32_t n = r.u32();
       if (n == 0) keep = false;
       h.uri = str(r, n);
+      if (old == 0 || lmap[old] >= 0) continue;
       uint16_t id = 0;
       if (keep) {
         bool had = page.hyperlinks().find(h) != 0;
-        id = page.intern_hyperlink(h);
+        id = page.intern_hyperlink_at(old, h);
+        if (id == 0) id = page.intern_hyperlink(h);
         if (id && !had) held_links.push_back(id);
         else if (id) page.release_hyperlink(id);
       }
-      if (old == 0 || lmap[old] >= 0) continue;
       lmap[old] = id;
     }
     for (uint16_t y = 0; y < page.rows(); ++y) {
@@ -770,8 +796,6 @@ struct SnapshotDecoder::Impl {
         }
       }
     }
-    for (uint16_t id : held_styles) page.styles().unref(id);
-    for (uint16_t id : held_links) page.release_hyperlink(id);
     for (uint16_t y = 0; y < page.rows(); ++y) page.refresh_marks(y);
   }
 
@@ -905,7 +929,9 @@ struct SnapshotDecoder::Impl {
     bool alt = index == 1;
     auto screen = std::make_unique<vt::Screen>(ts.cols, ts.rows, alt ? vt::kNoLimit : ts.scrollback_bytes,
                                                alt ? 0 : ts.scrollback_lines);
-    for (uint16_t i = 0; i < pages; ++i) screen->append_page(decode_page(ts.cols));
+    std::vector<Holds>& holds = holds_[index];
+    if (!holds.empty()) fail(F::kDuplicateScreen);
+    for (uint16_t i = 0; i < pages; ++i) screen->append_page(decode_page(ts.cols, &holds));
     if (screen->pages().empty()) fail(F::kNoPages);
     if (screen->total_rows() < ts.rows) fail(F::kInsufficientRows);
 
@@ -926,11 +952,9 @@ struct SnapshotDecoder::Impl {
     screen->protection = static_cast<vt::Protection>(prot > 2 ? 0 : prot);
     screen->kitty = kitty;
     screen->prompt_click = click;
-    if (!c.pen.is_default() && screen->pen_style(*at.page, c.pen) == 0) fail(F::kOutOfMemory);
-    if (link) {
-      screen->cursor.hyperlink = link;
-      if (screen->pen_link(*at.page, *link) == 0) fail(F::kOutOfMemory);
-    }
+    // The pen and the open hyperlink enter a page's table when the next cell
+    // is printed, as in the terminal that was encoded.
+    if (link) screen->cursor.hyperlink = link;
     bool prompt = c.semantic == vt::cell::kPrompt;
     for (const auto& p : screen->pages())
       for (uint16_t y = 0; y < p->rows() && !prompt; ++y) {
@@ -940,6 +964,24 @@ struct SnapshotDecoder::Impl {
       }
     screen->prompt_seen = prompt;
     return {index, std::move(screen)};
+  }
+
+  // A live screen holds one reference of the style and of the hyperlink it
+  // printed with last, in that page, even when no cell uses them any more;
+  // the encoder writes them like any live entry. The first such entry of a
+  // screen's pages goes back to the screen as that hold, so the tables come
+  // out as they went in; other entries no cell uses are dropped.
+  static void settle_holds(vt::Screen& screen, std::vector<Holds>& holds) {
+    bool pen = false, link = false;
+    for (Holds& h : holds) {
+      for (uint16_t id : h.styles)
+        if (!pen && h.page->styles().refs(id) == 1) pen = screen.pen_style(*h.page, *h.page->styles().get(id)) != 0;
+      for (uint16_t id : h.links)
+        if (!link && h.page->hyperlinks().refs(id) == 1)
+          link = screen.pen_link(*h.page, *h.page->hyperlinks().get(id)) != 0;
+    }
+    for (Holds& h : holds) h.release();
+    holds.clear();
   }
 
   std::unique_ptr<vt::Terminal> run(uint64_t pending_limit) {
@@ -994,10 +1036,14 @@ struct SnapshotDecoder::Impl {
       seen[index] = true;
       bool apply = screen == built[index];
       for (uint32_t k = 0; k < count; ++k) {
-        auto page = decode_page(term->cols());
+        std::vector<Holds> page_holds;
+        auto page = decode_page(term->cols(), &page_holds);
         if (apply && !screen->prepend_page(page)) apply = false;  // over the limits: dropped
+        if (apply) holds_[index].push_back(std::move(page_holds.front()));
       }
     }
+    for (int i = 0; i < 2; ++i)
+      if (built[i]) settle_holds(*built[i], holds_[i]);
     digest(kFinalDigest);
     return term;
   }

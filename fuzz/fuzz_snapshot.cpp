@@ -1,6 +1,7 @@
 // Decodes arbitrary bytes as a snapshot: no crash, no leak, and every
 // accepted snapshot builds a terminal whose invariants hold and whose own
-// snapshot decodes again to the same bytes.
+// snapshot decodes into a terminal that encodes to the same bytes (the
+// decoded terminal is a live one from there on).
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>

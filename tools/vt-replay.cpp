@@ -55,10 +55,8 @@ int main(int argc, char** argv) {
   if (roundtrip) term.set_capture_limit(mq::daemon::kCaptureLimit);
   term.feed(bytes);
 
-  // Snapshot round trip: encode, decode, encode the decoded terminal, decode
-  // and encode once more. The live terminal's own snapshot may carry style
-  // and link entries no cell uses (the pen's hold), which decoding drops, so
-  // byte identity is required from the first decoded terminal on.
+  // Snapshot round trip: encode, decode, encode the decoded terminal; the two
+  // snapshots must be the same bytes and the decoded screen the same text.
   std::unique_ptr<mq::vt::Terminal> decoded;
   if (roundtrip) {
     auto fail = [](const mq::Error& e) {
@@ -71,13 +69,9 @@ int main(int argc, char** argv) {
     if (!t1.ok()) return fail(t1.error());
     auto second = mq::daemon::encode_snapshot(*t1.value());
     if (!second.ok()) return fail(second.error());
-    auto t2 = mq::daemon::terminal_from_snapshot(second.value());
-    if (!t2.ok()) return fail(t2.error());
-    auto third = mq::daemon::encode_snapshot(*t2.value());
-    if (!third.ok()) return fail(third.error());
-    if (third.value() != second.value() || t1.value()->plain_text() != term.plain_text()) {
+    if (second.value() != first.value() || t1.value()->plain_text() != term.plain_text()) {
       std::fprintf(stderr, "vt-replay: snapshot round trip differs (%zu and %zu bytes)\n",
-                   second.value().size(), third.value().size());
+                   first.value().size(), second.value().size());
       return 1;
     }
     decoded = std::move(t1.value());

@@ -114,7 +114,8 @@ std::string random_output(uint32_t seed, size_t n) {
 }
 
 // Encode, decode, encode: the decoded terminal shows the same screen, its
-// snapshot decodes to itself byte for byte, and both terminals go on alike.
+// snapshot is the live terminal's byte for byte (table entries at their ids,
+// the pen's unused entries included), and both terminals go on alike.
 void expect_round_trip(vt::Terminal& t, std::string_view more) {
   Bytes e1 = encode(t);
   auto d = decode(e1);
@@ -127,12 +128,15 @@ void expect_round_trip(vt::Terminal& t, std::string_view more) {
   EXPECT_EQ(u.screen().cursor.y, t.screen().cursor.y);
   EXPECT_EQ(u.alt_active(), t.alt_active());
   Bytes e2 = encode(u);
+  EXPECT_EQ(e2.size(), e1.size());
+  EXPECT_TRUE(e2 == e1);
   auto d2 = decode(e2);
   ASSERT_EQ(d2.rc, vt::kOk);
-  EXPECT_EQ(encode(*d2.term), e2);
+  EXPECT_TRUE(encode(*d2.term) == e2);
   u.set_capture_limit(kCaptureLimit);
   t.feed(more);
   u.feed(more);
+  EXPECT_EQ(u.check(), "");
   EXPECT_EQ(u.plain_text(), t.plain_text());
   EXPECT_EQ(u.screen().cursor.x, t.screen().cursor.x);
   EXPECT_EQ(u.screen().cursor.y, t.screen().cursor.y);
@@ -157,6 +161,27 @@ TEST(SnapshotRoundTrip, RandomOutput) {
     t->feed(random_output(seed, 3000 + seed * 200));
     expect_round_trip(*t, random_output(seed + 1000, 2000));
   }
+}
+
+// Tables holding entries no cell uses (the one the screen printed with last)
+// and ids with gaps below them decode to the same tables.
+TEST(SnapshotRoundTrip, UnusedEntriesAndIdGaps) {
+  for (const char* bytes : {
+           "\x1b[1mbold\x1b[0m\x1b[2J",                                  // pen back to default
+           "\x1b[1mx\x1b[2J\x1b[4m",                                      // pen changed, nothing printed
+           "\x1b[31mr\x1b[32mg\x1b[33my\r\x1b[Ka\x1b[0m\x1b[34mb\x1b[C\x1b[35mm", // freed ids below live ones
+           "\x1b]8;;http://a.example/\x1b\\link\x1b[2J",                 // hyperlink no cell carries
+           "\x1b]8;id=k;http://b.example/\x1b\\l\x1b]8;;\x1b\\\x1b[1m\r\x1b[K\n\n\x1b[?1049hz\x1b[2J",
+       }) {
+    SCOPED_TRACE(bytes);
+    auto t = make_term(30, 6);
+    t->feed(bytes);
+    expect_round_trip(*t, "\x1b[3;3Hmore\x1b[7mtext");
+  }
+  // The first case really carries an entry that no cell uses.
+  auto t = make_term(30, 6);
+  t->feed("\x1b[1mbold\x1b[0m\x1b[2J");
+  EXPECT_EQ(t->primary().pages().front()->styles().live(), 1u);
 }
 
 TEST(SnapshotRoundTrip, LongHistoryAcrossPages) {
