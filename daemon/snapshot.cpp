@@ -21,7 +21,6 @@ using F = SnapshotFault;
 constexpr uint8_t kMagic[8] = {'V', 'E', 'V', 'E', 'V', 'I', 'Z', 'I'};
 constexpr uint16_t kVersion = 1;
 constexpr size_t kHeaderBytes = 10;
-constexpr size_t kPageHeaderBytes = 20;
 constexpr size_t kReplayChunk = 4096;
 
 enum Kind : uint16_t {
