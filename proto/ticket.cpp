@@ -76,6 +76,9 @@ Result<std::string> normalize_url(std::string_view text) {
   u.set_scheme(scheme);
   if (scheme == "http" || scheme == "https") {
     if (!u.has_authority() || u.encoded_host().empty()) return err("URL has no host");
+    // The URL library reads "https://h:x.y" as host "h", an empty port and
+    // the path "x.y"; a browser refuses it as an invalid port.
+    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return err("invalid URL: invalid port");
     u.set_encoded_host(lower(u.encoded_host()));
     if (u.has_port()) {
       // The port as a number: leading zeros go, and it must fit 16 bits.

@@ -185,6 +185,7 @@ TEST(Ticket, RelayUrlNormalisation) {
       {"https:///path", nullptr},
       {"relay.example.net", nullptr},
       {"https://relay example.net/", nullptr},
+      {"https://r:lay.example.net", nullptr},  // not a port
   };
   for (auto& c : cases) {
     auto r = normalize_url(c.in);
@@ -193,6 +194,8 @@ TEST(Ticket, RelayUrlNormalisation) {
     } else {
       ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
       EXPECT_EQ(*r, c.out) << c.in;
+      // A serialised URL is its own normal form.
+      EXPECT_EQ(*normalize_url(*r), *r) << c.in;
     }
   }
 }
