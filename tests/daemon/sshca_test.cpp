@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.hpp"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -196,12 +198,9 @@ TEST(IssueUserCertificate, SshKeygenReadsIssuedCertificates) {
     ASSERT_TRUE(b.ok());
     std::string path = tmpl + "/cert.pub";
     std::ofstream(path) << b->certificate << "\n";
-    std::string out;
-    if (FILE* p = popen(("ssh-keygen -L -f '" + path + "' 2>&1").c_str(), "r")) {
-      char buf[512];
-      while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      EXPECT_EQ(pclose(p), 0) << out;
-    }
+    int status = -1;
+    std::string out = mq::testing::shell("ssh-keygen -L -f " + mq::testing::quote(path) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
     size_t id = out.find("Key ID: \"alice\""), serial = out.find("Serial: " + std::to_string(b->serial)),
            valid = out.find("Valid: from "), p1 = out.find(ca.endpoint_id), p2 = out.find("cc\n", p1),
            x1 = out.find("marrowquill-role@marrowquill"), x2 = out.find("permit-pty");

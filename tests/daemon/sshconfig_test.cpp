@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.hpp"
+
 #include <stdlib.h>
 
 #include <cstdio>
@@ -137,12 +139,8 @@ std::string ssh_resolve(const std::string& config, const std::string& alias) {
   std::string dir = std::string(base && *base ? base : "/tmp") + "/mq-sshconfig-XXXXXX";
   if (!mkdtemp(dir.data())) return "";
   std::ofstream(dir + "/config") << config;
-  std::string out;
-  if (FILE* p = popen(("ssh -G -F '" + dir + "/config' '" + alias + "' 2>&1").c_str(), "r")) {
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
+  std::string out = mq::testing::shell("ssh -G -F " + mq::testing::quote(dir + "/config") + " " +
+                                       mq::testing::quote(alias) + " 2>&1");
   std::filesystem::remove_all(dir);
   return out;
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.hpp"
+
 namespace {
 
 // The layout as "path place" entries:
@@ -184,22 +186,12 @@ std::set<std::string> parse_layout(const std::string& text) {
   return out;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 TEST(SchemaLayoutTest, EveryStructMatchesTheWireLayout) {
   const char* src = std::getenv("MQ_SOURCE_DIR");
   ASSERT_NE(src, nullptr) << "MQ_SOURCE_DIR is not set";
   std::string text =
-      run(std::string("cd '") + src + "' && timeout 30 capnp compile -ocapnp proto/schema.capnp 2>&1");
+      mq::testing::shell(std::string("cd '") + src + "' && timeout 30 capnp compile -ocapnp proto/schema.capnp 2>&1");
   ASSERT_NE(text.find("struct Reply"), std::string::npos) << text;
   auto got = parse_layout(text);
   std::set<std::string> want(std::begin(kExpected), std::end(kExpected));

@@ -1,5 +1,7 @@
 #include "tests/sshkey/support/keygen.hpp"
 
+#include "tests/support/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -74,12 +76,7 @@ void write_file(const std::string& path, const std::string& text, int mode) {
   chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string read_file(const std::string& path) { return mq::testing::read_file(path); }
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
