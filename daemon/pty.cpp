@@ -47,6 +47,55 @@ void reset_signal_dispositions() {
   }
 }
 
+// Closes every descriptor from `first` up. close_range is missing on older
+// kernels and in some sandboxes; then the open descriptors are read from
+// /proc with raw getdents64 (no allocation, safe after fork), and failing
+// that every number below the descriptor limit is closed.
+void close_descriptors_from(int first) {
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  struct Entry {
+    std::uint64_t ino;
+    std::int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    bool closed_any = true, read_failed = false;
+    // Closing while reading may skip entries: read again until a pass finds
+    // nothing left to close.
+    while (closed_any && !read_failed) {
+      closed_any = false;
+      ::lseek(dir, 0, SEEK_SET);
+      long n;
+      while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+        for (long off = 0; off < n;) {
+          const auto* e = reinterpret_cast<const Entry*>(buf + off);
+          off += e->reclen;
+          int fd = 0;
+          bool number = e->name[0] != '\0';
+          for (const char* c = e->name; *c && number; ++c) {
+            number = *c >= '0' && *c <= '9';
+            fd = fd * 10 + (*c - '0');
+          }
+          if (number && fd >= first && fd != dir) {
+            ::close(fd);
+            closed_any = true;
+          }
+        }
+      }
+      read_failed = n < 0;
+    }
+    ::close(dir);
+    if (!read_failed) return;
+  }
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > (1L << 20)) limit = 1L << 20;
+  for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
 template <typename Body>
 Status start_detached(Body body) {
   try {
@@ -359,7 +408,7 @@ Result<pid_t> spawn_on_slave(const PtyCommand& cmd, int slave) {
       int moved = ::fcntl(ew, F_DUPFD_CLOEXEC, 3);
       if (moved < 0) _exit(127);
       if (moved > 3) ::dup3(moved, 3, O_CLOEXEC);
-      ::close_range(4, ~0U, 0);
+      close_descriptors_from(4);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -103,15 +103,17 @@ TEST(PtySpawn, ExitStatusesAndSignals) {
 }
 
 TEST(PtySpawn, ChildLeadsItsSessionOnTheTerminalWithNothingElseOpen) {
-  // A descriptor of ours without close-on-exec must still not reach the child.
-  int leak = dup(1);
-  auto r = run(sh("ls /proc/$$/fd | tr '\\n' ' '; echo; "
+  // A descriptor of ours without close-on-exec must still not reach the
+  // child. The shell lists its own descriptors with a plain command: a
+  // pipeline would let the listing race the shell's own pipe ends.
+  int leak = dup2(1, 200);
+  auto r = run(sh("ls -m /proc/$$/fd; "
                   "[ $(ps -o sid= -p $$) -eq $$ ] && echo leader; "
                   "tty; stty size"));
   close(leak);
   ASSERT_TRUE(r);
   r->drain();
-  EXPECT_EQ(r->output.rfind("0 1 2 \r\n", 0), 0u) << r->output;
+  EXPECT_EQ(r->output.rfind("0, 1, 2\r\n", 0), 0u) << r->output;
   EXPECT_NE(r->output.find("leader"), std::string::npos) << r->output;
   EXPECT_NE(r->output.find("/dev/pts/"), std::string::npos) << r->output;
   EXPECT_NE(r->output.find("24 80"), std::string::npos) << r->output;
