@@ -1,13 +1,19 @@
 #include "daemon/registry.hpp"
 
+#include "daemon/handoff.hpp"
+
 #include <unistd.h>
 
 #include "platform/base/log.hpp"
 
 namespace mq::daemon {
 
-Registry::Registry(SnapshotCodec codec)
-    : codec_(std::move(codec)), events_(async::broadcast<EventItem>(kEventCapacity)) {}
+namespace {
+std::shared_ptr<spdlog::logger> rlog() { return log::get("marrowquilld::registry"); }
+}  // namespace
+
+Registry::Registry(SessionSetup setup)
+    : setup_(std::move(setup)), events_(async::broadcast<EventItem>(kEventCapacity)) {}
 
 Result<SessionInfo> Registry::create_session(std::vector<std::string> argv, uint16_t cols, uint16_t rows,
                                              std::optional<std::string> cwd, const SpawnOptions&) {
@@ -20,7 +26,7 @@ Result<SessionInfo> Registry::create_session(std::vector<std::string> argv, uint
   req.cols = cols;
   req.rows = rows;
   req.cwd = std::move(cwd);
-  SessionHandle handle = MQ_TRY(spawn_session(std::move(req), events_, codec_));
+  SessionHandle handle = MQ_TRY(spawn_session(std::move(req), events_, setup_));
   SessionInfo info = session_info(handle);
   std::lock_guard lock(mu_);
   sessions_.insert_or_assign(handle.id, std::move(handle));
@@ -47,8 +53,13 @@ std::vector<SessionInfo> Registry::list_sessions() const {
 
 bool Registry::kill_session(uint64_t id) {
   std::optional<SessionHandle> removed;
+  std::optional<SessionExtra> removed_extra;
   {
     std::lock_guard lock(mu_);
+    if (auto e = session_extras_.find(id); e != session_extras_.end()) {
+      removed_extra = std::move(e->second);
+      session_extras_.erase(e);
+    }
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
     removed = std::move(it->second);
@@ -59,27 +70,41 @@ bool Registry::kill_session(uint64_t id) {
 }
 
 Result<FrozenState> Registry::freeze_sessions() {
+  struct SocketCopy {
+    uint64_t id;
+    int fd;
+    std::vector<uint8_t> data;
+  };
   std::vector<SessionHandle> handles;
+  std::vector<SocketCopy> sockets;
   FrozenState state;
   {
     std::lock_guard lock(mu_);
+    for (const auto& [id, sock] : session_sockets_) sockets.push_back({id, sock.socket.get(), sock.data});
     for (const auto& [id, h] : sessions_) handles.push_back(h);
     state.next_id = next_id_;
+    for (const auto& [id, extra] : session_extras_) state.extras.emplace_back(id, extra);
   }
   auto frozen = [&]() -> Status {
-    for (const auto& h : handles) {
+    for (auto& h : handles) {
       auto [tx, rx] = async::oneshot<Result<FrozenSession>>();
-      if (!send_command(h, cmd::Freeze{std::make_shared<async::OneshotSender<Result<FrozenSession>>>(std::move(tx))}))
-        continue;
+      bool sent = send_command(h, cmd::Freeze{std::make_shared<async::OneshotSender<Result<FrozenSession>>>(std::move(tx))});
+      if (!sent) continue;  // the actor has ended: not carried
       auto answer = rx.recv_blocking();
       if (!answer) continue;  // the actor ended without answering
       if (!answer->ok()) return std::move(*answer).error().context(fmt::format("freezing session {}", h.id));
       state.sessions.push_back(std::move(**answer));
     }
+    for (auto& sock : sockets) {
+      int copy = MQ_TRY_CTX(dup_fd(sock.fd), "session {}'s socket", sock.id);
+      state.sockets.push_back(CarriedSocket{sock.id, Fd(copy), std::move(sock.data)});
+    }
     return ok();
   }();
+  handles.clear();
   if (!frozen) {
-    state.sessions.clear();
+    // Dropping what was collected closes every descriptor carried so far.
+    state = FrozenState{};
     resume_sessions();
     return std::move(frozen).error();
   }
@@ -95,38 +120,49 @@ void Registry::resume_sessions() {
   for (const auto& h : handles) (void)send_command(h, cmd::ResumeReading{});
 }
 
-Status Registry::restore_sessions(FrozenState& state) {
+namespace {
+
+Status check_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
+  Fd copy = MQ_TRY(dup_cloexec(f.snapshot_fd.get()));
+  if (::lseek(copy.get(), 0, SEEK_SET) < 0) return Error::system();
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    uint8_t buf[65536];
+    ssize_t n = ::read(copy.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::system();
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  MQ_TRY(codec.decode(bytes));
+  return ok();
+}
+
+}  // namespace
+
+Status Registry::restore_sessions(HandoffState& state) {
+  // Every snapshot must decode before anything starts, so that a failure
+  // leaves the state whole for the previous executable.
   for (const auto& f : state.sessions) {
-    auto check = [&]() -> Status {
-      Fd copy = MQ_TRY(dup_cloexec(f.snapshot_fd.get()));
-      if (::lseek(copy.get(), 0, SEEK_SET) < 0) return Error::system();
-      std::vector<uint8_t> bytes;
-      for (;;) {
-        uint8_t buf[65536];
-        ssize_t n = ::read(copy.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::system();
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-      }
-      MQ_TRY(codec_.decode(bytes));
-      return ok();
-    }();
-    if (!check) return std::move(check).error().context(fmt::format("session {}'s snapshot", f.id));
+    if (!f.snapshot_fd.valid() || !f.master_fd.valid())
+      return err("the carried record has no descriptor").context(fmt::format("session {}'s snapshot", f.id));
+    if (auto st = check_snapshot(f, setup_.codec); !st)
+      return std::move(st).error().context(fmt::format("session {}'s snapshot", f.id));
   }
   std::lock_guard lock(mu_);
-  auto carried = std::move(state.sessions);
-  state.sessions.clear();
+  next_id_ = std::max(next_id_, state.next_session_id);
+  auto carried = std::exchange(state.sessions, {});
   for (auto& f : carried) {
     const uint64_t id = f.id;
-    auto handle = restore_session(std::move(f), events_, codec_);
+    auto handle = restore_session(std::move(f), events_, setup_);
     if (!handle) {
-      log::get("marrowquilld::session")->warn("session {}: cannot restore: {}", id, handle.error().to_string());
+      rlog()->warn("session {} not restored: {}", id, handle.error().to_string());
       continue;
     }
     sessions_.insert_or_assign(id, std::move(*handle));
   }
-  next_id_ = std::max(next_id_, state.next_id);
+  for (auto& [id, extra] : std::exchange(state.session_extras, {}))
+    if (sessions_.contains(id)) session_extras_.insert_or_assign(id, std::move(extra));
   return ok();
 }
 

@@ -16,17 +16,48 @@
 
 namespace mq::daemon {
 
-// What the freeze collects for the hand-over, and what a new process
-// restores from. Dropping it closes every descriptor it carries.
+// A per-session record that arrives only from a hand-over. This daemon
+// attaches no meaning to it: it keeps, carries and drops it with its session.
+struct SessionExtra {
+  uint32_t number = 0;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<uint8_t> first_bytes;
+  std::vector<uint8_t> second_bytes;
+  bool flag = false;
+  std::optional<std::string> label;
+  bool operator==(const SessionExtra&) const = default;
+};
+
+// A per-session socket the registry may hold; this daemon opens none, but a
+// freeze carries whatever is there.
+struct SessionSocket {
+  Fd socket;
+  std::vector<uint8_t> data;
+};
+
+// A session socket as a hand-over carries it: a duplicate of the descriptor
+// (inheritable across an exec) and a copy of its bytes.
+struct CarriedSocket {
+  uint64_t session_id = 0;
+  Fd fd;
+  std::vector<uint8_t> data;
+};
+
+// What the freeze collects for the hand-over, in ascending id order.
+// Dropping it closes every descriptor it carries.
 struct FrozenState {
   std::vector<FrozenSession> sessions;
+  std::vector<std::pair<uint64_t, SessionExtra>> extras;
+  std::vector<CarriedSocket> sockets;
   uint64_t next_id = 1;
 };
+
+struct HandoffState;
 
 class Registry {
  public:
   // The daemon's own snapshot codec unless tests inject another.
-  explicit Registry(SnapshotCodec codec = snapshot_codec());
+  explicit Registry(SessionSetup setup = SessionSetup(snapshot_codec()));
 
   // Blocking: spawns the child through the launcher. The spawn options of a
   // request are accepted and not used by this daemon.
@@ -36,26 +67,32 @@ class Registry {
   static Error refuse_sandbox(std::vector<std::string> argv);
   std::optional<SessionHandle> get_session(uint64_t id) const;
   std::vector<SessionInfo> list_sessions() const;
-  // True when the id was registered; it is removed and told to end.
+  // True when the id was registered; it is removed (with its extra record)
+  // and told to end.
   bool kill_session(uint64_t id);
   EventSender events() const { return events_; }
   async::BroadcastReceiver<EventItem> subscribe() const { return events_.subscribe(); }
 
-  // Freezes every session, in ascending id order; on failure every session
-  // is resumed and the error returned.
+  // Freezes every session, in ascending id order, then duplicates every
+  // session socket; on failure every session is resumed and the error
+  // returned. Blocks for as long as the sessions take.
   Result<FrozenState> freeze_sessions();
   // Tells every session to read its terminal again.
   void resume_sessions();
-  // Checks every carried snapshot first, then registers every carried
-  // session and raises the next id. On a failed check nothing is started and
-  // `state` keeps all it carried.
-  Status restore_sessions(FrozenState& state);
+  // Checks every carried snapshot first, then restarts every carried
+  // session under its old id, raises the next id and takes back the extras
+  // of the sessions it restored. On a failed check nothing is started and
+  // `state` keeps all it carried. Carried sockets are left to the hand-over.
+  Status restore_sessions(HandoffState& state);
 
  private:
-  SnapshotCodec codec_;
+  friend struct RegistryTestPeer;
+  SessionSetup setup_;
   EventSender events_;
   mutable std::mutex mu_;
   std::map<uint64_t, SessionHandle> sessions_;
+  std::map<uint64_t, SessionExtra> session_extras_;
+  std::map<uint64_t, SessionSocket> session_sockets_;
   uint64_t next_id_ = 1;
 };
 

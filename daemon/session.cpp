@@ -46,6 +46,15 @@ PtySink sink_of(MessageSender tx) {
   };
 }
 
+// A reader on a fresh close-on-exec copy of the master; gives its wake pipe.
+Result<Fd> start_reader(uint64_t id, int master, const MessageSender& tx, std::shared_ptr<std::atomic<bool>> stop,
+                        const SessionSetup& setup) {
+  Fd copy = MQ_TRY_CTX(dup_cloexec(master), "pty reader");
+  PtySink sink = sink_of(tx);
+  if (setup.wrap_reader_sink) sink = setup.wrap_reader_sink(std::move(sink));
+  return start_pty_reader(id, std::move(copy), std::move(sink), std::move(stop));
+}
+
 PtyMaster shared_master(Fd fd) {
   auto owner = std::make_shared<Fd>(std::move(fd));
   return PtyMaster{owner->get(), owner};
@@ -67,7 +76,7 @@ struct InitialState {
   std::shared_ptr<std::atomic<bool>> stop;
   pid_t pid = -1;
   Fd wake;
-  SnapshotCodec codec;
+  SessionSetup setup;
   // Restored sessions only.
   std::optional<std::vector<uint8_t>> snapshot;
   uint64_t output_offset = 0;
@@ -87,7 +96,8 @@ class SessionActor {
         stop_(std::move(s.stop)),
         pid_(s.pid),
         wake_(std::move(s.wake)),
-        codec_(std::move(s.codec)),
+        setup_(std::move(s.setup)),
+        codec_(setup_.codec),
         term_(std::move(term)),
         pending_exit_(s.pending_exit),
         output_offset_(s.output_offset),
@@ -177,8 +187,8 @@ class SessionActor {
           } else if constexpr (std::is_same_v<T, ReaderStopped>) {
             // Only a reader that answered after its freeze gave up on it:
             // it has ended, so reading goes on with a new one.
-            if (!stop_->load()) {
-              wake_.reset();
+            if (reader_stopping_) {
+              reader_stopped();
               resume_reading();
             }
           } else {
@@ -216,6 +226,7 @@ class SessionActor {
   void on_eof() {
     slog()->debug("session {}: pty eof", id_);
     pty_eof_seen_ = true;
+    reader_stopping_ = false;
     wake_.reset();
     if (pending_exit_) {
       auto pe = std::exchange(pending_exit_, std::nullopt);
@@ -357,39 +368,43 @@ class SessionActor {
   }
 
   void resume_reading() {
+    // A reader that was asked to stop and has not yet answered may still be
+    // running: its answer starts the new reader.
+    if (reader_stopping_) return;
     stop_->store(false);
     if (pty_eof_seen_ || wake_.valid()) return;
-    auto started = [&]() -> Status {
-      Fd copy = MQ_TRY(dup_cloexec(master_.fd));
-      wake_ = MQ_TRY(start_pty_reader(id_, std::move(copy), sink_of(self_), stop_));
-      return ok();
-    }();
-    if (!started) slog()->warn("session {}: cannot read the PTY again: {}", id_, chain_text(started.error()));
+    auto started = start_reader(id_, master_.fd, self_, stop_, setup_);
+    if (started)
+      wake_ = std::move(*started);
+    else
+      slog()->warn("session {}: cannot read the PTY again: {}", id_, chain_text(started.error()));
   }
 
   // Returns true when the session must stop (killed while freezing).
   bool freeze(async::Receiver<SessionMessage>& rx, std::shared_ptr<async::OneshotSender<Result<FrozenSession>>> to) {
     if (wake_.valid()) {
-      Fd wake = std::move(wake_);
-      stop_->store(true, std::memory_order_release);
-      ssize_t w = ::write(wake.get(), "x", 1);
-      (void)w;
-      const auto deadline = Clock::now() + 10s;
+      if (!reader_stopping_) {
+        reader_stopping_ = true;
+        stop_->store(true, std::memory_order_release);
+        ssize_t w = ::write(wake_.get(), "x", 1);
+        (void)w;
+      }
+      const auto deadline = Clock::now() + setup_.freeze_reader_wait;
       for (;;) {
         auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
         auto r = rx.recv_blocking_for(left);
         if (!r.value) {
-          // The reader may still be running, so no second reader is started
-          // beside it: it keeps its wake pipe and goes on as the session's
-          // reader once the flag is clear. Should it have seen the flag after
-          // all, its late ReaderStopped starts a new one.
-          wake_ = std::move(wake);
-          stop_->store(false, std::memory_order_release);
+          // The reader may still be running, so no second reader starts
+          // beside it. The flag stays set: it stops as soon as it looks, and
+          // its late ReaderStopped starts the new one.
           reply(to, Result<FrozenSession>(err("the PTY reader did not stop in time")));
           return false;
         }
         SessionMessage& m = *r.value;
-        if (std::holds_alternative<ReaderStopped>(m)) break;
+        if (std::holds_alternative<ReaderStopped>(m)) {
+          reader_stopped();
+          break;
+        }
         if (std::holds_alternative<PtyEof>(m)) {
           on_eof();
           break;
@@ -408,6 +423,11 @@ class SessionActor {
     }
     reply(to, frozen());
     return false;
+  }
+
+  void reader_stopped() {
+    reader_stopping_ = false;
+    wake_.reset();
   }
 
   Result<FrozenSession> frozen() {
@@ -450,13 +470,16 @@ class SessionActor {
   std::shared_ptr<std::atomic<bool>> stop_;
   pid_t pid_;
   Fd wake_;
-  SnapshotCodec codec_;
+  SessionSetup setup_;
+  const SnapshotCodec& codec_;
   std::unique_ptr<vt::Terminal> term_;
   PendingEvents pending_;
   std::optional<PendingExit> pending_exit_;
   uint64_t output_offset_;
   bool exit_recorded_;
   bool pty_eof_seen_;
+  // The reader was told to stop and has not said it has.
+  bool reader_stopping_ = false;
   std::optional<uint64_t> controller_;
   std::map<uint64_t, ViewerEntry> viewers_;
 };
@@ -464,7 +487,7 @@ class SessionActor {
 Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t cols, uint16_t rows) {
   std::unique_ptr<vt::Terminal> term;
   if (s.snapshot) {
-    term = MQ_TRY(s.codec.decode(*s.snapshot));
+    term = MQ_TRY(s.setup.codec.decode(*s.snapshot));
     s.snapshot.reset();
   } else {
     term = MQ_TRY(create_terminal(cols, rows));
@@ -517,7 +540,7 @@ bool send_command(const SessionHandle& handle, SessionCommand command) {
   return handle.sender.send(SessionMessage(std::move(command))).ok();
 }
 
-Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SnapshotCodec codec) {
+Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup) {
   PreparedSpawn prepared = prepare_spawn(req, current_environment());
   SpawnedChild child = MQ_TRY(spawn_child(prepared.command, req.cols, req.rows));
 
@@ -535,8 +558,7 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Snapsh
   auto [live, shared] = async::watch(info);
   auto [tx, rx] = async::unbounded<SessionMessage>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  Fd reader_copy = MQ_TRY_CTX(dup_cloexec(child.master.get()), "pty reader");
-  Fd wake = MQ_TRY(start_pty_reader(req.id, std::move(reader_copy), sink_of(tx), stop));
+  Fd wake = MQ_TRY(start_reader(req.id, child.master.get(), tx, stop, setup));
   MQ_TRY(start_pty_waiter(req.id, child.pid, sink_of(tx)));
 
   InitialState s;
@@ -549,14 +571,14 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Snapsh
   s.stop = stop;
   s.pid = child.pid;
   s.wake = std::move(wake);
-  s.codec = std::move(codec);
+  s.setup = std::move(setup);
   MQ_TRY(start_session_thread(std::move(s), req.cols, req.rows));
 
   events.send(EventItem{req.id, event::Created{info}});
   return SessionHandle{std::move(tx), std::move(shared), req.id};
 }
 
-Result<SessionHandle> restore_session(FrozenSession f, EventSender events, SnapshotCodec codec) {
+Result<SessionHandle> restore_session(FrozenSession f, EventSender events, SessionSetup setup) {
   MQ_TRY(set_cloexec(f.master_fd.get(), true));
   if (::lseek(f.snapshot_fd.get(), 0, SEEK_SET) < 0) return Error::system();
   std::vector<uint8_t> snap;
@@ -579,10 +601,7 @@ Result<SessionHandle> restore_session(FrozenSession f, EventSender events, Snaps
   const int master_fd = f.master_fd.get();
   PtyMaster master = shared_master(std::move(f.master_fd));
   Fd wake;
-  if (!f.pty_eof_seen) {
-    Fd copy = MQ_TRY_CTX(dup_cloexec(master_fd), "pty reader");
-    wake = MQ_TRY(start_pty_reader(f.id, std::move(copy), sink_of(tx), stop));
-  }
+  if (!f.pty_eof_seen) wake = MQ_TRY(start_reader(f.id, master_fd, tx, stop, setup));
   if (!f.pending_exit && !f.exit_recorded)
     MQ_TRY(start_pty_waiter(f.id, static_cast<pid_t>(f.pid), sink_of(tx)));
 
@@ -596,7 +615,7 @@ Result<SessionHandle> restore_session(FrozenSession f, EventSender events, Snaps
   s.stop = stop;
   s.pid = static_cast<pid_t>(f.pid);
   s.wake = std::move(wake);
-  s.codec = std::move(codec);
+  s.setup = std::move(setup);
   s.snapshot = std::move(snap);
   s.output_offset = f.output_offset;
   s.pending_exit = f.pending_exit;

@@ -4,6 +4,7 @@
 // channel fed by the pty reader and waiter and by the rest of the daemon.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,18 @@ using EventSender = async::BroadcastSender<EventItem>;
 struct SnapshotCodec {
   std::function<Status(const vt::Terminal&, const std::function<bool(std::span<const uint8_t>)>&)> encode;
   std::function<Result<std::unique_ptr<vt::Terminal>>(std::span<const uint8_t>)> decode;
+};
+
+// What every session of a registry starts with. Tests shorten the freeze's
+// wait and look at what the reader sends.
+struct SessionSetup {
+  SessionSetup() = default;
+  SessionSetup(SnapshotCodec c) : codec(std::move(c)) {}  // NOLINT: implicit on purpose
+  SnapshotCodec codec;
+  // How long a freeze waits for the reader to stop.
+  std::chrono::milliseconds freeze_reader_wait{10'000};
+  // When set, wraps the sink of every reader the session starts.
+  std::function<PtySink(PtySink)> wrap_reader_sink;
 };
 
 // ---- viewers ----
@@ -164,9 +177,9 @@ bool send_command(const SessionHandle& handle, SessionCommand command);
 
 // Starts a new session for `req`: the child on a fresh pseudo-terminal, its
 // reader and waiter, and its session thread; sends `Created` on `events`.
-Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SnapshotCodec codec);
+Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup);
 // Continues a frozen session in this process around its carried descriptors.
-Result<SessionHandle> restore_session(FrozenSession frozen, EventSender events, SnapshotCodec codec);
+Result<SessionHandle> restore_session(FrozenSession frozen, EventSender events, SessionSetup setup);
 
 // The title as the session keeps it: at most kTitleMaxBytes, cut at a UTF-8
 // character boundary.

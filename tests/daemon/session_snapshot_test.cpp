@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/handoff.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/session_codec.hpp"
 #include "daemon/snapshot.hpp"
@@ -181,7 +182,8 @@ TEST(SessionSnapshot, FrozenSessionsShowTheSameScreenAndGoOnInAFreshRegistry) {
   ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
   ASSERT_EQ(frozen->sessions.size(), std::size(kScreens));
   Registry fresh;
-  auto st = fresh.restore_sessions(*frozen);
+  auto state = handoff_state(std::move(*frozen));
+  auto st = fresh.restore_sessions(state);
   ASSERT_TRUE(st.ok()) << st.error().to_string();
 
   for (size_t i = 0; i < std::size(kScreens); ++i) {
