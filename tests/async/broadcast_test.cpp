@@ -113,11 +113,13 @@ TEST(Broadcast, CoroutineReceiversWakeForSendsFromPlainThreads) {
   auto tx = broadcast<int>(1024);
   std::vector<BroadcastReceiver<int>> receivers;
   for (int i = 0; i < 3; ++i) receivers.push_back(tx.subscribe());
+  boost::asio::io_context ctx;  // outlives the producer's last wake-up
   std::thread producer([tx = std::move(tx)]() mutable {
     for (int i = 0; i < kItems; ++i) tx.send(i);
     { auto gone = std::move(tx); }
   });
   auto counts = test::run(
+      ctx,
       [](std::vector<BroadcastReceiver<int>>& receivers) -> awaitable<std::vector<int>> {
         std::vector<int> counts;
         for (auto& rx : receivers) {

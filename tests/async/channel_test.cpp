@@ -154,11 +154,12 @@ TEST(Channel, DroppingTheReceiverFailsSendsAndReleasesQueuedItems) {
 
 TEST(Channel, ReceiverWaitingInACoroutineSeesTheLastSenderDropFromAThread) {
   auto [tx, rx] = unbounded<int>();
+  boost::asio::io_context ctx;  // outlives the dropper's wake-up
   std::thread dropper([tx = std::move(tx)]() mutable {
     std::this_thread::sleep_for(10ms);
     { auto gone = std::move(tx); }
   });
-  auto got = run([](Receiver<int> rx) -> awaitable<std::optional<int>> {
+  auto got = run(ctx, [](Receiver<int> rx) -> awaitable<std::optional<int>> {
     co_return co_await rx.recv();
   }(std::move(rx)));
   dropper.join();

@@ -17,11 +17,12 @@ using namespace std::chrono_literals;
 
 TEST(Oneshot, ValueFromAPlainThreadReachesACoroutine) {
   auto [tx, rx] = oneshot<std::string>();
+  boost::asio::io_context ctx;  // outlives the replier's wake-up
   std::thread replier([tx = std::move(tx)]() mutable {
     std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(tx.send("frozen").ok());
   });
-  auto got = test::run([](OneshotReceiver<std::string> rx) -> awaitable<std::string> {
+  auto got = test::run(ctx, [](OneshotReceiver<std::string> rx) -> awaitable<std::string> {
     auto r = co_await rx.recv();
     EXPECT_TRUE(r.ok());
     co_return r.ok() ? *r : std::string();
@@ -38,12 +39,13 @@ TEST(Oneshot, DroppedSenderFailsTheReceiver) {
   for (const Case& c : {Case{"blocking", true}, Case{"coroutine", false}}) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = oneshot<int>();
+    boost::asio::io_context ctx;  // outlives the dropper's wake-up
     std::thread dropper([tx = std::move(tx)]() mutable {
       std::this_thread::sleep_for(5ms);
       { auto gone = std::move(tx); }
     });
     Result<int> got = c.blocking ? rx.recv_blocking()
-                                 : test::run([](OneshotReceiver<int>& rx) -> awaitable<std::optional<Result<int>>> {
+                                 : test::run(ctx, [](OneshotReceiver<int>& rx) -> awaitable<std::optional<Result<int>>> {
                                      co_return co_await rx.recv();
                                    }(rx)).value();
     dropper.join();

@@ -91,6 +91,7 @@ TEST(Select, LosingReceivesTakeNoItem) {
   constexpr int kEach = 2000;
   auto [atx, arx] = unbounded<int>();
   auto [btx, brx] = unbounded<int>();
+  boost::asio::io_context ctx;  // outlives the producers' last wake-ups
   std::thread pa([tx = std::move(atx)] {
     for (int i = 0; i < kEach; ++i) (void)tx.send(i);
   });
@@ -98,6 +99,7 @@ TEST(Select, LosingReceivesTakeNoItem) {
     for (int i = 0; i < kEach; ++i) (void)tx.send(kEach + i);
   });
   auto seen = test::run(
+      ctx,
       [](Receiver<int>& a, Receiver<int>& b) -> awaitable<std::vector<int>> {
         std::vector<int> seen;
         bool a_open = true, b_open = true;

@@ -46,11 +46,12 @@ TEST(Watch, LatestValueWinsAndEachReceiverTracksWhatItSaw) {
 
 TEST(Watch, ChangedWakesACoroutineForAChangeFromAPlainThread) {
   auto [tx, rx] = watch(Info{});
+  boost::asio::io_context ctx;  // outlives the writer's wake-up
   std::thread writer([tx = &tx] {
     std::this_thread::sleep_for(10ms);
     tx->modify([](Info& i) { i.title = "vim"; });
   });
-  auto title = test::run([](WatchReceiver<Info> rx) -> awaitable<std::string> {
+  auto title = test::run(ctx, [](WatchReceiver<Info> rx) -> awaitable<std::string> {
     auto status = co_await rx.changed();
     EXPECT_TRUE(status.ok());
     co_return rx.get().title;

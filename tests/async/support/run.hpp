@@ -2,6 +2,11 @@
 // Runs one coroutine to completion on a fresh io_context (optionally with
 // several threads) and gives back its result. A test that would hang fails
 // instead: the context is stopped after a generous limit.
+//
+// A plain thread that wakes the coroutine may still be inside its post to the
+// context when the coroutine has already finished and `run` returned: such a
+// test declares the context ahead of that thread and joins the thread before
+// the context is destroyed.
 
 #include <chrono>
 #include <exception>
