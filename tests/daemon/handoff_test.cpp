@@ -17,7 +17,10 @@
 #include <fstream>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "daemon/registry.hpp"
+#include "platform/base/log.hpp"
 #include "tests/daemon/support/session_fixture.hpp"
 
 namespace mq::daemon {
@@ -244,8 +247,17 @@ TEST(HandOver, OneSessionThatCannotRestartLeavesTheOthersRestored) {
   // A master that is not open in this process: its snapshot still decodes.
   state.sessions[1].master_fd = Fd(kNeverOpen);
 
+  auto logged = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = log::get("marrowquilld::registry");
+  logger->sinks().push_back(logged);
   Sessions fresh{SessionSetup(text_codec())};
   ASSERT_TRUE(fresh.reg.restore_sessions(state).ok());
+  logger->sinks().pop_back();
+  auto lines = logged->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(fmt::format("session 2 not restored: fcntl(F_GETFD) on fd {}: ", kNeverOpen)),
+            std::string::npos)
+      << lines[0];
   auto list = fresh.reg.list_sessions();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, 1u);
