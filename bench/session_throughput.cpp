@@ -15,6 +15,7 @@
 
 #include "daemon/registry.hpp"
 #include "daemon/session.hpp"
+#include "daemon/terminal.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -60,6 +61,7 @@ SnapshotCodec empty_codec() {
 void BM_SessionToViewers(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
   Registry reg(empty_codec());
+  double chunks = 0;
   for (auto _ : state) {
     auto info = reg.create_session(child_argv(), 120, 40, std::nullopt);
     if (!info) {
@@ -69,6 +71,7 @@ void BM_SessionToViewers(benchmark::State& state) {
     auto h = *reg.get_session(info->id);
     std::vector<std::thread> drains;
     std::atomic<bool> failed{false};
+    std::atomic<std::size_t> outputs{0};
     for (int v = 0; v < viewers; ++v) {
       auto [tx, rx] = async::unbounded<ViewerItem>();
       ViewerEntry e;
@@ -78,19 +81,21 @@ void BM_SessionToViewers(benchmark::State& state) {
       auto counter = e.queued_bytes;
       auto dropped = e.dropped;
       send_command(h, cmd::AttachViewer{std::move(e)});
-      drains.emplace_back([rx = std::move(rx), counter, dropped, &failed]() mutable {
-        std::size_t got = 0;
+      drains.emplace_back([rx = std::move(rx), counter, dropped, &failed, &outputs]() mutable {
+        std::size_t got = 0, items = 0;
         while (got < kTotal) {
           auto item = rx.recv_blocking();
           if (!item) break;
           if (auto* o = std::get_if<item::Output>(&*item)) {
             got += o->bytes->size();
+            ++items;
             counter->fetch_sub(o->bytes->size());
           } else if (std::holds_alternative<item::FrameBytes>(*item)) {
             counter->fetch_sub(kFrameWeight);
           }
         }
         if (got < kTotal || dropped->load()) failed = true;
+        outputs += items;
       });
     }
     auto start = std::chrono::steady_clock::now();
@@ -103,7 +108,10 @@ void BM_SessionToViewers(benchmark::State& state) {
       state.SkipWithError("a viewer was dropped or missed output");
       return;
     }
+    chunks += static_cast<double>(outputs.load()) / viewers;
   }
+  // How much output one chunk of the session carries.
+  state.counters["bytes_per_chunk"] = chunks > 0 ? static_cast<double>(state.iterations() * kTotal) / chunks : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_SessionToViewers)->Arg(1)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -112,6 +120,7 @@ void BM_RawPty(benchmark::State& state) {
   const auto argv = child_argv();
   PtyCommand cmd{argv[0], {argv.begin() + 1, argv.end()}, current_environment(), std::nullopt};
   std::vector<uint8_t> buf(kPtyReadBuffer);
+  double reads = 0;
   for (auto _ : state) {
     auto child = spawn_child(cmd, 120, 40);
     if (!child) {
@@ -126,6 +135,7 @@ void BM_RawPty(benchmark::State& state) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
+      ++reads;
     }
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
@@ -133,9 +143,36 @@ void BM_RawPty(benchmark::State& state) {
     ::waitpid(child->pid, &st, 0);
     if (got < kTotal) state.SkipWithError("short read");
   }
+  // What one read gives: the reader of a session sees the same sizes.
+  state.counters["bytes_per_read"] = reads > 0 ? static_cast<double>(state.iterations() * kTotal) / reads : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_RawPty)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The session's terminal alone on the same bytes, in chunks of the given
+// size, on this thread: the most a session can move whatever the plumbing.
+void BM_TerminalFeed(benchmark::State& state) {
+  const std::size_t chunk = static_cast<std::size_t>(state.range(0));
+  std::string bytes;
+  {
+    std::ifstream in(output_file(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (auto _ : state) {
+    auto term = create_terminal(120, 40);
+    if (!term || !set_terminal_limits(**term)) {
+      state.SkipWithError("terminal");
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (std::size_t off = 0; off < bytes.size(); off += chunk)
+      feed_output(**term, {p + off, std::min(chunk, bytes.size() - off)});
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_TerminalFeed)->Arg(4096)->Arg(32768)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mq::daemon
