@@ -115,6 +115,14 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
       sink(PtyEof{});
       return;
     }
+    // The wake byte is taken before the flag is read: a byte left over from
+    // a stop that was called off would otherwise make every poll return at
+    // once, and the flag of a stop whose byte is taken here is set by now.
+    if (fds[1].revents & POLLIN) {
+      char drop[64];
+      while (::read(wake.get(), drop, sizeof drop) > 0) {
+      }
+    }
     if (stop->load(std::memory_order_acquire)) {
       sink(ReaderStopped{});
       return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -234,6 +236,63 @@ TEST(PtyReader, ClosedWakePipeEndsTheReader) {
   auto e = r->inbox.next();
   ASSERT_TRUE(e && std::holds_alternative<ChildExited>(*e));
   EXPECT_EQ(std::get<ChildExited>(*e).status, 137);
+}
+
+// The scheduler state letter of our thread named `name` ('S' while it sleeps
+// in a system call, 'R' while it runs or waits for a processor), or 0 when
+// no such thread is found.
+char thread_state(const std::string& name) {
+  namespace fs = std::filesystem;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::stringstream stat;
+    stat << std::ifstream(task.path() / "stat").rdbuf();
+    const std::string text = stat.str();
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return 0;
+    return text[close + 2];
+  }
+  return 0;
+}
+
+TEST(PtyReader, AWakeByteLeftByACalledOffStopNeitherSpinsNorHidesTheNextStop) {
+  auto req = sh("while :; do echo tick; sleep 0.2; done");
+  req.id = 77;
+  auto r = run(req);
+  ASSERT_TRUE(r);
+  auto first = r->inbox.next();
+  ASSERT_TRUE(first && std::holds_alternative<PtyData>(*first));
+  // A stop that was called off before the reader saw it: the byte is there,
+  // the flag is clear again.
+  ASSERT_EQ(write(r->wake.get(), "x", 1), 1);
+  // Reading goes on ...
+  auto more = r->inbox.next();
+  ASSERT_TRUE(more && std::holds_alternative<PtyData>(*more));
+  // ... and between ticks the reader sleeps in poll instead of returning
+  // from it at once for ever.
+  int sleeping = 0;
+  for (int i = 0; i < 20; ++i) {
+    char state = thread_state("pty-read-77");
+    ASSERT_NE(state, 0) << "no reader thread";
+    sleeping += state == 'S';
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(sleeping, 10);
+  // A real stop still ends it.
+  r->stop->store(true);
+  ASSERT_EQ(write(r->wake.get(), "x", 1), 1);
+  bool stopped = false;
+  while (auto m = r->inbox.next(2000ms)) {
+    if (std::holds_alternative<ReaderStopped>(*m)) {
+      stopped = true;
+      break;
+    }
+    ASSERT_TRUE(std::holds_alternative<PtyData>(*m));
+  }
+  EXPECT_TRUE(stopped);
+  kill(r->child.pid, SIGKILL);
 }
 
 TEST(PtyReader, GoneSessionEndsTheReaderAtTheNextChunk) {
