@@ -122,6 +122,15 @@ struct Sessions {
   std::vector<uint64_t> ids;
 };
 
+// Starts `count` sessions of cat and freezes them into `state`.
+void freeze_cats(Sessions& reg, int count, HandoffState& state) {
+  for (int i = 0; i < count; ++i) reg.create({"/bin/cat"});
+  auto frozen = reg.reg.freeze_sessions();
+  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  ASSERT_EQ(frozen->sessions.size(), static_cast<size_t>(count));
+  state = handoff_state(std::move(*frozen));
+}
+
 TEST(HandOver, EmptyDaemonsCarryOnlyTheNextId) {
   Registry old_reg(text_codec());
   RegistryTestPeer::set_next_id(old_reg, 12);
@@ -214,10 +223,8 @@ TEST(HandOver, SessionsWhoseActorHasEndedAreLeftOut) {
 
 TEST(HandOver, ADamagedSnapshotRestoresNothingAndKeepsTheState) {
   Sessions old_reg{SessionSetup(text_codec())};
-  for (int i = 0; i < 3; ++i) old_reg.create({"/bin/cat"});
-  auto frozen = old_reg.reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok());
-  auto state = handoff_state(std::move(*frozen));
+  HandoffState state;
+  ASSERT_NO_FATAL_FAILURE(freeze_cats(old_reg, 3, state));
   ASSERT_EQ(ftruncate(state.sessions[1].snapshot_fd.get(), 2), 0);
 
   Registry fresh(text_codec());
@@ -240,10 +247,8 @@ TEST(HandOver, ADamagedSnapshotRestoresNothingAndKeepsTheState) {
 
 TEST(HandOver, OneSessionThatCannotRestartLeavesTheOthersRestored) {
   Sessions old_reg{SessionSetup(text_codec())};
-  for (int i = 0; i < 3; ++i) old_reg.create({"/bin/cat"});
-  auto frozen = old_reg.reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok());
-  auto state = handoff_state(std::move(*frozen));
+  HandoffState state;
+  ASSERT_NO_FATAL_FAILURE(freeze_cats(old_reg, 3, state));
   // A master that is not open in this process: its snapshot still decodes.
   state.sessions[1].master_fd = Fd(kNeverOpen);
 
