@@ -106,14 +106,30 @@ Status start_detached(Body body) {
   return ok();
 }
 
+// Reads what the program has written into one message of at most
+// kPtyReadBuffer bytes: after a read, whatever is already waiting on the
+// master is read too, without waiting, so that a program writing fast costs
+// the session one message (and one wake-up of its thread) per buffer rather
+// than per kernel read, while output that trickles in is sent at once.
+// Everything read is sent before the stop, end or failure that follows it.
 void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic<bool>> stop) {
   std::vector<uint8_t> buf(kPtyReadBuffer);
+  std::size_t held = 0;
+  auto flush = [&] {
+    if (held == 0) return true;
+    bool delivered = sink(PtyData{std::vector<uint8_t>(buf.data(), buf.data() + held)});
+    held = 0;
+    return delivered;
+  };
+  auto finish = [&](PtyMessage last) {
+    if (flush()) sink(std::move(last));
+  };
   for (;;) {
     pollfd fds[2] = {{master.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, held > 0 ? 0 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      sink(PtyEof{});
-      return;
+      return finish(PtyEof{});
     }
     // The wake byte is taken before the flag is read: a byte left over from
     // a stop that was called off would otherwise make every poll return at
@@ -123,30 +139,23 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
       while (::read(wake.get(), drop, sizeof drop) > 0) {
       }
     }
-    if (stop->load(std::memory_order_acquire)) {
-      sink(ReaderStopped{});
-      return;
-    }
+    if (stop->load(std::memory_order_acquire)) return finish(ReaderStopped{});
     if (fds[0].revents == 0) {
       // With the stop flag clear, a wake pipe whose write end is gone would
       // make every poll return at once: nobody is left to stop us, so end.
-      if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        sink(PtyEof{});
-        return;
-      }
+      if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) return finish(PtyEof{});
+      // Nothing more waiting: what was read goes out now.
+      if (!flush()) return;
       continue;
     }
-    ssize_t n = ::read(master.get(), buf.data(), buf.size());
-    if (n == 0) {
-      sink(PtyEof{});
-      return;
-    }
+    ssize_t n = ::read(master.get(), buf.data() + held, buf.size() - held);
+    if (n == 0) return finish(PtyEof{});
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      sink(PtyEof{});
-      return;
+      return finish(PtyEof{});
     }
-    if (!sink(PtyData{std::vector<uint8_t>(buf.begin(), buf.begin() + n)})) return;
+    held += static_cast<std::size_t>(n);
+    if (held == buf.size() && !flush()) return;
   }
 }
 

@@ -27,7 +27,7 @@ namespace mq::daemon {
 // ---- messages of the reader and waiter ----
 
 struct PtyData {
-  std::vector<uint8_t> bytes;  // exactly one read's worth, 1 to 32768 bytes
+  std::vector<uint8_t> bytes;  // what one or more reads in a row gave, 1 to 32768 bytes
 };
 struct PtyEof {};
 struct ReaderStopped {};

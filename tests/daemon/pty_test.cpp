@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -255,6 +256,39 @@ char thread_state(const std::string& name) {
     return text[close + 2];
   }
   return 0;
+}
+
+TEST(PtyReader, OutputWaitingBeforeTheReaderStartsArrivesWholeBeforeTheEnd) {
+  // More than one kernel read's worth (but no more than the terminal holds
+  // unread) is buffered, and the child is gone, when the reader starts: the
+  // reads that find the rest waiting and then the end must still hand over
+  // every byte, in order and before PtyEof.
+  auto prepared = prepare_spawn(sh("stty raw -echo; head -c 8000 /dev/zero | tr '\\0' b; printf END"),
+                                current_environment());
+  auto child = spawn_child(prepared.command, 80, 24);
+  ASSERT_TRUE(child.ok());
+  int st = 0;
+  for (int i = 0; i < 500 && ::waitpid(child->pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  Inbox inbox;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto copy = dup_cloexec(child->master.get());
+  ASSERT_TRUE(copy.ok());
+  auto wake = start_pty_reader(42, std::move(*copy), inbox.sink(), stop);
+  ASSERT_TRUE(wake.ok());
+  std::string output;
+  for (;;) {
+    auto m = inbox.next();
+    ASSERT_TRUE(m.has_value()) << "timed out after " << output.size() << " bytes";
+    if (std::holds_alternative<PtyEof>(*m)) break;
+    auto* d = std::get_if<PtyData>(&*m);
+    ASSERT_NE(d, nullptr);
+    ASSERT_GE(d->bytes.size(), 1u);
+    ASSERT_LE(d->bytes.size(), kPtyReadBuffer);
+    output.append(d->bytes.begin(), d->bytes.end());
+  }
+  EXPECT_EQ(output, std::string(8000, 'b') + "END");
+  EXPECT_FALSE(inbox.next(100ms).has_value());
+  ::waitpid(child->pid, &st, 0);
 }
 
 TEST(PtyReader, AWakeByteLeftByACalledOffStopNeitherSpinsNorHidesTheNextStop) {
