@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <capnp/any.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
@@ -226,6 +227,58 @@ TEST(FrameTest, AWrongPointerKindIsADecodingErrorNotACrash) {
   auto m = ReceivedMessage::parse(body);
   ASSERT_TRUE(m.ok());
   EXPECT_FALSE((*m)->root<wire::Request>().ok());
+}
+
+// The reader limits hold for every access after parsing, not only for the
+// parse: a chain of structs nested deeper than 32 fails where it passes the
+// limit, and data read over and over (each read counts against the traversal
+// limit) stops once 4,194,304 words have been read.
+TEST(FrameTest, NestingAndTraversalLimitsHoldOnLaterReads) {
+  // depth structs, each with no data and one pointer to the next; the last
+  // pointer is null. Every struct pointer points at the word right after it.
+  auto chain = [](int depth) {
+    Bytes body;
+    put_u32(body, 0);
+    put_u32(body, uint32_t(depth + 1));
+    for (int i = 0; i < depth; ++i) put_u32(body, 0), put_u32(body, 1u << 16);  // 0 data words, 1 pointer
+    body.resize(body.size() + 8, 0);
+    return body;
+  };
+  // How many structs can be reached, following the chain from the root.
+  auto reachable = [](const Bytes& body) {
+    auto m = ReceivedMessage::parse(body);
+    EXPECT_TRUE(m.ok());
+    int n = 0;
+    try {
+      auto s = (*m)->reader().getRoot<capnp::AnyStruct>();
+      for (++n; !s.getPointerSection()[0].isNull(); ++n) s = s.getPointerSection()[0].getAs<capnp::AnyStruct>();
+    } catch (const kj::Exception&) {
+      return -n;  // stopped by the limit after n structs
+    }
+    return n;
+  };
+  EXPECT_EQ(reachable(chain(kNestingLimit)), kNestingLimit);
+  EXPECT_EQ(reachable(chain(kNestingLimit + 1)), -kNestingLimit);
+  EXPECT_EQ(reachable(chain(200)), -kNestingLimit);
+
+  // 65,536 words of data read again and again: each read costs those words
+  // and a few for the structs on the way, so 63 reads fit in 4,194,304 words
+  // (the library's own default would allow about twice as many).
+  OutMessage big;
+  big.initRoot<wire::Request>().initPipeData().initData(65'536 * 8);
+  Bytes f;
+  ASSERT_TRUE(append_frame(f, big).ok());
+  auto m = ReceivedMessage::parse(std::span(f).subspan(4));
+  ASSERT_TRUE(m.ok());
+  int reads = 0;
+  try {
+    for (; reads < 200; ++reads) (void)(*m)->reader().getRoot<wire::Request>().getPipeData().getData();
+  } catch (const kj::Exception& e) {
+    EXPECT_NE(std::string(e.getDescription().cStr()).find("traversal limit"), std::string::npos)
+        << e.getDescription().cStr();
+  }
+  EXPECT_GE(reads, 62);
+  EXPECT_LE(reads, 64);
 }
 
 TEST(FrameTest, TakeBufferedReturnsUnreadBytesInOrder) {

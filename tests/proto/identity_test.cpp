@@ -212,7 +212,19 @@ TEST_F(IdentityFile, UnreadableFileIsAnErrorNotANewKey) {
   ::chmod((root / "identity.key").c_str(), 0);
   auto id = load_identity(root);
   ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().root(), "Permission denied");
+  EXPECT_EQ(id.error().root(), "Permission denied (os error 13)");
+}
+
+// The same rule where permissions cannot stop the reader (tests often run
+// as root): a key path that exists but cannot be read as a file is an error,
+// and nothing is created in its place.
+TEST_F(IdentityFile, KeyPathThatCannotBeReadIsAnErrorNotANewKey) {
+  fs::create_directory(root / "identity.key");
+  auto id = load_identity(root);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().root(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(root / "identity.key"));
+  EXPECT_TRUE(fs::is_empty(root / "identity.key"));
 }
 
 TEST_F(IdentityFile, RotationKeepsThePreviousKey) {
