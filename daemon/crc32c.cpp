@@ -55,4 +55,6 @@ uint32_t crc32c(uint32_t crc, const uint8_t* data, size_t len) {
   return ~update_portable(c, data, len);
 }
 
+uint32_t crc32c_portable(uint32_t crc, const uint8_t* data, size_t len) { return ~update_portable(~crc, data, len); }
+
 }  // namespace mq::daemon

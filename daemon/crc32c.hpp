@@ -15,4 +15,8 @@ inline uint32_t crc32c(uint32_t crc, std::span<const uint8_t> data) {
   return crc32c(crc, data.data(), data.size());
 }
 
+// The same, always by table: what `crc32c` uses where the processor has no
+// CRC-32C instruction.
+uint32_t crc32c_portable(uint32_t crc, const uint8_t* data, size_t len);
+
 }  // namespace mq::daemon
