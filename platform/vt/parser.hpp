@@ -309,6 +309,16 @@ class Parser {
   void ground_byte(uint8_t b);
   size_t ground_run(const uint8_t* p, const uint8_t* end);
   size_t ground_utf8_run(const uint8_t* p, const uint8_t* end);
+  const uint8_t* csi_run(const uint8_t* p, const uint8_t* end);
+  // The parameter accumulator while a run of parameter bytes is taken.
+  struct ParamRun {
+    uint32_t acc = 0;
+    bool digits = false;
+    bool any = false;
+    bool next_sub = false;
+  };
+  const uint8_t* param_run(const uint8_t* q, const uint8_t* end, ParamRun& r);
+  size_t csi_whole(const uint8_t* p, const uint8_t* end);
   void step(uint8_t b);
   // Anywhere-transitions shared by every state but ground; true when taken.
   bool anywhere(uint8_t b) {
@@ -455,6 +465,24 @@ void Parser<Handler>::feed(const uint8_t* data, size_t len) {
       if (utf8_need_ == 0) {
         p += ground_run(p, end);
         if (p == end) break;
+        if (*p < 0x20) {
+          // Controls and the ESC that begins a sequence, as ground_byte
+          // would take them.
+          const uint8_t b = *p;
+          if (b == 0x1B && end - p >= 3 && p[1] == '[') {
+            if (size_t n = csi_whole(p, end)) {
+              p += n;
+              continue;
+            }
+          }
+          ++p;
+          if (b == 0x1B) {
+            begin_escape();
+          } else {
+            h_.execute(b);
+          }
+          continue;
+        }
         p += ground_utf8_run(p, end);
         if (p == end) break;
         if (*p >= 0x20 && *p < 0x7F) continue;
@@ -485,27 +513,100 @@ void Parser<Handler>::feed(const uint8_t* data, size_t len) {
       }
     }
     if (state_ == State::CsiParam || state_ == State::CsiEntry) {
-      // Parameter runs are most of a CSI-heavy stream: take them in one go.
-      const uint8_t* q = p;
-      for (; q < end; ++q) {
-        const uint8_t b = *q;
-        if (b >= '0' && b <= '9') {
-          param_digit(b);
-        } else if (b == ';' || b == ':') {
-          param_end(b == ':');
-        } else {
-          break;
-        }
-      }
-      if (q != p) {
-        record_run(p, static_cast<size_t>(q - p));
-        state_ = State::CsiParam;
-        p = q;
-        continue;
-      }
+      p = csi_run(p, end);
+      continue;
+    }
+    if (state_ == State::Escape && *p == '[') {
+      // The common case of the escape state, taken without the full switch.
+      record(*p++);
+      state_ = State::CsiEntry;
+      continue;
     }
     step(*p++);
   }
+}
+
+template <class Handler>
+const uint8_t* Parser<Handler>::param_run(const uint8_t* q, const uint8_t* end, ParamRun& run) {
+  // A copy the compiler can keep in registers: the stores into params_
+  // could otherwise alias the caller's accumulator.
+  ParamRun r = run;
+  for (; q < end; ++q) {
+    const uint8_t b = *q;
+    const uint32_t d = static_cast<uint32_t>(b) - '0';
+    if (d <= 9) {
+      r.acc = r.acc * 10 + d;
+      if (r.acc > Params::kMaxValue) r.acc = Params::kMaxValue;
+      r.digits = true;
+      r.any = true;
+    } else if (b == ';' || b == ':') {
+      params_.push(static_cast<uint16_t>(r.acc), !r.digits, r.next_sub);
+      r.next_sub = b == ':';
+      r.acc = 0;
+      r.digits = false;
+      r.any = true;
+    } else {
+      break;
+    }
+  }
+  run = r;
+  return q;
+}
+
+// A whole CSI sequence of the usual shape (an optional private marker,
+// parameters, a final byte) straight from ground, without a state change
+// per byte. p is at the ESC; 0 when the sequence is anything else or does
+// not end within the input, and the state machine takes it from the ESC.
+template <class Handler>
+size_t Parser<Handler>::csi_whole(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* q = p + 2;
+  params_.clear();
+  inter_.clear();
+  if (*q >= 0x3C && *q <= 0x3F) inter_.push(*q++);
+  ParamRun run;
+  q = param_run(q, end, run);
+  if (q == end || *q < 0x40 || *q > 0x7E) return 0;
+  if (run.any) params_.push(static_cast<uint16_t>(run.acc), !run.digits, run.next_sub);
+  if (limit_) {
+    // As after any sequence that ended: nothing pending.
+    capture_.clear();
+    overflowed_ = false;
+  }
+  h_.csi_dispatch(params_, inter_, *q);
+  return static_cast<size_t>(q + 1 - p);
+}
+
+// Most of a CSI-heavy stream is the parameters and final byte of sequences
+// in the entry or parameter state: they are taken here in one pass with the
+// accumulator in registers. Any other byte goes to the full state machine.
+template <class Handler>
+const uint8_t* Parser<Handler>::csi_run(const uint8_t* p, const uint8_t* end) {
+  if (state_ == State::CsiEntry && *p >= 0x3C && *p <= 0x3F) {
+    record(*p);
+    inter_.push(*p++);
+    state_ = State::CsiParam;
+  }
+  ParamRun run{param_acc_, param_digits_, param_any_, next_sub_};
+  const uint8_t* q = param_run(p, end, run);
+  param_acc_ = run.acc;
+  param_digits_ = run.digits;
+  param_any_ = run.any;
+  next_sub_ = run.next_sub;
+  if (q != p) {
+    record_run(p, static_cast<size_t>(q - p));
+    state_ = State::CsiParam;
+  }
+  if (q == end) return q;
+  const uint8_t b = *q;
+  if (b >= 0x40 && b <= 0x7E) {
+    // The final byte: recording it is moot, the capture ends with it.
+    param_finish();
+    to_ground();
+    if (!inter_.overflow()) h_.csi_dispatch(params_, inter_, b);
+    return q + 1;
+  }
+  step(b);
+  return q + 1;
 }
 
 template <class Handler>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,39 @@ TEST(ParserParams, MoreThanThirtyTwoKeepsTheFirst) {
   p.feed(seq);
   EXPECT_EQ(h.n, 32u);
   EXPECT_EQ(h.last, 32);
+}
+
+// Numbers of every length, with leading zeros and beyond the largest value,
+// at every distance from the end of the input and split at every byte.
+TEST(ParserParams, NumbersOfAnyLengthWhereverTheInputEnds) {
+  const std::vector<std::string> numbers = {"0",        "7",         "42",         "255",
+                                            "0009",     "65534",     "65535",      "65536",
+                                            "99999",    "123456",    "1234567",    "12345678",
+                                            "87654321", "123456789", "00000000065", "0000000000000000000001",
+                                            "4294967296", "18446744073709551617"};
+  auto value = [](const std::string& n) {
+    uint64_t v = 0;
+    for (char c : n) v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), 65535);
+    return std::to_string(v);
+  };
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const std::string& a = numbers[i];
+    const std::string& b = numbers[(i * 7 + 3) % numbers.size()];
+    const std::string seq = "\x1b[" + a + ";" + b + ":" + a + "H";
+    const std::string want = "csi '' " + value(a) + ";" + value(b) + ":" + value(a) + " H";
+    for (size_t pad = 0; pad < 10; ++pad) {
+      const std::string input = seq + std::string(pad, 'z');
+      const std::string expected = want + (pad ? " | print " + std::string(pad, 'z') : "");
+      EXPECT_EQ(run(input), expected) << input;
+      for (size_t cut = 1; cut < seq.size(); ++cut) {
+        Recorder r;
+        Parser<Recorder> p(r);
+        p.feed(std::string_view(input).substr(0, cut));
+        p.feed(std::string_view(input).substr(cut));
+        EXPECT_EQ(r.joined(), expected) << input << " cut at " << cut;
+      }
+    }
+  }
 }
 
 TEST(ParserParams, GroupsAndDefaults) {
