@@ -78,6 +78,21 @@ void Page::erase_front_rows(uint16_t n) {
   rows_ = static_cast<uint16_t>(rows_ - n);
 }
 
+void Page::recycle() {
+  // Rows at or beyond rows() are blank already; a page emptied row by row
+  // needs no pass over its cells.
+  if (rows_ != 0) std::fill(cells_.begin(), cells_.end(), uint64_t{0});
+  std::fill(row_meta_.begin(), row_meta_.end(), Row{});
+  styles_.clear();
+  hyperlinks_.clear();
+  strings_used_ = 0;
+  link_map_.clear();
+  graphemes_.clear();
+  graphemes_used_ = 0;
+  rows_ = 0;
+  head_ = 0;
+}
+
 int32_t Page::intern_style(const Style& s) {
   if (s.is_default()) return 0;
   uint16_t id = styles_.add(s);
@@ -201,16 +216,17 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   const uint16_t s = cell::style_id(blank);
   // Cells naming no style, link or graphemes (tag 1; tag 3 shares its low
   // bit, which only costs the fast path) hold nothing to release.
+  constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
   uint64_t held = 0;
   for (uint16_t x = x0; x < x1; ++x) held |= c[x];
-  if (s == 0 && (held & (cell::kStyleMask | cell::kHyperlink | 1)) == 0) {
+  if (s == 0 && (held & kHeld) == 0) {
     for (uint16_t x = x0; x < x1; ++x) c[x] = blank;
     row(y).dirty = true;
     return;
   }
   for (uint16_t x = x0; x < x1; ++x) {
     if (s) styles_.ref(s);
-    if (c[x] != 0) release_word(y, x, c[x]);
+    if (c[x] & kHeld) release_word(y, x, c[x]);
     c[x] = blank;
   }
   if (s) row(y).set_mark(Row::kHasStyles, true);

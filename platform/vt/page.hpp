@@ -168,14 +168,12 @@ class RefTable {
   }
   uint32_t refs(uint16_t id) const { return id < slots_.size() ? slots_[id].refs : 0; }
   // The id of an equal live value, or 0.
-  uint16_t find(const T& v) const {
-    auto it = index_.find(v);
-    return it == index_.end() ? 0 : it->second;
-  }
+  uint16_t find(const T& v) const { return find_hashed(v, Hash{}(v)); }
   // Adds one reference of `v`: an equal live value is shared, else a new id
   // is taken. 0 when the table is full.
   uint16_t add(const T& v) {
-    if (uint16_t id = find(v)) {
+    const size_t h = Hash{}(v);
+    if (uint16_t id = find_hashed(v, h)) {
       ++slots_[id].refs;
       return id;
     }
@@ -188,17 +186,15 @@ class RefTable {
       id = static_cast<uint16_t>(slots_.size());
       slots_.emplace_back();
     }
-    slots_[id].value = v;
-    slots_[id].refs = 1;
-    index_.emplace(v, id);
-    ++live_;
+    take(id, v, h);
     return id;
   }
   // Adds one reference of `v` at the given id (rebuilding a table whose ids
   // are known): an equal live value is shared wherever it is; else `id` is
   // taken when it is free and within the capacity. 0 when it cannot be.
   uint16_t add_at(uint16_t id, const T& v) {
-    if (uint16_t have = find(v)) {
+    const size_t h = Hash{}(v);
+    if (uint16_t have = find_hashed(v, h)) {
       ++slots_[have].refs;
       return have;
     }
@@ -210,10 +206,7 @@ class RefTable {
       for (size_t gap = slots_.size(); gap < id; ++gap) free_.push_back(static_cast<uint16_t>(gap));
       slots_.resize(size_t{id} + 1);
     }
-    slots_[id].value = v;
-    slots_[id].refs = 1;
-    index_.emplace(v, id);
-    ++live_;
+    take(id, v, h);
     return id;
   }
   void ref(uint16_t id) {
@@ -223,7 +216,7 @@ class RefTable {
   bool unref(uint16_t id) {
     if (id == 0 || id >= slots_.size() || slots_[id].refs == 0) return false;
     if (--slots_[id].refs != 0) return false;
-    index_.erase(slots_[id].value);
+    unindex(id);
     slots_[id].value = T{};
     free_.push_back(id);
     --live_;
@@ -235,17 +228,88 @@ class RefTable {
     for (size_t id = 1; id < slots_.size(); ++id)
       if (slots_[id].refs) f(static_cast<uint16_t>(id), slots_[id].value, slots_[id].refs);
   }
+  // Back to the state of a new table, keeping the storage.
+  void clear() {
+    slots_.resize(1);
+    free_.clear();
+    std::fill(buckets_.begin(), buckets_.end(), uint64_t{0});
+    live_ = 0;
+  }
 
  private:
   struct Slot {
     T value{};
     uint32_t refs = 0;
+    size_t hash = 0;
   };
+  // The index from values to live ids is an open-addressing table with
+  // linear probing, at most half full. A bucket holds an id in its low 16
+  // bits (0 when free) and the top 48 bits of the value's mixed hash above,
+  // which give its home bucket too: probing and removal never have to look
+  // at the slots of other values.
+  static uint64_t mixed(size_t h) { return static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull; }
+  static uint64_t entry(uint16_t id, size_t h) { return (mixed(h) & ~uint64_t{0xFFFF}) | id; }
+  static uint16_t entry_id(uint64_t e) { return static_cast<uint16_t>(e); }
+  size_t home(uint64_t e) const { return static_cast<size_t>(e >> shift_); }
+  uint16_t find_hashed(const T& v, size_t h) const {
+    if (live_ == 0) return 0;
+    const size_t mask = buckets_.size() - 1;
+    const uint64_t tag = entry(0, h);
+    for (size_t i = home(tag);; i = (i + 1) & mask) {
+      const uint64_t e = buckets_[i];
+      const uint16_t id = entry_id(e);
+      if (id == 0) return 0;
+      if ((e & ~uint64_t{0xFFFF}) == tag && slots_[id].value == v) return id;
+    }
+  }
+  void take(uint16_t id, const T& v, size_t h) {
+    slots_[id].value = v;
+    slots_[id].refs = 1;
+    slots_[id].hash = h;
+    ++live_;
+    if (size_t{live_} * 2 > buckets_.size()) {
+      rehash(std::max<size_t>(16, buckets_.size() * 2));
+    } else {
+      place(id);
+    }
+  }
+  void place(uint16_t id) {
+    const size_t mask = buckets_.size() - 1;
+    const uint64_t e = entry(id, slots_[id].hash);
+    size_t i = home(e);
+    while (buckets_[i] != 0) i = (i + 1) & mask;
+    buckets_[i] = e;
+  }
+  void rehash(size_t n) {
+    buckets_.assign(n, 0);
+    shift_ = 64;
+    for (size_t k = n; k > 1; k >>= 1) --shift_;
+    for (size_t id = 1; id < slots_.size(); ++id)
+      if (slots_[id].refs) place(static_cast<uint16_t>(id));
+  }
+  // Removes an id from the index, moving later entries of its probe run
+  // back so that no lookup stops early at the hole.
+  void unindex(uint16_t id) {
+    const size_t mask = buckets_.size() - 1;
+    size_t i = home(entry(id, slots_[id].hash));
+    while (entry_id(buckets_[i]) != id) i = (i + 1) & mask;
+    for (size_t j = (i + 1) & mask; buckets_[j] != 0; j = (j + 1) & mask) {
+      const size_t h = home(buckets_[j]);
+      // The entry at j may fill the hole at i unless its home lies in (i, j].
+      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+      if (stays) continue;
+      buckets_[i] = buckets_[j];
+      i = j;
+    }
+    buckets_[i] = 0;
+  }
+
   uint32_t capacity_;
   uint32_t live_ = 0;
   std::vector<Slot> slots_;
   std::vector<uint16_t> free_;
-  std::unordered_map<T, uint16_t, Hash> index_;
+  std::vector<uint64_t> buckets_;
+  unsigned shift_ = 64;
 };
 
 using StyleTable = RefTable<Style, StyleHash>;
@@ -319,6 +383,9 @@ class Page {
   void set_rows(uint16_t n);
   // Removes the first `n` rows, moving the rest up.
   void erase_front_rows(uint16_t n);
+  // Back to the state of a new page of the same capacity, keeping the
+  // storage (a page dropped from history is reused for new rows).
+  void recycle();
   // Approximate memory of the page in bytes, for the scrollback byte limit.
   size_t memory_bytes() const;
 

@@ -29,8 +29,22 @@ void Screen::set_limits(uint64_t max_bytes, uint64_t max_lines) {
   trim_history();
 }
 
-std::unique_ptr<Page> Screen::new_page() const {
-  return std::make_unique<Page>(PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_)));
+std::unique_ptr<Page> Screen::new_page() {
+  const PageCapacity cap = PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_));
+  if (spare_ && spare_->capacity() == cap) {
+    spare_->recycle();
+    return std::move(spare_);
+  }
+  spare_.reset();
+  return std::make_unique<Page>(cap);
+}
+
+void Screen::retire_front_page() {
+  std::unique_ptr<Page> p = std::move(pages_.front());
+  pages_.pop_front();
+  if (p.get() == pen_page_) pen_page_ = nullptr;
+  if (p.get() == link_page_) link_page_ = nullptr;
+  if (p->capacity() == PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_))) spare_ = std::move(p);
 }
 
 void Screen::append_page(std::unique_ptr<Page> p) {
@@ -115,9 +129,7 @@ void Screen::drop_oldest_rows(size_t n) {
       n -= p->rows();
       total_rows_ -= p->rows();
       bytes_ -= p->memory_bytes();
-      if (p == pen_page_) pen_page_ = nullptr;
-      if (p == link_page_) link_page_ = nullptr;
-      pages_.pop_front();
+      retire_front_page();
       continue;
     }
     uint16_t k = static_cast<uint16_t>(std::min<size_t>(n, p->rows()));
@@ -126,9 +138,7 @@ void Screen::drop_oldest_rows(size_t n) {
     n -= k;
     if (p->rows() == 0 && pages_.size() > 1) {
       bytes_ -= p->memory_bytes();
-      if (p == pen_page_) pen_page_ = nullptr;
-      if (p == link_page_) link_page_ = nullptr;
-      pages_.pop_front();
+      retire_front_page();
     }
     break;
   }

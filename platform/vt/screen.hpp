@@ -157,7 +157,10 @@ class Screen {
   bool prompt_seen = false;
 
  private:
-  std::unique_ptr<Page> new_page() const;
+  std::unique_ptr<Page> new_page();
+  // A page leaving the front of the list: kept as the next new page when it
+  // has the size new pages have.
+  void retire_front_page();
   RowRef active_row_walk(uint16_t y);
   uint16_t intern_pen(Page& page, const Style& pen);
   void drop_oldest_rows(size_t n);
@@ -169,6 +172,7 @@ class Screen {
   std::deque<std::unique_ptr<Page>> pages_;
   size_t total_rows_ = 0;
   size_t bytes_ = 0;
+  std::unique_ptr<Page> spare_;
 
   Page* pen_page_ = nullptr;
   Style pen_cached_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace mq::vt {
 namespace {
 
@@ -156,6 +158,70 @@ TEST(Screen, HistoryObeysLineLimit) {
   EXPECT_EQ(cell::codepoint(last.cells()[0]), static_cast<char32_t>('a' + 999 % 26));
 }
 
+// A page that new rows get must look new whatever it held before: every
+// cell blank, its tables and storage empty, ids handed out from 1 again.
+void expect_fresh(const Page& p) {
+  EXPECT_EQ(p.rows(), 1u);
+  EXPECT_EQ(p.styles().next_id(), 1u);
+  EXPECT_EQ(p.styles().live(), 0u);
+  EXPECT_EQ(p.hyperlinks().next_id(), 1u);
+  EXPECT_EQ(p.string_bytes_used(), 0u);
+  EXPECT_EQ(p.grapheme_bytes_used(), 0u);
+  EXPECT_EQ(p.grapheme_cell_count(), 0u);
+  EXPECT_EQ(p.cell_hyperlink_count(), 0u);
+  for (uint16_t y = 0; y < p.capacity().rows; ++y)
+    for (uint16_t x = 0; x < p.cols(); ++x) ASSERT_EQ(p.cells(y)[x], 0u) << y << "," << x;
+  EXPECT_EQ(p.check(), "");
+}
+
+void fill_row(RowRef r, int i) {
+  Style st;
+  st.fg = Color::rgb(static_cast<uint8_t>(i), 1, 2);
+  int32_t sid = r.page->intern_style(st);
+  ASSERT_GT(sid, 0);
+  Hyperlink link;
+  link.number = static_cast<uint32_t>(i % 16);
+  link.uri = "https://example.org/" + std::to_string(i % 16);
+  uint16_t lid = r.page->intern_hyperlink(link);
+  ASSERT_NE(lid, 0);
+  r.page->set_cell(r.y, 0, cell::make('a', static_cast<uint16_t>(sid)), lid);
+  r.page->set_cell(r.y, 1, cell::make('e'));
+  ASSERT_TRUE(r.page->append_grapheme(r.y, 1, 0x301));
+  r.page->styles().unref(static_cast<uint16_t>(sid));
+  r.page->release_hyperlink(lid);
+}
+
+TEST(Screen, PagesForNewRowsStartAfresh) {
+  // History of more than a page, so that whole pages leave it.
+  for (uint64_t limit : {uint64_t{129}, uint64_t{200}, uint64_t{300}}) {
+    auto s = Screen::blank(8, 3, kNoLimit, limit);
+    int fresh_pages = 0;
+    for (int i = 0; i < 1000; ++i) {
+      s->push_row();
+      RowRef r = s->active_row(2);
+      if (r.y == 0) {
+        ++fresh_pages;
+        expect_fresh(*r.page);
+      }
+      fill_row(r, i);
+    }
+    EXPECT_GE(fresh_pages, 7) << limit;
+    EXPECT_EQ(s->history_rows(), limit);
+    EXPECT_EQ(s->check(), "");
+  }
+}
+
+TEST(Page, RecycleEmptiesAPageInUse) {
+  Page p(PageCapacity::standard(8, 4));
+  p.set_rows(3);
+  for (uint16_t y = 0; y < 3; ++y) fill_row({&p, y}, y);
+  p.erase_front_rows(1);
+  p.recycle();
+  EXPECT_EQ(p.rows(), 0u);
+  p.set_rows(1);
+  expect_fresh(p);
+}
+
 TEST(Screen, NoHistoryWhenLimitIsZero) {
   auto s = Screen::blank(8, 3, kNoLimit, 0);
   for (int i = 0; i < 300; ++i) s->push_row();
@@ -172,6 +238,9 @@ TEST(State, ModeNumbersMapBothWays) {
   EXPECT_EQ(mode_from_number(4, true), Mode::kInsert);
   EXPECT_EQ(mode_from_number(4, false), Mode::kDec4);
   EXPECT_EQ(mode_from_number(9999, false), std::nullopt);
+  for (uint16_t unknown : {0, 10, 26, 127, 128, 999})
+    EXPECT_EQ(mode_from_number(unknown, false), std::nullopt) << unknown;
+  EXPECT_EQ(mode_from_number(25, true), std::nullopt);
   EXPECT_EQ(pointer_shape_index("hand"), 3);
   EXPECT_EQ(pointer_shape_index("zoom-out"), 33);
   EXPECT_EQ(pointer_shape_index("nope"), std::nullopt);
