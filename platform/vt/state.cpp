@@ -33,7 +33,22 @@ constexpr const char* kPointerNames[34][2] = {
 };
 }  // namespace
 
+// The DEC modes below 128 are the ones programs set all the time: looked up
+// directly, the rest by a search of the list.
+constexpr auto kSmallDecModes = [] {
+  std::array<int8_t, 128> t{};
+  t.fill(-1);
+  for (size_t i = 0; i < std::size(kModeNumbers); ++i)
+    if (!kModeNumbers[i].ansi && kModeNumbers[i].number < t.size()) t[kModeNumbers[i].number] = static_cast<int8_t>(i);
+  return t;
+}();
+
 std::optional<Mode> mode_from_number(uint16_t number, bool ansi) {
+  if (!ansi && number < kSmallDecModes.size()) {
+    const int8_t i = kSmallDecModes[number];
+    if (i < 0) return std::nullopt;
+    return static_cast<Mode>(i);
+  }
   for (size_t i = 0; i < std::size(kModeNumbers); ++i)
     if (kModeNumbers[i].number == number && kModeNumbers[i].ansi == ansi) return static_cast<Mode>(i);
   return std::nullopt;

@@ -246,14 +246,41 @@ void Terminal::split_wide(RowRef r, uint16_t x) {
   }
 }
 
+const Terminal::CodepointMemo& Terminal::codepoint_memo(char32_t cp) {
+  if (!cp_memo_) cp_memo_ = std::make_unique<CodepointMemo[]>(kMemoSize);
+  CodepointMemo& m = cp_memo_[(cp ^ (cp >> 8)) & (kMemoSize - 1)];
+  if (m.cp != cp) {
+    m.cp = cp;
+    m.start_state = 0;
+    utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &m.start_state);
+    m.width = char_width(cp);
+  }
+  return m;
+}
+
+bool Terminal::grapheme_breaks(char32_t cp) {
+  if (!break_memo_) break_memo_ = std::make_unique<BreakMemo[]>(kMemoSize);
+  const uint32_t h = static_cast<uint32_t>(last_cp_ * 0x9E3779B1u) ^ static_cast<uint32_t>(cp * 0x85EBCA77u) ^
+                     static_cast<uint32_t>(gb_state_);
+  BreakMemo& m = break_memo_[(h >> 16) & (kMemoSize - 1)];
+  if (m.prev != last_cp_ || m.cp != cp || m.state != gb_state_) {
+    m.prev = last_cp_;
+    m.cp = cp;
+    m.state = gb_state_;
+    m.next_state = gb_state_;
+    m.breaks = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp_),
+                                                static_cast<utf8proc_int32_t>(cp), &m.next_state);
+  }
+  gb_state_ = m.next_state;
+  return m.breaks;
+}
+
 void Terminal::print(char32_t cp) {
   if (st_.status_display == 1) return;
   if (cp < 0x80) cp = map_charset(cp);
   Screen& s = screen();
   // A code point that continues the last grapheme cluster joins its cell.
-  if (last_valid_ && last_y_ < st_.rows && last_x_ < st_.cols &&
-      !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp_),
-                                        static_cast<utf8proc_int32_t>(cp), &gb_state_)) {
+  if (last_valid_ && last_y_ < st_.rows && last_x_ < st_.cols && !grapheme_breaks(cp)) {
     RowRef r = s.active_row(last_y_);
     if (r && cell::has_text(r.cells()[last_x_])) {
       r.page->append_grapheme(r.y, last_x_, cp);
@@ -275,9 +302,9 @@ void Terminal::print(char32_t cp) {
       return;
     }
   }
-  gb_state_ = 0;
-  utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &gb_state_);
-  uint8_t w = char_width(cp);
+  const CodepointMemo& info = codepoint_memo(cp);
+  gb_state_ = info.start_state;
+  uint8_t w = info.width;
   if (w == 0) {
     // A zero-width code point with nothing to join: kept as its own cell.
     w = 1;
@@ -346,8 +373,7 @@ void Terminal::print_ascii(const char* str, size_t n) {
       c.x = end;
     }
   }
-  gb_state_ = 0;
-  utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(last_cp_), &gb_state_);
+  gb_state_ = codepoint_memo(last_cp_).start_state;
   st_.previous_char = last_cp_;
 }
 
@@ -1059,23 +1085,27 @@ void Terminal::sgr(const Params& p) {
   }
   auto ext_color = [&](size_t i, size_t end, Color& out) -> size_t {
     // Returns the index after the colour; handles both 38;5;n / 38;2;r;g;b
-    // and the colon forms (with or without the colour-space id).
-    bool colon = p.is_sub(i + 1);
-    size_t j = i + 1;
-    uint16_t kind = p.value(j);
-    if (kind == 5) {
-      if (colon ? j + 1 < end : j + 1 < p.size()) out = Color::palette(static_cast<uint8_t>(p.value(j + 1) & 0xFF));
-      return colon ? end : j + 2;
+    // and the colon forms (with or without the colour-space id). A colon
+    // form is its group alone: a short one sets nothing rather than taking
+    // values of the next parameter.
+    const bool colon = p.is_sub(i + 1);
+    const size_t j = i + 1;
+    const size_t limit = colon ? end : p.size();
+    switch (p.value(j)) {
+      case 5:
+        if (j + 1 < limit) out = Color::palette(static_cast<uint8_t>(p.value(j + 1) & 0xFF));
+        return colon ? end : j + 2;
+      case 2: {
+        size_t first = j + 1;
+        if (colon && end - first >= 4) first += 1;  // skip the colour-space id
+        if (first + 2 < limit)
+          out = Color::rgb(static_cast<uint8_t>(p.value(first)), static_cast<uint8_t>(p.value(first + 1)),
+                           static_cast<uint8_t>(p.value(first + 2)));
+        return colon ? end : first + 3;
+      }
+      default:
+        return colon ? end : j + 1;
     }
-    if (kind == 2) {
-      size_t first = j + 1;
-      if (colon && end - first >= 4) first += 1;  // skip the colour-space id
-      if (first + 2 < (colon ? end : p.size() + 0) + (colon ? 0 : 0) || first + 2 < p.size())
-        out = Color::rgb(static_cast<uint8_t>(p.value(first)), static_cast<uint8_t>(p.value(first + 1)),
-                         static_cast<uint8_t>(p.value(first + 2)));
-      return colon ? end : first + 3;
-    }
-    return colon ? end : j + 1;
   };
   size_t i = 0;
   while (i < p.size()) {

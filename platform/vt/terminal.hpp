@@ -10,6 +10,7 @@
 // marks the row it touches (`Row::dirty`) and raises `dirty_level()`; the
 // render state reads and clears both.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,6 +182,31 @@ class Terminal {
   uint16_t last_y_ = 0;
   char32_t last_cp_ = 0;
   int32_t gb_state_ = 0;
+
+  // utf8proc's answers depend on nothing but their arguments, and printing
+  // asks the same few questions over and over: small direct-mapped caches
+  // keep the answers. Per code point: its width and the break state of a
+  // cluster it begins. Per (previous code point, state, code point): whether
+  // a cluster break falls between them and the state after.
+  struct CodepointMemo {
+    char32_t cp = 0xFFFFFFFF;
+    int32_t start_state = 0;
+    uint8_t width = 0;
+  };
+  struct BreakMemo {
+    char32_t prev = 0xFFFFFFFF;
+    char32_t cp = 0;
+    int32_t state = 0;
+    int32_t next_state = 0;
+    bool breaks = false;
+  };
+  static constexpr size_t kMemoSize = 256;
+  const CodepointMemo& codepoint_memo(char32_t cp);
+  // Whether a cluster break falls between `last_cp_` and `cp`; advances
+  // `gb_state_` as the stateful break test does.
+  bool grapheme_breaks(char32_t cp);
+  std::unique_ptr<CodepointMemo[]> cp_memo_;
+  std::unique_ptr<BreakMemo[]> break_memo_;
 
   std::function<void(std::string_view)> on_pty_write_;
   std::function<void()> on_bell_;

@@ -197,6 +197,11 @@ TEST(TerminalSgr, PenStyles) {
            Case{"\x1b[38;2;1;2;3m", style([](Style& s) { s.fg = Color::rgb(1, 2, 3); })},
            Case{"\x1b[38:2::1:2:3m", style([](Style& s) { s.fg = Color::rgb(1, 2, 3); })},
            Case{"\x1b[38:2:1:2:3m", style([](Style& s) { s.fg = Color::rgb(1, 2, 3); })},
+           // A colon colour short of its values sets nothing and leaves the
+           // next parameter to stand on its own.
+           Case{"\x1b[38:2:10:20;1m", style([](Style& s) { s.set(Style::kBold, true); })},
+           Case{"\x1b[48:2:10;4m", style([](Style& s) { s.set_underline(Style::kSingle); })},
+           Case{"\x1b[38:5;3m", style([](Style& s) { s.set(Style::kItalic, true); })},
            Case{"\x1b[4:3m", style([](Style& s) { s.set_underline(Style::kCurly); })},
            Case{"\x1b[58:5:9m", style([](Style& s) { s.underline_color = Color::palette(9); })},
            Case{"\x1b[95;1m\x1b[22m", style([](Style& s) { s.fg = Color::palette(13); })},
