@@ -76,12 +76,18 @@ void Page::erase_front_rows(uint16_t n) {
   rekey(graphemes_);
   head_ = static_cast<uint16_t>(slot(n));
   rows_ = static_cast<uint16_t>(rows_ - n);
+  // History drops its oldest rows one at a time, long after they were
+  // written: fetch the row that goes next ahead of time.
+  if (rows_ > 0) {
+    const char* next = reinterpret_cast<const char*>(cells(0));
+    for (size_t b = 0; b < size_t{cap_.cols} * sizeof(uint64_t); b += 64) __builtin_prefetch(next + b, 1);
+  }
 }
 
 void Page::recycle() {
-  // Rows at or beyond rows() are blank already; a page emptied row by row
-  // needs no pass over its cells.
-  if (rows_ != 0) std::fill(cells_.begin(), cells_.end(), uint64_t{0});
+  // Rows at or beyond rows() are blank already: only the used rows need
+  // blanking (the tables and maps are emptied whole below).
+  for (uint16_t y = 0; y < rows_; ++y) std::fill(cells(y), cells(y) + cap_.cols, uint64_t{0});
   std::fill(row_meta_.begin(), row_meta_.end(), Row{});
   styles_.clear();
   hyperlinks_.clear();
@@ -217,15 +223,22 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   // Cells naming no style, link or graphemes (tag 1; tag 3 shares its low
   // bit, which only costs the fast path) hold nothing to release.
   constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
-  uint64_t held = 0;
-  for (uint16_t x = x0; x < x1; ++x) held |= c[x];
-  if (s == 0 && (held & kHeld) == 0) {
+  if (s == 0) {
+    // Held cells are few: they are looked for eight at a time.
+    for (uint32_t from = x0; from < x1; from += 8) {
+      const uint32_t to = std::min<uint32_t>(x1, from + 8);
+      uint64_t block = 0;
+      for (uint32_t x = from; x < to; ++x) block |= c[x];
+      if ((block & kHeld) == 0) continue;
+      for (uint32_t x = from; x < to; ++x)
+        if (c[x] & kHeld) release_word(y, static_cast<uint16_t>(x), c[x]);
+    }
     for (uint16_t x = x0; x < x1; ++x) c[x] = blank;
     row(y).dirty = true;
     return;
   }
   for (uint16_t x = x0; x < x1; ++x) {
-    if (s) styles_.ref(s);
+    styles_.ref(s);
     if (c[x] & kHeld) release_word(y, x, c[x]);
     c[x] = blank;
   }

@@ -340,13 +340,24 @@ void Terminal::print_ascii(const char* str, size_t n) {
     size_t room = cols - c.x;
     size_t take = std::min(room, n - i);
     if (take > 0) fix_wide_edges(r, static_cast<uint16_t>(c.x + take - 1));
-    for (size_t k = 0; k < take; ++k) {
-      uint16_t x = static_cast<uint16_t>(c.x + k);
-      uint64_t word = base | (static_cast<uint64_t>(static_cast<unsigned char>(str[i + k])) << 2);
-      if (simple && (cells[x] & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) == 0) {
-        cells[x] = word;  // nothing to release or reference
-      } else {
-        r.page->set_cell(r.y, x, word, link);
+    constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | cell::kTagMask;
+    uint64_t held = 0;
+    if (simple)
+      for (size_t k = 0; k < take; ++k) held |= cells[c.x + k];
+    if (simple && (held & kHeld) == 0) {
+      // Nothing to release or reference anywhere in the run: plain stores.
+      uint64_t* out = cells + c.x;
+      const unsigned char* in = reinterpret_cast<const unsigned char*>(str + i);
+      for (size_t k = 0; k < take; ++k) out[k] = base | (static_cast<uint64_t>(in[k]) << 2);
+    } else {
+      for (size_t k = 0; k < take; ++k) {
+        uint16_t x = static_cast<uint16_t>(c.x + k);
+        uint64_t word = base | (static_cast<uint64_t>(static_cast<unsigned char>(str[i + k])) << 2);
+        if (simple && (cells[x] & kHeld) == 0) {
+          cells[x] = word;  // nothing to release or reference
+        } else {
+          r.page->set_cell(r.y, x, word, link);
+        }
       }
     }
     if (cell::style_id(base)) r.meta().set_mark(Row::kHasStyles, true);
@@ -475,11 +486,13 @@ void Terminal::clear_row_range(uint16_t y, uint16_t x0, uint16_t x1) {
   if (!r) return;
   x1 = std::min(x1, st_.cols);
   if (x0 >= x1) return;
-  fix_wide_edges(y, x0);
-  fix_wide_edges(y, static_cast<uint16_t>(x1 - 1));
+  fix_wide_edges(r, x0);
+  fix_wide_edges(r, static_cast<uint16_t>(x1 - 1));
   r.page->clear_cells(r.y, x0, x1, blank_word(*r.page));
   if (x1 == st_.cols) r.meta().set_wrap(false);
-  touch(y);
+  // As touch(y), with the row at hand.
+  r.meta().dirty = true;
+  if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
 }
 
 void Terminal::erase_cells(uint16_t y, uint16_t x0, uint16_t x1, bool selective) {

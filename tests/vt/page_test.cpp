@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 namespace mq::vt {
@@ -208,6 +210,50 @@ TEST(Screen, PagesForNewRowsStartAfresh) {
     EXPECT_GE(fresh_pages, 7) << limit;
     EXPECT_EQ(s->history_rows(), limit);
     EXPECT_EQ(s->check(), "");
+  }
+}
+
+// Clearing part of a row releases exactly what the cleared cells held,
+// wherever in the row they lie; refs count the cells still holding each.
+TEST(Page, ClearCellsReleasesWhatTheRangeHeld) {
+  const uint16_t held_at[] = {0, 1, 7, 8, 15, 16, 17, 63, 64, 70, 79};
+  struct Range {
+    uint16_t x0, x1;
+  };
+  for (Range range : {Range{0, 80}, Range{1, 80}, Range{7, 9}, Range{8, 16}, Range{9, 64}, Range{15, 65},
+                      Range{63, 64}, Range{70, 80}, Range{0, 1}, Range{5, 5}, Range{79, 200}}) {
+    Page p(PageCapacity::standard(80, 2));
+    p.set_rows(1);
+    Style st;
+    st.set(Style::kBold, true);
+    const uint16_t sid = static_cast<uint16_t>(p.intern_style(st));
+    Hyperlink link;
+    link.uri = "https://example.org/";
+    const uint16_t lid = p.intern_hyperlink(link);
+    for (uint16_t x : held_at) {
+      // Alternately a styled cell, a linked one and one with a grapheme.
+      if (x % 3 == 0) p.set_cell(0, x, cell::make('s', sid));
+      if (x % 3 == 1) p.set_cell(0, x, cell::make('l'), lid);
+      if (x % 3 == 2) {
+        p.set_cell(0, x, cell::make('g'));
+        ASSERT_TRUE(p.append_grapheme(0, x, 0x301));
+      }
+    }
+    p.clear_cells(0, range.x0, range.x1);
+    uint32_t styled = 0, linked = 0, graphemes = 0;
+    for (uint16_t x : held_at) {
+      const bool kept = x < range.x0 || x >= std::min<uint16_t>(range.x1, 80);
+      EXPECT_EQ(p.cell(0, x) != 0, kept) << x;
+      if (!kept) continue;
+      styled += x % 3 == 0;
+      linked += x % 3 == 1;
+      graphemes += x % 3 == 2;
+    }
+    // The table entries keep the reference taken when they were interned.
+    EXPECT_EQ(p.styles().refs(sid), styled + 1) << range.x0 << "-" << range.x1;
+    EXPECT_EQ(p.hyperlinks().refs(lid), linked + 1) << range.x0 << "-" << range.x1;
+    EXPECT_EQ(p.grapheme_cell_count(), graphemes) << range.x0 << "-" << range.x1;
+    EXPECT_EQ(p.check(), "");
   }
 }
 
