@@ -76,12 +76,6 @@ void Page::erase_front_rows(uint16_t n) {
   rekey(graphemes_);
   head_ = static_cast<uint16_t>(slot(n));
   rows_ = static_cast<uint16_t>(rows_ - n);
-  // History drops its oldest rows one at a time, long after they were
-  // written: fetch the row that goes next ahead of time.
-  if (rows_ > 0) {
-    const char* next = reinterpret_cast<const char*>(cells(0));
-    for (size_t b = 0; b < size_t{cap_.cols} * sizeof(uint64_t); b += 64) __builtin_prefetch(next + b, 1);
-  }
 }
 
 void Page::recycle() {
