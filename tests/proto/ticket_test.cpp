@@ -218,6 +218,25 @@ TEST(Ticket, Ed25519PointCheck) {
   EXPECT_FALSE(is_ed25519_point(p));
 }
 
+// Small y values decide the check by whether (y^2 - 1) / (d y^2 + 1) is a
+// square mod p (worked out independently): the points may carry either sign
+// of x, the others are no point at all.
+TEST(Ticket, Ed25519PointCheckBySquareness) {
+  struct Case {
+    uint8_t y;
+    bool point;
+  } cases[] = {{2, false}, {3, true}, {4, true}, {5, true}, {6, true},
+               {7, false}, {8, false}, {9, true}, {10, true}, {11, false}};
+  for (const auto& c : cases) {
+    for (bool sign : {false, true}) {
+      std::array<uint8_t, 32> k{};
+      k[0] = c.y;
+      if (sign) k[31] = 0x80;
+      EXPECT_EQ(is_ed25519_point(k), c.point) << "y=" << int(c.y) << " sign=" << sign;
+    }
+  }
+}
+
 TEST(Ticket, MintedTicketCarriesItsToken) {
   MacKey key{};
   auto tok = mint_token(key, TokenKind::TICKET_TOKEN, AccessMode::READ_WRITE, 600, kTicketTagLen, {});
