@@ -218,16 +218,13 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   // bit, which only costs the fast path) hold nothing to release.
   constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
   if (s == 0) {
-    // Held cells are few: they are looked for eight at a time.
-    for (uint32_t from = x0; from < x1; from += 8) {
-      const uint32_t to = std::min<uint32_t>(x1, from + 8);
-      uint64_t block = 0;
-      for (uint32_t x = from; x < to; ++x) block |= c[x];
-      if ((block & kHeld) == 0) continue;
-      for (uint32_t x = from; x < to; ++x)
-        if (c[x] & kHeld) release_word(y, static_cast<uint16_t>(x), c[x]);
+    // One pass; the branch is taken only at the few cells that hold
+    // something. release_word has the word and needs the cell no more.
+    for (uint16_t x = x0; x < x1; ++x) {
+      const uint64_t w = c[x];
+      c[x] = blank;
+      if (w & kHeld) release_word(y, x, w);
     }
-    for (uint16_t x = x0; x < x1; ++x) c[x] = blank;
     row(y).dirty = true;
     return;
   }
