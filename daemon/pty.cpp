@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -106,18 +107,56 @@ Status start_detached(Body body) {
   return ok();
 }
 
+// The bytes of the messages a reader has sent that are not yet done with,
+// and the event that tells a reader waiting for them that they have shrunk
+// to half the limit.
+class OutputCredit : public std::enable_shared_from_this<OutputCredit> {
+ public:
+  explicit OutputCredit(Fd event) : event_(std::move(event)) {}
+
+  int event() const { return event_.get(); }
+  bool full() const { return queued_.load(std::memory_order_acquire) >= kPtyQueuedMax; }
+  // Counts `n` bytes until the returned hold is destroyed.
+  std::shared_ptr<void> hold(std::size_t n) {
+    queued_.fetch_add(n, std::memory_order_acq_rel);
+    return std::shared_ptr<void>(this, [self = shared_from_this(), n](void*) { self->release(n); });
+  }
+  void take_event() const {
+    uint64_t count;
+    while (::read(event_.get(), &count, sizeof count) > 0) {
+    }
+  }
+
+ private:
+  void release(std::size_t n) {
+    constexpr std::size_t resume = kPtyQueuedMax / 2;
+    const std::size_t before = queued_.fetch_sub(n, std::memory_order_acq_rel);
+    if (before >= resume && before - n < resume) {
+      const uint64_t one = 1;
+      ssize_t w = ::write(event_.get(), &one, sizeof one);
+      (void)w;
+    }
+  }
+
+  Fd event_;
+  std::atomic<std::size_t> queued_{0};
+};
+
 // Reads what the program has written into one message of at most
 // kPtyReadBuffer bytes: after a read, whatever is already waiting on the
 // master is read too, without waiting, so that a program writing fast costs
 // the session one message (and one wake-up of its thread) per buffer rather
 // than per kernel read, while output that trickles in is sent at once.
 // Everything read is sent before the stop, end or failure that follows it.
-void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic<bool>> stop) {
+// While kPtyQueuedMax bytes are sent and not done with, the master is left
+// unread and the reader waits for the credit event (or the wake pipe).
+void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic<bool>> stop,
+                   std::shared_ptr<OutputCredit> credit) {
   std::vector<uint8_t> buf(kPtyReadBuffer);
   std::size_t held = 0;
   auto flush = [&] {
     if (held == 0) return true;
-    bool delivered = sink(PtyData{std::vector<uint8_t>(buf.data(), buf.data() + held)});
+    bool delivered = sink(PtyData{std::vector<uint8_t>(buf.data(), buf.data() + held), credit->hold(held)});
     held = 0;
     return delivered;
   };
@@ -125,7 +164,8 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
     if (flush()) sink(std::move(last));
   };
   for (;;) {
-    pollfd fds[2] = {{master.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const bool waiting = held == 0 && credit->full();
+    pollfd fds[2] = {{waiting ? credit->event() : master.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, held > 0 ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -140,10 +180,14 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
       }
     }
     if (stop->load(std::memory_order_acquire)) return finish(ReaderStopped{});
-    if (fds[0].revents == 0) {
+    if (waiting || fds[0].revents == 0) {
       // With the stop flag clear, a wake pipe whose write end is gone would
       // make every poll return at once: nobody is left to stop us, so end.
       if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) return finish(PtyEof{});
+      if (waiting) {
+        credit->take_event();
+        continue;
+      }
       // Nothing more waiting: what was read goes out now.
       if (!flush()) return;
       continue;
@@ -166,10 +210,13 @@ Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_pt
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Error::from_errno("wake pipe");
   Fd wake_read(p[0]);
   Fd wake_write(p[1]);
+  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ev < 0) return Error::from_errno("output credit event");
+  auto credit = std::make_shared<OutputCredit>(Fd(ev));
   MQ_TRY(start_detached([id, master = std::move(master), wake = std::move(wake_read), sink = std::move(sink),
-                         stop = std::move(stop)]() mutable {
+                         stop = std::move(stop), credit = std::move(credit)]() mutable {
     name_thread(fmt::format("pty-read-{}", id));
-    pty_read_loop(std::move(master), std::move(wake), std::move(sink), std::move(stop));
+    pty_read_loop(std::move(master), std::move(wake), std::move(sink), std::move(stop), std::move(credit));
   }));
   return wake_write;
 }

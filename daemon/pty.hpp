@@ -28,6 +28,9 @@ namespace mq::daemon {
 
 struct PtyData {
   std::vector<uint8_t> bytes;  // what one or more reads in a row gave, 1 to 32768 bytes
+  // Counts the bytes against the reader's limit until the message is
+  // destroyed, that is until the session has fed and fanned them out.
+  std::shared_ptr<void> hold;
 };
 struct PtyEof {};
 struct ReaderStopped {};
@@ -41,11 +44,18 @@ using PtyMessage = std::variant<PtyData, PtyEof, ReaderStopped, ChildExited>;
 using PtySink = std::function<bool(PtyMessage)>;
 
 inline constexpr std::size_t kPtyReadBuffer = 32768;
+// The output a reader has handed over and the session has not yet finished
+// with: at this many bytes the reader stops reading, so that a program that
+// writes faster than its terminal can take it waits on its terminal (as on
+// any other) instead of piling up the daemon's memory and queueing input
+// behind that pile. Reading resumes once half of it is done with.
+inline constexpr std::size_t kPtyQueuedMax = 2097152;
 
 // Starts "pty-read-{id}" on `master` (owned). Returns the wake pipe's write
 // end: setting `stop` and then writing a byte there makes the reader answer
-// `ReaderStopped`. A hang-up on the wake pipe (the write end closed) also
-// ends the reader, with `PtyEof`.
+// `ReaderStopped`, also while it waits for the session to catch up. A
+// hang-up on the wake pipe (the write end closed) also ends the reader, with
+// `PtyEof`.
 Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_ptr<std::atomic<bool>> stop);
 // Starts "pty-wait-{id}", which reaps `pid` and sends one `ChildExited`.
 Status start_pty_waiter(uint64_t id, pid_t pid, PtySink sink);

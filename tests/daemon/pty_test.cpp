@@ -329,6 +329,49 @@ TEST(PtyReader, AWakeByteLeftByACalledOffStopNeitherSpinsNorHidesTheNextStop) {
   kill(r->child.pid, SIGKILL);
 }
 
+TEST(PtyReader, OutputNotDoneWithHoldsTheReaderBackAndAStopStillEndsIt) {
+  // A program writing far more than the limit to a session that does not
+  // get through it: the reader stops reading at the limit (the program then
+  // waits on its terminal) and goes on once the messages are done with; a
+  // stop reaches it while it waits.
+  constexpr std::size_t kWritten = 3 * kPtyQueuedMax;
+  for (bool stop_while_waiting : {false, true}) {
+    SCOPED_TRACE(stop_while_waiting ? "stop while waiting" : "catch up");
+    auto r = run(sh("stty raw -echo; head -c " + std::to_string(kWritten) + " /dev/zero | tr '\\0' c; printf END"));
+    ASSERT_TRUE(r);
+    std::vector<PtyMessage> kept;
+    std::string output;
+    auto take = [&](PtyMessage m) {
+      auto* d = std::get_if<PtyData>(&m);
+      ASSERT_NE(d, nullptr);
+      output.append(d->bytes.begin(), d->bytes.end());
+      kept.push_back(std::move(m));
+    };
+    while (output.size() < kPtyQueuedMax) {
+      auto m = r->inbox.next();
+      ASSERT_TRUE(m.has_value()) << "stalled at " << output.size() << " bytes";
+      take(std::move(*m));
+    }
+    // Whatever else comes in a while stays within one buffer of the limit.
+    while (auto m = r->inbox.next(300ms)) take(std::move(*m));
+    EXPECT_LE(output.size(), kPtyQueuedMax + kPtyReadBuffer);
+    if (stop_while_waiting) {
+      r->stop->store(true);
+      ASSERT_EQ(write(r->wake.get(), "x", 1), 1);
+      auto m = r->inbox.next(2000ms);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_TRUE(std::holds_alternative<ReaderStopped>(*m));
+      kill(r->child.pid, SIGKILL);
+      continue;
+    }
+    r->output = std::move(output);
+    kept.clear();
+    r->drain();
+    ASSERT_EQ(r->output.size(), kWritten + 3);
+    EXPECT_TRUE(r->output == std::string(kWritten, 'c') + "END");
+  }
+}
+
 TEST(PtyReader, GoneSessionEndsTheReaderAtTheNextChunk) {
   auto r = run(sh("sleep 0.2; echo late; sleep 30"));
   ASSERT_TRUE(r);
