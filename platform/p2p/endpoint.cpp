@@ -63,13 +63,26 @@ ngtcp2_tstamp now_ts() {
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kChunk = 64 << 10;
-// Direct-path probes: a datagram whose first byte is zero is never QUIC v1
-// (the fixed bit is clear), so probes share the socket with QUIC.
+// Direct-path probes share the socket with QUIC. A zero first byte alone
+// does not tell them apart: peers grease the fixed bit (ngtcp2 always allows
+// it), so one short-header packet in about 32 starts with zero too. What
+// follows it there is the connection id we issued, and none of ours starts
+// with the probe's "mqp".
 constexpr std::array<std::uint8_t, 5> kPing{0, 'm', 'q', 'p', 'i'};
 constexpr std::array<std::uint8_t, 5> kPong{0, 'm', 'q', 'p', 'o'};
 constexpr auto kProbeWait = std::chrono::milliseconds(300);
 // Relayed peers get addresses in 0.0.0.0/8, which never appear on a wire.
 constexpr std::uint16_t kRelayPort = 1;
+
+bool is_probe(const std::uint8_t* p, std::size_t n) {
+  return n >= 4 && std::equal(kPing.begin(), kPing.begin() + 4, p);
+}
+
+void fresh_cid(std::uint8_t* data, std::size_t len) {
+  do {
+    gnutls_rnd(GNUTLS_RND_RANDOM, data, len);
+  } while (len >= 3 && std::equal(kPing.begin() + 1, kPing.begin() + 4, data));
+}
 
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -498,7 +511,7 @@ struct Cb {
   static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                      void* ud) {
     auto* c = C(ud);
-    gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
+    fresh_cid(cid->data, cidlen);
     cid->datalen = cidlen;
     if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(),
                                                      c->ep->reset_secret.size(), cid) != 0)
@@ -602,7 +615,7 @@ Status Connection::State::init(const ngtcp2_pkt_hd* hd, const std::vector<std::s
   p.max_idle_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(o.idle_timeout).count();
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  fresh_cid(scid.data, kCidLen);
   auto path = path_to(remote);
   auto cb = make_callbacks(server);
   int rv;
@@ -997,7 +1010,7 @@ void Endpoint::State::receive_loop() {
 }
 
 void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::endpoint& from) {
-  if (n >= kPing.size() && p[0] == 0) {
+  if (is_probe(p, n)) {
     // Any endpoint answers: whether it is the one dialled is for TLS to
     // tell, with a clear error, not for an unauthenticated probe.
     if (std::equal(kPing.begin(), kPing.end(), p) && n == kPing.size() + 32 + 8 && opts.direct) {

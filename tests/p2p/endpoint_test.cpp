@@ -1,6 +1,12 @@
 #include "platform/p2p/endpoint.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <source_location>
 #include <thread>
 
@@ -281,6 +287,97 @@ TEST_F(P2pTest, LargeTransferKeepsEveryByte) {
   auto back = run(round_trip(*c, data));
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_TRUE(*back == data);
+}
+
+// A UDP hop on loopback between a dialler and one endpoint: it forwards
+// every datagram both ways and notes, per connection id, the first byte of
+// the last short-header packet the endpoint sent to it.
+class UdpTap {
+ public:
+  explicit UdpTap(std::uint16_t target_port) : target_(asio::ip::address_v4::loopback(), target_port) {
+    sock_.open(asio::ip::udp::v4());
+    sock_.bind({asio::ip::address_v4::loopback(), 0});
+    thread_ = std::thread([this] { pump(); });
+  }
+  ~UdpTap() {
+    stop_ = true;
+    thread_.join();
+  }
+  asio::ip::udp::endpoint address() const { return sock_.local_endpoint(); }
+  // How many connections the endpoint last sent a packet to whose first
+  // byte was zero.
+  int last_packets_starting_with_zero() {
+    std::lock_guard lock(mu_);
+    return int(std::count_if(last_first_.begin(), last_first_.end(), [](auto& kv) { return kv.second == 0; }));
+  }
+
+ private:
+  static constexpr std::size_t kCid = 18;  // the endpoint's connection id length
+
+  void pump() {
+    std::array<std::uint8_t, 65536> buf;
+    asio::ip::udp::endpoint dialler;
+    while (!stop_) {
+      pollfd pfd{sock_.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
+      asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      auto n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec || n == 0) continue;
+      if (from == target_) {
+        if (!(buf[0] & 0x80) && n > 1 + kCid) {
+          std::lock_guard lock(mu_);  // noted before it can reach the dialler
+          last_first_[std::string(reinterpret_cast<char*>(buf.data() + 1), kCid)] = buf[0];
+        }
+        sock_.send_to(asio::buffer(buf.data(), n), dialler, 0, ec);
+      } else {
+        dialler = from;
+        sock_.send_to(asio::buffer(buf.data(), n), target_, 0, ec);
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket sock_{io_};
+  asio::ip::udp::endpoint target_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mu_;
+  std::map<std::string, std::uint8_t> last_first_;
+  std::thread thread_;
+};
+
+// Peers grease the fixed bit, so about one short-header packet in 32 starts
+// with a zero byte like a direct-path probe does; such a packet must still
+// reach its connection. Only a CONNECTION_CLOSE is never sent again, so the
+// test closes connections until several closes began with zero, and every
+// close must reach the dialler with its code and reason.
+TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
+  auto server = bind(options());
+  UdpTap tap(server.port());
+  auto co = options();
+  co.idle_timeout = 2s;  // a lost close shows as an idle timeout, soon
+  auto client = bind(co);
+  EndpointAddr via_tap{server.id(), {}, {tap.address()}};
+  constexpr int kBatch = 32;
+  for (int round = 0; round < 40 && tap.last_packets_starting_with_zero() < 3; ++round) {
+    std::vector<Connection> dialled, accepted;
+    for (int i = 0; i < kBatch; ++i) {
+      auto c = run(client.connect(via_tap, "marrowquill/0"));
+      ASSERT_TRUE(c.ok()) << c.error().to_string();
+      dialled.push_back(*c);
+      auto in = run(server.accept());
+      ASSERT_TRUE(in.ok()) << in.error().to_string();
+      accepted.push_back(*in);
+    }
+    for (int i = 0; i < kBatch; ++i) accepted[i].close(7, "closing " + std::to_string(i));
+    for (int i = 0; i < kBatch; ++i) {
+      auto info = run(dialled[i].closed());
+      ASSERT_EQ(info.kind, CloseInfo::Kind::Application) << "round " << round << ": " << info.to_string();
+      EXPECT_EQ(info.code, 7u);
+      EXPECT_EQ(info.reason, "closing " + std::to_string(i));
+    }
+  }
+  EXPECT_GE(tap.last_packets_starting_with_zero(), 3) << "too few closes began with a zero byte to tell";
 }
 
 TEST_F(P2pTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
