@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -35,6 +37,53 @@ std::string lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// A path segment that is "." or "..", also when its dots are percent-encoded
+// (a URL parser in a browser treats "%2e" in a segment as a dot).
+bool is_dots(std::string_view seg, size_t dots) {
+  size_t n = 0;
+  while (!seg.empty()) {
+    if (seg.front() == '.') {
+      seg.remove_prefix(1);
+    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' && (seg[2] == 'e' || seg[2] == 'E')) {
+      seg.remove_prefix(3);
+    } else {
+      return false;
+    }
+    ++n;
+  }
+  return n == dots;
+}
+
+// The dot segments of an encoded path resolved as a browser's URL parser
+// does, every other segment kept byte for byte: percent-escapes are neither
+// decoded nor changed, so "%2f" stays a character of its segment.
+std::string resolve_dot_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (is_dots(seg, 2)) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else if (is_dots(seg, 1)) {
+      if (last) out.emplace_back();
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string joined;
+  for (auto seg : out) {
+    joined += '/';
+    joined += seg;
+  }
+  return joined.empty() ? "/" : joined;
 }
 
 }  // namespace
@@ -93,14 +142,13 @@ Result<std::string> normalize_url(std::string_view text) {
         u.set_port_number(port);
       }
     }
-    u.normalize_path();
-    if (u.encoded_path().empty()) {
-      // Inserted by hand: setting "/" as the path of an authority URL
-      // misbehaves in the URL library.
-      std::string out(u.buffer());
-      out.insert(u.scheme().size() + 3 + u.encoded_authority().size(), "/");
-      return out;
-    }
+    // The path is put in by hand: the URL library writes "/" as the path
+    // of an authority URL as "/./".
+    std::string out(u.buffer());
+    size_t start = u.scheme().size() + 3 + u.encoded_authority().size();
+    std::string path = resolve_dot_segments(u.encoded_path());
+    out.replace(start, u.encoded_path().size(), path.empty() ? "/" : path);
+    return out;
   }
   return std::string(u.buffer());
 }

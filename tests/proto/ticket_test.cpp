@@ -179,6 +179,17 @@ TEST(Ticket, RelayUrlNormalisation) {
       {"https://relay.example.net:80", "https://relay.example.net:80/"},
       {"https://relay.example.net:/x", "https://relay.example.net/x"},
       {"https://relay.example.net/a/./b/../c?q=1#f", "https://relay.example.net/a/c?q=1#f"},
+      // Dot segments go, also percent-encoded ones, as a browser's parser
+      // does; every other escape stays exactly as written.
+      {"https://relay.example.net/%2e%2e/x", "https://relay.example.net/x"},
+      {"https://relay.example.net/a/%2E/b/.%2e/c", "https://relay.example.net/a/c"},
+      {"https://relay.example.net/..", "https://relay.example.net/"},
+      {"https://relay.example.net/a/.", "https://relay.example.net/a/"},
+      {"https://relay.example.net/a/b/..", "https://relay.example.net/a/"},
+      {"https://relay.example.net/.../%2e%2e%2e", "https://relay.example.net/.../%2e%2e%2e"},
+      {"https://relay.example.net//x", "https://relay.example.net//x"},
+      {"https://relay.example.net/a%2fb", "https://relay.example.net/a%2fb"},
+      {"https://relay.example.net/%41/%7e/%7E", "https://relay.example.net/%41/%7e/%7E"},
       {"https://user@relay.example.net", "https://user@relay.example.net/"},
       {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443/"},
       {"https://relay.example.net:65536/", nullptr},
