@@ -37,9 +37,16 @@ TEST(LibSsh, ImportsOurPrivateKeyAndCertificates) {
   EXPECT_EQ(export_base64(host.get()), base64_encode(ca->public_key().blob()));
 
   test::TempDir dir;
-  for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+  // RSA at 2048 bits: ssh-keygen's default size takes several times longer
+  // to generate and tells nothing more here.
+  struct Case {
+    const char* type;
+    int bits;
+  };
+  for (const Case& kc : {Case{"ed25519", 0}, Case{"ecdsa", 0}, Case{"rsa", 2048}}) {
+    const char* type = kc.type;
     SCOPED_TRACE(type);
-    std::string path = test::generate_key(dir, type, type);
+    std::string path = test::generate_key(dir, type, type, kc.bits);
     auto pub = parse_public_key_line(test::trim(test::read_file(path + ".pub")));
     ASSERT_TRUE(pub.ok());
     auto cert = Certificate::start(*pub, Bytes(32, 3), 1000, 2000);

@@ -48,7 +48,9 @@ Run run(const std::vector<std::string>& argv) {
   }
   close(fds[1]);
   Run r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Only a hang guard: key generation on a loaded machine can take many
+  // times its usual second.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
