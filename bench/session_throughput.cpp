@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -60,6 +61,10 @@ SnapshotCodec empty_codec() {
 
 void BM_SessionToViewers(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
+  // The viewers' queues outlive the sessions, so that the frames a session
+  // sends as it ends (it is killed asynchronously) find them open rather
+  // than count as lagging.
+  std::deque<async::Receiver<ViewerItem>> queues;
   Registry reg(empty_codec());
   double chunks = 0;
   for (auto _ : state) {
@@ -81,10 +86,11 @@ void BM_SessionToViewers(benchmark::State& state) {
       auto counter = e.queued_bytes;
       auto dropped = e.dropped;
       send_command(h, cmd::AttachViewer{std::move(e)});
-      drains.emplace_back([rx = std::move(rx), counter, dropped, &failed, &outputs]() mutable {
+      queues.push_back(std::move(rx));
+      drains.emplace_back([&queue = queues.back(), counter, dropped, &failed, &outputs] {
         std::size_t got = 0, items = 0;
         while (got < kTotal) {
-          auto item = rx.recv_blocking();
+          auto item = queue.recv_blocking();
           if (!item) break;
           if (auto* o = std::get_if<item::Output>(&*item)) {
             got += o->bytes->size();
