@@ -20,6 +20,12 @@ namespace mq::daemon::fixture {
 
 using namespace std::chrono_literals;
 
+// How long a wait for something that must happen may take before the test
+// fails instead of hanging. Only a guard: the waits return as soon as it
+// happens, and a loaded machine (a sanitizer build, a parallel ctest) takes
+// many times longer than an idle one to chew through a session's output.
+inline constexpr auto kHangLimit = 30000ms;
+
 // A stand-in codec: the screen's size and text. It is enough to see that a
 // restored session shows the screen it had and goes on.
 inline SnapshotCodec text_codec() {
@@ -108,7 +114,7 @@ struct Viewer {
         *r.value);
     return true;
   }
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -119,7 +125,7 @@ struct Viewer {
 };
 
 inline std::optional<SessionEvent> next_event(async::BroadcastReceiver<EventItem>& rx, uint64_t id,
-                                       std::chrono::milliseconds wait = 5000ms) {
+                                       std::chrono::milliseconds wait = kHangLimit) {
   auto end = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < end) {
     auto r = rx.recv_blocking_for(end - std::chrono::steady_clock::now());
