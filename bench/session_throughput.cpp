@@ -62,8 +62,7 @@ SnapshotCodec empty_codec() {
 void BM_SessionToViewers(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
   // The viewers' queues outlive the sessions, so that the frames a session
-  // sends as it ends (it is killed asynchronously) find them open rather
-  // than count as lagging.
+  // sends as it ends find them open rather than count as lagging.
   std::deque<async::Receiver<ViewerItem>> queues;
   Registry reg(empty_codec());
   double chunks = 0;
@@ -110,6 +109,9 @@ void BM_SessionToViewers(benchmark::State& state) {
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
     reg.kill_session(info->id);
+    // The kill is asynchronous: the next round starts once this session's
+    // thread is gone.
+    for (int i = 0; i < 500 && !h.sender.is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (failed) {
       state.SkipWithError("a viewer was dropped or missed output");
       return;
