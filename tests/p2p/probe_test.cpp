@@ -169,8 +169,11 @@ TEST_F(ProbeTest, ReportsBadInput) {
   int rc = -1;
   dial("not-an-id", {"--no-relay"}, "", rc);
   EXPECT_EQ(rc, 2);
-  Child relay({tool("platform/p2p/marrowquill-relay"), "--listen", "nowhere"});
-  EXPECT_EQ(relay.wait_exit(5s), 2);
+  for (const char* listen : {"nowhere", "127.0.0.1:1 2", "127.0.0.1:0x10", "127.0.0.1:+5", "127.0.0.1:", "127.0.0.1:65536"}) {
+    SCOPED_TRACE(listen);
+    Child relay({tool("platform/p2p/marrowquill-relay"), "--listen", listen});
+    EXPECT_EQ(relay.wait_exit(5s), 2);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // marrowquill-relay: forwards endpoint traffic for endpoints that cannot
 // reach each other directly.
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
@@ -23,11 +24,11 @@ int main(int argc, char** argv) {
     std::string host = listen.substr(0, colon);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     addr = boost::asio::ip::make_address(host, ec);
-    try {
-      port = std::stoul(listen.substr(colon + 1));
-    } catch (...) {
-      port = 70000;
-    }
+    // Plain decimal only: stoul would take "1 2" as 1 and "+5" as 5.
+    std::string digits = listen.substr(colon + 1);
+    bool decimal = !digits.empty() && digits.size() <= 5 &&
+                   std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    port = decimal ? std::stoul(digits) : 70000;
   }
   if (colon == std::string::npos || ec || port > 65535) {
     std::cerr << mq::err("invalid listen address {:?}: expected ADDR:PORT", listen).report() << "\n";
