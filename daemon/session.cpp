@@ -23,6 +23,19 @@ std::shared_ptr<spdlog::logger> slog() { return log::get("marrowquilld::session"
 
 std::string chain_text(const Error& e) { return e.to_string(); }
 
+std::optional<std::string> cap_cwd(std::optional<std::string> cwd) {
+  if (cwd) *cwd = cap_text(std::move(*cwd), kCwdMaxBytes);
+  return cwd;
+}
+
+// A record that fits a hello, also one carried from elsewhere.
+void cap_record(SessionInfo& info) {
+  info.title = cap_title(std::move(info.title));
+  info.command = cap_text(std::move(info.command), kCommandMaxBytes);
+  info.cwd = cap_cwd(std::move(info.cwd));
+  if (info.controller_name) info.controller_name = cap_text(std::move(*info.controller_name), kLabelMaxBytes);
+}
+
 std::string status_text(const std::optional<int32_t>& s) {
   return s ? fmt::format("Some({})", *s) : std::string("None");
 }
@@ -215,8 +228,9 @@ class SessionActor {
         change([&](SessionInfo& i) { i.title = title; });
         broadcast_event(event::TitleChanged{title});
       } else if (auto* c = std::get_if<CwdChangedEvent>(&ev)) {
-        change([&](SessionInfo& i) { i.cwd = c->cwd; });
-        broadcast_event(event::CwdChanged{c->cwd});
+        auto cwd = cap_cwd(c->cwd);
+        change([&](SessionInfo& i) { i.cwd = cwd; });
+        broadcast_event(event::CwdChanged{cwd});
       } else {
         broadcast_event(event::Bell{});
       }
@@ -287,6 +301,7 @@ class SessionActor {
   }
 
   void attach_viewer(ViewerEntry entry) {
+    entry.label = cap_text(std::move(entry.label), kLabelMaxBytes);
     auto snap = snapshot_bytes();
     if (!snap) {
       slog()->warn("session {}: snapshot failed: {}", id_, snap.error().to_string());
@@ -519,12 +534,12 @@ Status start_session_thread(InitialState s, uint16_t cols, uint16_t rows) {
 
 }  // namespace
 
-std::string cap_title(std::string title) {
-  if (title.size() <= kTitleMaxBytes) return title;
-  std::size_t n = kTitleMaxBytes;
-  while (n > 0 && (static_cast<unsigned char>(title[n]) & 0xC0) == 0x80) --n;
-  title.resize(n);
-  return title;
+std::string cap_text(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  return text;
 }
 
 bool queue_to_viewer(ViewerEntry& entry, ViewerItem item, uint64_t weight) {
@@ -546,7 +561,7 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
 
   SessionInfo info;
   info.id = req.id;
-  info.title = cap_title(prepared.title);
+  info.title = prepared.title;
   info.command = prepared.command_text;
   info.cwd = req.cwd;
   info.cols = req.cols;
@@ -554,6 +569,7 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   info.created_unix_ms = now_unix_ms();
   info.sandbox = req.sandbox;
   info.profile = req.profile;
+  cap_record(info);
 
   auto [live, shared] = async::watch(info);
   auto [tx, rx] = async::unbounded<SessionMessage>();
@@ -595,6 +611,7 @@ Result<SessionHandle> restore_session(FrozenSession f, EventSender events, Sessi
   SessionInfo info = f.info;
   info.controller.reset();
   info.controller_name.reset();
+  cap_record(info);
   auto [live, shared] = async::watch(info);
   auto [tx, rx] = async::unbounded<SessionMessage>();
   auto stop = std::make_shared<std::atomic<bool>>(false);

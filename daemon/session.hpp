@@ -31,10 +31,14 @@ namespace mq::daemon {
 inline constexpr uint64_t kLagLimit = 4'194'304;
 inline constexpr uint64_t kFrameWeight = 64;
 inline constexpr std::size_t kEventCapacity = 1024;
-// The title is cut (at a character boundary) to this many bytes, so that a
-// hello frame, whatever else the record holds, stays far inside the frame
-// limit and a session can always be attached.
+// The texts of a session's record are cut (at a character boundary) to these
+// many bytes, so that a hello frame, whatever else the record holds, stays far
+// inside the frame limit and a session can always be attached. Programs set
+// the title and the directory, viewers the title and their label.
 inline constexpr std::size_t kTitleMaxBytes = 4096;
+inline constexpr std::size_t kCwdMaxBytes = 4096;
+inline constexpr std::size_t kLabelMaxBytes = 4096;
+inline constexpr std::size_t kCommandMaxBytes = 65536;
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -181,8 +185,8 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
 // Continues a frozen session in this process around its carried descriptors.
 Result<SessionHandle> restore_session(FrozenSession frozen, EventSender events, SessionSetup setup);
 
-// The title as the session keeps it: at most kTitleMaxBytes, cut at a UTF-8
-// character boundary.
-std::string cap_title(std::string title);
+// `text` cut to at most `max` bytes at a UTF-8 character boundary.
+std::string cap_text(std::string text, std::size_t max);
+inline std::string cap_title(std::string title) { return cap_text(std::move(title), kTitleMaxBytes); }
 
 }  // namespace mq::daemon

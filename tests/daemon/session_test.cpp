@@ -224,6 +224,38 @@ TEST_F(LiveSession, TitlesFromTheProgramAndRenamesAreCapped) {
   EXPECT_EQ(cap_title(std::string(kTitleMaxBytes - 1, 'a') + "\xc3\xa9").size(), kTitleMaxBytes - 1);
 }
 
+TEST(SessionRecord, EveryTextIsCappedSoAViewerCanAlwaysAttach) {
+  // Near a megabyte each: the command (over several arguments, since one may
+  // not pass 128 KiB), the directory the program reports, the title and the
+  // viewer's label. Uncapped, any two would overflow the hello frame.
+  Registry reg(text_codec());
+  auto events = reg.subscribe();
+  std::vector<std::string> argv =
+      sh("printf '\\033]7;file://localhost/%s\\007' \"$(head -c 1000000 /dev/zero | tr '\\0' d)\"; exec sleep 30");
+  argv.push_back("-");
+  for (int i = 0; i < 9; ++i) argv.push_back(std::string(100'000, 'a'));
+  auto info = reg.create_session(argv, 80, 24, std::nullopt);
+  ASSERT_TRUE(info.ok()) << info.error().to_string();
+  EXPECT_EQ(info->command.size(), kCommandMaxBytes);
+  auto cwd = wait_for<event::CwdChanged>(events, info->id);
+  ASSERT_TRUE(cwd && cwd->cwd);
+  EXPECT_EQ(cwd->cwd->size(), kCwdMaxBytes);
+  auto h = *reg.get_session(info->id);
+  send_command(h, cmd::SetTitle{std::string(1'000'000, 't')});
+  auto v = Viewer::make(5, true, std::string(1'000'000, 'l'));
+  send_command(h, cmd::AttachViewer{v->attach()});
+  ASSERT_TRUE(v->pump_until([&] { return v->snapshot_seen; }));
+  const auto& hello = v->hellos.at(0).info;
+  EXPECT_EQ(hello.title.size(), kTitleMaxBytes);
+  EXPECT_EQ(hello.command.size(), kCommandMaxBytes);
+  EXPECT_EQ(hello.cwd->size(), kCwdMaxBytes);
+  EXPECT_EQ(hello.controller_name->size(), kLabelMaxBytes);
+  auto changed = wait_for<event::ControllerChanged>(events, info->id);
+  ASSERT_TRUE(changed && changed->name);
+  EXPECT_EQ(changed->name->size(), kLabelMaxBytes);
+  reg.kill_session(info->id);
+}
+
 TEST(ViewerQueue, LagLimitCountsWeights) {
   struct Case {
     uint64_t already;
