@@ -116,6 +116,10 @@ Status write_pty(int fd, std::string_view bytes) {
         return err("program not reading its terminal for {} ms, {} of {} bytes dropped", kPtyWriteWaitMs,
                    bytes.size() - done, bytes.size());
       }
+      // A wait that fails would fail again at once: give up rather than spin.
+      if (r < 0)
+        return Error::from_errno(fmt::format("waiting for the terminal, {} of {} bytes dropped",
+                                             bytes.size() - done, bytes.size()));
       continue;
     }
     return Error::from_errno(fmt::format("writing to the terminal, {} of {} bytes dropped",
