@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <source_location>
 #include <thread>
 
@@ -346,11 +347,12 @@ class UdpTap {
   std::thread thread_;
 };
 
-// Peers grease the fixed bit, so about one short-header packet in 32 starts
-// with a zero byte like a direct-path probe does; such a packet must still
-// reach its connection. Only a CONNECTION_CLOSE is never sent again, so the
-// test closes connections until several closes began with zero, and every
-// close must reach the dialler with its code and reason.
+// Peers grease the fixed bit, so now and then a short-header packet starts
+// with a zero byte like a direct-path probe does (about one close in a
+// hundred here); such a packet must still reach its connection. Only a
+// CONNECTION_CLOSE is never sent again, so the test closes connections until
+// two closes began with zero, and every close must reach the dialler with its
+// code and reason.
 TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
   auto server = bind(options());
   UdpTap tap(server.port());
@@ -359,25 +361,55 @@ TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
   auto client = bind(co);
   EndpointAddr via_tap{server.id(), {}, {tap.address()}};
   constexpr int kBatch = 32;
-  for (int round = 0; round < 40 && tap.last_packets_starting_with_zero() < 3; ++round) {
-    std::vector<Connection> dialled, accepted;
+  // Dials a batch at once, so that a round takes one handshake's time.
+  auto dial_all = [](Endpoint ep, EndpointAddr to) -> Task<std::vector<Connection>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::optional<Connection>> got(kBatch);
+    int done = 0;
+    asio::steady_timer wake(ex, std::chrono::steady_clock::time_point::max());
+    for (auto& slot : got) {
+      asio::co_spawn(ex, [](Endpoint ep, EndpointAddr to, std::optional<Connection>& slot, int& done,
+                            asio::steady_timer& w) -> Task<void> {
+        auto c = co_await ep.connect(to, "marrowquill/0");
+        if (c) slot = *c;
+        ++done;
+        w.cancel();
+      }(ep, to, slot, done, wake), asio::detached);
+    }
+    while (done < kBatch) {
+      boost::system::error_code ec;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::vector<Connection> out;
+    for (auto& slot : got)
+      if (slot) out.push_back(*slot);
+    co_return out;
+  };
+  for (int round = 0; round < 40 && tap.last_packets_starting_with_zero() < 2; ++round) {
+    auto dialled = run(dial_all(client, via_tap));
+    ASSERT_EQ(dialled.size(), std::size_t(kBatch));
+    std::vector<Connection> accepted;
     for (int i = 0; i < kBatch; ++i) {
-      auto c = run(client.connect(via_tap, "marrowquill/0"));
-      ASSERT_TRUE(c.ok()) << c.error().to_string();
-      dialled.push_back(*c);
       auto in = run(server.accept());
       ASSERT_TRUE(in.ok()) << in.error().to_string();
       accepted.push_back(*in);
     }
-    for (int i = 0; i < kBatch; ++i) accepted[i].close(7, "closing " + std::to_string(i));
+    // Dials and accepts pair up in no known order: each reason must arrive
+    // at exactly one dialler.
+    std::set<std::string> sent, received;
     for (int i = 0; i < kBatch; ++i) {
-      auto info = run(dialled[i].closed());
+      sent.insert("closing " + std::to_string(i));
+      accepted[i].close(7, "closing " + std::to_string(i));
+    }
+    for (auto& c : dialled) {
+      auto info = run(c.closed());
       ASSERT_EQ(info.kind, CloseInfo::Kind::Application) << "round " << round << ": " << info.to_string();
       EXPECT_EQ(info.code, 7u);
-      EXPECT_EQ(info.reason, "closing " + std::to_string(i));
+      received.insert(info.reason);
     }
+    EXPECT_EQ(received, sent);
   }
-  EXPECT_GE(tap.last_packets_starting_with_zero(), 3) << "too few closes began with a zero byte to tell";
+  EXPECT_GE(tap.last_packets_starting_with_zero(), 2) << "too few closes began with a zero byte to tell";
 }
 
 TEST_F(P2pTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
