@@ -80,7 +80,9 @@ TEST(LogOutput, ColoursUnlessNoColorIsNonEmpty) {
   } cases[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"no", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.no_color ? "NO_COLOR=" + *c.no_color : "NO_COLOR unset");
-    std::string out = logged({{"NO_COLOR", c.no_color}, {"SPDLOG_LEVEL", std::nullopt}},
+    // Colours also need a terminal type that has them; the test's own
+    // environment may have none (CI runs without a terminal).
+    std::string out = logged({{"NO_COLOR", c.no_color}, {"SPDLOG_LEVEL", std::nullopt}, {"TERM", "xterm-256color"}},
                              [] { mq::log::get("marrowquilld::viewer")->info("hello"); });
     EXPECT_NE(out.find("marrowquilld::viewer: hello"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b') != std::string::npos, c.colour) << out;
