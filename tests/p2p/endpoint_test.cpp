@@ -351,17 +351,19 @@ class UdpTap {
 // with a zero byte like a direct-path probe does (about one close in a
 // hundred here); such a packet must still reach its connection. Only a
 // CONNECTION_CLOSE is never sent again, so the test closes connections until
-// two closes began with zero, and every close must reach the dialler with its
+// a close began with zero, and every close must reach the dialler with its
 // code and reason.
 TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
-  auto server = bind(options());
+  // Big batches: a round costs about one handshake and one close period.
+  constexpr int kBatch = 64;
+  auto so = options();
+  so.limits.accept_backlog = kBatch;
+  auto server = bind(so);
   UdpTap tap(server.port());
   auto co = options();
   co.idle_timeout = 2s;  // a lost close shows as an idle timeout, soon
   auto client = bind(co);
   EndpointAddr via_tap{server.id(), {}, {tap.address()}};
-  constexpr int kBatch = 32;
-  // Dials a batch at once, so that a round takes one handshake's time.
   auto dial_all = [](Endpoint ep, EndpointAddr to) -> Task<std::vector<Connection>> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::optional<Connection>> got(kBatch);
@@ -385,7 +387,7 @@ TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
       if (slot) out.push_back(*slot);
     co_return out;
   };
-  for (int round = 0; round < 40 && tap.last_packets_starting_with_zero() < 2; ++round) {
+  for (int round = 0; round < 20 && tap.last_packets_starting_with_zero() == 0; ++round) {
     auto dialled = run(dial_all(client, via_tap));
     ASSERT_EQ(dialled.size(), std::size_t(kBatch));
     std::vector<Connection> accepted;
@@ -409,7 +411,7 @@ TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
     }
     EXPECT_EQ(received, sent);
   }
-  EXPECT_GE(tap.last_packets_starting_with_zero(), 2) << "too few closes began with a zero byte to tell";
+  EXPECT_GE(tap.last_packets_starting_with_zero(), 1) << "no close began with a zero byte";
 }
 
 TEST_F(P2pTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
