@@ -388,7 +388,9 @@ TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
     co_return out;
   };
   for (int round = 0; round < 20 && tap.last_packets_starting_with_zero() == 0; ++round) {
-    auto dialled = run(dial_all(client, via_tap));
+    // A batch of handshakes on a loaded machine (sanitizers, a parallel
+    // ctest) can take far longer than the usual guard.
+    auto dialled = run(dial_all(client, via_tap), 90s);
     ASSERT_EQ(dialled.size(), std::size_t(kBatch));
     std::vector<Connection> accepted;
     for (int i = 0; i < kBatch; ++i) {
