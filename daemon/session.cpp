@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/base/log.hpp"
@@ -90,6 +91,8 @@ struct InitialState {
   pid_t pid = -1;
   Fd wake;
   SessionSetup setup;
+  // New sessions only: ready once Created is on the broadcast.
+  std::shared_future<void> created_sent;
   // Restored sessions only.
   std::optional<std::vector<uint8_t>> snapshot;
   uint64_t output_offset = 0;
@@ -513,6 +516,10 @@ Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t
 
 void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
   name_thread(fmt::format("session-{}", s.id));
+  // A new session's events must follow its Created, which the spawner sends
+  // once this thread exists: a program that exits at once would otherwise be
+  // seen to exit before it was created.
+  if (s.created_sent.valid()) s.created_sent.wait();
   auto term = session_terminal(s, cols, rows);
   if (!term) {
     slog()->warn("session {}: terminal init failed: {}", s.id, chain_text(term.error()));
@@ -588,9 +595,12 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   s.pid = child.pid;
   s.wake = std::move(wake);
   s.setup = std::move(setup);
+  std::promise<void> created;
+  s.created_sent = created.get_future().share();
   MQ_TRY(start_session_thread(std::move(s), req.cols, req.rows));
 
   events.send(EventItem{req.id, event::Created{info}});
+  created.set_value();
   return SessionHandle{std::move(tx), std::move(shared), req.id};
 }
 
