@@ -40,8 +40,9 @@ struct EndpointAddr {
   bool operator==(const EndpointAddr&) const = default;
 };
 
-// A relay URL: "http://host:port/" or "https://host:port/path". Gives the
-// normalised text (scheme and host lower-case, a path of at least "/").
+// A relay URL: "http://host:port/path" (relays are reached without TLS, so
+// "https" is refused). Gives the normalised text (scheme and host lower-case,
+// a path of at least "/").
 Result<std::string> parse_relay_url(std::string_view text);
 
 // The relays used when no relay URL is given: a build setting.
