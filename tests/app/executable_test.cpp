@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -24,15 +25,6 @@ namespace {
 
 class Executable : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mq-app-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   // An environment with HOME inside the test's directory and nothing else
   // that could point the executable at a real state directory.
   std::map<std::string, std::string> env() const { return {{"HOME", (root_ / "home").string()}, {"NO_COLOR", "1"}}; }
@@ -40,7 +32,8 @@ class Executable : public ::testing::Test {
   mq::test::Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) const {
     return mq::test::run(mq::test::executable(), args, e);
   }
-  fs::path root_;
+  mq::testing::TempDir tmp_{"mq-app"};
+  const fs::path root_ = tmp_.path();
 };
 
 mode_t mode_of(const fs::path& p) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/support/process.hpp"
+#include "tests/support/process.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -31,15 +32,6 @@ fs::path fixtures() {
 
 class VtReplay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mq-vt-replay-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // Writes `bytes` to a file of the test's own and returns its path.
   std::string input(const std::string& bytes) {
     fs::path p = dir_ / ("in" + std::to_string(++files_));
@@ -57,7 +49,8 @@ class VtReplay : public ::testing::Test {
     return o.out;
   }
 
-  fs::path dir_;
+  mq::testing::TempDir tmp_{"mq-vt-replay"};
+  const fs::path dir_ = tmp_.path();
   int files_ = 0;
 };
 

@@ -47,6 +47,18 @@ struct Running {
   bool eof = false;
   bool exited = false;
 
+  // Asks the reader to stop as the session does; true once it said so, with
+  // nothing but output before its answer.
+  bool stop_reader() {
+    stop->store(true);
+    if (write(wake.get(), "x", 1) != 1) return false;
+    while (auto m = inbox.next(2000ms)) {
+      if (std::holds_alternative<ReaderStopped>(*m)) return true;
+      if (!std::holds_alternative<PtyData>(*m)) return false;
+    }
+    return false;
+  }
+
   // Collects until both the end of output and the child's end were seen.
   void drain() {
     while (!(eof && exited)) {
@@ -209,17 +221,7 @@ TEST(PtyReader, StopFlagAndWakeEndTheReaderWithoutClosingTheTerminal) {
   ASSERT_TRUE(r);
   auto first = r->inbox.next();
   ASSERT_TRUE(first && std::holds_alternative<PtyData>(*first));
-  r->stop->store(true);
-  ASSERT_EQ(write(r->wake.get(), "x", 1), 1);
-  bool stopped = false;
-  while (auto m = r->inbox.next(2000ms)) {
-    if (std::holds_alternative<ReaderStopped>(*m)) {
-      stopped = true;
-      break;
-    }
-    ASSERT_TRUE(std::holds_alternative<PtyData>(*m));
-  }
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(r->stop_reader());
   // Nothing follows the stop, and the child still runs on our master.
   EXPECT_FALSE(r->inbox.next(100ms).has_value());
   EXPECT_EQ(kill(r->child.pid, 0), 0);
@@ -315,17 +317,7 @@ TEST(PtyReader, AWakeByteLeftByACalledOffStopNeitherSpinsNorHidesTheNextStop) {
   }
   EXPECT_GE(sleeping, 10);
   // A real stop still ends it.
-  r->stop->store(true);
-  ASSERT_EQ(write(r->wake.get(), "x", 1), 1);
-  bool stopped = false;
-  while (auto m = r->inbox.next(2000ms)) {
-    if (std::holds_alternative<ReaderStopped>(*m)) {
-      stopped = true;
-      break;
-    }
-    ASSERT_TRUE(std::holds_alternative<PtyData>(*m));
-  }
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(r->stop_reader());
   kill(r->child.pid, SIGKILL);
 }
 

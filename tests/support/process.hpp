@@ -14,4 +14,18 @@ std::string shell(const std::string& cmd, int* status = nullptr);
 // `s` as one single-quoted shell word.
 std::string quote(const std::string& s);
 
+// A fresh directory under the system's temporary folder, removed with
+// everything in it when dropped. Throws when it cannot be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "mq-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace mq::testing
