@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/base/log.hpp"
+#include "tests/support/process.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -70,9 +71,6 @@ TEST(DescriptorHelpers, MemfdIsEmptyCloexecAndNamed) {
 class UpgradeDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mq-upgrade-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     up = root / "upgrade";
     fs::create_directories(up);
     sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
@@ -81,10 +79,11 @@ class UpgradeDir : public ::testing::Test {
   void TearDown() override {
     auto& sinks = log::get("marrowquilld::upgrade")->sinks();
     std::erase(sinks, sink);
-    fs::remove_all(root);
   }
   void touch(const fs::path& p) { std::ofstream(p) << "x"; }
-  fs::path root, up;
+  mq::testing::TempDir tmp_{"mq-upgrade"};
+  const fs::path root = tmp_.path();
+  fs::path up;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
 };
 

@@ -313,11 +313,9 @@ using mq::testing::shell;
 // The styled text tmux shows after a pane of cols x rows has printed `file`
 // (`capture-pane -p -e`), on a server of its own.
 std::string tmux_capture(const fs::path& file, int cols, int rows) {
-  std::string tmpl = (fs::temp_directory_path() / "mq-paint-tmux-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return "<no temporary folder>";
-  const std::string dir = tmpl;
-  std::ofstream(dir + "/conf") << "set -g status off\n";
-  const std::string tmux = "timeout 10 tmux -S " + quote(dir + "/sock") + " -f " + quote(dir + "/conf");
+  mq::testing::TempDir dir("mq-paint-tmux");
+  std::ofstream(dir.file("conf")) << "set -g status off\n";
+  const std::string tmux = "timeout 10 tmux -S " + quote(dir.file("sock")) + " -f " + quote(dir.file("conf"));
   const std::string inner = "cat " + quote(file.string()) + "; tmux wait-for -S shown; sleep 30";
   int st = -1;
   std::string out;
@@ -329,8 +327,6 @@ std::string tmux_capture(const fs::path& file, int cols, int rows) {
     out = st == 0 ? shell(tmux + " capture-pane -p -e") : "<tmux timed out>";
   }
   shell(tmux + " kill-server 2>/dev/null");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return out;
 }
 

@@ -189,14 +189,12 @@ TEST(IssueUserCertificate, SerialsOfOneSecondStayInThatSecond) {
 // ssh-keygen -L as the reader of what we issue.
 TEST(IssueUserCertificate, SshKeygenReadsIssuedCertificates) {
   setenv("TZ", "UTC", 1);
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mq-sshca-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  mq::testing::TempDir dir("mq-sshca");
   const SshCa ca = make_ca(3);
   for (const auto& key : {kEd25519, kRsa, kEcdsa}) {
     auto b = issue_user_certificate(ca, key, "alice", AccessMode::ReadWrite, 7, std::nullopt);
     ASSERT_TRUE(b.ok());
-    std::string path = tmpl + "/cert.pub";
+    std::string path = dir.file("cert.pub");
     std::ofstream(path) << b->certificate << "\n";
     int status = -1;
     std::string out = mq::testing::shell("ssh-keygen -L -f " + mq::testing::quote(path) + " 2>&1", &status);
@@ -207,7 +205,6 @@ TEST(IssueUserCertificate, SshKeygenReadsIssuedCertificates) {
     for (size_t at : {id, serial, valid, p1, p2, x1, x2}) ASSERT_NE(at, std::string::npos) << out;
     EXPECT_TRUE(id < serial && serial < valid && valid < p1 && p1 < p2 && p2 < x1 && x1 < x2) << out;
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(CheckUserCertificate, GrantsByRoleExtension) {

@@ -135,14 +135,10 @@ TEST(SshConfigStanza, WithRelay) {
 // OpenSSH's own reading of the stanza: `ssh -G` resolves a host alias
 // without connecting.
 std::string ssh_resolve(const std::string& config, const std::string& alias) {
-  const char* base = getenv("TMPDIR");
-  std::string dir = std::string(base && *base ? base : "/tmp") + "/mq-sshconfig-XXXXXX";
-  if (!mkdtemp(dir.data())) return "";
-  std::ofstream(dir + "/config") << config;
-  std::string out = mq::testing::shell("ssh -G -F " + mq::testing::quote(dir + "/config") + " " +
-                                       mq::testing::quote(alias) + " 2>&1");
-  std::filesystem::remove_all(dir);
-  return out;
+  mq::testing::TempDir dir("mq-sshconfig");
+  std::ofstream(dir.file("config")) << config;
+  return mq::testing::shell("ssh -G -F " + mq::testing::quote(dir.file("config")) + " " + mq::testing::quote(alias) +
+                            " 2>&1");
 }
 
 TEST(SshConfigStanza, OpenSshReadsBothForms) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "proto/hex.hpp"
+#include "tests/support/process.hpp"
 
 namespace mq {
 namespace {
@@ -18,19 +19,6 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mq-identity-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
-
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static void write(const fs::path& p, std::string_view s) {
     std::ofstream(p, std::ios::binary) << s;
   }
@@ -39,7 +27,8 @@ class TempDir : public ::testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  fs::path root;
+  mq::testing::TempDir tmp_{"mq-identity"};
+  const fs::path root = tmp_.path();
 };
 
 // Sets or unsets environment variables for the length of one test.
@@ -138,7 +127,7 @@ TEST_F(IdentityFile, CreatedOnFirstUseThenStable) {
   auto first = load_identity(root);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   auto path = root / "identity.key";
-  std::string text = slurp(path);
+  std::string text = mq::testing::read_file(path);
   ASSERT_EQ(text.size(), 65u);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
@@ -201,7 +190,7 @@ TEST_F(IdentityFile, ContentsTable) {
       ASSERT_FALSE(id.ok()) << c.contents;
       EXPECT_EQ(id.error().message(), c.error);
       // An unusable key is never replaced.
-      EXPECT_EQ(slurp(root / "identity.key"), c.contents);
+      EXPECT_EQ(mq::testing::read_file(root / "identity.key"), c.contents);
     }
   }
 }
@@ -229,13 +218,13 @@ TEST_F(IdentityFile, KeyPathThatCannotBeReadIsAnErrorNotANewKey) {
 
 TEST_F(IdentityFile, RotationKeepsThePreviousKey) {
   auto old = *load_identity(root);
-  std::string old_text = slurp(root / "identity.key");
+  std::string old_text = mq::testing::read_file(root / "identity.key");
   write(root / "web-clients.json", "{}");
   write(root / "ssh-issued.json", "{}");
   auto fresh = rotate_identity(root);
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh->endpoint_id(), old.endpoint_id());
-  EXPECT_EQ(slurp(root / "identity.key.old"), old_text);
+  EXPECT_EQ(mq::testing::read_file(root / "identity.key.old"), old_text);
   EXPECT_FALSE(fs::exists(root / "web-clients.json"));
   EXPECT_FALSE(fs::exists(root / "ssh-issued.json"));
   EXPECT_EQ(*load_identity(root), *fresh);

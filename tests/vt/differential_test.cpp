@@ -35,23 +35,13 @@ using mq::testing::shell;
 // line off so that the pane has the whole size.
 class Tmux {
  public:
-  Tmux() {
-    char tmpl[] = "/tmp/mq-vt-tmux-XXXXXX";
-    dir_ = mkdtemp(tmpl) ? tmpl : "";
-    sock_ = dir_ + "/sock";
-    std::ofstream(dir_ + "/conf") << "set -g status off\nset -g history-limit 5000\n";
-  }
-  ~Tmux() {
-    shell("timeout 5 tmux -S " + quote(sock_) + " kill-server 2>/dev/null");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool ok() const { return !dir_.empty(); }
+  Tmux() { std::ofstream(dir_.file("conf")) << "set -g status off\nset -g history-limit 5000\n"; }
+  ~Tmux() { shell("timeout 5 tmux -S " + quote(sock_) + " kill-server 2>/dev/null"); }
 
   // The pane's text after `cat file` in a pane of cols x rows, with its
   // history when asked.
   std::string show(const fs::path& file, int cols, int rows, bool history = false) {
-    std::string tmux = "timeout 10 tmux -S " + quote(sock_) + " -f " + quote(dir_ + "/conf");
+    std::string tmux = "timeout 10 tmux -S " + quote(sock_) + " -f " + quote(dir_.file("conf"));
     std::string inner = "cat " + quote(file.string()) + "; tmux wait-for -S shown; sleep 30";
     int st = -1;
     shell(tmux + " new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
@@ -66,8 +56,8 @@ class Tmux {
   }
 
  private:
-  std::string dir_;
-  std::string sock_;
+  mq::testing::TempDir dir_{"mq-vt-tmux"};
+  std::string sock_ = dir_.file("sock");
 };
 
 std::string ours(const std::string& bytes, uint16_t cols, uint16_t rows, bool history = false) {
@@ -99,8 +89,7 @@ TEST_P(Differential, ScreenMatchesTmux) {
   if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   const fs::path file = fixtures() / (std::string(GetParam().name) + ".bin");
   ASSERT_TRUE(fs::exists(file)) << file;
-  Tmux tmux;
-  ASSERT_TRUE(tmux.ok());
+  Tmux tmux;  // throws, failing the test, when its folder cannot be made
   const Fixture& f = GetParam();
   const std::string theirs = tmux.show(file, f.cols, f.rows, f.history);
   EXPECT_EQ(ours(read_file(file), f.cols, f.rows, f.history), theirs) << f.name << ": " << f.why;

@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 namespace mq::sshkey::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct TempDir : mq::testing::TempDir {
+  TempDir() : mq::testing::TempDir("mq-sshkey") {}
 };
 
 struct Run {
