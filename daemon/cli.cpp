@@ -21,6 +21,7 @@
 
 #include "daemon/build_info.hpp"
 #include "daemon/launcher.hpp"
+#include "platform/p2p/endpoint.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 
@@ -347,6 +348,9 @@ Status run_start(StateLocation location, cmd::Start options) {
     std::abort();
   }
   daemon.join();
+  // Endpoint threads must be gone before the libraries they use are torn
+  // down at exit.
+  (void)p2p::wait_for_endpoint_threads(std::chrono::seconds(5));
   // Nobody serves jobs any more: closing the queue makes later senders fail
   // at once instead of waiting for an answer that never comes.
   jobs.close();

@@ -148,7 +148,7 @@ std::array<uint8_t, 32> hmac_sha256(const MacKey& key, std::span<const uint8_t> 
   return out;
 }
 
-MintedToken mint_token(const MacKey& key, TokenKind kind, AccessMode role, uint64_t lifetime_secs,
+MintedToken mint_token(const MacKey& key, TokenKind kind, wire::AccessMode role, uint64_t lifetime_secs,
                        size_t tag_len, std::span<const uint8_t> payload, int64_t now) {
   uint8_t nonce[8];
   // OpenSSL's generator is seeded from the system and kept per thread.
@@ -197,7 +197,7 @@ Result<VerifiedToken> verify_token(const MacKey& key, TokenKind expected, std::s
   return v;
 }
 
-Result<AccessMode> verify_ticket_token(const MacKey& key, std::span<const uint8_t> token, int64_t now) {
+Result<wire::AccessMode> verify_ticket_token(const MacKey& key, std::span<const uint8_t> token, int64_t now) {
   auto v = MQ_TRY(verify_token(key, TokenKind::TICKET_TOKEN, token, kTicketTagLen, now));
   return v.role;
 }
@@ -213,7 +213,7 @@ Result<VerifiedPasskeyCert> verify_passkey_cert(const MacKey& key, std::span<con
   return VerifiedPasskeyCert{v.role, std::move(v.payload)};
 }
 
-Result<AccessMode> redeem_ticket_token(const MacKey& key, UsedOnce& used, std::span<const uint8_t> token,
+Result<wire::AccessMode> redeem_ticket_token(const MacKey& key, UsedOnce& used, std::span<const uint8_t> token,
                                        int64_t now) {
   auto v = MQ_TRY(verify_token(key, TokenKind::TICKET_TOKEN, token, kTicketTagLen, now));
   // The tag is unique per token (the nonce) and only this daemon can make it.

@@ -19,7 +19,6 @@
 namespace mq {
 
 using MacKey = std::array<uint8_t, 32>;
-using wire::AccessMode;
 using wire::TokenKind;
 
 inline constexpr size_t kTicketTagLen = 16;
@@ -41,28 +40,28 @@ struct MintedToken {
 struct VerifiedToken {
   std::vector<uint8_t> payload;
   uint64_t expires = 0;
-  AccessMode role = AccessMode::READ_WRITE;
+  wire::AccessMode role = wire::AccessMode::READ_WRITE;
   TokenKind kind = TokenKind::TICKET_TOKEN;
 };
 
-MintedToken mint_token(const MacKey& key, TokenKind kind, AccessMode role, uint64_t lifetime_secs,
+MintedToken mint_token(const MacKey& key, TokenKind kind, wire::AccessMode role, uint64_t lifetime_secs,
                        size_t tag_len, std::span<const uint8_t> payload, int64_t now = unix_now());
 
 Result<VerifiedToken> verify_token(const MacKey& key, TokenKind expected, std::span<const uint8_t> token,
                                    size_t tag_len, int64_t now = unix_now());
 
-Result<AccessMode> verify_ticket_token(const MacKey& key, std::span<const uint8_t> token,
+Result<wire::AccessMode> verify_ticket_token(const MacKey& key, std::span<const uint8_t> token,
                                        int64_t now = unix_now());
 
 struct VerifiedCredential {
-  AccessMode role;
+  wire::AccessMode role;
   uint64_t expires;
 };
 Result<VerifiedCredential> verify_credential(const MacKey& key, std::span<const uint8_t> token,
                                              int64_t now = unix_now());
 
 struct VerifiedPasskeyCert {
-  AccessMode role;
+  wire::AccessMode role;
   std::vector<uint8_t> payload;
 };
 Result<VerifiedPasskeyCert> verify_passkey_cert(const MacKey& key, std::span<const uint8_t> token,
@@ -71,7 +70,7 @@ Result<VerifiedPasskeyCert> verify_passkey_cert(const MacKey& key, std::span<con
 // For a ticket presented to be let in once: verifies it like
 // `verify_ticket_token`, then records it in `used` until it expires, so that
 // the same ticket is refused the second time.
-Result<AccessMode> redeem_ticket_token(const MacKey& key, UsedOnce& used, std::span<const uint8_t> token,
+Result<wire::AccessMode> redeem_ticket_token(const MacKey& key, UsedOnce& used, std::span<const uint8_t> token,
                                        int64_t now = unix_now());
 // The refusal text of the store `redeem_ticket_token` expects.
 inline constexpr const char* kTicketUsedText = "ticket already used; mint a new one with `marrowquill ticket`";

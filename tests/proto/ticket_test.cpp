@@ -9,6 +9,7 @@
 
 namespace mq {
 namespace {
+using wire::AccessMode;
 
 ConnectTicket sample() {
   ConnectTicket t;

@@ -6,6 +6,7 @@
 
 namespace mq {
 namespace {
+using wire::AccessMode;
 
 MacKey key_of(uint8_t b) {
   MacKey k;

@@ -1,0 +1,442 @@
+#include "daemon/daemon.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "daemon/build_info.hpp"
+#include "daemon/cli.hpp"
+#include "daemon/fdutil.hpp"
+#include "daemon/viewer.hpp"
+#include "platform/async/pending.hpp"
+#include "platform/async/select.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/product.hpp"
+#include "proto/ticket.hpp"
+
+namespace mq::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& dlog() {
+  static const auto logger = log::get("marrowquilld::daemon");
+  return logger;
+}
+
+// The label of the token MAC key: fixed, so every build accepts the tokens
+// of another with the same identity.
+constexpr std::string_view kTokenKeyLabel = "marrowquill token key";
+static_assert(kTokenKeyLabel.size() == 21);
+
+// How often the wait for a home relay says that it still waits.
+constexpr std::chrono::seconds kRelayWaitNotice{10};
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+SocketAddress to_socket_address(const asio::ip::udp::endpoint& ep) {
+  SocketAddress out;
+  out.port = ep.port();
+  if (ep.address().is_v4()) {
+    auto b = ep.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.addr.begin());
+  } else {
+    out.v6 = true;
+    auto b = ep.address().to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.addr.begin());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string full_version() { return fmt::format("{} ({})", kDaemonVersion, MQ_SOURCE_REVISION); }
+
+std::string web_client_base() {
+  std::string base = MQ_WEB_CLIENT_URL;
+  while (!base.empty() && base.back() == '#') base.pop_back();
+  return base;
+}
+
+std::atomic<uint64_t>& next_viewer_id() {
+  static std::atomic<uint64_t> counter{1};
+  return counter;
+}
+
+void raise_next_viewer_id(uint64_t at_least) {
+  auto& c = next_viewer_id();
+  uint64_t cur = c.load();
+  while (cur < at_least && !c.compare_exchange_weak(cur, at_least)) {
+  }
+}
+
+uint64_t clamp_ticket_lifetime(uint64_t requested) {
+  return std::min(kTicketMaxSecs, std::max(kTicketMinSecs, requested));
+}
+
+MacKey derive_token_key(const Identity& identity) {
+  std::vector<uint8_t> input(kTokenKeyLabel.begin(), kTokenKeyLabel.end());
+  input.insert(input.end(), identity.secret().begin(), identity.secret().end());
+  MacKey key{};
+  SHA256(input.data(), input.size(), key.data());
+  OPENSSL_cleanse(input.data(), input.size());
+  return key;
+}
+
+Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMode mode, uint64_t lifetime_secs) {
+  auto minted = mint_token(key, wire::TokenKind::TICKET_TOKEN, to_wire(mode), clamp_ticket_lifetime(lifetime_secs),
+                           kTicketTagLen, {});
+  p2p::EndpointAddr addr;
+  {
+    std::lock_guard lock(slot.mu);
+    addr = slot.endpoint.address().second;
+  }
+  ConnectTicket t;
+  t.mode = to_wire(mode);
+  t.expires = minted.expires;
+  t.endpoint_id = addr.id.bytes;
+  for (auto& u : addr.relay_urls) t.relay_urls.insert(u);
+  for (auto& d : addr.direct_addresses) t.direct_addresses.insert(to_socket_address(d));
+  t.token = std::move(minted.bytes);
+  return ticket_to_string(t);
+}
+
+CarryGuard::CarryGuard(SharedState state) : state_(std::move(state)) { state_->pending_carries.fetch_add(1); }
+CarryGuard::~CarryGuard() { state_->pending_carries.fetch_sub(1); }
+
+void forget_connection(DaemonState& state, const p2p::Connection& conn) {
+  std::lock_guard lock(state.live_mu);
+  std::erase(state.live_connections, conn);
+}
+
+std::string read_hostname(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return "localhost";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "localhost";
+  auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,
+                                               const Identity& identity) {
+  p2p::BindOptions options;
+  auto secret = p2p::SecretKey::from_seed(identity.secret());
+  if (!secret) co_return std::move(secret).error().context("the endpoint key");
+  options.secret = *secret;
+  options.alpns = {kViewerAlpn, kSshAlpn};
+  options.idle_timeout = std::chrono::milliseconds(10'000);
+  options.keep_alive = std::chrono::milliseconds(4'000);
+  std::vector<std::string> waiting_for = p2p::default_relay_urls();
+  if (relay_url) {
+    auto parsed = p2p::parse_relay_url(*relay_url);
+    if (!parsed) co_return std::move(parsed).error().context("relay url");
+    options.relay_urls = std::vector<std::string>{*parsed};
+    waiting_for = {*parsed};
+  }
+  auto bound = co_await p2p::Endpoint::bind(std::move(options));
+  if (!bound) co_return std::move(bound).error().context("binding the peer-to-peer endpoint");
+  p2p::Endpoint endpoint = *bound;
+  dlog()->info("endpoint id {}", endpoint.id().to_hex());
+
+  // The wait has no limit, but a daemon that waits for ever says why.
+  async::Pending<Result<p2p::EndpointAddr>> online([endpoint]() mutable { return endpoint.wait_online(); });
+  for (;;) {
+    asio::steady_timer notice(co_await asio::this_coro::executor, kRelayWaitNotice);
+    auto won = co_await async::select(online.next(), notice.async_wait(use_awaitable));
+    if (won.index() == 1) {
+      dlog()->warn("still waiting for a home relay: {}", waiting_for);
+      continue;
+    }
+    auto& got = std::get<0>(won);
+    if (got && *got) {
+      dlog()->info("online via {}", (**got).relay_urls);
+      co_return endpoint;
+    }
+    // A closed endpoint never reports a relay: the wait goes on for ever.
+    co_await sleep_for(std::chrono::hours(24 * 365));
+  }
+}
+
+awaitable<void> watch_session_removals(async::BroadcastReceiver<EventItem> events, SharedState state) {
+  auto drop_grants = [&](auto&& stale) {
+    std::lock_guard lock(state->join_grants_mu);
+    std::erase_if(state->join_grants, [&](const auto& pair) { return stale(pair.first) || stale(pair.second); });
+  };
+  for (;;) {
+    auto got = co_await events.recv();
+    if (got.closed()) co_return;
+    if (got.lagged()) {
+      // A missed removal must not leave its approvals or grants behind:
+      // compare both with the sessions that are still there.
+      std::set<uint64_t> live;
+      for (const auto& s : state->registry->list_sessions()) live.insert(s.id);
+      auto stale = [&](uint64_t id) { return !live.contains(id); };
+      for (uint64_t requester : state->approvals->pending_requesters())
+        if (stale(requester)) state->approvals->withdraw_session_approvals(requester);
+      drop_grants(stale);
+      continue;
+    }
+    if (!got.has_value()) continue;
+    auto& [session, event] = got.value();
+    if (!std::holds_alternative<event::Removed>(event)) continue;
+    state->approvals->withdraw_session_approvals(session);
+    drop_grants([s = session](uint64_t id) { return id == s; });
+  }
+}
+
+namespace {
+
+using LocalAcceptor = asio::local::stream_protocol::acceptor;
+
+// Binds the control socket so that no other user can reach it at any
+// moment: it is bound inside a fresh private directory, given mode 0600,
+// and only then renamed into place.
+Result<LocalAcceptor> bind_control_socket(asio::any_io_executor ex, const fs::path& path) {
+  auto fail = [&](Error e) { return std::move(e).context(fmt::format("binding {}", path.string())); };
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return fail(Error("the path is too long for a socket"));
+  std::string tmpl = (path.parent_path() / ".s-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return fail(Error::from_errno("creating a private directory"));
+  fs::path private_dir = tmpl;
+  fs::path staged = private_dir / "s";
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove(staged, ec);
+    fs::remove(private_dir, ec);
+  };
+  if (staged.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    cleanup();
+    return fail(Error("the path is too long for a socket"));
+  }
+  LocalAcceptor acceptor(ex);
+  boost::system::error_code ec;
+  asio::local::stream_protocol::endpoint at(staged.string());
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    cleanup();
+    return fail(Error(ec.message()));
+  }
+  (void)::chmod(staged.c_str(), 0600);
+  std::error_code fec;
+  fs::remove(path, fec);  // a stale socket of a crashed daemon
+  fs::rename(staged, path, fec);
+  cleanup();
+  if (fec) return fail(Error(fec.message()));
+  return acceptor;
+}
+
+// The uid of the process at the other end of a control-socket connection.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+awaitable<void> serve_local_connection(std::shared_ptr<LocalSocket> socket, SharedState state) {
+  ViewerConn conn;
+  conn.origin = Origin::Local;
+  conn.label = "local";
+  conn.descriptor = socket->native_handle();
+  auto [r, w] = local_halves(socket);
+  conn.reader = std::move(r);
+  conn.writer = std::move(w);
+  conn.opener = open_local_stream();
+  conn.state = std::move(state);
+  (void)co_await serve_viewer(std::move(conn));
+  boost::system::error_code ec;
+  socket->close(ec);  // also ends a read still waiting on it
+}
+
+awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, SharedState state) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto socket = std::make_shared<LocalSocket>(asio::make_strand(acceptor->get_executor()));
+    co_await acceptor->async_accept(*socket, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;
+    if (ec) {
+      dlog()->warn("local accept: {}", ec.message());
+      co_await sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    // Any hello on this socket is trusted as read-write: only this user
+    // (or root) may use it.
+    auto uid = peer_uid(socket->native_handle());
+    if (!uid || (*uid != ::geteuid() && *uid != 0)) {
+      dlog()->warn("control socket: refused a connection from uid {}",
+                   uid ? fmt::to_string(*uid) : std::string("unknown"));
+      socket->close(ec);
+      continue;
+    }
+    asio::co_spawn(socket->get_executor(), serve_local_connection(socket, state), asio::detached);
+  }
+}
+
+awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
+  {
+    std::lock_guard lock(state->live_mu);
+    state->live_connections.push_back(conn);
+  }
+  std::string label = conn.remote_id().to_hex();
+  if (conn.alpn() == kSshAlpn) {
+    conn.close(0, "ssh is not available in this build");
+    forget_connection(*state, conn);
+    co_return;
+  }
+  auto stream = co_await conn.accept_bi();
+  if (!stream) {
+    dlog()->warn("viewer {}: no control stream: {}", label, stream.error().to_string());
+    forget_connection(*state, conn);
+    co_return;
+  }
+  ViewerConn vc;
+  vc.origin = Origin::Endpoint;
+  vc.label = label;
+  auto [r, w] = quic_halves(std::move(*stream));
+  vc.reader = std::move(r);
+  vc.writer = std::move(w);
+  vc.opener = open_endpoint_stream(conn);
+  vc.state = state;
+  auto rejected = co_await serve_viewer(std::move(vc));
+  if (rejected)
+    conn.close(1, fmt::format("rejected: {}", *rejected));
+  else
+    conn.close(0, "bye");
+  forget_connection(*state, conn);
+}
+
+void print_banner(const std::string& ticket) {
+  std::string product = product_name();
+  fmt::print("{} daemon ready ({})\n", product, full_version());
+  fmt::print("open: {}#t={}\n", web_client_base(), ticket);
+  fmt::print("(tickets expire after 10 minutes; browsers exchange them for a credential; `{} ticket` mints more)\n",
+             product);
+  fmt::print("ssh: `{} enroll` prints the scp command for a client\n", product);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+}  // namespace mq::daemon
+
+namespace mq {
+
+using namespace mq::daemon;
+
+boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
+  const fs::path& dir = args.location.dir;
+  auto ex = co_await asio::this_coro::executor;
+
+  auto identity = load_identity(dir);
+  if (!identity) co_return std::move(identity).error();
+  auto registry = std::make_shared<Registry>();
+  clean_upgrade_dir(dir);
+
+  auto bound = co_await bind_endpoint(args.options.relay_url, *identity);
+  if (!bound) co_return std::move(bound).error();
+  p2p::Endpoint endpoint = *bound;
+  auto slot = std::make_shared<EndpointSlot>();
+  slot->endpoint = endpoint;
+
+  std::string hostname = read_hostname();
+  auto ca = ssh::build_ssh_ca(*identity, hostname);
+  if (!ca) co_return std::move(ca).error().context("ssh certificate authority");
+  MacKey key = derive_token_key(*identity);
+
+  auto [upgrade_tx, upgrade_rx] = async::unbounded<UpgradeRequest>();
+  auto [carry_tx, carry_rx] = async::watch(false);
+  auto state = std::make_shared<DaemonState>(std::move(upgrade_tx), std::move(carry_tx));
+  state->hello_info = HelloInfo{kDaemonVersion, hostname, std::nullopt};
+  state->registry = registry;
+  state->token_key = key;
+  state->ssh_ca = std::make_shared<const ssh::SshCa>(std::move(*ca));
+  state->ticket_minter = [key, slot](AccessMode mode, uint64_t secs) { return mint_ticket(key, *slot, mode, secs); };
+  state->approvals = std::make_shared<Approvals>();
+  // Blocking work (spawning through the launcher) gets threads of its own;
+  // the pool is joined in the background at the end, so a job that still
+  // blocks cannot hold up the exit.
+  auto pool = std::make_shared<asio::thread_pool>(4);
+  state->blocking = pool->get_executor();
+
+  asio::co_spawn(ex, watch_session_removals(registry->subscribe(), state), asio::detached);
+
+  fs::path socket_path = dir / "sock";
+  auto acceptor = bind_control_socket(ex, socket_path);
+  if (!acceptor) co_return std::move(acceptor).error();
+  auto listener = std::make_shared<LocalAcceptor>(std::move(*acceptor));
+  dlog()->info("control socket {}", socket_path.string());
+  asio::co_spawn(ex, accept_local_loop(listener, state), asio::detached);
+
+  if (args.options.serve_web)
+    dlog()->warn("the web-client server is not available in this build; {} is not served", *args.options.serve_web);
+
+  auto banner = state->ticket_minter(AccessMode::ReadWrite, kBannerTicketSecs);
+  if (!banner) co_return std::move(banner).error();
+  print_banner(*banner);
+
+  // The main loop.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  async::Pending<Result<p2p::Connection>> incoming([endpoint]() mutable { return endpoint.accept(); });
+  auto signal_wait = [&]() -> awaitable<int> { co_return co_await signals.async_wait(use_awaitable); };
+  for (;;) {
+    auto won = co_await async::select(signal_wait(), upgrade_rx.recv(), incoming.next());
+    if (won.index() == 0) break;
+    if (won.index() == 1) {
+      auto& request = std::get<1>(won);
+      if (request) (void)request->reply.send(Error("in-place upgrades are not available in this build"));
+      continue;
+    }
+    auto& conn = std::get<2>(won);
+    if (!conn || !*conn) break;  // the endpoint was closed
+    asio::co_spawn(asio::make_strand(ex), handle_incoming(std::move(**conn), state), asio::detached);
+  }
+
+  dlog()->info("shutting down");
+  co_await endpoint.close();
+  boost::system::error_code ec;
+  listener->close(ec);
+  std::error_code fec;
+  fs::remove(socket_path, fec);
+  pool->stop();
+  std::thread([pool]() mutable {
+    pool->join();
+    pool.reset();
+  }).detach();
+  co_return ok();
+}
+
+}  // namespace mq

@@ -1,0 +1,136 @@
+#pragma once
+// The daemon: start-up in a fixed order, the shared context every connection
+// task receives, the endpoint binding, both accept paths and the main loop
+// that waits for a shutdown signal, upgrade requests and endpoint
+// connections.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "daemon/approvals.hpp"
+#include "daemon/registry.hpp"
+#include "daemon/sshca.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/async/watch.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "proto/identity.hpp"
+#include "proto/messages.hpp"
+#include "proto/replay.hpp"
+#include "proto/token.hpp"
+
+namespace mq::daemon {
+
+inline constexpr const char* kDaemonVersion = "0.0.1";
+inline constexpr const char* kViewerAlpn = "marrowquill/0";
+inline constexpr const char* kSshAlpn = "marrowquill-ssh/0";
+inline constexpr uint64_t kBannerTicketSecs = 600;
+inline constexpr uint64_t kTicketMinSecs = 5;
+inline constexpr uint64_t kTicketMaxSecs = 86'400;
+
+// "0.0.1 (revision)": what the banner and upgrade replies call the version.
+std::string full_version();
+// The web client's base address that ticket links open.
+std::string web_client_base();
+
+// The one process-wide counter of viewer ids, from 1.
+std::atomic<uint64_t>& next_viewer_id();
+// Raises the counter to `at_least` (never lowers it).
+void raise_next_viewer_id(uint64_t at_least);
+
+// The current endpoint, replaced after a re-bind.
+struct EndpointSlot {
+  std::mutex mu;
+  p2p::Endpoint endpoint;
+};
+
+using TicketMinter = std::function<Result<std::string>(AccessMode, uint64_t)>;
+
+// The lifetime a ticket gets for a requested one: 5 s to one day.
+uint64_t clamp_ticket_lifetime(uint64_t requested);
+// The token MAC key: SHA-256 of a fixed label and the identity's secret, so
+// that tokens survive restarts and upgrades while the identity stays.
+MacKey derive_token_key(const Identity& identity);
+// Mints a ticket for the endpoint currently in the slot.
+Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMode mode, uint64_t lifetime_secs);
+
+// A local viewer's `upgrade`, waiting in the main loop's queue.
+struct UpgradeRequest {
+  std::string file_name;
+  async::OneshotSender<Result<std::string>> reply;
+};
+
+struct DaemonState {
+  HelloInfo hello_info;
+  std::shared_ptr<Registry> registry;
+  MacKey token_key{};
+  std::shared_ptr<const ssh::SshCa> ssh_ca;
+  TicketMinter ticket_minter;
+  std::shared_ptr<Approvals> approvals;
+  async::UnboundedSender<UpgradeRequest> upgrade_requests;
+  async::WatchSender<bool> carry_signal;
+
+  std::mutex join_grants_mu;
+  std::set<std::pair<uint64_t, uint64_t>> join_grants;
+
+  std::mutex live_mu;
+  std::vector<p2p::Connection> live_connections;
+
+  // Local connections still open that an upgrade would have to carry.
+  std::atomic<uint64_t> pending_carries{0};
+
+  // Single-use tickets and passkey assertions already presented.
+  UsedOnce used_tickets{kTicketUsedText};
+  UsedOnce seen_assertions{"passkey assertion already used"};
+
+  // Where blocking work runs (spawning sessions, file reads), so that it
+  // never holds a runtime worker.
+  boost::asio::any_io_executor blocking;
+
+  DaemonState(async::UnboundedSender<UpgradeRequest> upgrades, async::WatchSender<bool> carry)
+      : upgrade_requests(std::move(upgrades)), carry_signal(std::move(carry)) {}
+};
+
+using SharedState = std::shared_ptr<DaemonState>;
+
+// Counts one local connection in `pending_carries` for as long as it lives.
+class CarryGuard {
+ public:
+  explicit CarryGuard(SharedState state);
+  CarryGuard(const CarryGuard&) = delete;
+  CarryGuard& operator=(const CarryGuard&) = delete;
+  ~CarryGuard();
+
+ private:
+  SharedState state_;
+};
+
+// Removes every entry for the same connection from the live list.
+void forget_connection(DaemonState& state, const p2p::Connection& conn);
+
+// The host name from "/etc/hostname" (or the given file), "localhost" when
+// it is missing or blank.
+std::string read_hostname(const std::filesystem::path& file = "/etc/hostname");
+
+// Binds the daemon's endpoint and returns once it has a home relay.
+boost::asio::awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,
+                                                            const Identity& identity);
+
+// Keeps grants and approvals in step with the registry: a removed session's
+// approvals are withdrawn and its grants dropped.
+boost::asio::awaitable<void> watch_session_removals(async::BroadcastReceiver<EventItem> events, SharedState state);
+
+}  // namespace mq::daemon

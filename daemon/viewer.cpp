@@ -1,0 +1,671 @@
+#include "daemon/viewer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/sha.h>
+
+#include "daemon/cli.hpp"
+#include "platform/async/pending.hpp"
+#include "platform/async/select.hpp"
+#include "platform/base/log.hpp"
+#include "proto/passkey.hpp"
+#include "proto/token.hpp"
+
+namespace mq::daemon {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& vlog() {
+  static const auto logger = log::get("marrowquilld::viewer");
+  return logger;
+}
+
+// ---- the two transports ---------------------------------------------------
+
+class LocalRead final : public ReadHalf {
+ public:
+  explicit LocalRead(std::shared_ptr<LocalSocket> s) : s_(std::move(s)) {}
+  awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) override {
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(use_awaitable, ec));
+    if (n > 0) co_return n;
+    if (!ec || ec == asio::error::eof) co_return std::size_t(0);
+    co_return Error(ec.message());
+  }
+
+ private:
+  std::shared_ptr<LocalSocket> s_;
+};
+
+class LocalWrite final : public WriteHalf {
+ public:
+  explicit LocalWrite(std::shared_ptr<LocalSocket> s) : s_(std::move(s)) {}
+  awaitable<Status> write_all(std::span<const uint8_t> bytes) override {
+    boost::system::error_code ec;
+    co_await asio::async_write(*s_, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Error(ec.message());
+    co_return ok();
+  }
+  awaitable<void> shutdown() override {
+    boost::system::error_code ec;
+    s_->shutdown(LocalSocket::shutdown_send, ec);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<LocalSocket> s_;
+};
+
+class QuicRead final : public ReadHalf {
+ public:
+  explicit QuicRead(p2p::RecvStream s) : s_(std::move(s)) {}
+  awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) override {
+    co_return co_await s_.read(std::as_writable_bytes(buf));
+  }
+
+ private:
+  p2p::RecvStream s_;
+};
+
+class QuicWrite final : public WriteHalf {
+ public:
+  explicit QuicWrite(p2p::SendStream s) : s_(std::move(s)) {}
+  awaitable<Status> write_all(std::span<const uint8_t> bytes) override {
+    co_return co_await s_.write(std::as_bytes(bytes));
+  }
+  awaitable<void> shutdown() override { (void)co_await s_.finish(); }
+
+ private:
+  p2p::SendStream s_;
+};
+
+}  // namespace
+
+Halves local_halves(std::shared_ptr<LocalSocket> socket) {
+  return {std::make_unique<LocalRead>(socket), std::make_unique<LocalWrite>(socket)};
+}
+
+Halves quic_halves(p2p::BiStream stream) {
+  return {std::make_unique<QuicRead>(std::move(stream.recv)), std::make_unique<QuicWrite>(std::move(stream.send))};
+}
+
+StreamOpener open_endpoint_stream(p2p::Connection conn) {
+  return [conn]() -> awaitable<Result<Halves>> {
+    auto stream = co_await p2p::Connection(conn).open_bi();
+    if (!stream) co_return std::move(stream).error().context("open_bi");
+    co_return quic_halves(std::move(*stream));
+  };
+}
+
+StreamOpener open_local_stream() {
+  return []() -> awaitable<Result<Halves>> { co_return Error(kLocalControlOnly); };
+}
+
+// ---- framing ----------------------------------------------------------------
+
+FramedReader::FramedReader(ReadHalfPtr half) : half_(std::move(half)), chunk_(kReadChunkBytes) {}
+
+awaitable<Result<std::optional<InMessage>>> FramedReader::read_frame() {
+  using Out = Result<std::optional<InMessage>>;
+  for (;;) {
+    if (auto next = decoder_.next()) {
+      if (!next->ok()) co_return Out(std::move(*next).error());
+      co_return Out(std::optional<InMessage>(std::move(next->value())));
+    }
+    auto n = co_await half_->read_some(std::span<uint8_t>(chunk_.data(), chunk_.size()));
+    if (!n) co_return Out(std::move(n).error());
+    if (*n == 0) co_return Out(std::optional<InMessage>());
+    decoder_.feed(std::span<const uint8_t>(chunk_.data(), *n));
+  }
+}
+
+std::pair<ReadHalfPtr, Bytes> FramedReader::into_parts() && {
+  return {std::move(half_), decoder_.take_buffered()};
+}
+
+awaitable<Status> FramedWriter::flush() {
+  if (buf_.empty()) co_return ok();
+  Bytes out = std::move(buf_);
+  buf_.clear();
+  co_return co_await half_->write_all(out);
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  // Unicode white space, decoded from UTF-8 at both ends.
+  auto is_space = [](char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+  };
+  const std::string& s = *text;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    if (i + len > s.size()) break;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    if (!is_space(c)) return text;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Frame reads survive the selects of the handshake and the loop: a losing
+// branch stops waiting, never abandons a half-read frame.
+class FrameSource {
+ public:
+  explicit FrameSource(ReadHalfPtr half)
+      : reader_(std::make_shared<FramedReader>(std::move(half))),
+        reads_([r = reader_]() { return r->read_frame(); }) {}
+
+  awaitable<Result<std::optional<InMessage>>> next() {
+    auto got = co_await reads_.next();
+    if (!got) co_return Error("the frame reader stopped");
+    co_return std::move(*got);
+  }
+
+  bool idle() const { return reads_.idle(); }
+  // The stream and the bytes past the last frame; only while no read runs.
+  std::pair<ReadHalfPtr, Bytes> take() { return std::move(*reader_).into_parts(); }
+
+ private:
+  std::shared_ptr<FramedReader> reader_;
+  async::Pending<Result<std::optional<InMessage>>> reads_;
+};
+
+template <typename T>
+awaitable<T> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(use_awaitable);
+  co_return T{};
+}
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+std::vector<uint8_t> sha256_bytes(std::span<const uint8_t> data) {
+  std::vector<uint8_t> out(SHA256_DIGEST_LENGTH);
+  SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+
+AccessMode from_wire(wire::AccessMode m) {
+  return m == wire::AccessMode::READ_WRITE ? AccessMode::ReadWrite : AccessMode::ReadOnly;
+}
+
+// ---- the handshake -----------------------------------------------------------
+
+struct Authenticated {
+  AccessMode mode = AccessMode::ReadWrite;
+  std::optional<Bytes> credential;
+  uint64_t credential_expires = 0;
+};
+
+// Accepted, or the reason of the rejection.
+using AuthOutcome = std::variant<Authenticated, std::string>;
+
+Result<AccessMode> check_passkey_key(DaemonState& state, const Result<VerifiedPasskeyCert>& cert,
+                                     const PasskeyAssertion& a) {
+  if (!cert) return cert.error();
+  auto hash = sha256_bytes(a.public_key);
+  if (cert->payload.size() != 32 || cert->payload != hash) return Error("passkey certificate is for a different key");
+  int64_t now = std::max<int64_t>(0, unix_now());
+  auto verified = verify_assertion_once(state.seen_assertions, a.public_key, a.alg, a.authenticator_data,
+                                        a.client_data_json, a.signature, now);
+  if (!verified) return verified.error();
+  return from_wire(cert->role);
+}
+
+Authenticated with_new_credential(DaemonState& state, AccessMode mode) {
+  auto minted = mint_token(state.token_key, wire::TokenKind::CREDENTIAL, to_wire(mode), kCredentialLifetimeSecs,
+                           kFullTagLen, {});
+  return Authenticated{mode, std::move(minted.bytes), minted.expires};
+}
+
+AuthOutcome authenticate_endpoint(DaemonState& state, const Auth& auth, const std::string& label,
+                                  const std::string& name) {
+  return std::visit(
+      [&](const auto& a) -> AuthOutcome {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, auth::TicketExchange>) {
+          auto role = verify_ticket_token(state.token_key, a.token);
+          if (!role) return role.error().to_string();
+          vlog()->info("viewer {}: ticket exchanged for a credential ({})", label, name);
+          return with_new_credential(state, from_wire(*role));
+        } else if constexpr (std::is_same_v<T, auth::Credential>) {
+          auto cred = verify_credential(state.token_key, a.token);
+          if (!cred) return "credential rejected: " + cred.error().to_string();
+          return Authenticated{from_wire(cred->role), std::nullopt, cred->expires};
+        } else if constexpr (std::is_same_v<T, auth::TicketOnce>) {
+          // Let in once: the ticket is recorded, so a captured copy cannot
+          // be replayed while it is still valid.
+          auto role = redeem_ticket_token(state.token_key, state.used_tickets, a.token);
+          if (!role) return role.error().to_string();
+          vlog()->info("viewer {}: ticket used once ({})", label, name);
+          return Authenticated{from_wire(*role), std::nullopt, 0};
+        } else if constexpr (std::is_same_v<T, auth::Passkey>) {
+          auto cert = verify_passkey_cert(state.token_key, a.assertion.certificate);
+          auto mode = check_passkey_key(state, cert, a.assertion);
+          if (!mode) return "passkey rejected: " + mode.error().to_string();
+          vlog()->info("viewer {}: passkey verified, credential refreshed ({})", label, name);
+          return with_new_credential(state, *mode);
+        } else if constexpr (std::is_same_v<T, auth::Local>) {
+          return std::string("local auth is only valid on the local socket");
+        } else {
+          return fmt::format("unknown auth method {}", a.which);
+        }
+      },
+      auth);
+}
+
+awaitable<Status> reject(FramedWriter& writer, const std::string& reason) {
+  if (writer.queue(rep::Rejected{reason}).ok()) (void)co_await writer.flush();
+  co_await writer.shutdown();
+  co_await pause(kRejectPause);
+  co_return err("rejected: {}", reason);
+}
+
+// ---- the request loop --------------------------------------------------------
+
+struct JoinTask {
+  std::shared_ptr<asio::cancellation_signal> cancel;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct Viewer {
+  Origin origin = Origin::Local;
+  uint64_t in_session = 0;
+  std::string label;
+  std::string name;
+  std::optional<int> descriptor;
+  std::unique_ptr<CarryGuard> carry_guard;
+  uint64_t id = 0;
+  AccessMode mode = AccessMode::ReadWrite;
+  std::unique_ptr<FrameSource> frames;
+  std::unique_ptr<FramedWriter> writer;
+  StreamOpener opener;
+  SharedState state;
+};
+
+class RequestLoop {
+ public:
+  explicit RequestLoop(Viewer v) : v_(std::move(v)) {}
+  ~RequestLoop() {
+    for (auto& j : joins_)
+      if (!j.done->load()) j.cancel->emit(asio::cancellation_type::terminal);
+  }
+
+  awaitable<Status> run(bool announce);
+
+ private:
+  bool inside() const { return v_.origin == Origin::InSession; }
+  bool read_only() const { return v_.mode != AccessMode::ReadWrite; }
+
+  Status send(const Reply& r) { return v_.writer->queue(r); }
+  Status send_error(ErrorCode code, std::string text) { return send(rep::Error{code, std::move(text)}); }
+  Status refuse(std::string text) { return send_error(ErrorCode::Refused, std::move(text)); }
+
+  // Serves one request; a handler that ends the loop sets `end_`.
+  awaitable<Status> handle(InMessage& msg);
+  awaitable<Status> dispatch(Request& req);
+
+  awaitable<Status> on_upgrade(const req::Upgrade& r);
+  Status on_join(const req::JoinSession& r);
+
+  Viewer v_;
+  std::optional<async::UnboundedSender<ViewerEvent>> events_tx_;
+  std::vector<JoinTask> joins_;
+  bool upgrade_requested_ = false;
+  asio::any_io_executor ex_;
+  std::optional<Status> end_;
+};
+
+awaitable<Status> RequestLoop::run(bool announce) {
+  ex_ = co_await asio::this_coro::executor;
+  auto& state = *v_.state;
+  auto registry_rx = state.registry->subscribe();
+  std::optional<async::BroadcastReceiver<ViewerEvent>> approvals_rx;
+  if (!inside() && !read_only()) approvals_rx.emplace(state.approvals->subscribe());
+  auto [etx, erx] = async::unbounded<ViewerEvent>();
+  events_tx_.emplace(std::move(etx));
+
+  if (announce) {
+    auto s = send(rep::Sessions{state.registry->list_sessions()});
+    if (!s) co_return s;
+    if (auto f = co_await v_.writer->flush(); !f) co_return f;
+  }
+
+  auto approvals_recv = [&]() -> awaitable<async::BroadcastRecv<ViewerEvent>> {
+    if (approvals_rx) co_return co_await approvals_rx->recv();
+    co_return co_await never<async::BroadcastRecv<ViewerEvent>>();
+  };
+
+  for (;;) {
+    auto won = co_await async::select(v_.frames->next(), erx.recv(), approvals_recv(), registry_rx.recv());
+    Status served;
+    switch (won.index()) {
+      case 0: {
+        auto& frame = std::get<0>(won);
+        if (!frame) co_return std::move(frame).error();
+        if (!frame->has_value()) co_return ok();
+        served = co_await handle(**frame);
+        break;
+      }
+      case 1: {
+        auto& ev = std::get<1>(won);
+        if (ev) served = send(to_reply(*ev));
+        break;
+      }
+      case 2: {
+        auto& got = std::get<2>(won);
+        if (got.has_value()) served = send(to_reply(got.value()));
+        // Lost approval events are not replaced; a closed broadcast changes
+        // nothing either.
+        if (got.closed()) approvals_rx.reset();
+        break;
+      }
+      case 3: {
+        auto& got = std::get<3>(won);
+        if (got.closed()) co_return ok();
+        if (got.lagged()) {
+          vlog()->warn("viewer {}: missed {} events, resending list", v_.label, got.missed());
+          served = send(rep::Sessions{state.registry->list_sessions()});
+        } else if (got.has_value()) {
+          auto& [session, event] = got.value();
+          served = send(rep::SessionEventReply{session, event});
+        }
+        break;
+      }
+    }
+    if (!served) co_return served;
+    if (auto f = co_await v_.writer->flush(); !f) co_return f;
+    if (end_) co_return std::move(*end_);
+  }
+}
+
+awaitable<Status> RequestLoop::handle(InMessage& msg) {
+  auto root = msg->root<wire::Request>();
+  if (!root) co_return std::move(root).error();
+  uint16_t which = request_which(*root);
+  if (which >= kRequestVariants) {
+    vlog()->debug("viewer {}: unsupported request {}", v_.label, which);
+    co_return send_error(ErrorCode::Invalid, fmt::format("unsupported request {}", which));
+  }
+  bool allowed_inside = which == 1 || which == 12 || which == 13 || which == 14;
+  if (inside() && !allowed_inside) {
+    vlog()->debug("session {}: refused {}", v_.in_session, request_name(which));
+    co_return refuse("not available from inside a session");
+  }
+  auto req = read_request(*root);
+  if (!req) co_return std::move(req).error();
+  co_return co_await dispatch(*req);
+}
+
+awaitable<Status> RequestLoop::dispatch(Request& request) {
+  auto& state = *v_.state;
+  auto& registry = *state.registry;
+  auto no_session = [&](uint64_t id) { return send_error(ErrorCode::NotFound, fmt::format("no session {}", id)); };
+
+  if (std::holds_alternative<req::Hello>(request)) {
+    end_ = Error("duplicate hello");
+    co_return ok();
+  }
+  if (std::holds_alternative<req::ListSessions>(request)) co_return send(rep::Sessions{registry.list_sessions()});
+  if (auto* r = std::get_if<req::Attach>(&request)) {
+    if (!registry.get_session(r->session)) co_return no_session(r->session);
+    co_return send_error(ErrorCode::Failed, "session streams are not available in this build");
+  }
+  if (auto* r = std::get_if<req::Detach>(&request)) {
+    if (auto h = registry.get_session(r->session)) (void)send_command(*h, cmd::Detach{v_.id});
+    co_return ok();
+  }
+  if (auto* r = std::get_if<req::NewSession>(&request)) {
+    if (read_only()) co_return refuse("read-only");
+    uint16_t cols = std::max<uint16_t>(r->cols, 2);
+    uint16_t rows = std::max<uint16_t>(r->rows, 1);
+    // Spawning blocks on the launcher: it runs on the blocking pool.
+    auto [tx, rx] = async::oneshot<Result<SessionInfo>>();
+    asio::post(state.blocking, [registry = state.registry, r = *r, cols, rows, tx = std::move(tx)]() mutable {
+      (void)tx.send(registry->create_session(r.command, cols, rows, r.cwd, r.options));
+    });
+    auto created = co_await rx.recv();
+    if (!created) co_return send_error(ErrorCode::Failed, created.error().to_string());
+    if (!*created) co_return send_error(ErrorCode::Failed, created->error().to_string());
+    co_return send(rep::SessionCreated{std::move(**created)});
+  }
+  if (auto* r = std::get_if<req::KillSession>(&request)) {
+    if (read_only()) co_return refuse("read-only");
+    if (!registry.kill_session(r->session)) co_return no_session(r->session);
+    co_return ok();
+  }
+  if (auto* r = std::get_if<req::Ticket>(&request)) {
+    if (v_.origin != Origin::Local) co_return refuse("tickets are issued locally");
+    auto ticket = state.ticket_minter(r->access, r->ttl_secs);
+    if (!ticket) co_return send_error(ErrorCode::Failed, ticket.error().to_string());
+    co_return send(rep::Ticket{std::move(*ticket)});
+  }
+  if (auto* r = std::get_if<req::RenameSession>(&request)) {
+    if (read_only()) co_return refuse("read-only");
+    auto h = registry.get_session(r->session);
+    if (!h) co_return no_session(r->session);
+    (void)send_command(*h, cmd::SetTitle{r->title});
+    co_return ok();
+  }
+  if (std::holds_alternative<req::ControlMode>(request)) {
+    if (v_.origin != Origin::Local) co_return refuse("control mode is served locally (or over ssh)");
+    co_return send_error(ErrorCode::Invalid, "control mode is not available in this build");
+  }
+  if (auto* r = std::get_if<req::EnrollSshKey>(&request)) {
+    if (read_only()) co_return refuse("read-only");
+    auto bundle = ssh::issue_user_certificate(*state.ssh_ca, r->public_key, r->key_id, r->access, r->ttl_days,
+                                              r->relay);
+    if (!bundle) co_return send_error(ErrorCode::Invalid, bundle.error().to_string());
+    SshCert cert{bundle->serial,      bundle->role,        bundle->expires_unix, bundle->endpoint_id,
+                 bundle->hostname,    bundle->key_id,      bundle->certificate,  bundle->known_hosts,
+                 bundle->ssh_config};
+    co_return send(rep::SshCertReply{std::move(cert)});
+  }
+  if (auto* r = std::get_if<req::SshEnrollTicket>(&request)) {
+    if (read_only()) co_return refuse("read-only");
+    std::string relay = non_blank(r->relay) ? *r->relay : default_enroll_relay();
+    if (relay == "none") co_return send_error(ErrorCode::Invalid, "the scp flow needs a relay");
+    co_return send_error(ErrorCode::Invalid, "the scp enrolment flow is not available in this build");
+  }
+  if (auto* r = std::get_if<req::IssuePasskeyCert>(&request)) {
+    bool alg_ok = r->alg == kCoseEs256 || r->alg == kCoseEdDsa || r->alg == kCoseRs256;
+    if (!alg_ok || r->public_key.size() < 40 || r->public_key.size() > 1024)
+      co_return send_error(ErrorCode::Invalid, fmt::format("unsupported passkey (alg {})", r->alg));
+    auto minted = mint_token(state.token_key, wire::TokenKind::PASSKEY_CERTIFICATE, to_wire(v_.mode),
+                             kPasskeyCertLifetimeSecs, kFullTagLen, sha256_bytes(r->public_key));
+    vlog()->info("viewer {}: passkey certified as {} ({})", v_.label, v_.mode, v_.name);
+    co_return send(rep::PasskeyCert{std::move(minted.bytes), minted.expires});
+  }
+  if (auto* r = std::get_if<req::Ping>(&request)) co_return send(rep::Pong{r->value});
+  if (auto* r = std::get_if<req::AttachInline>(&request)) {
+    if (v_.origin == Origin::Endpoint) co_return refuse("inline attach is served locally");
+    if (v_.origin == Origin::InSession) {
+      std::lock_guard lock(state.join_grants_mu);
+      if (!state.join_grants.contains({v_.in_session, r->session}))
+        co_return refuse(fmt::format("session {} was not granted to you", r->session));
+    }
+    if (!registry.get_session(r->session)) co_return no_session(r->session);
+    co_return send_error(ErrorCode::Failed, "inline attach is not available in this build");
+  }
+  if (auto* r = std::get_if<req::JoinSession>(&request)) co_return on_join(*r);
+  if (auto* r = std::get_if<req::Approve>(&request)) {
+    if (read_only()) co_return refuse("read-only");
+    if (!state.approvals->resolve_approval(r->id, r->approved, v_.name))
+      co_return send_error(ErrorCode::NotFound, fmt::format("approval {} is not pending", r->id));
+    co_return ok();
+  }
+  if (std::holds_alternative<req::ListApprovals>(request)) {
+    if (read_only()) co_return refuse("read-only");
+    co_return send(rep::Approvals{state.approvals->list_approvals()});
+  }
+  if (auto* r = std::get_if<req::NewSessionIn>(&request)) {
+    if (read_only()) co_return refuse("read-only");
+    co_return send_error(ErrorCode::Failed, Registry::refuse_sandbox(std::move(r->command)).to_string());
+  }
+  if (std::holds_alternative<req::GithubStatus>(request)) {
+    if (read_only()) co_return refuse("read-only");
+    co_return send(rep::GithubLoginResolved{false, ""});
+  }
+  if (auto* r = std::get_if<req::Upgrade>(&request)) co_return co_await on_upgrade(*r);
+  if (auto* r = std::get_if<req::PipeOpen>(&request)) {
+    auto closed = [&](std::string text) { return send(rep::PipeClosed{r->pipe_id, std::move(text)}); };
+    if (read_only()) co_return closed("read-only");
+    if (!is_relay_destination(r->host, r->port))
+      co_return closed(fmt::format("{}:{} is not a destination this daemon relays to", r->host, r->port));
+    co_return closed("pipes are not available in this build");
+  }
+  // pipeData and pipeClose for a pipe this viewer does not have are ignored.
+  co_return ok();
+}
+
+Status RequestLoop::on_join(const req::JoinSession& r) {
+  auto& state = *v_.state;
+  if (!inside()) return refuse("join requests come from inside a session; use newSessionIn");
+  auto sessions = state.registry->list_sessions();
+  auto find = [&](uint64_t id) -> const SessionInfo* {
+    for (const auto& s : sessions)
+      if (s.id == id) return &s;
+    return nullptr;
+  };
+  const SessionInfo* me = find(v_.in_session);
+  const SessionInfo* target = find(r.target);
+  if (!me || !target) return send_error(ErrorCode::NotFound, fmt::format("no session {}", r.target));
+  std::erase_if(joins_, [](const JoinTask& j) { return j.done->load(); });
+  JoinTask task{std::make_shared<asio::cancellation_signal>(), std::make_shared<std::atomic<bool>>(false)};
+  asio::co_spawn(ex_,
+                 wait_for_join_approval(state.approvals, *events_tx_, me->id, me->title, target->id, target->title,
+                                        r.command, r.cols, r.rows),
+                 asio::bind_cancellation_slot(task.cancel->slot(),
+                                              [keep = task.cancel, done = task.done](std::exception_ptr) {
+                                                done->store(true);
+                                              }));
+  joins_.push_back(std::move(task));
+  return ok();
+}
+
+awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
+  if (v_.origin != Origin::Local) co_return refuse("upgrades are started locally");
+  // This connection asked for the upgrade: it is never counted or carried.
+  upgrade_requested_ = true;
+  v_.carry_guard.reset();
+  auto [tx, rx] = async::oneshot<Result<std::string>>();
+  (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx)});
+  asio::steady_timer limit(co_await asio::this_coro::executor, kUpgradeAnswerLimit);
+  auto won = co_await async::select(rx.recv(), limit.async_wait(use_awaitable));
+  if (won.index() == 1) co_return send_error(ErrorCode::Failed, "the daemon did not answer");
+  auto& answer = std::get<0>(won);
+  if (!answer) co_return send_error(ErrorCode::Failed, "the daemon dropped the request");
+  if (!*answer) co_return send_error(ErrorCode::Invalid, answer->error().to_string());
+  co_return send(rep::UpgradeStarting{full_version(), std::move(**answer)});
+}
+
+}  // namespace
+
+awaitable<Status> viewer_handshake(ViewerConn conn) {
+  std::unique_ptr<CarryGuard> guard;
+  if (conn.descriptor) guard = std::make_unique<CarryGuard>(conn.state);
+
+  auto frames = std::make_unique<FrameSource>(std::move(conn.reader));
+  auto writer = std::make_unique<FramedWriter>(std::move(conn.writer));
+
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kHelloTimeout);
+  auto won = co_await async::select(frames->next(), deadline.async_wait(use_awaitable));
+  if (won.index() == 1) co_return Error("hello timeout");
+  auto& frame = std::get<0>(won);
+  if (!frame) co_return std::move(frame).error();
+  if (!frame->has_value()) co_return Error("closed before hello");
+
+  auto root = (**frame)->root<wire::Request>();
+  if (!root) co_return std::move(root).error();
+  uint16_t which = request_which(*root);
+  if (which >= 1 && which < kRequestVariants) co_return Error("first frame was not hello");
+  auto request = read_request(*root);
+  if (!request) co_return std::move(request).error();
+  auto& hello = std::get<req::Hello>(*request);
+
+  const std::string& client_name = hello.client.name;
+  std::string name = non_blank(hello.client.label).value_or(client_name);
+
+  if (hello.protocol != kProtocolVersion)
+    co_return co_await reject(
+        *writer, fmt::format("protocol {} unsupported, want {}..={}", hello.protocol, kProtocolVersion, kProtocolVersion));
+
+  auto& state = *conn.state;
+  AuthOutcome outcome = conn.origin == Origin::Endpoint ? authenticate_endpoint(state, hello.auth, conn.label, name)
+                                                        : AuthOutcome(Authenticated{});
+  if (auto* reason = std::get_if<std::string>(&outcome)) co_return co_await reject(*writer, *reason);
+  auto& accepted = std::get<Authenticated>(outcome);
+
+  uint64_t id = next_viewer_id().fetch_add(1);
+  vlog()->info("viewer {} ({}) authenticated as {}, id {}", conn.label, client_name, accepted.mode, id);
+  rep::HelloOk ok_reply;
+  ok_reply.viewer_id = id;
+  ok_reply.access = accepted.mode;
+  ok_reply.info = state.hello_info;
+  ok_reply.sessions = state.registry->list_sessions();
+  ok_reply.credential = std::move(accepted.credential);
+  ok_reply.credential_expires = accepted.credential_expires;
+  if (auto s = writer->queue(ok_reply); !s) co_return s;
+  if (auto s = co_await writer->flush(); !s) co_return s;
+
+  Viewer viewer;
+  viewer.origin = conn.origin;
+  viewer.in_session = conn.in_session;
+  viewer.label = conn.label;
+  viewer.name = std::move(name);
+  viewer.descriptor = conn.descriptor;
+  viewer.carry_guard = std::move(guard);
+  viewer.id = id;
+  viewer.mode = accepted.mode;
+  viewer.frames = std::move(frames);
+  viewer.writer = std::move(writer);
+  viewer.opener = std::move(conn.opener);
+  viewer.state = conn.state;
+  RequestLoop loop(std::move(viewer));
+  co_return co_await loop.run(false);
+}
+
+awaitable<std::optional<std::string>> serve_viewer(ViewerConn conn) {
+  std::string label = conn.label;
+  auto result = co_await viewer_handshake(std::move(conn));
+  if (result) {
+    vlog()->debug("viewer {}: closed", label);
+    co_return std::nullopt;
+  }
+  vlog()->info("viewer {}: closed: {}", label, result.error().to_string());
+  const std::string& outer = result.error().message();
+  constexpr std::string_view kPrefix = "rejected: ";
+  if (outer.starts_with(kPrefix)) co_return outer.substr(kPrefix.size());
+  co_return std::nullopt;
+}
+
+}  // namespace mq::daemon

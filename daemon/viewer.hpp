@@ -1,0 +1,112 @@
+#pragma once
+// One viewer connection, from its first frame on: the handshake that
+// authenticates it, and the request loop that serves its requests and pushes
+// session, approval and pipe events to it. The control stream is either a
+// QUIC stream of the peer-to-peer endpoint or a control-socket connection;
+// both are seen through the same two halves.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "daemon/daemon.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "proto/frame.hpp"
+#include "proto/messages.hpp"
+
+namespace mq::daemon {
+
+// The receiving half of a byte stream: 0 bytes means the stream ended.
+class ReadHalf {
+ public:
+  virtual ~ReadHalf() = default;
+  virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) = 0;
+};
+
+// The sending half of a byte stream.
+class WriteHalf {
+ public:
+  virtual ~WriteHalf() = default;
+  virtual boost::asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) = 0;
+  // Ends the sending side; the peer reads the end of the stream.
+  virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+using ReadHalfPtr = std::unique_ptr<ReadHalf>;
+using WriteHalfPtr = std::unique_ptr<WriteHalf>;
+using Halves = std::pair<ReadHalfPtr, WriteHalfPtr>;
+
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+Halves local_halves(std::shared_ptr<LocalSocket> socket);
+Halves quic_halves(p2p::BiStream stream);
+
+// Frames from a read half, with the bytes received past the last frame kept
+// for whoever takes the stream over.
+class FramedReader {
+ public:
+  explicit FramedReader(ReadHalfPtr half);
+  // The next frame; nothing when the stream ended between frames.
+  boost::asio::awaitable<Result<std::optional<InMessage>>> read_frame();
+  std::pair<ReadHalfPtr, Bytes> into_parts() &&;
+
+ private:
+  ReadHalfPtr half_;
+  Bytes chunk_;
+  FrameDecoder decoder_;
+};
+
+class FramedWriter {
+ public:
+  explicit FramedWriter(WriteHalfPtr half) : half_(std::move(half)) {}
+  Status queue(const Reply& reply) { return queue_reply(buf_, reply); }
+  boost::asio::awaitable<Status> flush();
+  boost::asio::awaitable<void> shutdown() { co_await half_->shutdown(); }
+  WriteHalfPtr into_half() && { return std::move(half_); }
+
+ private:
+  WriteHalfPtr half_;
+  Bytes buf_;
+};
+
+enum class Origin : uint8_t { Endpoint = 0, Local = 1, InSession = 2 };
+
+// Opens a further stream to the same peer.
+using StreamOpener = std::function<boost::asio::awaitable<Result<Halves>>()>;
+StreamOpener open_endpoint_stream(p2p::Connection conn);
+StreamOpener open_local_stream();
+inline constexpr const char* kLocalControlOnly = "the local socket carries control only";
+
+struct ViewerConn {
+  Origin origin = Origin::Local;
+  uint64_t in_session = 0;  // for InSession
+  std::string label;
+  std::optional<int> descriptor;
+  ReadHalfPtr reader;
+  WriteHalfPtr writer;
+  StreamOpener opener;
+  SharedState state;
+};
+
+// Runs the handshake and the request loop; the reason when the viewer was
+// rejected.
+boost::asio::awaitable<std::optional<std::string>> serve_viewer(ViewerConn conn);
+boost::asio::awaitable<Status> viewer_handshake(ViewerConn conn);
+
+// How long a viewer has for its hello, and the pause after a rejection.
+inline constexpr std::chrono::milliseconds kHelloTimeout{5000};
+inline constexpr std::chrono::milliseconds kRejectPause{150};
+inline constexpr std::chrono::seconds kUpgradeAnswerLimit{60};
+inline constexpr std::size_t kMaxPipesPerViewer = 8;
+
+// Text left blank after trimming white space reads as absent.
+std::optional<std::string> non_blank(const std::optional<std::string>& text);
+
+}  // namespace mq::daemon
