@@ -71,6 +71,11 @@ constexpr std::size_t kChunk = 64 << 10;
 constexpr std::array<std::uint8_t, 5> kPing{0, 'm', 'q', 'p', 'i'};
 constexpr std::array<std::uint8_t, 5> kPong{0, 'm', 'q', 'p', 'o'};
 constexpr auto kProbeWait = std::chrono::milliseconds(300);
+// Nothing shorter than a pong means anything to us, and QUIC packets are
+// never shorter than 21 bytes. An empty datagram in particular must never
+// reach ngtcp2, which asserts on it: anyone could stop the endpoint with one.
+constexpr std::size_t kMinDatagram = kPong.size() + 8;
+constexpr std::size_t kMinQuicPacket = 21;
 // Relayed peers get addresses in 0.0.0.0/8, which never appear on a wire.
 constexpr std::uint16_t kRelayPort = 1;
 
@@ -1010,6 +1015,7 @@ void Endpoint::State::receive_loop() {
 }
 
 void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::endpoint& from) {
+  if (n < kMinDatagram) return;
   if (is_probe(p, n)) {
     // Any endpoint answers: whether it is the one dialled is for TLS to
     // tell, with a clear error, not for an unauthenticated probe.
@@ -1030,6 +1036,7 @@ void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::
     }
     return;
   }
+  if (n < kMinQuicPacket) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, p, n, kCidLen) != 0) return;
   auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));

@@ -152,7 +152,9 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
         buf.clear();
         co_await s.async_read(buf, asio::use_awaitable);
         p = static_cast<const std::uint8_t*>(buf.cdata().data());
-        if (buf.size() < 33 || p[0] != relay_wire::kSend) continue;
+        // An empty datagram is nothing to forward (and some QUIC stacks
+        // choke on one).
+        if (buf.size() <= 33 || p[0] != relay_wire::kSend) continue;
         EndpointId dst;
         std::copy(p + 1, p + 33, dst.bytes.begin());
         auto it = self->clients_.find(dst);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/p2p/relay_server.hpp"
+#include "tests/p2p/relay_client.hpp"
 
 namespace asio = boost::asio;
 using namespace mq::p2p;
@@ -586,6 +587,37 @@ class RelayThread {
   std::uint16_t port_ = 0;
 };
 
+// Datagrams too short to be a probe or a QUIC packet, whatever their first
+// bytes say; once one empty datagram was enough to stop an endpoint.
+std::vector<std::string> short_datagrams() {
+  return {std::string(), std::string(1, '\0'), std::string("\0mqp", 4), std::string("\0mqpo\1\2\3\4\5\6\7", 12),
+          "\xc0" + std::string(19, '\0'), "\x40" + std::string(19, '\x11')};
+}
+
+// A direct-path probe (ping) for `id` and the answer it must get.
+std::string probe_ping(const EndpointId& id) { return std::string("\0mqpi", 5) + test::bytes_of(id) + "12345678"; }
+std::string probe_pong() { return std::string("\0mqpo", 5) + "12345678"; }
+
+TEST_F(P2pTest, ShortDatagramsAreDropped) {
+  auto server = bind(options());
+  serve_echo(server);
+  asio::ip::udp::socket raw(io_, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), server.port());
+  for (auto& d : short_datagrams()) raw.send_to(asio::buffer(d), to);
+  // Datagrams from one socket arrive in order: an answered probe shows the
+  // endpoint went through all of the above and lives on.
+  raw.send_to(asio::buffer(probe_ping(server.id())), to);
+  pollfd pfd{raw.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
+  std::array<char, 64> buf;
+  auto n = raw.receive(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf.data(), n), probe_pong());
+  auto client = bind(options());
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(*run(round_trip(*c, "still here")), "still here");
+}
+
 TEST_F(P2pTest, RelayOnlyDialById) {
   RelayThread relay;
   auto server = bind(options(false, std::vector<std::string>{relay.url()}));
@@ -613,6 +645,30 @@ TEST_F(P2pTest, RelayOnlyDialById) {
   EXPECT_NE(none.error().to_string().find("not connected to relay"), std::string::npos)
       << none.error().to_string();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// Anyone who knows an endpoint's id can send it datagrams through a relay.
+TEST_F(P2pTest, ShortDatagramsThroughARelayAreDropped) {
+  RelayThread relay;
+  auto server = bind(options(true, std::vector<std::string>{relay.url()}));
+  serve_echo(server);
+  ASSERT_TRUE(run(server.wait_online()).ok());
+  run([](asio::ip::tcp::endpoint at, EndpointId target) -> Task<void> {
+    auto s = co_await test::open(at);
+    bool in = co_await test::login(s, SecretKey::generate(), test::Answer::kHonest);
+    EXPECT_TRUE(in);
+    auto to = std::string(1, char(relay_wire::kSend)) + test::bytes_of(target);
+    for (auto& d : short_datagrams()) co_await test::send(s, to + d);
+    // The relay keeps the order of one sender's messages: the answer to a
+    // probe comes after the endpoint went through all of the above.
+    co_await test::send(s, to + probe_ping(target));
+    auto back = co_await test::next(s);
+    EXPECT_EQ(back, std::string(1, char(relay_wire::kRecv)) + test::bytes_of(target) + probe_pong());
+  }({asio::ip::address_v4::loopback(), relay.port()}, server.id()), 30s);
+  auto client = bind(options(false, std::vector<std::string>{relay.url()}));
+  auto c = run(client.connect(server.id(), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(*run(round_trip(*c, "still here")), "still here");
 }
 
 TEST_F(P2pTest, FullAddressPrefersTheDirectPath) {
