@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -175,6 +176,23 @@ Result<std::string> parse_relay_url(std::string_view text) {
     out += ":" + std::to_string(u->port_number());
   }
   return out + path;
+}
+
+Result<std::pair<asio::ip::address, std::uint16_t>> parse_ip_port(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return err("{:?} is not ADDR:PORT", std::string(text));
+  auto host = text.substr(0, colon), digits = text.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return err("{:?} names no IP address", std::string(text));
+  // from_chars stops at the first non-digit ("1 2", "0x10"): the digits
+  // must be the whole rest.
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || perr != std::errc() || end != digits.data() + digits.size() || port > 65535)
+    return err("{:?} has no valid port", std::string(text));
+  return std::make_pair(addr, static_cast<std::uint16_t>(port));
 }
 
 std::vector<std::string> default_relay_urls() {

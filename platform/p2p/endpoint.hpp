@@ -45,6 +45,10 @@ struct EndpointAddr {
 // a path of at least "/").
 Result<std::string> parse_relay_url(std::string_view text);
 
+// "ADDR:PORT" or "[ADDR]:PORT" with an IP address and a port in plain
+// decimal up to 65535 ("1 2", "0x10", "+5" and "70000" are refused).
+Result<std::pair<boost::asio::ip::address, std::uint16_t>> parse_ip_port(std::string_view text);
+
 // The relays used when no relay URL is given: a build setting.
 std::vector<std::string> default_relay_urls();
 

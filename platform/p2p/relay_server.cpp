@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <openssl/rand.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 template <typename T>
@@ -34,6 +36,17 @@ auto logger() {
 // Messages queued for one slow endpoint beyond this are dropped, as a
 // congested network would: QUIC recovers, and the relay's memory stays bounded.
 constexpr std::size_t kMaxQueued = 4u << 20;
+// Request headers beyond this are answered with 431; an upgrade request
+// needs a fraction of it.
+constexpr std::size_t kMaxHeader = 8192;
+// Out of descriptors or memory, accepting again at once fails again at
+// once: wait a little for connections to end.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
+
+bool out_of_resources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 struct Client {
   explicit Client(tcp::socket s) : socket(std::move(s)), wake(socket.get_executor()) {
@@ -79,15 +92,56 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
 
  private:
   static Task<void> accept_loop(std::shared_ptr<Server> self) {
+    asio::steady_timer pause(self->acceptor_.get_executor());
+    bool warned = false;
     for (;;) {
       boost::system::error_code ec;
       auto s = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
-      if (ec) continue;
+      if (out_of_resources(ec)) {
+        if (!warned) logger()->warn("accepting connections: {}; pausing", ec.message());
+        warned = true;
+        pause.expires_after(kAcceptBackoff);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (ec) continue;  // that one connection failed (reset before accept)
+      warned = false;
       s.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(self->acceptor_.get_executor(),
                      serve(self, std::make_shared<Client>(std::move(s))), asio::detached);
     }
+  }
+
+  // Reads the upgrade request; anything but a WebSocket upgrade on the
+  // relay's own path is answered with an HTTP status and closed.
+  static Task<std::optional<http::request<http::empty_body>>> read_upgrade(
+      ws::stream<beast::tcp_stream>& s) {
+    beast::flat_buffer buf;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxHeader);
+    boost::system::error_code ec;
+    co_await http::async_read(s.next_layer(), buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    http::status refusal = http::status::ok;
+    if (ec == http::error::header_limit)
+      refusal = http::status::request_header_fields_too_large;
+    else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+             ec == asio::error::connection_reset || ec == asio::error::eof)
+      co_return std::nullopt;
+    else if (ec)
+      refusal = http::status::bad_request;
+    else if (parser.get().target() != relay_wire::kPath)
+      refusal = http::status::not_found;
+    else if (!ws::is_upgrade(parser.get()))
+      refusal = http::status::upgrade_required;
+    if (refusal == http::status::ok) co_return parser.release();
+    http::response<http::string_body> res{refusal, 11};
+    res.set(http::field::connection, "close");
+    if (refusal == http::status::upgrade_required) res.set(http::field::upgrade, "websocket");
+    res.body() = std::string(http::obsolete_reason(refusal)) + "\n";
+    res.prepare_payload();
+    co_await http::async_write(s.next_layer(), res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::nullopt;
   }
 
   static Task<void> writer(std::shared_ptr<Client> c) {
@@ -116,7 +170,9 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       s.read_message_max(relay_wire::kMaxMessage + 64);
       s.binary(true);
       beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-      co_await s.async_accept(asio::use_awaitable);
+      auto req = co_await read_upgrade(s);
+      if (!req) co_return;
+      co_await s.async_accept(*req, asio::use_awaitable);
       std::string challenge(1 + relay_wire::kChallengeLen, char(relay_wire::kChallenge));
       RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data() + 1), int(relay_wire::kChallengeLen));
       co_await s.async_write(asio::buffer(challenge), asio::use_awaitable);

@@ -173,6 +173,19 @@ TEST_F(P2pTest, RelayUrlsAreNormalisedOrRefused) {
   }
 }
 
+TEST_F(P2pTest, AddressesWithPortsAreParsedStrictly) {
+  auto good = parse_ip_port("127.0.0.1:65535");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->first, asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(good->second, 65535);
+  auto v6 = parse_ip_port("[::1]:0");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->first, asio::ip::make_address("::1"));
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:99999999999", "127.0.0.1:1 2",
+                          "127.0.0.1:0x10", "127.0.0.1:+5", "127.0.0.1:-1", "host.example:80", ":80"})
+    EXPECT_FALSE(parse_ip_port(bad).ok()) << bad;
+}
+
 TEST_F(P2pTest, BindRefusesBadOptions) {
   auto o = options();
   o.alpns.clear();
