@@ -253,7 +253,9 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   void update_address();
   void start_relay(const std::string& url, bool home);
   std::optional<std::size_t> relay_index(const std::string& url) const;
-  udp::endpoint relay_route(std::size_t relay, const EndpointId& peer);
+  std::optional<udp::endpoint> relay_route(std::size_t relay, const EndpointId& peer);
+  bool route_in_use(const udp::endpoint& route) const;
+  void expire_routes(bool make_room);
   void relayed(std::size_t relay, const EndpointId& from, const std::uint8_t* p, std::size_t n);
   void relay_not_here(std::size_t relay, const EndpointId& peer);
   Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn);
@@ -272,8 +274,16 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   Signal accept_sig, addr_sig, probe_sig, conns_sig;
   bool closing = false, closed = false;
   std::vector<std::unique_ptr<Relay>> relays;
-  std::map<udp::endpoint, std::pair<std::size_t, EndpointId>> route_peer;
+  // Peers reached through a relay get a made-up address that stands for
+  // (relay, peer id) in QUIC paths.
+  struct RelayRoute {
+    std::pair<std::size_t, EndpointId> peer;
+    Clock::time_point used;
+  };
+  std::map<udp::endpoint, RelayRoute> route_peer;
   std::map<std::pair<std::size_t, EndpointId>, udp::endpoint> peer_route;
+  std::uint32_t next_route = 0;
+  Clock::time_point routes_swept{};
   std::map<std::uint64_t, std::optional<udp::endpoint>> probes;
   std::array<std::uint8_t, 65536> rbuf{};
   mutable std::mutex addr_mutex;  // address is read from any thread
@@ -1079,12 +1089,13 @@ void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::
 void Endpoint::State::send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
                            bool& would_block) {
   if (auto it = route_peer.find(to); it != route_peer.end()) {
-    auto& r = *relays[it->second.first];
+    it->second.used = Clock::now();
+    auto& r = *relays[it->second.peer.first];
     if (!r.connected || r.out_bytes > (4u << 20)) return;  // lost, like any datagram
     std::string m;
     m.reserve(1 + 32 + n);
     m += char(relay_wire::kSend);
-    m.append(reinterpret_cast<const char*>(it->second.second.bytes.data()), 32);
+    m.append(reinterpret_cast<const char*>(it->second.peer.second.bytes.data()), 32);
     m.append(reinterpret_cast<const char*>(p), n);
     r.out_bytes += m.size();
     r.out.push_back(std::move(m));
@@ -1102,18 +1113,62 @@ std::optional<std::size_t> Endpoint::State::relay_index(const std::string& url) 
   return std::nullopt;
 }
 
-udp::endpoint Endpoint::State::relay_route(std::size_t relay, const EndpointId& peer) {
+bool Endpoint::State::route_in_use(const udp::endpoint& route) const {
+  return std::any_of(conns.begin(), conns.end(), [&](auto& c) { return c->remote == route; });
+}
+
+// Drops routes idle for the idle limit that no connection uses; with
+// `make_room`, also the least recently used unused route when the table is
+// full.
+void Endpoint::State::expire_routes(bool make_room) {
+  auto now = Clock::now();
+  const auto& lim = opts.limits;
+  bool full = route_peer.size() >= lim.relay_peers;
+  if (!full && now - routes_swept < lim.relay_peer_idle / 4) return;
+  routes_swept = now;
+  std::optional<udp::endpoint> oldest;
+  for (auto it = route_peer.begin(); it != route_peer.end();) {
+    if (route_in_use(it->first)) {
+      ++it;
+      continue;
+    }
+    if (now - it->second.used >= lim.relay_peer_idle) {
+      peer_route.erase(it->second.peer);
+      it = route_peer.erase(it);
+      continue;
+    }
+    if (!oldest || it->second.used < route_peer.at(*oldest).used) oldest = it->first;
+    ++it;
+  }
+  if (make_room && oldest && route_peer.size() >= lim.relay_peers) {
+    peer_route.erase(route_peer.at(*oldest).peer);
+    route_peer.erase(*oldest);
+  }
+}
+
+std::optional<udp::endpoint> Endpoint::State::relay_route(std::size_t relay, const EndpointId& peer) {
   auto key = std::make_pair(relay, peer);
-  if (auto it = peer_route.find(key); it != peer_route.end()) return it->second;
-  udp::endpoint e(asio::ip::address_v4(std::uint32_t(peer_route.size() + 1) & 0xffffff), kRelayPort);
+  if (auto it = peer_route.find(key); it != peer_route.end()) {
+    route_peer.at(it->second).used = Clock::now();
+    return it->second;
+  }
+  expire_routes(true);
+  if (route_peer.size() >= opts.limits.relay_peers) return std::nullopt;
+  udp::endpoint e;
+  do {
+    next_route = (next_route % 0xffffff) + 1;
+    e = udp::endpoint(asio::ip::address_v4(next_route), kRelayPort);
+  } while (route_peer.contains(e));
   peer_route[key] = e;
-  route_peer[e] = key;
+  route_peer[e] = {key, Clock::now()};
   return e;
 }
 
 void Endpoint::State::relayed(std::size_t relay, const EndpointId& from, const std::uint8_t* p,
                               std::size_t n) {
-  dispatch(p, n, relay_route(relay, from));
+  auto route = relay_route(relay, from);
+  if (!route) return;  // every route is in use: dropped like any datagram
+  dispatch(p, n, *route);
   auto conns_now = conns;
   for (auto& c : conns_now) c->flush();
 }
@@ -1318,7 +1373,10 @@ Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string al
       if (!co_await relays[*idx]->state_sig.wait_until(deadline))
         co_return err("relay {} is not reachable", relays[*idx]->url);
     }
-    remote = relay_route(*idx, a.id);
+    auto route = relay_route(*idx, a.id);
+    if (!route)
+      co_return err("connecting to {}: already {} peers through relays", a.id.to_hex(), opts.limits.relay_peers);
+    remote = *route;
     relayed_path = true;
   }
   auto c = std::make_shared<Connection::State>(shared_from_this(), remote, false);
@@ -1442,6 +1500,13 @@ Task<Result<std::pair<std::uint64_t, EndpointAddr>>> Endpoint::address_changed(s
     if (s->closed) co_return err("endpoint closed");
     co_return std::make_pair(s->addr_version, s->addr);
   }(state_, seen));
+}
+
+Task<std::size_t> Endpoint::relayed_peers() {
+  co_return co_await on(state_, [](std::shared_ptr<State> s) -> Task<std::size_t> {
+    s->expire_routes(false);
+    co_return s->route_peer.size();
+  }(state_));
 }
 
 Task<Result<EndpointAddr>> Endpoint::wait_online() {

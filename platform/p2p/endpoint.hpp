@@ -63,6 +63,10 @@ struct Limits {
   std::uint64_t send_buffer = 4u << 20;
   // Incoming connections not yet taken by `accept`.
   std::size_t accept_backlog = 64;
+  // Peers reached through relays that the endpoint keeps a route for; a
+  // route without a connection that has been idle this long is dropped.
+  std::size_t relay_peers = 1024;
+  std::chrono::milliseconds relay_peer_idle{30'000};
 };
 
 struct BindOptions {
@@ -173,6 +177,8 @@ class Endpoint {
   // Waits until the address version differs from `seen`; fails once the
   // endpoint is closed.
   Task<Result<std::pair<std::uint64_t, EndpointAddr>>> address_changed(std::uint64_t seen);
+  // How many peers reached through relays the endpoint holds a route for.
+  Task<std::size_t> relayed_peers();
   // Waits until the address names a home relay.
   Task<Result<EndpointAddr>> wait_online();
 

@@ -684,6 +684,51 @@ TEST_F(P2pTest, ShortDatagramsThroughARelayAreDropped) {
   EXPECT_EQ(*run(round_trip(*c, "still here")), "still here");
 }
 
+// Every peer that reaches an endpoint through a relay takes a route in its
+// table; routes without a connection go when idle, or make room for new
+// peers when the table is full, so a crowd of throwaway keys cannot grow
+// it without bound. A route that a connection uses stays.
+TEST_F(P2pTest, RelayedPeerTableIsBounded) {
+  RelayThread relay;
+  auto so = options(true, std::vector<std::string>{relay.url()});
+  so.limits.relay_peers = 3;
+  so.limits.relay_peer_idle = 400ms;
+  auto server = bind(so);
+  serve_echo(server);
+  ASSERT_TRUE(run(server.wait_online()).ok());
+  auto co = options(false, std::vector<std::string>{relay.url()});
+  co.keep_alive = 100ms;
+  auto client = bind(co);
+  auto c = run(client.connect(server.id(), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(run(server.relayed_peers()), 1u);
+  // Five more peers, one after another, each answered; the table holds at
+  // most three routes, the connection's among them.
+  auto crowd = [](asio::ip::tcp::endpoint at, EndpointId target, Endpoint server) -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      auto s = co_await test::open(at);
+      bool in = co_await test::login(s, SecretKey::generate(), test::Answer::kHonest);
+      EXPECT_TRUE(in);
+      co_await test::send(s, std::string(1, char(relay_wire::kSend)) + test::bytes_of(target) + probe_ping(target));
+      auto back = co_await test::next(s);
+      EXPECT_EQ(back, std::string(1, char(relay_wire::kRecv)) + test::bytes_of(target) + probe_pong()) << i;
+      EXPECT_LE(co_await server.relayed_peers(), 3u);
+    }
+  };
+  run(crowd({asio::ip::address_v4::loopback(), relay.port()}, server.id(), server), 60s);
+  EXPECT_EQ(*run(round_trip(*c, "kept")), "kept");
+  // Idle routes expire; the connection's stays.
+  auto only_connection = [](Endpoint server) -> Task<bool> {
+    for (int i = 0; i < 300; ++i) {
+      if (co_await server.relayed_peers() == 1) co_return true;
+      co_await sleep(100ms);
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(run(only_connection(server), 40s));
+  EXPECT_EQ(*run(round_trip(*c, "still kept")), "still kept");
+}
+
 TEST_F(P2pTest, FullAddressPrefersTheDirectPath) {
   RelayThread relay;
   auto server = bind(options(true, std::vector<std::string>{relay.url()}));
