@@ -22,8 +22,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
@@ -32,6 +35,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "platform/base/log.hpp"
 #include "platform/p2p/relay_wire.hpp"
@@ -162,7 +167,8 @@ Result<std::string> parse_relay_url(std::string_view text) {
   if (!u) return err("invalid relay url {:?}: {}", std::string(text), u.error().message());
   std::string scheme(u->scheme());
   for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http") return err("relay url {:?} must use http", std::string(text));
+  if (scheme != "http" && scheme != "https")
+    return err("relay url {:?} must use http or https", std::string(text));
   if (u->host().empty()) return err("relay url {:?} names no host", std::string(text));
   if (u->has_userinfo() || u->has_query() || u->has_fragment())
     return err("relay url {:?} must have no user, query or fragment", std::string(text));
@@ -253,6 +259,7 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   void update_address();
   void start_relay(const std::string& url, bool home);
   std::optional<std::size_t> relay_index(const std::string& url) const;
+  Result<asio::ssl::context*> relay_tls();
   std::optional<udp::endpoint> relay_route(std::size_t relay, const EndpointId& peer);
   bool route_in_use(const udp::endpoint& route) const;
   void expire_routes(bool make_room);
@@ -274,6 +281,7 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   Signal accept_sig, addr_sig, probe_sig, conns_sig;
   bool closing = false, closed = false;
   std::vector<std::unique_ptr<Relay>> relays;
+  std::unique_ptr<asio::ssl::context> tls_ctx;  // made for the first https relay
   // Peers reached through a relay get a made-up address that stands for
   // (relay, peer id) in QUIC paths.
   struct RelayRoute {
@@ -300,7 +308,17 @@ struct Relay {
   std::deque<std::string> out;
   std::size_t out_bytes = 0;
   Signal out_sig, state_sig;
+  // One of the two, by the URL's scheme; `session` counts the connections
+  // made, so that a writer of an older one stops.
   std::optional<ws::stream<beast::tcp_stream>> socket;
+  std::optional<ws::stream<beast::ssl_stream<beast::tcp_stream>>> tls_socket;
+  std::uint64_t session = 0;
+  std::string last_error;
+  void cut() {
+    boost::system::error_code ec;
+    if (socket) beast::get_lowest_layer(*socket).socket().close(ec);
+    if (tls_socket) beast::get_lowest_layer(*tls_socket).socket().close(ec);
+  }
 };
 
 struct Connection::State : std::enable_shared_from_this<Connection::State> {
@@ -1107,6 +1125,23 @@ void Endpoint::State::send(const udp::endpoint& to, const std::uint8_t* p, std::
   would_block = ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+Result<asio::ssl::context*> Endpoint::State::relay_tls() {
+  if (tls_ctx) return tls_ctx.get();
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1, ec);
+  if (opts.relay_ca_file) {
+    ctx->load_verify_file(*opts.relay_ca_file, ec);
+    if (ec) return err("relay ca file {}: {}", *opts.relay_ca_file, ec.message());
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return err("system trust store: {}", ec.message());
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  tls_ctx = std::move(ctx);
+  return tls_ctx.get();
+}
+
 std::optional<std::size_t> Endpoint::State::relay_index(const std::string& url) const {
   for (std::size_t i = 0; i < relays.size(); ++i)
     if (relays[i]->url == url) return i;
@@ -1185,23 +1220,18 @@ void Endpoint::State::relay_not_here(std::size_t relay, const EndpointId& peer) 
 
 namespace {
 
-Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::size_t index) {
-  auto url = boost::urls::parse_absolute_uri(r.url);
-  std::string host(url->host()), port = url->has_port() ? std::string(url->port()) : "80";
-  std::string path(url->encoded_path());
-  if (path.empty() || path.back() != '/') path += '/';
-  path += relay_wire::kPath.substr(1);
-  tcp::resolver resolver(ep->ex());
-  auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
-  // Closing the endpoint closes the socket; one closed before it existed
-  // must not be opened after all.
-  if (r.stopping) co_return err("endpoint closed");
-  r.socket.emplace(ep->ex());
-  auto& s = *r.socket;
-  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-  co_await beast::get_lowest_layer(s).async_connect(results, asio::use_awaitable);
-  beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true));
-  beast::get_lowest_layer(s).expires_never();
+// The X.509 reason a relay's certificate was refused, when it was.
+std::string verify_failure(SSL* ssl) {
+  auto rv = SSL_get_verify_result(ssl);
+  if (rv == X509_V_OK) return {};
+  return X509_verify_cert_error_string(rv);
+}
+
+// After the connection (and TLS) is up: the WebSocket handshake, the login,
+// then datagrams both ways until the connection fails.
+template <typename WS>
+Task<Status> relay_talk(std::shared_ptr<Endpoint::State> ep, Relay& r, std::size_t index, WS& s,
+                        std::string host_port, std::string path) {
   auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::client);
   timeouts.handshake_timeout = std::chrono::seconds(10);
   timeouts.idle_timeout = std::chrono::seconds(15);
@@ -1209,7 +1239,7 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
   s.set_option(timeouts);
   s.binary(true);
   s.read_message_max(relay_wire::kMaxMessage + 64);
-  co_await s.async_handshake(host + ":" + port, path, asio::use_awaitable);
+  co_await s.async_handshake(host_port, path, asio::use_awaitable);
   beast::flat_buffer buf;
   co_await s.async_read(buf, asio::use_awaitable);
   auto data = static_cast<const std::uint8_t*>(buf.cdata().data());
@@ -1228,6 +1258,7 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
   data = static_cast<const std::uint8_t*>(buf.cdata().data());
   if (buf.size() != 1 || data[0] != relay_wire::kWelcome) co_return err("relay refused our key");
   r.connected = true;
+  r.last_error.clear();
   r.out.clear();
   r.out_bytes = 0;
   r.state_sig.notify();
@@ -1238,9 +1269,8 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
   // Writer: one message at a time, as the WebSocket stream requires.
   asio::co_spawn(
       ep->ex(),
-      [&r, ep]() -> Task<void> {
-        auto* sock = &*r.socket;
-        while (r.connected && &*r.socket == sock) {
+      [&r, ep, sock = &s, session = r.session]() -> Task<void> {
+        while (r.connected && r.session == session) {
           if (r.out.empty()) {
             co_await r.out_sig.wait();
             continue;
@@ -1251,7 +1281,7 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
           boost::system::error_code ec;
           co_await sock->async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
-            beast::get_lowest_layer(*sock).close();
+            r.cut();
             break;
           }
         }
@@ -1270,6 +1300,60 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
     else if (data[0] == relay_wire::kNotHere)
       ep->relay_not_here(index, peer);
   }
+}
+
+Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::size_t index) {
+  auto url = boost::urls::parse_absolute_uri(r.url);
+  bool tls = url->scheme() == "https";
+  std::string host(url->host()), port = url->has_port() ? std::string(url->port()) : tls ? "443" : "80";
+  std::string path(url->encoded_path());
+  if (path.empty() || path.back() != '/') path += '/';
+  path += relay_wire::kPath.substr(1);
+  asio::ssl::context* ctx = nullptr;
+  if (tls) {
+    auto made = ep->relay_tls();
+    if (!made) co_return std::move(made).error();
+    ctx = *made;
+  }
+  tcp::resolver resolver(ep->ex());
+  auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+  // Closing the endpoint closes the socket; one closed before it existed
+  // must not be opened after all.
+  if (r.stopping) co_return err("endpoint closed");
+  ++r.session;
+  r.socket.reset();
+  r.tls_socket.reset();
+  auto connect = [&](beast::tcp_stream& t) -> Task<void> {
+    t.expires_after(std::chrono::seconds(10));
+    co_await t.async_connect(results, asio::use_awaitable);
+    t.socket().set_option(tcp::no_delay(true));
+  };
+  if (!tls) {
+    auto& s = r.socket.emplace(ep->ex());
+    co_await connect(beast::get_lowest_layer(s));
+    beast::get_lowest_layer(s).expires_never();
+    co_return co_await relay_talk(ep, r, index, s, host + ":" + port, path);
+  }
+  auto& s = r.tls_socket.emplace(ep->ex(), *ctx);
+  co_await connect(beast::get_lowest_layer(s));
+  SSL* ssl = s.next_layer().native_handle();
+  // The name for SNI and the name (or address) the certificate must carry.
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  bool is_ip = !ec;
+  if (!is_ip) SSL_set_tlsext_host_name(ssl, host.c_str());
+  auto* param = SSL_get0_param(ssl);
+  if (is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1
+          : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1)
+    co_return err("relay host {:?} cannot be checked against a certificate", host);
+  co_await s.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    auto why = verify_failure(ssl);
+    co_return err("tls handshake with the relay: {}", why.empty() ? ec.message() : "certificate refused: " + why);
+  }
+  beast::get_lowest_layer(s).expires_never();
+  co_return co_await relay_talk(ep, r, index, s, host + ":" + port, path);
 }
 
 }  // namespace
@@ -1293,19 +1377,19 @@ void Endpoint::State::start_relay(const std::string& url, bool) {
           r.connected = false;
           r.out_sig.notify();
           r.state_sig.notify();
-          if (r.socket) {
-            boost::system::error_code ec;
-            beast::get_lowest_layer(*r.socket).socket().close(ec);
-          }
+          r.cut();
           if (was) {
             backoff = std::chrono::milliseconds(250);
             if (r.home) {
               self->update_address();
               logger()->info("home relay {} lost: {}", r.url, why);
             }
+          } else if (why != r.last_error) {
+            logger()->warn("relay {} unreachable: {}", r.url, why);
           } else {
             logger()->debug("relay {}: {}", r.url, why);
           }
+          r.last_error = why;
           if (r.stopping) break;
           // Closing the endpoint cuts the wait short: the endpoint is not
           // kept alive for a retry nobody wants.
@@ -1370,8 +1454,10 @@ Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string al
     if (!idx) co_return err("no path to endpoint {}: no direct address answered and no relay", a.id.to_hex());
     auto deadline = Clock::now() + opts.dial_timeout;
     while (!relays[*idx]->connected && !closing) {
-      if (!co_await relays[*idx]->state_sig.wait_until(deadline))
-        co_return err("relay {} is not reachable", relays[*idx]->url);
+      if (!co_await relays[*idx]->state_sig.wait_until(deadline)) {
+        auto& why = relays[*idx]->last_error;
+        co_return err("relay {} is not reachable{}{}", relays[*idx]->url, why.empty() ? "" : ": ", why);
+      }
     }
     auto route = relay_route(*idx, a.id);
     if (!route)
@@ -1423,10 +1509,7 @@ Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain
     r->connected = false;
     r->out_sig.notify();
     r->state_sig.notify();
-    if (r->socket) {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(*r->socket).socket().close(ec);
-    }
+    r->cut();
   }
   closed = true;
   boost::system::error_code ec;

@@ -40,8 +40,8 @@ struct EndpointAddr {
   bool operator==(const EndpointAddr&) const = default;
 };
 
-// A relay URL: "http://host:port/path" (relays are reached without TLS, so
-// "https" is refused). Gives the normalised text (scheme and host lower-case,
+// A relay URL: "http://host:port/path" or "https://host:port/path" (TLS
+// towards the relay). Gives the normalised text (scheme and host lower-case,
 // a path of at least "/").
 Result<std::string> parse_relay_url(std::string_view text);
 
@@ -77,6 +77,9 @@ struct BindOptions {
   // No value: the default relay set. A value: exactly that one relay. An
   // empty vector: no relay at all.
   std::optional<std::vector<std::string>> relay_urls;
+  // The certificates of https relays are checked against the system's trust
+  // store, or with a value against the CA certificates in that PEM file only.
+  std::optional<std::string> relay_ca_file;
   // The UDP address to bind; port 0 picks one.
   boost::asio::ip::udp::endpoint bind_address{boost::asio::ip::address_v4::any(), 0};
   // False: never use or advertise direct UDP paths (everything through the

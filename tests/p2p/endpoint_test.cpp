@@ -22,6 +22,8 @@
 
 #include "platform/p2p/relay_server.hpp"
 #include "tests/p2p/relay_client.hpp"
+#include "tests/p2p/test_ca.hpp"
+#include "tests/support/process.hpp"
 
 namespace asio = boost::asio;
 using namespace mq::p2p;
@@ -156,6 +158,7 @@ TEST_F(P2pTest, RelayUrlsAreNormalisedOrRefused) {
       {"http://127.0.0.1:3340/", "http://127.0.0.1:3340/"},
       {"HTTP://Relay.Example:80", "http://relay.example:80/"},
       {"http://relay.example/base/", "http://relay.example/base/"},
+      {"HTTPS://Relay.Example:443/base", "https://relay.example:443/base"},
       {"ftp://relay.example/", nullptr},
       {"relay.example:3340", nullptr},
       {"http:///nohost", nullptr},
@@ -570,11 +573,13 @@ TEST_F(P2pTest, EndpointCloseTellsPeers) {
 // same port.
 class RelayThread {
  public:
-  explicit RelayThread(std::uint16_t port = 0) { start(port); }
+  explicit RelayThread(std::uint16_t port = 0, std::optional<RelayTls> tls = std::nullopt) : tls_(tls) {
+    start(port);
+  }
   ~RelayThread() { stop(); }
   void start(std::uint16_t port) {
     io_ = std::make_unique<asio::io_context>(1);
-    auto s = RelayServer::start(*io_, {asio::ip::address_v4::loopback(), port});
+    auto s = RelayServer::start(*io_, {asio::ip::address_v4::loopback(), port}, tls_);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
     server_ = *s;
     port_ = server_->local_endpoint().port();
@@ -590,7 +595,9 @@ class RelayThread {
     server_.reset();
     io_.reset();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + "/";
+  }
   std::uint16_t port() const { return port_; }
 
  private:
@@ -598,6 +605,7 @@ class RelayThread {
   std::shared_ptr<RelayServer> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  std::optional<RelayTls> tls_;
 };
 
 // Datagrams too short to be a probe or a QUIC packet, whatever their first
@@ -727,6 +735,55 @@ TEST_F(P2pTest, RelayedPeerTableIsBounded) {
   };
   EXPECT_TRUE(run(only_connection(server), 40s));
   EXPECT_EQ(*run(round_trip(*c, "still kept")), "still kept");
+}
+
+// An https relay is trusted only with a certificate for its host from a
+// trusted CA; anything else is refused with the certificate's fault.
+TEST_F(P2pTest, HttpsRelayChecksItsCertificate) {
+  mq::testing::TempDir dir("p2p-tls");
+  test::TestCa ca, other_ca("another test ca");
+  ca.write_cert(dir.file("ca.pem"));
+  other_ca.write_cert(dir.file("other-ca.pem"));
+  ca.issue("IP:127.0.0.1", dir.file("relay.pem"), dir.file("relay.key"));
+  RelayThread relay(0, RelayTls{dir.file("relay.pem"), dir.file("relay.key")});
+  auto tls_options = [&](bool direct, const std::string& url, std::optional<std::string> ca_file) {
+    auto o = options(direct, std::vector<std::string>{url});
+    o.relay_ca_file = std::move(ca_file);
+    return o;
+  };
+  auto server = bind(tls_options(false, relay.url(), dir.file("ca.pem")));
+  serve_echo(server);
+  auto online = run(server.wait_online(), 30s);
+  ASSERT_TRUE(online.ok());
+  EXPECT_EQ(online->relay_urls, std::vector<std::string>{relay.url()});
+  auto client = bind(tls_options(false, relay.url(), dir.file("ca.pem")));
+  auto c = run(client.connect(server.id(), "marrowquill/0"), 30s);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_TRUE(c->relayed());
+  std::string data(200000, 't');
+  EXPECT_TRUE(*run(round_trip(*c, data)) == data);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> ca_file;
+    std::string error;
+  } refusals[] = {
+      {"a CA we do not trust", relay.url(), dir.file("other-ca.pem"), "unable to get local issuer certificate"},
+      {"the system trust store", relay.url(), std::nullopt, "unable to get local issuer certificate"},
+      {"another host name", relay.url("localhost"), dir.file("ca.pem"), "hostname mismatch"},
+      {"a CA file that is missing", relay.url(), dir.file("missing.pem"), "relay ca file"},
+  };
+  for (auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto o = tls_options(false, r.url, r.ca_file);
+    o.dial_timeout = 2s;
+    auto refused = bind(o);
+    auto none = run(refused.connect(EndpointAddr{server.id(), {r.url}, {}}, "marrowquill/0"), 30s);
+    ASSERT_FALSE(none.ok());
+    EXPECT_NE(none.error().to_string().find(r.error), std::string::npos) << none.error().to_string();
+    EXPECT_TRUE(refused.address().second.relay_urls.empty());
+  }
 }
 
 TEST_F(P2pTest, FullAddressPrefersTheDirectPath) {
