@@ -386,8 +386,24 @@ class Page {
   // Back to the state of a new page of the same capacity, keeping the
   // storage (a page dropped from history is reused for new rows).
   void recycle();
-  // Approximate memory of the page in bytes, for the scrollback byte limit.
+  // Approximate memory of the page in bytes, for the scrollback byte limit:
+  // what the full form takes, compact or not, so that the limit keeps the
+  // same rows however the terminal stores them.
   size_t memory_bytes() const;
+
+  // Compact form. A page whose rows have all gone to history keeps them
+  // packed (trailing blanks dropped, each part of a cell word in as few
+  // bytes as its row needs), so that a plain row costs about its text; its
+  // tables and maps stay as they are. The cells of a compact page must not
+  // be touched: read it through `restored()` (or a `PageReader`), or bring
+  // it back with `expand()`. `scratch` is reused working memory.
+  bool compact() const { return compact_; }
+  void make_compact(std::vector<uint8_t>& scratch);
+  void expand();
+  // A full copy of the page, whichever form it is in.
+  std::unique_ptr<Page> restored() const;
+  // Bytes of the packed rows (0 for a page in full form).
+  size_t packed_bytes() const { return packed_.size() - packed_front_; }
 
   Row& row(uint16_t y) { return row_meta_[slot(y)]; }
   const Row& row(uint16_t y) const { return row_meta_[slot(y)]; }
@@ -479,6 +495,9 @@ class Page {
   }
   void release_word(uint16_t y, uint16_t x, uint64_t w);
   void set_cell_slow(uint16_t y, uint16_t x, uint64_t word, uint16_t link);
+  // Writes the packed rows into `cells` and `meta` (full-form storage of
+  // this page's capacity, blank).
+  void unpack_into(uint64_t* cells, Row* meta) const;
 
   PageCapacity cap_;
   uint16_t rows_ = 0;
@@ -491,6 +510,27 @@ class Page {
   std::unordered_map<uint32_t, uint16_t> link_map_;
   std::unordered_map<uint32_t, std::u32string> graphemes_;
   uint32_t graphemes_used_ = 0;
+  bool compact_ = false;
+  std::vector<uint8_t> packed_;
+  size_t packed_front_ = 0;  // where the first row's bytes start
+};
+
+// Reads pages that may be compact: a page in full form as it is, a compact
+// one through a restored copy, kept until another page is read.
+class PageReader {
+ public:
+  const Page& operator()(const Page& p) {
+    if (!p.compact()) return p;
+    if (of_ != &p) {
+      copy_ = p.restored();
+      of_ = &p;
+    }
+    return *copy_;
+  }
+
+ private:
+  const Page* of_ = nullptr;
+  std::unique_ptr<Page> copy_;
 };
 
 }  // namespace mq::vt

@@ -109,7 +109,9 @@ Terminal::Terminal(TerminalState state, std::unique_ptr<Screen> primary, std::un
       primary_(std::move(primary)),
       alt_(std::move(alt)),
       alt_active_(alt_active && alt_ != nullptr),
-      parser_(*this) {}
+      parser_(*this) {
+  primary_->compact_history();
+}
 
 Terminal::~Terminal() = default;
 
@@ -1526,10 +1528,11 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
 
   // Rows of the old screen below the cursor that hold nothing are not
   // carried, so that a shrinking screen keeps the cursor's line in view.
+  PageReader read;
   size_t last = total;
   while (last > cursor_abs + 1) {
     uint16_t y;
-    const Page* p = old.page_at_row(last - 1, &y);
+    const Page* p = &read(*old.page_at_row(last - 1, &y));
     const uint64_t* c = p->cells(y);
     if (std::any_of(c, c + p->cols(), [](uint64_t w) { return w != 0; })) break;
     --last;
@@ -1542,6 +1545,9 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
     while (fresh->total_rows() <= out_row) {
       if (fresh->pages().empty() || fresh->pages().back()->rows() >= fresh->pages().back()->capacity().rows) {
         fresh->append_page(std::make_unique<Page>(PageCapacity::standard(cols, std::max<uint16_t>(kPageRows, rows))));
+        // Rows are only ever added at the end: what is history already can
+        // be compact, so that a resize never holds the history in full.
+        fresh->compact_history();
       }
       Page& p = *fresh->pages().back();
       p.set_rows(static_cast<uint16_t>(p.rows() + 1));
@@ -1556,7 +1562,7 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
   bool prev_wrapped = false;
   for (size_t i = 0; i < last; ++i) {
     uint16_t sy;
-    const Page* sp = old.page_at_row(i, &sy);
+    const Page* sp = &read(*old.page_at_row(i, &sy));
     const Row& srow = sp->row(sy);
     const uint64_t* sc = sp->cells(sy);
     const bool continues = reflow && srow.wrap();
@@ -1626,6 +1632,7 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
   }
   fresh->recount();
   fresh->trim_history();
+  fresh->compact_history();
   s = std::move(fresh);
 }
 
@@ -1682,9 +1689,11 @@ std::string Terminal::check() const {
 
 std::string Terminal::row_text(const Screen& s, size_t index) const {
   uint16_t y;
-  const Page* p = s.page_at_row(index, &y);
+  const Page* at = s.page_at_row(index, &y);
   std::string out;
-  if (!p) return out;
+  if (!at) return out;
+  PageReader read;
+  const Page* p = &read(*at);
   const uint64_t* c = p->cells(y);
   size_t blanks = 0;
   for (uint16_t x = 0; x < p->cols(); ++x) {
