@@ -101,6 +101,8 @@ void Page::make_compact(std::vector<uint8_t>& out) {
   // Exactly as much memory as the packed rows need.
   packed_.assign(out.begin(), out.end());
   packed_front_ = 0;
+  styles_.shrink();
+  hyperlinks_.shrink();
   std::vector<uint64_t>().swap(cells_);
   std::vector<Row>().swap(row_meta_);
   head_ = 0;

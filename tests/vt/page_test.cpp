@@ -56,6 +56,23 @@ TEST(StyleTable, DeduplicatesCountsAndReusesIds) {
   EXPECT_EQ(t.next_id(), 3u);
 }
 
+TEST(StyleTable, ShrunkTableStillFindsReleasesAndAdds) {
+  StyleTable t(8);
+  Style a, b, c;
+  a.fg = Color::palette(1);
+  b.fg = Color::palette(2);
+  c.fg = Color::palette(3);
+  const uint16_t ia = t.add(a), ib = t.add(b);
+  t.shrink();
+  EXPECT_EQ(t.find(b), ib);
+  EXPECT_TRUE(t.unref(ia));
+  EXPECT_EQ(t.add(b), ib) << "an equal value is shared";
+  EXPECT_EQ(t.refs(ib), 2u);
+  EXPECT_EQ(t.add(c), ia) << "the freed id is handed out again";
+  EXPECT_EQ(t.find(c), ia);
+  EXPECT_EQ(t.live(), 2u);
+}
+
 TEST(Page, CellOperationsKeepReferenceCounts) {
   Page p(PageCapacity::standard(10, 4));
   p.set_rows(4);
