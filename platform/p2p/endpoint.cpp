@@ -362,6 +362,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   udp::endpoint local, remote;
   bool server;
   asio::steady_timer timer;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;  // what `timer` waits for
   Signal sig;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
@@ -902,10 +903,18 @@ void Connection::State::flush() {
 void Connection::State::arm_timer() {
   if (dead || closing) return;
   auto exp = ngtcp2_conn_get_expiry(conn);
-  if (exp == UINT64_MAX) return;
+  // Re-arming cancels the pending wait, which costs a wake-up of its own:
+  // only do it when the deadline moved.
+  if (exp == armed_expiry) return;
+  armed_expiry = exp;
+  if (exp == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
   timer.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
   timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->dead || self->closing) return;
+    self->armed_expiry = UINT64_MAX;
     int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       self->fail_with(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});

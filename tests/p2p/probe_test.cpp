@@ -265,6 +265,11 @@ TEST_F(ProbeTest, RelayAnswersBadRequestsWithAStatus) {
 // instead of retrying the accept in a busy loop, and serves again once
 // they have.
 TEST_F(ProbeTest, RelayOutOfDescriptorsPausesAccepting) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime checks open files of their own, which this
+  // test leaves the relay none of; their reports would be about that.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   auto port = free_port();
   Child relay({"prlimit", "--nofile=24", tool("platform/p2p/marrowquill-relay"), "--listen",
                "127.0.0.1:" + std::to_string(port)});
