@@ -1,14 +1,15 @@
-# `make start`: install what is missing, build, run the daemon in the foreground.
+# `make start`: install what is missing, build, run the daemon in the foreground
+# (with a local relay on the default address when none runs there).
 # `make test`: install what is missing, build, run every test.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
-ARGS ?= --help
+ARGS ?= start
 
 .PHONY: start test deps build clean
 
 start: build
-	$(BUILD)/app/marrowquill $(ARGS)
+	scripts/start $(BUILD) $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300

@@ -283,7 +283,7 @@ AuthOutcome authenticate_endpoint(DaemonState& state, const Auth& auth, const st
       auth);
 }
 
-awaitable<Status> reject(FramedWriter& writer, const std::string& reason) {
+awaitable<Status> reject(FramedWriter& writer, std::string reason) {
   if (writer.queue(rep::Rejected{reason}).ok()) (void)co_await writer.flush();
   co_await writer.shutdown();
   co_await pause(kRejectPause);
@@ -615,14 +615,19 @@ awaitable<Status> viewer_handshake(ViewerConn conn) {
   const std::string& client_name = hello.client.name;
   std::string name = non_blank(hello.client.label).value_or(client_name);
 
-  if (hello.protocol != kProtocolVersion)
-    co_return co_await reject(
-        *writer, fmt::format("protocol {} unsupported, want {}..={}", hello.protocol, kProtocolVersion, kProtocolVersion));
+  if (hello.protocol != kProtocolVersion) {
+    std::string reason =
+        fmt::format("protocol {} unsupported, want {}..={}", hello.protocol, kProtocolVersion, kProtocolVersion);
+    co_return co_await reject(*writer, std::move(reason));
+  }
 
   auto& state = *conn.state;
   AuthOutcome outcome = conn.origin == Origin::Endpoint ? authenticate_endpoint(state, hello.auth, conn.label, name)
                                                         : AuthOutcome(Authenticated{});
-  if (auto* reason = std::get_if<std::string>(&outcome)) co_return co_await reject(*writer, *reason);
+  if (auto* reason = std::get_if<std::string>(&outcome)) {
+    std::string text = *reason;
+    co_return co_await reject(*writer, std::move(text));
+  }
   auto& accepted = std::get<Authenticated>(outcome);
 
   uint64_t id = next_viewer_id().fetch_add(1);

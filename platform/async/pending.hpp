@@ -46,6 +46,14 @@ class Pending {
     co_return got;
   }
 
+  // Waits for a running operation to end and drops its outcome; the caller
+  // makes it end first (by closing what it waits on).
+  boost::asio::awaitable<void> drain() {
+    if (!running_) co_return;
+    (void)co_await rx_->recv();
+    running_ = false;
+  }
+
   // True while no operation runs: what it works on may be taken back.
   bool idle() const { return !running_; }
 

@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -154,7 +155,7 @@ TEST_F(Executable, UsageErrorsEndWithStatus2OnStandardError) {
 // says so instead of succeeding silently.
 TEST_F(Executable, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"start"},  {"ticket"},           {"ls"},          {"new", "80", "24", "vim", "-u", "NONE"},
+      {"ticket"},           {"ls"},          {"new", "80", "24", "vim", "-u", "NONE"},
       {"approvals"}, {"approve", "1"},   {"deny", "2"},   {"attach", "3"},
       {"run", "ls", "-la"}, {"kill", "4"}, {"rename", "5", "title"}, {"cc", "--host", "a"},
       {"enroll"}, {"rotate-key", "--yes"}, {"ssh-proxy", "abc"}, {"upgrade"},
@@ -268,9 +269,12 @@ TEST_F(Executable, StartGoesOnPastAStaleSocket) {
   int fd = listen_at(dir / "sock");
   ASSERT_GE(fd, 0);
   close(fd);  // the file stays, nobody answers
-  auto o = run({"--home", dir.string(), "start"});
+  // A relay URL that cannot be parsed ends the start right after the
+  // probe, so the daemon never waits for a relay here.
+  auto o = run({"--home", dir.string(), "start", "--relay-url", "ftp://relay.invalid/"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Error: `marrowquill start` is not available in this build\n");
+  EXPECT_THAT(o.err, HasSubstr("relay url"));
+  EXPECT_THAT(o.err, Not(HasSubstr("already running")));
 }
 
 TEST_F(Executable, UnparsableLogDirectivesAreReported) {

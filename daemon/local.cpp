@@ -1,0 +1,216 @@
+#include "daemon/local.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/async/select.hpp"
+#include "platform/base/product.hpp"
+
+namespace mq::local {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using Socket = asio::local::stream_protocol::socket;
+
+// The socket and the receive side live here, shared with a read that may
+// outlast a wait that gave up on it.
+struct ControlClient::Conn {
+  explicit Conn(Socket s) : socket(std::move(s)), chunk(kReadChunkBytes) {}
+  Socket socket;
+  Bytes chunk;
+  FrameDecoder decoder;
+  std::optional<async::Pending<Result<Reply>>> reads;
+
+  static awaitable<Result<Reply>> read_next(std::shared_ptr<Conn> self) { co_return co_await self->read_one(); }
+
+  awaitable<Result<Reply>> read_one() {
+    for (;;) {
+      if (auto next = decoder.next()) {
+        if (!next->ok()) co_return std::move(*next).error();
+        auto root = (*next)->get()->root<wire::Reply>();
+        if (!root) co_return std::move(root).error();
+        co_return mq::read_reply(*root);
+      }
+      boost::system::error_code ec;
+      std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+      if (n == 0 && (!ec || ec == asio::error::eof)) co_return Error("daemon closed the connection");
+      if (ec && n == 0) co_return Error(ec.message());
+      decoder.feed(std::span<const uint8_t>(chunk.data(), n));
+    }
+  }
+};
+
+awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& location) {
+  auto path = control_socket_path(location);
+  auto context = [&] { return fmt::format("connecting to {} (is `{} start` running?)", path.string(), product_name()); };
+  Socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  const std::string& p = path.native();
+  if (p.size() >= 108 || p.find('\0') != std::string::npos)
+    co_return Error("the path does not fit a socket address").context(context());
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(p), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Error(ec.message()).context(context());
+
+  ControlClient client;
+  client.conn_ = std::make_shared<Conn>(std::move(socket));
+  // The factory holds the connection weakly; each read owns it while it runs.
+  client.conn_->reads.emplace([w = std::weak_ptr<Conn>(client.conn_)]() { return Conn::read_next(w.lock()); });
+  req::Hello hello;
+  hello.protocol = kProtocolVersion;
+  hello.auth = auth::Local{};
+  hello.client = ClientInfo{std::string(kCliClientName), client_label()};
+  if (auto s = co_await client.send(hello); !s) co_return std::move(s).error();
+  auto reply = co_await client.read_reply_frame();
+  if (!reply) co_return std::move(reply).error();
+  if (std::holds_alternative<rep::HelloOk>(*reply)) co_return std::move(client);
+  if (auto* r = std::get_if<rep::Rejected>(&*reply)) co_return err("rejected: {}", r->reason);
+  co_return unexpected_reply(*reply);
+}
+
+awaitable<Status> ControlClient::send(const Request& request) {
+  Bytes out;
+  if (auto s = queue_request(out, request); !s) co_return s;
+  boost::system::error_code ec;
+  co_await asio::async_write(conn_->socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Error(ec.message());
+  co_return ok();
+}
+
+awaitable<Result<Reply>> ControlClient::read_reply_frame() {
+  auto got = co_await conn_->reads->next();
+  if (!got) co_return Error("the reply reader stopped");
+  co_return std::move(*got);
+}
+
+awaitable<void> ControlClient::close() {
+  boost::system::error_code ec;
+  conn_->socket.close(ec);
+  co_await conn_->reads->drain();
+}
+
+bool is_event_reply(const Reply& reply) {
+  auto i = reply.index();
+  return i == 3 || i == 13 || i == 14 || i == 17 || i == 18;
+}
+
+awaitable<Result<Reply>> ControlClient::read_reply() {
+  for (;;) {
+    auto r = co_await read_reply_frame();
+    if (!r || !is_event_reply(*r)) co_return r;
+  }
+}
+
+awaitable<std::optional<Result<Reply>>> ControlClient::read_reply_within(std::chrono::milliseconds limit,
+                                                                         bool skip_events) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto won = co_await async::select(read_reply_frame(), timer.async_wait(use_awaitable));
+    if (won.index() == 1) co_return std::nullopt;
+    auto& r = std::get<0>(won);
+    if (skip_events && r && is_event_reply(*r)) continue;
+    co_return std::move(r);
+  }
+}
+
+Error unexpected_reply(const Reply& reply) { return err("unexpected reply: {}", reply_name(uint16_t(reply.index()))); }
+
+Error reply_error(const Reply& reply) {
+  if (auto* e = std::get_if<rep::Error>(&reply)) return Error(e->message);
+  return unexpected_reply(reply);
+}
+
+awaitable<Result<uint64_t>> request_new_session(const StateLocation& location, std::vector<std::string> command,
+                                                std::optional<std::string> cwd, SpawnOptions options, uint16_t cols,
+                                                uint16_t rows) {
+  auto client = co_await ControlClient::connect(location);
+  if (!client) co_return std::move(client).error();
+  req::NewSession r{cols, rows, std::move(command), std::move(cwd), std::move(options)};
+  if (auto s = co_await client->send(r); !s) co_return std::move(s).error();
+  auto reply = co_await client->read_reply();
+  if (!reply) co_return std::move(reply).error();
+  if (auto* c = std::get_if<rep::SessionCreated>(&*reply)) co_return c->info.id;
+  co_return reply_error(*reply);
+}
+
+awaitable<Result<std::vector<SessionInfo>>> request_session_list(ControlClient& client) {
+  Request request = req::ListSessions{};
+  if (auto s = co_await client.send(request); !s) co_return std::move(s).error();
+  auto reply = co_await client.read_reply();
+  if (!reply) co_return std::move(reply).error();
+  if (auto* s = std::get_if<rep::Sessions>(&*reply)) co_return std::move(s->sessions);
+  co_return reply_error(*reply);
+}
+
+awaitable<Status> await_refusal(ControlClient& client) {
+  auto got = co_await client.read_reply_within(kRefusalWait);
+  if (!got || !*got) co_return ok();  // silence, or the daemon went away
+  if (auto* e = std::get_if<rep::Error>(&**got)) co_return Error(e->message);
+  co_return ok();
+}
+
+namespace {
+awaitable<Status> wait_for_confirmation(ControlClient& client, uint64_t id, bool approved);
+}
+
+awaitable<Status> decide_approval(const StateLocation& location, uint64_t id, bool approved) {
+  auto client = co_await ControlClient::connect(location);
+  if (!client) co_return std::move(client).error();
+  Request request = req::Approve{id, approved};
+  if (auto s = co_await client->send(request); !s) co_return s;
+  auto status = co_await wait_for_confirmation(*client, id, approved);
+  co_await client->close();
+  co_return status;
+}
+
+namespace {
+awaitable<Status> wait_for_confirmation(ControlClient& client, uint64_t id, bool approved) {
+  auto deadline = std::chrono::steady_clock::now() + kApprovalConfirmWait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto got = co_await client.read_reply_within(left, false);
+    if (!got) break;
+    if (!*got) co_return std::move(*got).error();
+    if (auto* e = std::get_if<rep::Error>(&**got)) co_return Error(e->message);
+    auto* resolved = std::get_if<rep::ApprovalResolved>(&**got);
+    if (!resolved || resolved->id != id) continue;
+    // Someone else may have decided first: say how it really ended.
+    if (resolved->approved != approved)
+      co_return err("request {} was already {} by {}", id, resolved->approved ? "approved" : "denied", resolved->by);
+    co_return ok();
+  }
+  co_return err("no confirmation from the daemon for request {}", id);
+}
+
+}  // namespace
+
+std::string client_label() {
+  const char* user_env = std::getenv("USER");
+  std::string user = user_env && check_utf8(std::span(reinterpret_cast<const uint8_t*>(user_env),
+                                                      std::strlen(user_env)))
+                                     .ok()
+                         ? user_env
+                         : "local";
+  std::ifstream in("/etc/hostname");
+  if (!in) return user;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string host = ss.str();
+  if (!check_utf8(std::span(reinterpret_cast<const uint8_t*>(host.data()), host.size())).ok()) return user;
+  auto first = host.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return user;
+  host = host.substr(first, host.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  return user + "@" + host;
+}
+
+}  // namespace mq::local

@@ -1,0 +1,70 @@
+// The text helpers of the client subcommands: ticket lifetimes, the AI-proxy
+// parameter, ticket link bases and the rows of `ls`.
+
+#include <gtest/gtest.h>
+
+#include "daemon/cli_commands.hpp"
+
+namespace mq {
+namespace {
+
+TEST(ParseTtl, AcceptedValues) {
+  struct {
+    const char* text;
+    uint64_t secs;
+  } cases[] = {{"10m", 600},   {"90s", 90},         {"90", 90},   {"2h", 7200},
+               {"1d", 86400},  {"  10m \t", 600},   {"0", 0},     {"18446744073709551615", UINT64_MAX}};
+  for (const auto& c : cases) {
+    auto r = parse_ttl(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+    EXPECT_EQ(*r, c.secs) << c.text;
+  }
+}
+
+TEST(ParseTtl, RefusedValues) {
+  const char* kShape = "ttl must look like 10m, 2h or 90s";
+  struct {
+    const char* text;
+    std::string error;
+  } cases[] = {
+      {"10M", "unknown ttl unit M"},
+      {"10min", "unknown ttl unit min"},
+      {"1.5h", "unknown ttl unit .5h"},
+      {"10 m", "unknown ttl unit  m"},
+      {"m", std::string(kShape) + ": cannot parse integer from empty string"},
+      {"-5m", std::string(kShape) + ": cannot parse integer from empty string"},
+      {"+5m", std::string(kShape) + ": cannot parse integer from empty string"},
+      {"", std::string(kShape) + ": cannot parse integer from empty string"},
+      {"123456789012345678901", std::string(kShape) + ": number too large to fit in target type"},
+      // The unit must not make the lifetime wrap round.
+      {"18446744073709551615m", "ttl 18446744073709551615m is too long"},
+      {"213503982334602d", "ttl 213503982334602d is too long"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ttl(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+  }
+  // The largest whole number of days that fits is accepted.
+  EXPECT_TRUE(parse_ttl("213503982334601d").ok());
+}
+
+TEST(TicketLink, PercentEncodingAndBase) {
+  EXPECT_EQ(percent_encode("a b/c\xC3\xA9-._~Z9"), "a%20b%2Fc%C3%A9-._~Z9");
+  EXPECT_EQ(ai_proxy_param(std::nullopt), "");
+  EXPECT_EQ(ai_proxy_param(std::string()), "&ai=");
+  EXPECT_EQ(ai_proxy_param(std::string("x y")), "&ai=x%20y");
+  EXPECT_EQ(trim_trailing_hashes("https://h/##"), "https://h/");
+  EXPECT_EQ(trim_trailing_hashes("https://h/"), "https://h/");
+  EXPECT_EQ(default_web_base_url(std::string("https://mine/")), "https://mine/");
+}
+
+TEST(LsRow, ColumnsPadAndLongValuesShiftTheRest) {
+  EXPECT_EQ(format_session_line("1", "running", "80x24", "-", "vim", "vim a"),
+            "1    running  80x24   -          vim (vim a)");
+  EXPECT_EQ(format_session_line("12345", "exit:-1", "120x36", "viewer12", "t", "c"),
+            "12345 exit:-1  120x36  viewer12   t (c)");
+}
+
+}  // namespace
+}  // namespace mq
