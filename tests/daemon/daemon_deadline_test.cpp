@@ -1,6 +1,11 @@
-// What takes the daemon's own clock to happen: the hello deadline and a
-// ticket's expiry. Each case waits about five seconds, so each is a test of
+// What takes the daemon's own clock to happen: the hello deadline, a
+// ticket's expiry and the reminder of a relay still waited for. Each case waits about five seconds, so each is a test of
 // its own and they run side by side.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "proto/ticket.hpp"
@@ -54,6 +59,30 @@ TEST_F(Deadline, AnExpiredTicketIsRefused) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(viewer::describe(*r), viewer::describe(rep::Rejected{"ticket expired; mint a new one with `marrowquill ticket`"}));
   }
+}
+
+TEST(RelayWait, ADaemonWaitingForItsRelaySaysWhichAndBindsNoSocketYet) {
+  TempDir dir("mq-wait");
+  // A loopback port that nothing listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::close(fd);
+  auto url = fmt::format("http://127.0.0.1:{}/", ntohs(sa.sin_port));
+
+  Daemon d(dir.path() / "home", url);
+  EXPECT_TRUE(eventually([&] {
+    auto log = d.log();
+    auto at = log.find("WARN");
+    return at != std::string::npos && log.find(url, at) != std::string::npos;
+  })) << d.log();
+  EXPECT_TRUE(d.child().running());
+  EXPECT_TRUE(d.out().empty()) << d.out();
+  EXPECT_FALSE(std::filesystem::exists(d.socket_path()));
 }
 
 }  // namespace

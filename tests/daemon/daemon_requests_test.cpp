@@ -24,6 +24,19 @@ std::string pipe_closed(uint32_t id, const std::string& message) {
   return viewer::describe(rep::PipeClosed{id, message});
 }
 
+// `frame` with the u16 at `offset` of its root struct's data section set to
+// `value`: a field no well-behaved sender writes. One segment, as every
+// frame of ours has.
+Bytes with_root_u16(Bytes frame, size_t offset, uint16_t value) {
+  const size_t segment = 4 + 8;  // length prefix, one-segment table
+  uint32_t pointer = 0;
+  for (int i = 3; i >= 0; --i) pointer = pointer << 8 | frame[segment + size_t(i)];
+  size_t data = segment + 8 + size_t(int32_t(pointer) >> 2) * 8;
+  frame[data + offset] = uint8_t(value);
+  frame[data + offset + 1] = uint8_t(value >> 8);
+  return frame;
+}
+
 const std::vector<std::string> kSleeper = {"/bin/sh", "-c", "sleep 600"};
 
 class Requests : public ::testing::Test {
@@ -86,6 +99,33 @@ TEST_F(Requests, AFrameOverTheLimitEndsTheConnection) {
   EXPECT_EQ(closed->reason, "bye");
 }
 
+TEST_F(Requests, ASecondHelloOrAnUndecodableFieldEndsTheConnection) {
+  struct Case {
+    std::string name;
+    Bytes frame;
+    std::string log;
+  } cases[] = {
+      {"hello", viewer::encode(viewer::hello(auth::Local{})), "viewer local: closed: duplicate hello"},
+      {"access mode 5", with_root_u16(viewer::encode(req::Ticket{AccessMode::ReadOnly, 60}), 0, 5),
+       "viewer local: closed: Enum value or union discriminant 5 was not present in the schema."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = env().local();
+    ASSERT_TRUE(c->send_raw(k.frame).ok());
+    auto r = c->next();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_FALSE(r->has_value()) << viewer::describe(**r);
+    EXPECT_TRUE(env().daemon().wait_log(k.log)) << env().daemon().log();
+  }
+  auto remote = env().remote();
+  ASSERT_TRUE(remote->send(viewer::hello(auth::Local{})).ok());
+  auto closed = remote->closed(kGuard);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->code, 0u) << closed->to_string();
+  EXPECT_EQ(closed->reason, "bye");
+}
+
 TEST_F(Requests, SessionsAreCreatedListedRenamedAndKilled) {
   auto c = env().local();
   auto watcher = env().local();
@@ -111,6 +151,15 @@ TEST_F(Requests, SessionsAreCreatedListedRenamedAndKilled) {
       heard = ev && ev->session == id && std::holds_alternative<event::Created>(ev->event);
     }
   }
+
+  // A viewer that comes later finds them in its helloOk.
+  auto later = viewer::Connection::open_socket(env().daemon().socket_path());
+  ASSERT_TRUE(later.ok());
+  auto ok = (*later)->say_hello(viewer::hello(auth::Local{}));
+  ASSERT_TRUE(ok.ok());
+  std::vector<uint64_t> in_hello;
+  for (const auto& s : ok->sessions) in_hello.push_back(s.id);
+  for (uint64_t id : ids) EXPECT_NE(std::find(in_hello.begin(), in_hello.end(), id), in_hello.end()) << id;
 
   const uint64_t unknown = 999'999;
   EXPECT_EQ(answer(*c, req::KillSession{unknown}), error_text(ErrorCode::NotFound, "no session 999999"));

@@ -101,8 +101,14 @@ TEST_F(DaemonStart, ReplacesAStaleSocket) {
   auto c = viewer::Connection::open_socket(d.socket_path());
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   auto ok = (*c)->say_hello(viewer::hello(auth::Local{}));
-  EXPECT_TRUE(ok.ok()) << ok.error().to_string();
-  EXPECT_EQ(d.stop(), 0);
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ(ok->viewer_id, 1u) << "the first viewer of a fresh daemon";
+
+  // An interrupt ends it as SIGTERM does.
+  d.child().signal(SIGINT);
+  EXPECT_EQ(d.child().wait_exit(), 0) << d.log();
+  EXPECT_NE(d.log().find("shutting down"), std::string::npos) << d.log();
+  EXPECT_FALSE(std::filesystem::exists(d.socket_path()));
 }
 
 TEST_F(DaemonStart, RefusesABadRelayUrlBeforeBindingTheSocket) {
