@@ -1,8 +1,16 @@
 // The viewer handshake against a real daemon: the protocol check, the first
 // frame, and every way of being let in or refused, on the control socket and
 // over the peer-to-peer endpoint.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +88,14 @@ class Passkey {
   EVP_PKEY* key_;
   Bytes spki_;
 };
+
+// What /etc/hostname says, trimmed, or "localhost" when it says nothing.
+std::string host_name() {
+  std::string h = read_file("/etc/hostname");
+  auto first = h.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "localhost";
+  return h.substr(first, h.find_last_not_of(" \t\r\n") - first + 1);
+}
 
 class Handshake : public ::testing::Test {
  protected:
@@ -187,7 +203,7 @@ TEST_F(Handshake, AnyHelloOnTheControlSocketIsReadWrite) {
     EXPECT_EQ(ok->protocol, 2);
     EXPECT_TRUE(ok->flag);
     EXPECT_EQ(ok->info.version, "0.0.1");
-    EXPECT_FALSE(ok->info.hostname.empty());
+    EXPECT_EQ(ok->info.hostname, host_name());
     EXPECT_FALSE(ok->info.list.has_value());
     EXPECT_FALSE(ok->credential.has_value());
     EXPECT_EQ(ok->credential_expires, 0u);
@@ -245,6 +261,11 @@ TEST_F(Handshake, ATicketIsExchangedForACredentialThatLetsTheViewerInAgain) {
     ASSERT_TRUE(ok->credential.has_value());
     EXPECT_NEAR(double(ok->credential_expires), double(unix_now() + 604'800), 60);
     EXPECT_TRUE(env().daemon().wait_log(fmt::format("ticket exchanged for a credential ({})", c.name)))
+        << env().daemon().log();
+    // Endpoint viewers are named by their endpoint id.
+    std::regex authenticated(fmt::format(R"(viewer [0-9a-f]{{64}} \(viewer-probe 0\.0\.1\) authenticated as {}, id {})",
+                                         access_mode_name(c.mode), ok->viewer_id));
+    EXPECT_TRUE(eventually([&] { return std::regex_search(env().daemon().log(), authenticated); }))
         << env().daemon().log();
 
     auto again = env().dial();
@@ -317,6 +338,31 @@ TEST_F(Handshake, APasskeyAssertionLetsInOnceWithAFreshCredential) {
     auto r = env().dial();
     expect_endpoint_rejection(*r, viewer::hello(auth::Passkey{c.assertion}), c.reason);
   }
+}
+
+TEST_F(Handshake, EmptyAndUndersizedDatagramsDoNotStopTheEndpoint) {
+  auto text = env().mint_ticket();
+  auto ticket = ticket_from_string(text);
+  ASSERT_TRUE(ticket.ok());
+  ASSERT_FALSE(ticket->direct_addresses.empty());
+  for (const auto& a : ticket->direct_addresses) {
+    if (a.v6) continue;
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(a.port);
+    std::memcpy(&sa.sin_addr, a.addr.data(), 4);
+    const uint8_t one = 0xc0;
+    for (size_t n : {size_t(0), size_t(1)})
+      ::sendto(fd, &one, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::close(fd);
+  }
+  // A viewer dialling after them still gets in.
+  auto remote = viewer::Connection::open_ticket(text);
+  ASSERT_TRUE(remote.ok()) << remote.error().to_string() << "\n" << env().daemon().log();
+  auto ok = (*remote)->say_hello(viewer::hello(auth::TicketExchange{(*remote)->ticket_token()}));
+  EXPECT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_TRUE(env().daemon().child().running()) << env().daemon().log();
 }
 
 TEST_F(Handshake, ARequestSentWithTheHelloIsNotLost) {
