@@ -1,6 +1,9 @@
 // One stream carrying 1 GiB over loopback: QUIC direct, QUIC through a relay,
-// and a plain TCP socket copy as the reference, all in the same run.
+// and a plain TCP and a TLS-over-TCP copy as references, all in the same run.
+#include <stdlib.h>
+
 #include <array>
+#include <filesystem>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -8,11 +11,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_server.hpp"
+#include "tests/p2p/test_ca.hpp"
 
 namespace asio = boost::asio;
 using namespace mq::p2p;
@@ -144,8 +149,43 @@ void BM_TcpReference(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * kTotal));
 }
 
+// The same copy through TLS 1.3 (what an https relay connection costs).
+void BM_TlsTcpReference(benchmark::State& state) {
+  using tcp = asio::ip::tcp;
+  auto pattern = (std::filesystem::temp_directory_path() / "p2p-bench-XXXXXX").string();
+  std::filesystem::path dir = mkdtemp(pattern.data());
+  mq::p2p::test::TestCa ca;
+  ca.issue("IP:127.0.0.1", (dir / "cert.pem").string(), (dir / "key.pem").string());
+  asio::ssl::context server_ctx(asio::ssl::context::tls_server), client_ctx(asio::ssl::context::tls_client);
+  server_ctx.use_certificate_chain_file((dir / "cert.pem").string());
+  server_ctx.use_private_key_file((dir / "key.pem").string(), asio::ssl::context::pem);
+  std::filesystem::remove_all(dir);
+  asio::io_context io;
+  for (auto _ : state) {
+    tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+    std::thread reader([&] {
+      asio::ssl::stream<tcp::socket> s(acc.accept(), server_ctx);
+      s.handshake(asio::ssl::stream_base::server);
+      std::vector<char> buf(1 << 20);
+      boost::system::error_code ec;
+      std::uint64_t got = 0;
+      while (!ec) got += s.read_some(asio::buffer(buf), ec);
+      benchmark::DoNotOptimize(got);
+    });
+    asio::ssl::stream<tcp::socket> s(io, client_ctx);
+    s.next_layer().connect(acc.local_endpoint());
+    s.handshake(asio::ssl::stream_base::client);
+    std::vector<char> chunk(1 << 20, 'x');
+    for (std::uint64_t sent = 0; sent < kTotal; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
+    s.next_layer().shutdown(tcp::socket::shutdown_send);
+    reader.join();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations() * kTotal));
+}
+
 }  // namespace
 
+BENCHMARK(BM_TlsTcpReference)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TcpReference)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_QuicDirect)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_QuicRelay)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

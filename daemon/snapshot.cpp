@@ -320,7 +320,8 @@ void encode_screen(Encoder& e, const vt::Screen& s, uint16_t index) {
   if (c.hyperlink) encode_hyperlink(e, *c.hyperlink);
   else e.u8(0);
   e.finish();
-  for (size_t i = top; i < s.pages().size(); ++i) encode_page(e, *s.pages()[i]);
+  vt::PageReader page_for_encoding;
+  for (size_t i = top; i < s.pages().size(); ++i) encode_page(e, page_for_encoding(*s.pages()[i]));
 }
 
 void encode_history(Encoder& e, const vt::Screen& s, uint16_t index) {
@@ -330,7 +331,10 @@ void encode_history(Encoder& e, const vt::Screen& s, uint16_t index) {
   e.u16(index);
   e.u32(static_cast<uint32_t>(top));
   e.finish();
-  for (size_t i = top; i-- > 0;) encode_page(e, *s.pages()[i]);
+  // History pages are mostly compact: each is restored into a temporary
+  // copy while its section is written.
+  vt::PageReader page_for_encoding;
+  for (size_t i = top; i-- > 0;) encode_page(e, page_for_encoding(*s.pages()[i]));
 }
 
 void encode_dynamic(Encoder& e, const vt::DynamicColor& c) {

@@ -187,6 +187,14 @@ Result<std::optional<std::string>> text_to_optional_string(capnp::Text::Reader t
   return std::optional<std::string>(std::move(s));
 }
 
+Status check_struct_list(capnp::AnyList::Reader list) {
+  if (list.size() == 0) return ok();
+  auto first = list.as<capnp::List<capnp::AnyStruct>>()[0];
+  size_t bytes = first.getDataSection().size() + first.getPointerSection().size() * sizeof(capnp::word);
+  if (bytes >= sizeof(capnp::word)) return ok();
+  return err("a list of {} elements of {} bytes each claims more than its frame holds", list.size(), bytes);
+}
+
 Result<std::vector<std::string>> read_text_list(capnp::List<capnp::Text>::Reader list) {
   std::vector<std::string> out;
   out.reserve(list.size());

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <capnp/any.h>
 #include <capnp/blob.h>
 #include <capnp/list.h>
 #include <capnp/message.h>
@@ -114,6 +115,13 @@ Status check_utf8(std::span<const uint8_t> bytes);
 // optional form reads an empty (or null) text as absent.
 Result<std::string> text_to_string(capnp::Text::Reader text);
 Result<std::optional<std::string>> text_to_optional_string(capnp::Text::Reader text);
+// Struct lists: Cap'n Proto lets a list of zero-size (or byte-size) elements
+// claim millions of elements in a few bytes, since such elements take no word
+// of their own. A reader refuses a struct list whose elements are under a
+// word each before it materialises one, so that no list it builds is longer
+// than its frame has words.
+Status check_struct_list(capnp::AnyList::Reader list);
+
 Result<std::vector<std::string>> read_text_list(capnp::List<capnp::Text>::Reader list);
 // Writes element i of an already sized text list from strings[i].
 void write_text_list(capnp::List<capnp::Text>::Builder list, const std::vector<std::string>& strings);

@@ -379,6 +379,7 @@ Result<ApprovalInfo> read_approval_info(wire::ApprovalInfo::Reader r) {
 
 Result<std::vector<ApprovalInfo>> read_approval_list(capnp::List<wire::ApprovalInfo>::Reader list) {
   return guard_decode([&]() -> Result<std::vector<ApprovalInfo>> {
+    MQ_TRY(check_struct_list(list));
     std::vector<ApprovalInfo> out;
     out.reserve(list.size());
     for (auto r : list) out.push_back(MQ_TRY(read_approval_info(r)));

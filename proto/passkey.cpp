@@ -1,5 +1,6 @@
 #include "proto/passkey.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,11 @@ Result<std::span<const uint8_t>> spki_key_bits(std::span<const uint8_t> spki) {
 Result<std::vector<uint8_t>> check(std::span<const uint8_t> public_key, int32_t alg,
                                    std::span<const uint8_t> auth_data, std::span<const uint8_t> client_data,
                                    std::span<const uint8_t> signature, int64_t now) {
+  // The JSON parser skips a leading UTF-8 byte-order mark; only white space
+  // may surround the value, so a mark makes the bytes something else.
+  static constexpr uint8_t kBom[] = {0xEF, 0xBB, 0xBF};
+  if (client_data.size() >= 3 && std::equal(kBom, kBom + 3, client_data.begin()))
+    return Error("a byte-order mark precedes the JSON value").context("clientDataJSON is not JSON");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(client_data.begin(), client_data.end());

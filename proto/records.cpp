@@ -69,6 +69,7 @@ Result<SessionInfo> read_session_info(wire::SessionInfo::Reader r) {
 
 Result<std::vector<SessionInfo>> read_session_list(capnp::List<wire::SessionInfo>::Reader list) {
   return guard_decode([&]() -> Result<std::vector<SessionInfo>> {
+    MQ_TRY(check_struct_list(list));
     std::vector<SessionInfo> out;
     out.reserve(list.size());
     for (auto r : list) out.push_back(MQ_TRY(read_session_info(r)));

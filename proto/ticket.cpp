@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <idn2.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
 #include "proto/base32.hpp"
+#include "proto/frame.hpp"
 #include "proto/hex.hpp"
 #include "proto/token.hpp"
 
@@ -86,6 +90,273 @@ std::string resolve_dot_segments(std::string_view path) {
   return joined.empty() ? "/" : joined;
 }
 
+
+// ---- URLs of the special schemes, parsed as the URL Standard's basic URL
+// parser does (with no base URL), so that a relay URL a browser accepts is
+// accepted here and given the text a browser would serialise.
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
+}
+
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return "80";
+  if (scheme == "https" || scheme == "wss") return "443";
+  return "21";
+}
+
+// The Standard's percent-encode sets, each a superset of the one before.
+bool in_c0_control_set(uint8_t c) { return c < 0x20 || c > 0x7e; }
+bool in_fragment_set(uint8_t c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool in_query_set(uint8_t c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool in_special_query_set(uint8_t c) { return in_query_set(c) || c == '\''; }
+bool in_path_set(uint8_t c) {
+  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
+bool in_userinfo_set(uint8_t c) {
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') ||
+         c == '|';
+}
+
+// Escapes the bytes of `in` that are in `set`; every "%" is kept as written.
+std::string percent_encode(std::string_view in, bool (*set)(uint8_t)) {
+  std::string out;
+  for (char ch : in) {
+    auto c = static_cast<uint8_t>(ch);
+    if (set(c))
+      out += fmt::format("%{:02X}", c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// One part of an IPv4 address in decimal, octal ("0" first) or hexadecimal
+// ("0x" first); nullopt when it is no number. Values past 2^32 are clamped,
+// as any of them fails the range checks.
+std::optional<uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  for (char c : part) {
+    int d = hex_value(c);
+    if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
+    v = std::min<uint64_t>(v * radix + static_cast<unsigned>(d), uint64_t{1} << 33);
+  }
+  return v;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+// A host whose last label is a number is an IPv4 address, or no host at all.
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  auto last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+         last.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos;
+}
+
+Result<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return err("invalid URL: invalid IPv4 address");
+  std::vector<uint64_t> n;
+  for (auto part : parts) {
+    auto v = ipv4_number(part);
+    if (!v) return err("invalid URL: invalid IPv4 address");
+    n.push_back(*v);
+  }
+  for (size_t i = 0; i + 1 < n.size(); ++i)
+    if (n[i] > 255) return err("invalid URL: IPv4 address part out of range");
+  if (n.back() >= uint64_t{1} << (8 * (5 - n.size()))) return err("invalid URL: IPv4 address out of range");
+  uint64_t addr = n.back();
+  for (size_t i = 0; i + 1 < n.size(); ++i) addr += n[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255);
+}
+
+// The Standard's IPv6 serialisation: lower-case hexadecimal pieces, the
+// first longest run of two or more zero pieces written as "::".
+std::string serialise_ipv6(const std::array<uint8_t, 16>& a) {
+  uint16_t piece[8];
+  for (int i = 0; i < 8; ++i) piece[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && piece[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", piece[i]);
+    if (i < 7) out += ':';
+  }
+  return out + "]";
+}
+
+// Domain to ASCII as the Standard does it: an ASCII name with no "xn--"
+// label is only lower-cased; any other goes through UTS #46 processing
+// (non-transitional) to punycode.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+  bool alabel = false;
+  for (auto label : split_dots(domain)) alabel = alabel || lower(label.substr(0, 4)) == "xn--";
+  if (ascii && !alabel) return lower(domain);
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK) return err("invalid URL: {}", idn2_strerror(rc));
+  std::string ascii_domain(out);
+  idn2_free(out);
+  return ascii_domain;
+}
+
+bool is_forbidden_domain_byte(char ch) {
+  auto c = static_cast<uint8_t>(ch);
+  return c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(ch) != std::string_view::npos;
+}
+
+Result<std::string> parse_host(std::string_view host) {
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return err("invalid URL: unclosed IPv6 address");
+    std::string inner(host.substr(1, host.size() - 2));
+    std::array<uint8_t, 16> a{};
+    if (inet_pton(AF_INET6, inner.c_str(), a.data()) != 1) return err("invalid URL: invalid IPv6 address");
+    return serialise_ipv6(a);
+  }
+  std::string domain = percent_decode(host);
+  if (!check_utf8({reinterpret_cast<const uint8_t*>(domain.data()), domain.size()}).ok())
+    return err("invalid URL: host is not UTF-8");
+  auto ascii = MQ_TRY(domain_to_ascii(domain));
+  if (ascii.empty()) return err("URL has no host");
+  if (std::any_of(ascii.begin(), ascii.end(), is_forbidden_domain_byte))
+    return err("invalid URL: forbidden character in host");
+  if (ends_in_a_number(ascii)) return parse_ipv4(ascii);
+  return ascii;
+}
+
+// The serialised URL for a special scheme, an error for text the Standard
+// refuses, or nullopt when the scheme is not a special one.
+std::optional<Result<std::string>> parse_special_url(std::string_view text) {
+  std::string in;
+  {
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (!check_utf8(bytes).ok()) return err("invalid URL: not UTF-8");
+    size_t b = 0, e = text.size();
+    while (b < e && static_cast<uint8_t>(text[b]) <= 0x20) ++b;
+    while (e > b && static_cast<uint8_t>(text[e - 1]) <= 0x20) --e;
+    for (char c : text.substr(b, e - b))
+      if (c != '\t' && c != '\n' && c != '\r') in += c;
+  }
+  size_t colon = in.find(':');
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(in[0])) ||
+      in.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") < colon)
+    return err("invalid URL: no scheme");
+  std::string scheme = lower(std::string_view(in).substr(0, colon));
+  if (!is_special_scheme(scheme)) return std::nullopt;
+
+  // Any run of slashes and backslashes, also none, leads to the authority.
+  std::string_view rest = std::string_view(in).substr(colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  size_t auth_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+  std::string_view authority = rest.substr(0, auth_end);
+  rest.remove_prefix(auth_end);
+
+  std::string userinfo;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    size_t sep = info.find(':');
+    std::string user = percent_encode(info.substr(0, sep), in_userinfo_set);
+    std::string password =
+        sep == std::string_view::npos ? std::string() : percent_encode(info.substr(sep + 1), in_userinfo_set);
+    if (!password.empty()) user += ":" + password;
+    if (!user.empty()) userinfo = user + "@";
+    authority.remove_prefix(at + 1);
+  }
+
+  size_t port_sep = std::string_view::npos;
+  bool in_brackets = false;
+  for (size_t i = 0; i < authority.size() && port_sep == std::string_view::npos; ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == ':' && !in_brackets) port_sep = i;
+  }
+  std::string_view host_text = authority.substr(0, port_sep);
+  if (host_text.empty()) return err("URL has no host");
+  std::string host = MQ_TRY(parse_host(host_text));
+  std::string port;
+  if (port_sep != std::string_view::npos) {
+    std::string_view digits = authority.substr(port_sep + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return err("invalid URL: invalid port");
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    uint16_t number = 0;
+    if (!digits.empty() && !parse_port(digits, number)) return err("URL port out of range");
+    if (!digits.empty() && digits != default_port(scheme)) port = ":" + std::string(digits);
+  }
+
+  // Backslashes in the path are separators; dot segments are resolved on
+  // the encoded path, so "%2e" counts as a dot and other escapes stay.
+  size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
+  std::string path = percent_encode(rest.substr(0, path_end), in_path_set);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  path = resolve_dot_segments(path.empty() ? "/" : path);
+  rest.remove_prefix(path_end);
+
+  std::string tail;
+  if (rest.starts_with('?')) {
+    size_t q_end = std::min(rest.find('#'), rest.size());
+    tail = "?" + percent_encode(rest.substr(1, q_end - 1), in_special_query_set);
+    rest.remove_prefix(q_end);
+  }
+  if (rest.starts_with('#')) tail += "#" + percent_encode(rest.substr(1), in_fragment_set);
+  return scheme + "://" + userinfo + host + port + path + tail;
+}
+
 }  // namespace
 
 Result<SocketAddress> SocketAddress::parse(std::string_view text) {
@@ -118,38 +389,13 @@ std::string SocketAddress::to_string() const {
 }
 
 Result<std::string> normalize_url(std::string_view text) {
+  auto special = parse_special_url(text);
+  if (special) return std::move(*special);
+  // Other schemes are read as generic URIs, only the scheme folded.
   auto r = boost::urls::parse_uri(text);
   if (!r) return err("invalid URL: {}", r.error().message());
   boost::urls::url u = *r;
-  std::string scheme = lower(u.scheme());
-  u.set_scheme(scheme);
-  if (scheme == "http" || scheme == "https") {
-    if (!u.has_authority() || u.encoded_host().empty()) return err("URL has no host");
-    // The URL library reads "https://h:x.y" as host "h", an empty port and
-    // the path "x.y"; a browser refuses it as an invalid port.
-    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return err("invalid URL: invalid port");
-    u.set_encoded_host(lower(u.encoded_host()));
-    if (u.has_port()) {
-      // The port as a number: leading zeros go, and it must fit 16 bits.
-      uint16_t port = 0;
-      std::string digits(u.port());
-      while (digits.size() > 1 && digits.front() == '0') digits.erase(0, 1);
-      if (digits.empty() || (scheme == "http" && digits == "80") || (scheme == "https" && digits == "443")) {
-        u.remove_port();
-      } else if (!parse_port(digits, port)) {
-        return err("URL port out of range");
-      } else {
-        u.set_port_number(port);
-      }
-    }
-    // The path is put in by hand: the URL library writes "/" as the path
-    // of an authority URL as "/./".
-    std::string out(u.buffer());
-    size_t start = u.scheme().size() + 3 + u.encoded_authority().size();
-    std::string path = resolve_dot_segments(u.encoded_path());
-    out.replace(start, u.encoded_path().size(), path.empty() ? "/" : path);
-    return out;
-  }
+  u.set_scheme(lower(u.scheme()));
   return std::string(u.buffer());
 }
 

@@ -30,9 +30,13 @@ struct SocketAddress {
   auto operator<=>(const SocketAddress&) const = default;
 };
 
-// Parses a URL and gives its serialised form (for http and https the form a
-// browser's URL parser gives: lower-case scheme and host, no default port,
-// "/" for an empty path, dot segments resolved).
+// Parses a URL and gives its serialised form. URLs of http, https, ws, wss
+// and ftp are parsed as the URL Standard does, so the form is the one a
+// browser gives: any run of slashes or backslashes after the scheme, a
+// lower-case or punycode host, no default port, backslashes in the path as
+// slashes, "/" for an empty path, dot segments resolved, and what must be
+// escaped percent-encoded while every escape written stays as it is. Other
+// schemes are read as generic URIs with only the scheme lower-cased.
 Result<std::string> normalize_url(std::string_view text);
 
 // True when the 32 bytes decode to a point of the Ed25519 curve.

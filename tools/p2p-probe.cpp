@@ -45,12 +45,8 @@ mq::Result<EndpointAddr> parse_addr(const std::string& text) {
     if (word.starts_with("relay=")) {
       a.relay_urls.push_back(word.substr(6));
     } else if (word.starts_with("addr=")) {
-      auto hp = word.substr(5);
-      auto colon = hp.rfind(':');
-      boost::system::error_code ec;
-      auto ip = asio::ip::make_address(hp.substr(0, colon == std::string::npos ? 0 : colon), ec);
-      if (colon == std::string::npos || ec) return mq::err("bad direct address {:?}", hp);
-      a.direct_addresses.emplace_back(ip, static_cast<unsigned short>(std::stoul(hp.substr(colon + 1))));
+      auto hp = MQ_TRY_CTX(parse_ip_port(word.substr(5)), "bad direct address");
+      a.direct_addresses.emplace_back(hp.first, hp.second);
     } else {
       return mq::err("unknown address part {:?}", word);
     }

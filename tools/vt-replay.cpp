@@ -9,11 +9,16 @@
 // and prints the decoded terminal (see below).
 //
 // Without FILE (or with "-") the bytes come from standard input.
+//
+// Exit status: 0 done, 1 a failure (unreadable input, a terminal that cannot
+// be made, a snapshot round trip that differs), 2 a usage error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -23,7 +28,48 @@
 #include "platform/vt/format.hpp"
 #include "platform/vt/terminal.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+// All bytes of a descriptor.
+mq::Result<std::string> read_all(int fd) {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return mq::Error::system();
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+mq::Result<std::string> read_input(const std::string& file) {
+  if (file == "-") {
+    auto r = read_all(STDIN_FILENO);
+    if (!r.ok()) return std::move(r.error()).context("reading standard input");
+    return r;
+  }
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mq::Error::from_errno("cannot open " + file);
+  auto r = read_all(fd);
+  ::close(fd);
+  if (!r.ok()) return std::move(r.error()).context("reading " + file);
+  return r;
+}
+
+int fail(const mq::Error& e) {
+  std::fprintf(stderr, "vt-replay: %s\n", e.report().c_str());
+  return kFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
   CLI::App app{"Replay terminal output and print the resulting screen"};
   uint16_t cols = 80;
   uint16_t rows = 24;
@@ -37,21 +83,21 @@ int main(int argc, char** argv) {
   bool roundtrip = false;
   app.add_flag("--snapshot-roundtrip", roundtrip, "print the terminal decoded from its snapshot");
   app.add_option("file", file, "recorded bytes (default: standard input)");
-  CLI11_PARSE(app, argc, argv);
-
-  std::string bytes;
-  if (file == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "vt-replay: cannot open %s\n", file.c_str());
-      return 1;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version are "errors" of status 0.
+    return app.exit(e) == 0 ? 0 : kUsage;
   }
 
-  mq::vt::Terminal term(cols, rows);
+  auto input = read_input(file);
+  if (!input.ok()) return fail(input.error());
+  const std::string& bytes = input.value();
+
+  std::unique_ptr<mq::vt::Terminal> made;
+  if (mq::vt::Terminal::create(cols, rows, made) != mq::vt::kOk)
+    return fail(mq::Error("out of memory").context(fmt::format("cannot make a terminal of {}x{}", cols, rows)));
+  mq::vt::Terminal& term = *made;
   if (roundtrip) term.set_capture_limit(mq::daemon::kCaptureLimit);
   term.feed(bytes);
 
@@ -59,10 +105,6 @@ int main(int argc, char** argv) {
   // snapshots must be the same bytes and the decoded screen the same text.
   std::unique_ptr<mq::vt::Terminal> decoded;
   if (roundtrip) {
-    auto fail = [](const mq::Error& e) {
-      std::fprintf(stderr, "vt-replay: %s\n", e.report().c_str());
-      return 1;
-    };
     auto first = mq::daemon::encode_snapshot(term);
     if (!first.ok()) return fail(first.error());
     auto t1 = mq::daemon::terminal_from_snapshot(first.value());
@@ -72,7 +114,7 @@ int main(int argc, char** argv) {
     if (second.value() != first.value() || t1.value()->plain_text() != term.plain_text()) {
       std::fprintf(stderr, "vt-replay: snapshot round trip differs (%zu and %zu bytes)\n",
                    first.value().size(), second.value().size());
-      return 1;
+      return kFailure;
     }
     decoded = std::move(t1.value());
   }
@@ -91,4 +133,7 @@ int main(int argc, char** argv) {
   out += opts.line_end;
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
+} catch (const std::bad_alloc&) {
+  std::fprintf(stderr, "vt-replay: out of memory\n");
+  return kFailure;
 }

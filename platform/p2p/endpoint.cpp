@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,8 +22,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
@@ -31,6 +35,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "platform/base/log.hpp"
 #include "platform/p2p/relay_wire.hpp"
@@ -71,6 +77,11 @@ constexpr std::size_t kChunk = 64 << 10;
 constexpr std::array<std::uint8_t, 5> kPing{0, 'm', 'q', 'p', 'i'};
 constexpr std::array<std::uint8_t, 5> kPong{0, 'm', 'q', 'p', 'o'};
 constexpr auto kProbeWait = std::chrono::milliseconds(300);
+// Nothing shorter than a pong means anything to us, and QUIC packets are
+// never shorter than 21 bytes. An empty datagram in particular must never
+// reach ngtcp2, which asserts on it: anyone could stop the endpoint with one.
+constexpr std::size_t kMinDatagram = kPong.size() + 8;
+constexpr std::size_t kMinQuicPacket = 21;
 // Relayed peers get addresses in 0.0.0.0/8, which never appear on a wire.
 constexpr std::uint16_t kRelayPort = 1;
 
@@ -156,7 +167,8 @@ Result<std::string> parse_relay_url(std::string_view text) {
   if (!u) return err("invalid relay url {:?}: {}", std::string(text), u.error().message());
   std::string scheme(u->scheme());
   for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http") return err("relay url {:?} must use http", std::string(text));
+  if (scheme != "http" && scheme != "https")
+    return err("relay url {:?} must use http or https", std::string(text));
   if (u->host().empty()) return err("relay url {:?} names no host", std::string(text));
   if (u->has_userinfo() || u->has_query() || u->has_fragment())
     return err("relay url {:?} must have no user, query or fragment", std::string(text));
@@ -170,6 +182,23 @@ Result<std::string> parse_relay_url(std::string_view text) {
     out += ":" + std::to_string(u->port_number());
   }
   return out + path;
+}
+
+Result<std::pair<asio::ip::address, std::uint16_t>> parse_ip_port(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return err("{:?} is not ADDR:PORT", std::string(text));
+  auto host = text.substr(0, colon), digits = text.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return err("{:?} names no IP address", std::string(text));
+  // from_chars stops at the first non-digit ("1 2", "0x10"): the digits
+  // must be the whole rest.
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || perr != std::errc() || end != digits.data() + digits.size() || port > 65535)
+    return err("{:?} has no valid port", std::string(text));
+  return std::make_pair(addr, static_cast<std::uint16_t>(port));
 }
 
 std::vector<std::string> default_relay_urls() {
@@ -230,7 +259,10 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   void update_address();
   void start_relay(const std::string& url, bool home);
   std::optional<std::size_t> relay_index(const std::string& url) const;
-  udp::endpoint relay_route(std::size_t relay, const EndpointId& peer);
+  Result<asio::ssl::context*> relay_tls();
+  std::optional<udp::endpoint> relay_route(std::size_t relay, const EndpointId& peer);
+  bool route_in_use(const udp::endpoint& route) const;
+  void expire_routes(bool make_room);
   void relayed(std::size_t relay, const EndpointId& from, const std::uint8_t* p, std::size_t n);
   void relay_not_here(std::size_t relay, const EndpointId& peer);
   Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn);
@@ -249,8 +281,17 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   Signal accept_sig, addr_sig, probe_sig, conns_sig;
   bool closing = false, closed = false;
   std::vector<std::unique_ptr<Relay>> relays;
-  std::map<udp::endpoint, std::pair<std::size_t, EndpointId>> route_peer;
+  std::unique_ptr<asio::ssl::context> tls_ctx;  // made for the first https relay
+  // Peers reached through a relay get a made-up address that stands for
+  // (relay, peer id) in QUIC paths.
+  struct RelayRoute {
+    std::pair<std::size_t, EndpointId> peer;
+    Clock::time_point used;
+  };
+  std::map<udp::endpoint, RelayRoute> route_peer;
   std::map<std::pair<std::size_t, EndpointId>, udp::endpoint> peer_route;
+  std::uint32_t next_route = 0;
+  Clock::time_point routes_swept{};
   std::map<std::uint64_t, std::optional<udp::endpoint>> probes;
   std::array<std::uint8_t, 65536> rbuf{};
   mutable std::mutex addr_mutex;  // address is read from any thread
@@ -267,7 +308,17 @@ struct Relay {
   std::deque<std::string> out;
   std::size_t out_bytes = 0;
   Signal out_sig, state_sig;
+  // One of the two, by the URL's scheme; `session` counts the connections
+  // made, so that a writer of an older one stops.
   std::optional<ws::stream<beast::tcp_stream>> socket;
+  std::optional<ws::stream<beast::ssl_stream<beast::tcp_stream>>> tls_socket;
+  std::uint64_t session = 0;
+  std::string last_error;
+  void cut() {
+    boost::system::error_code ec;
+    if (socket) beast::get_lowest_layer(*socket).socket().close(ec);
+    if (tls_socket) beast::get_lowest_layer(*tls_socket).socket().close(ec);
+  }
 };
 
 struct Connection::State : std::enable_shared_from_this<Connection::State> {
@@ -1010,6 +1061,7 @@ void Endpoint::State::receive_loop() {
 }
 
 void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::endpoint& from) {
+  if (n < kMinDatagram) return;
   if (is_probe(p, n)) {
     // Any endpoint answers: whether it is the one dialled is for TLS to
     // tell, with a clear error, not for an unauthenticated probe.
@@ -1030,6 +1082,7 @@ void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::
     }
     return;
   }
+  if (n < kMinQuicPacket) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, p, n, kCidLen) != 0) return;
   auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
@@ -1054,12 +1107,13 @@ void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::
 void Endpoint::State::send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
                            bool& would_block) {
   if (auto it = route_peer.find(to); it != route_peer.end()) {
-    auto& r = *relays[it->second.first];
+    it->second.used = Clock::now();
+    auto& r = *relays[it->second.peer.first];
     if (!r.connected || r.out_bytes > (4u << 20)) return;  // lost, like any datagram
     std::string m;
     m.reserve(1 + 32 + n);
     m += char(relay_wire::kSend);
-    m.append(reinterpret_cast<const char*>(it->second.second.bytes.data()), 32);
+    m.append(reinterpret_cast<const char*>(it->second.peer.second.bytes.data()), 32);
     m.append(reinterpret_cast<const char*>(p), n);
     r.out_bytes += m.size();
     r.out.push_back(std::move(m));
@@ -1071,24 +1125,85 @@ void Endpoint::State::send(const udp::endpoint& to, const std::uint8_t* p, std::
   would_block = ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+Result<asio::ssl::context*> Endpoint::State::relay_tls() {
+  if (tls_ctx) return tls_ctx.get();
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1, ec);
+  if (opts.relay_ca_file) {
+    ctx->load_verify_file(*opts.relay_ca_file, ec);
+    if (ec) return err("relay ca file {}: {}", *opts.relay_ca_file, ec.message());
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return err("system trust store: {}", ec.message());
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  tls_ctx = std::move(ctx);
+  return tls_ctx.get();
+}
+
 std::optional<std::size_t> Endpoint::State::relay_index(const std::string& url) const {
   for (std::size_t i = 0; i < relays.size(); ++i)
     if (relays[i]->url == url) return i;
   return std::nullopt;
 }
 
-udp::endpoint Endpoint::State::relay_route(std::size_t relay, const EndpointId& peer) {
+bool Endpoint::State::route_in_use(const udp::endpoint& route) const {
+  return std::any_of(conns.begin(), conns.end(), [&](auto& c) { return c->remote == route; });
+}
+
+// Drops routes idle for the idle limit that no connection uses; with
+// `make_room`, also the least recently used unused route when the table is
+// full.
+void Endpoint::State::expire_routes(bool make_room) {
+  auto now = Clock::now();
+  const auto& lim = opts.limits;
+  bool full = route_peer.size() >= lim.relay_peers;
+  if (!full && now - routes_swept < lim.relay_peer_idle / 4) return;
+  routes_swept = now;
+  std::optional<udp::endpoint> oldest;
+  for (auto it = route_peer.begin(); it != route_peer.end();) {
+    if (route_in_use(it->first)) {
+      ++it;
+      continue;
+    }
+    if (now - it->second.used >= lim.relay_peer_idle) {
+      peer_route.erase(it->second.peer);
+      it = route_peer.erase(it);
+      continue;
+    }
+    if (!oldest || it->second.used < route_peer.at(*oldest).used) oldest = it->first;
+    ++it;
+  }
+  if (make_room && oldest && route_peer.size() >= lim.relay_peers) {
+    peer_route.erase(route_peer.at(*oldest).peer);
+    route_peer.erase(*oldest);
+  }
+}
+
+std::optional<udp::endpoint> Endpoint::State::relay_route(std::size_t relay, const EndpointId& peer) {
   auto key = std::make_pair(relay, peer);
-  if (auto it = peer_route.find(key); it != peer_route.end()) return it->second;
-  udp::endpoint e(asio::ip::address_v4(std::uint32_t(peer_route.size() + 1) & 0xffffff), kRelayPort);
+  if (auto it = peer_route.find(key); it != peer_route.end()) {
+    route_peer.at(it->second).used = Clock::now();
+    return it->second;
+  }
+  expire_routes(true);
+  if (route_peer.size() >= opts.limits.relay_peers) return std::nullopt;
+  udp::endpoint e;
+  do {
+    next_route = (next_route % 0xffffff) + 1;
+    e = udp::endpoint(asio::ip::address_v4(next_route), kRelayPort);
+  } while (route_peer.contains(e));
   peer_route[key] = e;
-  route_peer[e] = key;
+  route_peer[e] = {key, Clock::now()};
   return e;
 }
 
 void Endpoint::State::relayed(std::size_t relay, const EndpointId& from, const std::uint8_t* p,
                               std::size_t n) {
-  dispatch(p, n, relay_route(relay, from));
+  auto route = relay_route(relay, from);
+  if (!route) return;  // every route is in use: dropped like any datagram
+  dispatch(p, n, *route);
   auto conns_now = conns;
   for (auto& c : conns_now) c->flush();
 }
@@ -1105,23 +1220,18 @@ void Endpoint::State::relay_not_here(std::size_t relay, const EndpointId& peer) 
 
 namespace {
 
-Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::size_t index) {
-  auto url = boost::urls::parse_absolute_uri(r.url);
-  std::string host(url->host()), port = url->has_port() ? std::string(url->port()) : "80";
-  std::string path(url->encoded_path());
-  if (path.empty() || path.back() != '/') path += '/';
-  path += relay_wire::kPath.substr(1);
-  tcp::resolver resolver(ep->ex());
-  auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
-  // Closing the endpoint closes the socket; one closed before it existed
-  // must not be opened after all.
-  if (r.stopping) co_return err("endpoint closed");
-  r.socket.emplace(ep->ex());
-  auto& s = *r.socket;
-  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-  co_await beast::get_lowest_layer(s).async_connect(results, asio::use_awaitable);
-  beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true));
-  beast::get_lowest_layer(s).expires_never();
+// The X.509 reason a relay's certificate was refused, when it was.
+std::string verify_failure(SSL* ssl) {
+  auto rv = SSL_get_verify_result(ssl);
+  if (rv == X509_V_OK) return {};
+  return X509_verify_cert_error_string(rv);
+}
+
+// After the connection (and TLS) is up: the WebSocket handshake, the login,
+// then datagrams both ways until the connection fails.
+template <typename WS>
+Task<Status> relay_talk(std::shared_ptr<Endpoint::State> ep, Relay& r, std::size_t index, WS& s,
+                        std::string host_port, std::string path) {
   auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::client);
   timeouts.handshake_timeout = std::chrono::seconds(10);
   timeouts.idle_timeout = std::chrono::seconds(15);
@@ -1129,7 +1239,7 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
   s.set_option(timeouts);
   s.binary(true);
   s.read_message_max(relay_wire::kMaxMessage + 64);
-  co_await s.async_handshake(host + ":" + port, path, asio::use_awaitable);
+  co_await s.async_handshake(host_port, path, asio::use_awaitable);
   beast::flat_buffer buf;
   co_await s.async_read(buf, asio::use_awaitable);
   auto data = static_cast<const std::uint8_t*>(buf.cdata().data());
@@ -1148,6 +1258,7 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
   data = static_cast<const std::uint8_t*>(buf.cdata().data());
   if (buf.size() != 1 || data[0] != relay_wire::kWelcome) co_return err("relay refused our key");
   r.connected = true;
+  r.last_error.clear();
   r.out.clear();
   r.out_bytes = 0;
   r.state_sig.notify();
@@ -1158,9 +1269,8 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
   // Writer: one message at a time, as the WebSocket stream requires.
   asio::co_spawn(
       ep->ex(),
-      [&r, ep]() -> Task<void> {
-        auto* sock = &*r.socket;
-        while (r.connected && &*r.socket == sock) {
+      [&r, ep, sock = &s, session = r.session]() -> Task<void> {
+        while (r.connected && r.session == session) {
           if (r.out.empty()) {
             co_await r.out_sig.wait();
             continue;
@@ -1171,7 +1281,7 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
           boost::system::error_code ec;
           co_await sock->async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
-            beast::get_lowest_layer(*sock).close();
+            r.cut();
             break;
           }
         }
@@ -1190,6 +1300,60 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
     else if (data[0] == relay_wire::kNotHere)
       ep->relay_not_here(index, peer);
   }
+}
+
+Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::size_t index) {
+  auto url = boost::urls::parse_absolute_uri(r.url);
+  bool tls = url->scheme() == "https";
+  std::string host(url->host()), port = url->has_port() ? std::string(url->port()) : tls ? "443" : "80";
+  std::string path(url->encoded_path());
+  if (path.empty() || path.back() != '/') path += '/';
+  path += relay_wire::kPath.substr(1);
+  asio::ssl::context* ctx = nullptr;
+  if (tls) {
+    auto made = ep->relay_tls();
+    if (!made) co_return std::move(made).error();
+    ctx = *made;
+  }
+  tcp::resolver resolver(ep->ex());
+  auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+  // Closing the endpoint closes the socket; one closed before it existed
+  // must not be opened after all.
+  if (r.stopping) co_return err("endpoint closed");
+  ++r.session;
+  r.socket.reset();
+  r.tls_socket.reset();
+  auto connect = [&](beast::tcp_stream& t) -> Task<void> {
+    t.expires_after(std::chrono::seconds(10));
+    co_await t.async_connect(results, asio::use_awaitable);
+    t.socket().set_option(tcp::no_delay(true));
+  };
+  if (!tls) {
+    auto& s = r.socket.emplace(ep->ex());
+    co_await connect(beast::get_lowest_layer(s));
+    beast::get_lowest_layer(s).expires_never();
+    co_return co_await relay_talk(ep, r, index, s, host + ":" + port, path);
+  }
+  auto& s = r.tls_socket.emplace(ep->ex(), *ctx);
+  co_await connect(beast::get_lowest_layer(s));
+  SSL* ssl = s.next_layer().native_handle();
+  // The name for SNI and the name (or address) the certificate must carry.
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  bool is_ip = !ec;
+  if (!is_ip) SSL_set_tlsext_host_name(ssl, host.c_str());
+  auto* param = SSL_get0_param(ssl);
+  if (is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1
+          : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1)
+    co_return err("relay host {:?} cannot be checked against a certificate", host);
+  co_await s.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    auto why = verify_failure(ssl);
+    co_return err("tls handshake with the relay: {}", why.empty() ? ec.message() : "certificate refused: " + why);
+  }
+  beast::get_lowest_layer(s).expires_never();
+  co_return co_await relay_talk(ep, r, index, s, host + ":" + port, path);
 }
 
 }  // namespace
@@ -1213,19 +1377,19 @@ void Endpoint::State::start_relay(const std::string& url, bool) {
           r.connected = false;
           r.out_sig.notify();
           r.state_sig.notify();
-          if (r.socket) {
-            boost::system::error_code ec;
-            beast::get_lowest_layer(*r.socket).socket().close(ec);
-          }
+          r.cut();
           if (was) {
             backoff = std::chrono::milliseconds(250);
             if (r.home) {
               self->update_address();
               logger()->info("home relay {} lost: {}", r.url, why);
             }
+          } else if (why != r.last_error) {
+            logger()->warn("relay {} unreachable: {}", r.url, why);
           } else {
             logger()->debug("relay {}: {}", r.url, why);
           }
+          r.last_error = why;
           if (r.stopping) break;
           // Closing the endpoint cuts the wait short: the endpoint is not
           // kept alive for a retry nobody wants.
@@ -1290,10 +1454,15 @@ Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string al
     if (!idx) co_return err("no path to endpoint {}: no direct address answered and no relay", a.id.to_hex());
     auto deadline = Clock::now() + opts.dial_timeout;
     while (!relays[*idx]->connected && !closing) {
-      if (!co_await relays[*idx]->state_sig.wait_until(deadline))
-        co_return err("relay {} is not reachable", relays[*idx]->url);
+      if (!co_await relays[*idx]->state_sig.wait_until(deadline)) {
+        auto& why = relays[*idx]->last_error;
+        co_return err("relay {} is not reachable{}{}", relays[*idx]->url, why.empty() ? "" : ": ", why);
+      }
     }
-    remote = relay_route(*idx, a.id);
+    auto route = relay_route(*idx, a.id);
+    if (!route)
+      co_return err("connecting to {}: already {} peers through relays", a.id.to_hex(), opts.limits.relay_peers);
+    remote = *route;
     relayed_path = true;
   }
   auto c = std::make_shared<Connection::State>(shared_from_this(), remote, false);
@@ -1340,10 +1509,7 @@ Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain
     r->connected = false;
     r->out_sig.notify();
     r->state_sig.notify();
-    if (r->socket) {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(*r->socket).socket().close(ec);
-    }
+    r->cut();
   }
   closed = true;
   boost::system::error_code ec;
@@ -1417,6 +1583,13 @@ Task<Result<std::pair<std::uint64_t, EndpointAddr>>> Endpoint::address_changed(s
     if (s->closed) co_return err("endpoint closed");
     co_return std::make_pair(s->addr_version, s->addr);
   }(state_, seen));
+}
+
+Task<std::size_t> Endpoint::relayed_peers() {
+  co_return co_await on(state_, [](std::shared_ptr<State> s) -> Task<std::size_t> {
+    s->expire_routes(false);
+    co_return s->route_peer.size();
+  }(state_));
 }
 
 Task<Result<EndpointAddr>> Endpoint::wait_online() {

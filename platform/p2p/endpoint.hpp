@@ -40,10 +40,14 @@ struct EndpointAddr {
   bool operator==(const EndpointAddr&) const = default;
 };
 
-// A relay URL: "http://host:port/path" (relays are reached without TLS, so
-// "https" is refused). Gives the normalised text (scheme and host lower-case,
+// A relay URL: "http://host:port/path" or "https://host:port/path" (TLS
+// towards the relay). Gives the normalised text (scheme and host lower-case,
 // a path of at least "/").
 Result<std::string> parse_relay_url(std::string_view text);
+
+// "ADDR:PORT" or "[ADDR]:PORT" with an IP address and a port in plain
+// decimal up to 65535 ("1 2", "0x10", "+5" and "70000" are refused).
+Result<std::pair<boost::asio::ip::address, std::uint16_t>> parse_ip_port(std::string_view text);
 
 // The relays used when no relay URL is given: a build setting.
 std::vector<std::string> default_relay_urls();
@@ -59,6 +63,10 @@ struct Limits {
   std::uint64_t send_buffer = 4u << 20;
   // Incoming connections not yet taken by `accept`.
   std::size_t accept_backlog = 64;
+  // Peers reached through relays that the endpoint keeps a route for; a
+  // route without a connection that has been idle this long is dropped.
+  std::size_t relay_peers = 1024;
+  std::chrono::milliseconds relay_peer_idle{30'000};
 };
 
 struct BindOptions {
@@ -69,6 +77,9 @@ struct BindOptions {
   // No value: the default relay set. A value: exactly that one relay. An
   // empty vector: no relay at all.
   std::optional<std::vector<std::string>> relay_urls;
+  // The certificates of https relays are checked against the system's trust
+  // store, or with a value against the CA certificates in that PEM file only.
+  std::optional<std::string> relay_ca_file;
   // The UDP address to bind; port 0 picks one.
   boost::asio::ip::udp::endpoint bind_address{boost::asio::ip::address_v4::any(), 0};
   // False: never use or advertise direct UDP paths (everything through the
@@ -169,6 +180,8 @@ class Endpoint {
   // Waits until the address version differs from `seen`; fails once the
   // endpoint is closed.
   Task<Result<std::pair<std::uint64_t, EndpointAddr>>> address_changed(std::uint64_t seen);
+  // How many peers reached through relays the endpoint holds a route for.
+  Task<std::size_t> relayed_peers();
   // Waits until the address names a home relay.
   Task<Result<EndpointAddr>> wait_online();
 

@@ -1,5 +1,5 @@
 # The default relay is a build setting; the library takes it from here rather
 # than from the daemon's generated header.
 target_compile_definitions(mq_p2p PRIVATE MQ_DEFAULT_RELAY_URL="${MQ_DEFAULT_RELAY_URL}")
-target_link_libraries(mq_p2p PUBLIC Boost::url)
+target_link_libraries(mq_p2p PUBLIC Boost::url OpenSSL::SSL)
 mq_executable(marrowquill-relay SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bin/relay_main.cpp DEPS mq_p2p CLI11::CLI11)

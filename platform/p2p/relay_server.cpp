@@ -1,15 +1,20 @@
 #include "platform/p2p/relay_server.hpp"
 
 #include <deque>
+#include <functional>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/rand.h>
 
 #include "platform/base/log.hpp"
@@ -21,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 template <typename T>
@@ -34,27 +40,60 @@ auto logger() {
 // Messages queued for one slow endpoint beyond this are dropped, as a
 // congested network would: QUIC recovers, and the relay's memory stays bounded.
 constexpr std::size_t kMaxQueued = 4u << 20;
+// Request headers beyond this are answered with 431; an upgrade request
+// needs a fraction of it.
+constexpr std::size_t kMaxHeader = 8192;
+// Out of descriptors or memory, accepting again at once fails again at
+// once: wait a little for connections to end.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(250);
 
+bool out_of_resources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// One registered (or registering) endpoint; its connection is plain TCP or
+// TLS, known only to the coroutines that serve it.
 struct Client {
-  explicit Client(tcp::socket s) : socket(std::move(s)), wake(socket.get_executor()) {
+  explicit Client(asio::any_io_executor ex) : wake(ex) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
-  ws::stream<beast::tcp_stream> socket;
   asio::steady_timer wake;
   std::deque<std::string> out;
   std::size_t queued = 0;
   bool gone = false;
+  std::function<void()> cut;  // closes the connection
   void push(std::string m) {
     if (gone || queued + m.size() > kMaxQueued) return;
     queued += m.size();
     out.push_back(std::move(m));
     wake.cancel();
   }
+  void drop() {
+    gone = true;
+    wake.cancel();
+    if (cut) cut();
+  }
 };
+
+using PlainSocket = ws::stream<beast::tcp_stream>;
+using TlsSocket = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 class Server final : public RelayServer, public std::enable_shared_from_this<Server> {
  public:
   Server(asio::io_context& io) : acceptor_(io) {}
+
+  Status use_tls(const RelayTls& files) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    ctx->set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1, ec);
+    ctx->use_certificate_chain_file(files.certificate_file, ec);
+    if (ec) return err("relay certificate {}: {}", files.certificate_file, ec.message());
+    ctx->use_private_key_file(files.key_file, asio::ssl::context::pem, ec);
+    if (ec) return err("relay key {}: {}", files.key_file, ec.message());
+    tls_ = std::move(ctx);
+    return ok();
+  }
 
   Status listen(tcp::endpoint at) {
     boost::system::error_code ec;
@@ -70,27 +109,81 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
   void stop() override {
     boost::system::error_code ec;
     acceptor_.close(ec);
-    for (auto& [_, c] : clients_) {
-      c->gone = true;
-      c->wake.cancel();
-      beast::get_lowest_layer(c->socket).close();
-    }
+    for (auto& [_, c] : clients_) c->drop();
   }
 
  private:
   static Task<void> accept_loop(std::shared_ptr<Server> self) {
+    asio::steady_timer pause(self->acceptor_.get_executor());
+    bool warned = false;
     for (;;) {
       boost::system::error_code ec;
       auto s = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
-      if (ec) continue;
+      if (out_of_resources(ec)) {
+        if (!warned) logger()->warn("accepting connections: {}; pausing", ec.message());
+        warned = true;
+        pause.expires_after(kAcceptBackoff);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (ec) continue;  // that one connection failed (reset before accept)
+      warned = false;
       s.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(self->acceptor_.get_executor(),
-                     serve(self, std::make_shared<Client>(std::move(s))), asio::detached);
+      asio::co_spawn(self->acceptor_.get_executor(), session(self, std::move(s)), asio::detached);
     }
   }
 
-  static Task<void> writer(std::shared_ptr<Client> c) {
+  // Reads the upgrade request; anything but a WebSocket upgrade on the
+  // relay's own path is answered with an HTTP status and closed.
+  static Task<void> session(std::shared_ptr<Server> self, tcp::socket sock) {
+    if (!self->tls_) {
+      co_await serve(self, std::make_shared<PlainSocket>(std::move(sock)));
+      co_return;
+    }
+    auto s = std::make_shared<TlsSocket>(std::move(sock), *self->tls_);
+    beast::get_lowest_layer(*s).expires_after(std::chrono::seconds(10));
+    boost::system::error_code ec;
+    co_await s->next_layer().async_handshake(asio::ssl::stream_base::server,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      logger()->debug("tls handshake: {}", ec.message());
+      co_return;
+    }
+    co_await serve(self, s);
+  }
+
+  template <typename WS>
+  static Task<std::optional<http::request<http::empty_body>>> read_upgrade(WS& s) {
+    beast::flat_buffer buf;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxHeader);
+    boost::system::error_code ec;
+    co_await http::async_read(s.next_layer(), buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    http::status refusal = http::status::ok;
+    if (ec == http::error::header_limit)
+      refusal = http::status::request_header_fields_too_large;
+    else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+             ec == asio::error::connection_reset || ec == asio::error::eof)
+      co_return std::nullopt;
+    else if (ec)
+      refusal = http::status::bad_request;
+    else if (parser.get().target() != relay_wire::kPath)
+      refusal = http::status::not_found;
+    else if (!ws::is_upgrade(parser.get()))
+      refusal = http::status::upgrade_required;
+    if (refusal == http::status::ok) co_return parser.release();
+    http::response<http::string_body> res{refusal, 11};
+    res.set(http::field::connection, "close");
+    if (refusal == http::status::upgrade_required) res.set(http::field::upgrade, "websocket");
+    res.body() = std::string(http::obsolete_reason(refusal)) + "\n";
+    res.prepare_payload();
+    co_await http::async_write(s.next_layer(), res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::nullopt;
+  }
+
+  template <typename WS>
+  static Task<void> writer(std::shared_ptr<Client> c, std::shared_ptr<WS> sock) {
     while (!c->gone) {
       if (c->out.empty()) {
         boost::system::error_code ec;
@@ -101,22 +194,29 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       c->out.pop_front();
       c->queued -= m.size();
       boost::system::error_code ec;
-      co_await c->socket.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
+      co_await sock->async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
     c->gone = true;
-    beast::get_lowest_layer(c->socket).close();
+    beast::get_lowest_layer(*sock).close();
   }
 
-  static Task<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Client> c) {
+  template <typename WS>
+  static Task<void> serve(std::shared_ptr<Server> self, std::shared_ptr<WS> sock) {
+    auto c = std::make_shared<Client>(sock->get_executor());
+    c->cut = [w = std::weak_ptr<WS>(sock)] {
+      if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
+    };
     std::optional<EndpointId> id;
     try {
-      auto& s = c->socket;
+      auto& s = *sock;
       s.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
       s.read_message_max(relay_wire::kMaxMessage + 64);
       s.binary(true);
       beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
-      co_await s.async_accept(asio::use_awaitable);
+      auto req = co_await read_upgrade(s);
+      if (!req) co_return;
+      co_await s.async_accept(*req, asio::use_awaitable);
       std::string challenge(1 + relay_wire::kChallengeLen, char(relay_wire::kChallenge));
       RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data() + 1), int(relay_wire::kChallengeLen));
       co_await s.async_write(asio::buffer(challenge), asio::use_awaitable);
@@ -140,19 +240,17 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       co_await s.async_write(asio::buffer(welcome), asio::use_awaitable);
       id = claimed;
       // The newest connection of an endpoint wins; the older one is dropped.
-      if (auto it = self->clients_.find(*id); it != self->clients_.end()) {
-        it->second->gone = true;
-        it->second->wake.cancel();
-        beast::get_lowest_layer(it->second->socket).close();
-      }
+      if (auto it = self->clients_.find(*id); it != self->clients_.end()) it->second->drop();
       self->clients_[*id] = c;
       logger()->info("endpoint {} connected", id->to_hex());
-      asio::co_spawn(s.get_executor(), writer(c), asio::detached);
+      asio::co_spawn(s.get_executor(), writer(c, sock), asio::detached);
       for (;;) {
         buf.clear();
         co_await s.async_read(buf, asio::use_awaitable);
         p = static_cast<const std::uint8_t*>(buf.cdata().data());
-        if (buf.size() < 33 || p[0] != relay_wire::kSend) continue;
+        // An empty datagram is nothing to forward (and some QUIC stacks
+        // choke on one).
+        if (buf.size() <= 33 || p[0] != relay_wire::kSend) continue;
         EndpointId dst;
         std::copy(p + 1, p + 33, dst.bytes.begin());
         auto it = self->clients_.find(dst);
@@ -180,17 +278,20 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       }
     }
     boost::system::error_code ec;
-    beast::get_lowest_layer(c->socket).socket().close(ec);
+    beast::get_lowest_layer(*sock).socket().close(ec);
   }
 
   tcp::acceptor acceptor_;
+  std::unique_ptr<asio::ssl::context> tls_;
   std::map<EndpointId, std::shared_ptr<Client>> clients_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, tcp::endpoint listen) {
+Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, tcp::endpoint listen,
+                                                        std::optional<RelayTls> tls) {
   auto s = std::make_shared<Server>(io);
+  if (tls) MQ_TRY(s->use_tls(*tls));
   MQ_TRY(s->listen(listen));
   return std::shared_ptr<RelayServer>(s);
 }

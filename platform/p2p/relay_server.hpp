@@ -5,6 +5,8 @@
 // receive another endpoint's traffic. Runs on the caller's io_context.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,10 +15,18 @@
 
 namespace mq::p2p {
 
+// PEM files of the certificate (chain) and key a relay serves TLS with.
+struct RelayTls {
+  std::string certificate_file;
+  std::string key_file;
+};
+
 class RelayServer {
  public:
+  // With `tls`, every connection speaks TLS (the relay's URL is https).
   static Result<std::shared_ptr<RelayServer>> start(boost::asio::io_context& io,
-                                                    boost::asio::ip::tcp::endpoint listen);
+                                                    boost::asio::ip::tcp::endpoint listen,
+                                                    std::optional<RelayTls> tls = std::nullopt);
   virtual ~RelayServer() = default;
   virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
   // Stops accepting and drops every endpoint.

@@ -244,10 +244,16 @@ void format_screen(const TerminalState& state, const Screen& screen, const Forma
   const size_t total = screen.total_rows();
   const size_t first = opts.history ? 0 : screen.history_rows();
   size_t index = 0;
+  PageReader read;
   for (const auto& page : screen.pages()) {
-    for (uint16_t y = 0; y < page->rows(); ++y, ++index) {
+    if (index + page->rows() <= first) {
+      index += page->rows();
+      continue;
+    }
+    const Page& p = read(*page);
+    for (uint16_t y = 0; y < p.rows(); ++y, ++index) {
       if (index < first) continue;
-      w.row(*page, y, index + 1 == total);
+      w.row(p, y, index + 1 == total);
     }
   }
   w.end();

@@ -51,7 +51,131 @@ size_t Page::memory_bytes() const {
          cap_.string_bytes;
 }
 
+namespace {
+// A packed row: u8 row flags, u16 cell count (trailing blank cells are not
+// stored), u8 classes, then the low parts of the cells (content tag and
+// content, bits 0-25) and then their high parts (bits 26 up).
+constexpr uint64_t kLowMask = (1ull << 26) - 1;
+constexpr unsigned kLowShift = 26;
+constexpr uint8_t kLowBytes[3] = {1, 2, 4};
+constexpr uint8_t kHighBytes[4] = {0, 1, 2, 5};
+
+void put_le(uint8_t* out, uint64_t v, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get_le(const uint8_t* in, unsigned n) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
+  return v;
+}
+}  // namespace
+
+void Page::make_compact(std::vector<uint8_t>& out) {
+  if (compact_) return;
+  out.clear();
+  for (uint16_t y = 0; y < rows_; ++y) {
+    const uint64_t* c = cells(y);
+    uint16_t n = cap_.cols;
+    while (n > 0 && c[n - 1] == 0) --n;
+    uint64_t low = 0, high = 0;
+    for (uint16_t x = 0; x < n; ++x) {
+      low |= c[x] & kLowMask;
+      high |= c[x] >> kLowShift;
+    }
+    // Low parts of tag-0 code points below 256 or 65536 keep only the code
+    // point; others keep all 26 bits.
+    const uint8_t lc = (low & ~0x3FCull) == 0 ? 0 : (low & ~0x3FFFCull) == 0 ? 1 : 2;
+    const uint8_t hc = high == 0 ? 0 : high < 0x100 ? 1 : high < 0x10000 ? 2 : 3;
+    const unsigned lw = kLowBytes[lc], hw = kHighBytes[hc];
+    size_t at = out.size();
+    out.resize(at + 4 + size_t{n} * (lw + hw));
+    uint8_t* o = out.data() + at;
+    o[0] = static_cast<uint8_t>(row(y).flags);
+    put_le(o + 1, n, 2);
+    o[3] = static_cast<uint8_t>(lc | hc << 2);
+    o += 4;
+    for (uint16_t x = 0; x < n; ++x, o += lw) put_le(o, lc == 2 ? c[x] & kLowMask : (c[x] & kLowMask) >> 2, lw);
+    if (hw)
+      for (uint16_t x = 0; x < n; ++x, o += hw) put_le(o, c[x] >> kLowShift, hw);
+  }
+  // Exactly as much memory as the packed rows need.
+  packed_.assign(out.begin(), out.end());
+  packed_front_ = 0;
+  styles_.shrink();
+  hyperlinks_.shrink();
+  std::vector<uint64_t>().swap(cells_);
+  std::vector<Row>().swap(row_meta_);
+  head_ = 0;
+  compact_ = true;
+}
+
+namespace {
+// Decodes the packed row at `in` into c[0..n) and returns where the next row
+// starts.
+const uint8_t* unpack_row(const uint8_t* in, uint64_t* c, uint16_t& n, uint8_t& flags) {
+  flags = in[0];
+  n = static_cast<uint16_t>(get_le(in + 1, 2));
+  const uint8_t lc = in[3] & 3, hc = in[3] >> 2;
+  const unsigned lw = kLowBytes[lc], hw = kHighBytes[hc];
+  in += 4;
+  for (uint16_t x = 0; x < n; ++x, in += lw) c[x] = lc == 2 ? get_le(in, lw) : get_le(in, lw) << 2;
+  if (hw)
+    for (uint16_t x = 0; x < n; ++x, in += hw) c[x] |= get_le(in, hw) << kLowShift;
+  return in;
+}
+
+// Whether the packed row at `in` has cells that hold a style, a hyperlink
+// or graphemes; and where the next row starts.
+const uint8_t* skip_row(const uint8_t* in, bool& holds) {
+  const uint16_t n = static_cast<uint16_t>(get_le(in + 1, 2));
+  const uint8_t lc = in[3] & 3, hc = in[3] >> 2;
+  holds = lc == 2 || hc != 0;
+  return in + 4 + size_t{n} * (kLowBytes[lc] + kHighBytes[hc]);
+}
+}  // namespace
+
+void Page::unpack_into(uint64_t* cells, Row* meta) const {
+  const uint8_t* in = packed_.data() + packed_front_;
+  for (uint16_t y = 0; y < rows_; ++y) {
+    uint16_t n;
+    uint8_t flags;
+    in = unpack_row(in, cells + static_cast<size_t>(y) * cap_.cols, n, flags);
+    meta[y].flags = flags;
+  }
+}
+
+void Page::expand() {
+  if (!compact_) return;
+  cells_.assign(static_cast<size_t>(cap_.cols) * cap_.rows, 0);
+  row_meta_.assign(cap_.rows, Row{});
+  unpack_into(cells_.data(), row_meta_.data());
+  std::vector<uint8_t>().swap(packed_);
+  packed_front_ = 0;
+  compact_ = false;
+}
+
+std::unique_ptr<Page> Page::restored() const {
+  auto p = std::make_unique<Page>(cap_);
+  p->rows_ = rows_;
+  p->styles_ = styles_;
+  p->hyperlinks_ = hyperlinks_;
+  p->strings_used_ = strings_used_;
+  p->link_map_ = link_map_;
+  p->graphemes_ = graphemes_;
+  p->graphemes_used_ = graphemes_used_;
+  if (compact_) {
+    unpack_into(p->cells_.data(), p->row_meta_.data());
+  } else {
+    for (uint16_t y = 0; y < rows_; ++y) {
+      std::copy(cells(y), cells(y) + cap_.cols, p->cells(y));
+      p->row(y) = row(y);
+    }
+  }
+  return p;
+}
+
 void Page::set_rows(uint16_t n) {
+  expand();
   n = std::min(n, cap_.rows);
   for (uint16_t y = n; y < rows_; ++y) clear_row(y);
   for (uint16_t y = rows_; y < n; ++y) row(y) = Row{};
@@ -61,7 +185,29 @@ void Page::set_rows(uint16_t n) {
 void Page::erase_front_rows(uint16_t n) {
   n = std::min(n, rows_);
   if (n == 0) return;
-  for (uint16_t y = 0; y < n; ++y) clear_row(y);
+  if (compact_) {
+    // The oldest rows of a compact page go without expanding it: their
+    // cells release what they hold and the packed rows start further on
+    // (the bytes are freed with the page).
+    std::vector<uint64_t> cells;
+    const uint8_t* in = packed_.data() + packed_front_;
+    for (uint16_t y = 0; y < n; ++y) {
+      bool holds;
+      const uint8_t* next = skip_row(in, holds);
+      if (holds) {
+        cells.resize(cap_.cols);
+        uint16_t count;
+        uint8_t flags;
+        unpack_row(in, cells.data(), count, flags);
+        for (uint16_t x = 0; x < count; ++x)
+          if (cells[x] & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) release_word(y, x, cells[x]);
+      }
+      in = next;
+    }
+    packed_front_ = static_cast<size_t>(in - packed_.data());
+  } else {
+    for (uint16_t y = 0; y < n; ++y) clear_row(y);
+  }
   // The cleared rows become the ring's free end; only the per-cell maps,
   // keyed by row, need their keys moved.
   const uint32_t by = static_cast<uint32_t>(n) * cap_.cols;
@@ -74,11 +220,19 @@ void Page::erase_front_rows(uint16_t n) {
   };
   rekey(link_map_);
   rekey(graphemes_);
-  head_ = static_cast<uint16_t>(slot(n));
+  if (!compact_) head_ = static_cast<uint16_t>(slot(n));
   rows_ = static_cast<uint16_t>(rows_ - n);
 }
 
 void Page::recycle() {
+  if (compact_) {
+    std::vector<uint8_t>().swap(packed_);
+    packed_front_ = 0;
+    cells_.assign(static_cast<size_t>(cap_.cols) * cap_.rows, 0);
+    row_meta_.assign(cap_.rows, Row{});
+    compact_ = false;
+    rows_ = 0;
+  }
   // Rows at or beyond rows() are blank already: only the used rows need
   // blanking (the tables and maps are emptied whole below).
   for (uint16_t y = 0; y < rows_; ++y) std::fill(cells(y), cells(y) + cap_.cols, uint64_t{0});
@@ -360,6 +514,7 @@ void Page::refresh_marks(uint16_t y) {
 }
 
 std::string Page::check() const {
+  if (compact_) return restored()->check();
   std::unordered_map<uint16_t, uint32_t> style_refs, link_refs;
   for (uint16_t y = 0; y < cap_.rows; ++y) {
     const uint64_t* c = cells(y);

@@ -169,9 +169,19 @@ class RefTable {
   uint32_t refs(uint16_t id) const { return id < slots_.size() ? slots_[id].refs : 0; }
   // The id of an equal live value, or 0.
   uint16_t find(const T& v) const { return find_hashed(v, Hash{}(v)); }
+  // Drops the index from values to ids and spare capacity: a table that is
+  // only read and released from (a compact page's) needs neither. Adding
+  // builds the index again.
+  void shrink() {
+    std::vector<uint64_t>().swap(buckets_);
+    indexed_ = false;
+    slots_.shrink_to_fit();
+    free_.shrink_to_fit();
+  }
   // Adds one reference of `v`: an equal live value is shared, else a new id
   // is taken. 0 when the table is full.
   uint16_t add(const T& v) {
+    reindex();
     const size_t h = Hash{}(v);
     if (uint16_t id = find_hashed(v, h)) {
       ++slots_[id].refs;
@@ -193,6 +203,7 @@ class RefTable {
   // are known): an equal live value is shared wherever it is; else `id` is
   // taken when it is free and within the capacity. 0 when it cannot be.
   uint16_t add_at(uint16_t id, const T& v) {
+    reindex();
     const size_t h = Hash{}(v);
     if (uint16_t have = find_hashed(v, h)) {
       ++slots_[have].refs;
@@ -216,7 +227,7 @@ class RefTable {
   bool unref(uint16_t id) {
     if (id == 0 || id >= slots_.size() || slots_[id].refs == 0) return false;
     if (--slots_[id].refs != 0) return false;
-    unindex(id);
+    if (indexed_) unindex(id);
     slots_[id].value = T{};
     free_.push_back(id);
     --live_;
@@ -233,6 +244,7 @@ class RefTable {
     slots_.resize(1);
     free_.clear();
     std::fill(buckets_.begin(), buckets_.end(), uint64_t{0});
+    indexed_ = true;
     live_ = 0;
   }
 
@@ -240,7 +252,6 @@ class RefTable {
   struct Slot {
     T value{};
     uint32_t refs = 0;
-    size_t hash = 0;
   };
   // The index from values to live ids is an open-addressing table with
   // linear probing, at most half full. A bucket holds an id in its low 16
@@ -253,6 +264,11 @@ class RefTable {
   size_t home(uint64_t e) const { return static_cast<size_t>(e >> shift_); }
   uint16_t find_hashed(const T& v, size_t h) const {
     if (live_ == 0) return 0;
+    if (!indexed_) {
+      for (size_t id = 1; id < slots_.size(); ++id)
+        if (slots_[id].refs && slots_[id].value == v) return static_cast<uint16_t>(id);
+      return 0;
+    }
     const size_t mask = buckets_.size() - 1;
     const uint64_t tag = entry(0, h);
     for (size_t i = home(tag);; i = (i + 1) & mask) {
@@ -262,20 +278,26 @@ class RefTable {
       if ((e & ~uint64_t{0xFFFF}) == tag && slots_[id].value == v) return id;
     }
   }
+  void reindex() {
+    if (indexed_) return;
+    size_t n = 16;
+    while (n < size_t{live_} * 2 + 2) n *= 2;
+    rehash(n);
+    indexed_ = true;
+  }
   void take(uint16_t id, const T& v, size_t h) {
     slots_[id].value = v;
     slots_[id].refs = 1;
-    slots_[id].hash = h;
     ++live_;
     if (size_t{live_} * 2 > buckets_.size()) {
       rehash(std::max<size_t>(16, buckets_.size() * 2));
     } else {
-      place(id);
+      place(id, h);
     }
   }
-  void place(uint16_t id) {
+  void place(uint16_t id, size_t h) {
     const size_t mask = buckets_.size() - 1;
-    const uint64_t e = entry(id, slots_[id].hash);
+    const uint64_t e = entry(id, h);
     size_t i = home(e);
     while (buckets_[i] != 0) i = (i + 1) & mask;
     buckets_[i] = e;
@@ -285,13 +307,13 @@ class RefTable {
     shift_ = 64;
     for (size_t k = n; k > 1; k >>= 1) --shift_;
     for (size_t id = 1; id < slots_.size(); ++id)
-      if (slots_[id].refs) place(static_cast<uint16_t>(id));
+      if (slots_[id].refs) place(static_cast<uint16_t>(id), Hash{}(slots_[id].value));
   }
   // Removes an id from the index, moving later entries of its probe run
   // back so that no lookup stops early at the hole.
   void unindex(uint16_t id) {
     const size_t mask = buckets_.size() - 1;
-    size_t i = home(entry(id, slots_[id].hash));
+    size_t i = home(entry(id, Hash{}(slots_[id].value)));
     while (entry_id(buckets_[i]) != id) i = (i + 1) & mask;
     for (size_t j = (i + 1) & mask; buckets_[j] != 0; j = (j + 1) & mask) {
       const size_t h = home(buckets_[j]);
@@ -310,6 +332,7 @@ class RefTable {
   std::vector<uint16_t> free_;
   std::vector<uint64_t> buckets_;
   unsigned shift_ = 64;
+  bool indexed_ = true;
 };
 
 using StyleTable = RefTable<Style, StyleHash>;
@@ -386,8 +409,24 @@ class Page {
   // Back to the state of a new page of the same capacity, keeping the
   // storage (a page dropped from history is reused for new rows).
   void recycle();
-  // Approximate memory of the page in bytes, for the scrollback byte limit.
+  // Approximate memory of the page in bytes, for the scrollback byte limit:
+  // what the full form takes, compact or not, so that the limit keeps the
+  // same rows however the terminal stores them.
   size_t memory_bytes() const;
+
+  // Compact form. A page whose rows have all gone to history keeps them
+  // packed (trailing blanks dropped, each part of a cell word in as few
+  // bytes as its row needs), so that a plain row costs about its text; its
+  // tables and maps stay as they are. The cells of a compact page must not
+  // be touched: read it through `restored()` (or a `PageReader`), or bring
+  // it back with `expand()`. `scratch` is reused working memory.
+  bool compact() const { return compact_; }
+  void make_compact(std::vector<uint8_t>& scratch);
+  void expand();
+  // A full copy of the page, whichever form it is in.
+  std::unique_ptr<Page> restored() const;
+  // Bytes of the packed rows (0 for a page in full form).
+  size_t packed_bytes() const { return packed_.size() - packed_front_; }
 
   Row& row(uint16_t y) { return row_meta_[slot(y)]; }
   const Row& row(uint16_t y) const { return row_meta_[slot(y)]; }
@@ -479,6 +518,9 @@ class Page {
   }
   void release_word(uint16_t y, uint16_t x, uint64_t w);
   void set_cell_slow(uint16_t y, uint16_t x, uint64_t word, uint16_t link);
+  // Writes the packed rows into `cells` and `meta` (full-form storage of
+  // this page's capacity, blank).
+  void unpack_into(uint64_t* cells, Row* meta) const;
 
   PageCapacity cap_;
   uint16_t rows_ = 0;
@@ -491,6 +533,27 @@ class Page {
   std::unordered_map<uint32_t, uint16_t> link_map_;
   std::unordered_map<uint32_t, std::u32string> graphemes_;
   uint32_t graphemes_used_ = 0;
+  bool compact_ = false;
+  std::vector<uint8_t> packed_;
+  size_t packed_front_ = 0;  // where the first row's bytes start
+};
+
+// Reads pages that may be compact: a page in full form as it is, a compact
+// one through a restored copy, kept until another page is read.
+class PageReader {
+ public:
+  const Page& operator()(const Page& p) {
+    if (!p.compact()) return p;
+    if (of_ != &p) {
+      copy_ = p.restored();
+      of_ = &p;
+    }
+    return *copy_;
+  }
+
+ private:
+  const Page* of_ = nullptr;
+  std::unique_ptr<Page> copy_;
 };
 
 }  // namespace mq::vt

@@ -83,7 +83,10 @@ std::pair<size_t, uint16_t> Screen::active_top() const {
 
 RowRef Screen::row_at(size_t i) {
   for (auto& p : pages_) {
-    if (i < p->rows()) return {p.get(), static_cast<uint16_t>(i)};
+    if (i < p->rows()) {
+      p->expand();
+      return {p.get(), static_cast<uint16_t>(i)};
+    }
     i -= p->rows();
   }
   return {};
@@ -120,6 +123,16 @@ void Screen::push_row() {
   last->set_rows(static_cast<uint16_t>(last->rows() + 1));
   ++total_rows_;
   trim_history();
+  compact_history();
+}
+
+void Screen::compact_history() {
+  const size_t top = active_top().first;
+  for (size_t i = top; i-- > 0;) {
+    Page& p = *pages_[i];
+    if (p.compact()) break;
+    p.make_compact(pack_scratch_);
+  }
 }
 
 void Screen::drop_oldest_rows(size_t n) {

@@ -119,8 +119,11 @@ class Screen {
     }
     return active_row_walk(y);
   }
-  // Row i of the whole screen (0 the oldest).
+  // Row i of the whole screen (0 the oldest); a compact page holding it is
+  // expanded.
   RowRef row_at(size_t i);
+  // The page holding row i, which may be compact (read it through a
+  // `PageReader`).
   const Page* page_at_row(size_t i, uint16_t* y) const;
 
   // Scrolls the whole active area up by one: a fresh blank row comes at the
@@ -131,6 +134,9 @@ class Screen {
   void trim_history();
   // Drops all history.
   void clear_history();
+  // Puts the pages that hold history only into their compact form, from the
+  // newest back to the first that is compact already.
+  void compact_history();
 
   // Recounts rows and bytes after the page list was edited directly.
   void recount();
@@ -173,6 +179,7 @@ class Screen {
   size_t total_rows_ = 0;
   size_t bytes_ = 0;
   std::unique_ptr<Page> spare_;
+  std::vector<uint8_t> pack_scratch_;
 
   Page* pen_page_ = nullptr;
   Style pen_cached_;

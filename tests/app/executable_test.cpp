@@ -155,9 +155,7 @@ TEST_F(Executable, UsageErrorsEndWithStatus2OnStandardError) {
 // says so instead of succeeding silently.
 TEST_F(Executable, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"ticket"},           {"ls"},          {"new", "80", "24", "vim", "-u", "NONE"},
-      {"approvals"}, {"approve", "1"},   {"deny", "2"},   {"attach", "3"},
-      {"run", "ls", "-la"}, {"kill", "4"}, {"rename", "5", "title"}, {"cc", "--host", "a"},
+      {"attach", "3"}, {"run", "ls", "-la"}, {"cc", "--host", "a"},
       {"enroll"}, {"rotate-key", "--yes"}, {"ssh-proxy", "abc"}, {"upgrade"},
   };
   for (const auto& args : cases) {
@@ -280,10 +278,10 @@ TEST_F(Executable, StartGoesOnPastAStaleSocket) {
 TEST_F(Executable, UnparsableLogDirectivesAreReported) {
   auto e = env();
   e["SPDLOG_LEVEL"] = "marrowquilld::viewer=loud,info";
-  auto o = run({"ls"}, e);
+  auto o = run({"upgrade"}, e);
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("'marrowquilld::viewer=loud'"));
-  EXPECT_THAT(o.err, HasSubstr("Error: `marrowquill ls` is not available in this build\n"));
+  EXPECT_THAT(o.err, HasSubstr("Error: `marrowquill upgrade` is not available in this build\n"));
 }
 
 }  // namespace

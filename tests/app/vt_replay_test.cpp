@@ -177,22 +177,28 @@ TEST_F(VtReplay, SnapshotRoundTripWithAnOverlongUnfinishedString) {
   }
 }
 
+// Failures exit with 1, usage errors with 2; either way with a clear
+// message and nothing printed as the screen.
 TEST_F(VtReplay, Failures) {
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string expect;  // a piece of what is said on standard error
   };
   const Case cases[] = {
-      {{(dir_ / "missing").string()}, "cannot open"},
-      {{"--cols", "0", "-"}, "--cols"},
-      {{"--rows", "65536", "-"}, "--rows"},
-      {{"--format", "pdf", "-"}, "pdf"},
-      {{"--frobnicate"}, "--frobnicate"},
+      {{(dir_ / "missing").string()}, 1, "cannot open"},
+      {{dir_.string()}, 1, "Is a directory"},
+      {{"--cols", "65535", "--rows", "65535", input("x")}, 1, "out of memory"},
+      {{"--cols", "0", "-"}, 2, "--cols"},
+      {{"--rows", "65536", "-"}, 2, "--rows"},
+      {{"--format", "pdf", "-"}, 2, "pdf"},
+      {{"--frobnicate"}, 2, "--frobnicate"},
+      {{"a", "b"}, 2, "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto o = replay(c.args);
-    EXPECT_NE(o.status, 0);
+    EXPECT_EQ(o.status, c.status);
     EXPECT_THAT(o.out, IsEmpty());
     EXPECT_THAT(o.err, HasSubstr(c.expect));
   }

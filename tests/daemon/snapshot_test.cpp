@@ -193,6 +193,28 @@ TEST(SnapshotRoundTrip, LongHistoryAcrossPages) {
   expect_round_trip(*t, "tail\r\n");
 }
 
+// History pages are kept compact; their sections are the bytes the full
+// pages give.
+TEST(SnapshotRoundTrip, CompactHistoryPagesEncodeAsFullOnes) {
+  // Random output, then back to the primary screen without margins.
+  const std::string random = random_output(7, 20000) + "\x1b[?1049l\x1b[!p";
+  auto t = make_term(100, 30);
+  t->feed(random);
+  std::string s;
+  for (int i = 0; i < 1000; ++i)
+    s += "\x1b[3" + std::to_string(i % 8) + "mline \xe4\xb8\xad " + std::to_string(i) + "\x1b[0m\r\n";
+  t->feed(s);
+  const auto& pages = t->primary().pages();
+  ASSERT_TRUE(pages[pages.size() / 2]->compact());
+  Bytes compact = encode(*t);
+  expect_round_trip(*t, "tail\r\n");
+  auto u = make_term(100, 30);
+  u->feed(random);
+  u->feed(s);
+  for (const auto& p : u->primary().pages()) p->expand();
+  EXPECT_TRUE(encode(*u) == compact);
+}
+
 TEST(SnapshotRoundTrip, PendingSequencesContinue) {
   struct Case {
     const char* before;

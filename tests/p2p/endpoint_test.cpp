@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/p2p/relay_server.hpp"
+#include "tests/p2p/relay_client.hpp"
+#include "tests/p2p/test_ca.hpp"
+#include "tests/support/process.hpp"
 
 namespace asio = boost::asio;
 using namespace mq::p2p;
@@ -155,6 +158,7 @@ TEST_F(P2pTest, RelayUrlsAreNormalisedOrRefused) {
       {"http://127.0.0.1:3340/", "http://127.0.0.1:3340/"},
       {"HTTP://Relay.Example:80", "http://relay.example:80/"},
       {"http://relay.example/base/", "http://relay.example/base/"},
+      {"HTTPS://Relay.Example:443/base", "https://relay.example:443/base"},
       {"ftp://relay.example/", nullptr},
       {"relay.example:3340", nullptr},
       {"http:///nohost", nullptr},
@@ -170,6 +174,19 @@ TEST_F(P2pTest, RelayUrlsAreNormalisedOrRefused) {
       EXPECT_FALSE(r.ok()) << c.in;
     }
   }
+}
+
+TEST_F(P2pTest, AddressesWithPortsAreParsedStrictly) {
+  auto good = parse_ip_port("127.0.0.1:65535");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->first, asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(good->second, 65535);
+  auto v6 = parse_ip_port("[::1]:0");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->first, asio::ip::make_address("::1"));
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:99999999999", "127.0.0.1:1 2",
+                          "127.0.0.1:0x10", "127.0.0.1:+5", "127.0.0.1:-1", "host.example:80", ":80"})
+    EXPECT_FALSE(parse_ip_port(bad).ok()) << bad;
 }
 
 TEST_F(P2pTest, BindRefusesBadOptions) {
@@ -556,11 +573,13 @@ TEST_F(P2pTest, EndpointCloseTellsPeers) {
 // same port.
 class RelayThread {
  public:
-  explicit RelayThread(std::uint16_t port = 0) { start(port); }
+  explicit RelayThread(std::uint16_t port = 0, std::optional<RelayTls> tls = std::nullopt) : tls_(tls) {
+    start(port);
+  }
   ~RelayThread() { stop(); }
   void start(std::uint16_t port) {
     io_ = std::make_unique<asio::io_context>(1);
-    auto s = RelayServer::start(*io_, {asio::ip::address_v4::loopback(), port});
+    auto s = RelayServer::start(*io_, {asio::ip::address_v4::loopback(), port}, tls_);
     EXPECT_TRUE(s.ok()) << s.error().to_string();
     server_ = *s;
     port_ = server_->local_endpoint().port();
@@ -576,7 +595,9 @@ class RelayThread {
     server_.reset();
     io_.reset();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + "/";
+  }
   std::uint16_t port() const { return port_; }
 
  private:
@@ -584,7 +605,39 @@ class RelayThread {
   std::shared_ptr<RelayServer> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  std::optional<RelayTls> tls_;
 };
+
+// Datagrams too short to be a probe or a QUIC packet, whatever their first
+// bytes say; once one empty datagram was enough to stop an endpoint.
+std::vector<std::string> short_datagrams() {
+  return {std::string(), std::string(1, '\0'), std::string("\0mqp", 4), std::string("\0mqpo\1\2\3\4\5\6\7", 12),
+          "\xc0" + std::string(19, '\0'), "\x40" + std::string(19, '\x11')};
+}
+
+// A direct-path probe (ping) for `id` and the answer it must get.
+std::string probe_ping(const EndpointId& id) { return std::string("\0mqpi", 5) + test::bytes_of(id) + "12345678"; }
+std::string probe_pong() { return std::string("\0mqpo", 5) + "12345678"; }
+
+TEST_F(P2pTest, ShortDatagramsAreDropped) {
+  auto server = bind(options());
+  serve_echo(server);
+  asio::ip::udp::socket raw(io_, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), server.port());
+  for (auto& d : short_datagrams()) raw.send_to(asio::buffer(d), to);
+  // Datagrams from one socket arrive in order: an answered probe shows the
+  // endpoint went through all of the above and lives on.
+  raw.send_to(asio::buffer(probe_ping(server.id())), to);
+  pollfd pfd{raw.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
+  std::array<char, 64> buf;
+  auto n = raw.receive(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf.data(), n), probe_pong());
+  auto client = bind(options());
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(*run(round_trip(*c, "still here")), "still here");
+}
 
 TEST_F(P2pTest, RelayOnlyDialById) {
   RelayThread relay;
@@ -613,6 +666,124 @@ TEST_F(P2pTest, RelayOnlyDialById) {
   EXPECT_NE(none.error().to_string().find("not connected to relay"), std::string::npos)
       << none.error().to_string();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// Anyone who knows an endpoint's id can send it datagrams through a relay.
+TEST_F(P2pTest, ShortDatagramsThroughARelayAreDropped) {
+  RelayThread relay;
+  auto server = bind(options(true, std::vector<std::string>{relay.url()}));
+  serve_echo(server);
+  ASSERT_TRUE(run(server.wait_online()).ok());
+  run([](asio::ip::tcp::endpoint at, EndpointId target) -> Task<void> {
+    auto s = co_await test::open(at);
+    bool in = co_await test::login(s, SecretKey::generate(), test::Answer::kHonest);
+    EXPECT_TRUE(in);
+    auto to = std::string(1, char(relay_wire::kSend)) + test::bytes_of(target);
+    for (auto& d : short_datagrams()) co_await test::send(s, to + d);
+    // The relay keeps the order of one sender's messages: the answer to a
+    // probe comes after the endpoint went through all of the above.
+    co_await test::send(s, to + probe_ping(target));
+    auto back = co_await test::next(s);
+    EXPECT_EQ(back, std::string(1, char(relay_wire::kRecv)) + test::bytes_of(target) + probe_pong());
+  }({asio::ip::address_v4::loopback(), relay.port()}, server.id()), 30s);
+  auto client = bind(options(false, std::vector<std::string>{relay.url()}));
+  auto c = run(client.connect(server.id(), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(*run(round_trip(*c, "still here")), "still here");
+}
+
+// Every peer that reaches an endpoint through a relay takes a route in its
+// table; routes without a connection go when idle, or make room for new
+// peers when the table is full, so a crowd of throwaway keys cannot grow
+// it without bound. A route that a connection uses stays.
+TEST_F(P2pTest, RelayedPeerTableIsBounded) {
+  RelayThread relay;
+  auto so = options(true, std::vector<std::string>{relay.url()});
+  so.limits.relay_peers = 3;
+  so.limits.relay_peer_idle = 400ms;
+  auto server = bind(so);
+  serve_echo(server);
+  ASSERT_TRUE(run(server.wait_online()).ok());
+  auto co = options(false, std::vector<std::string>{relay.url()});
+  co.keep_alive = 100ms;
+  auto client = bind(co);
+  auto c = run(client.connect(server.id(), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(run(server.relayed_peers()), 1u);
+  // Five more peers, one after another, each answered; the table holds at
+  // most three routes, the connection's among them.
+  auto crowd = [](asio::ip::tcp::endpoint at, EndpointId target, Endpoint server) -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      auto s = co_await test::open(at);
+      bool in = co_await test::login(s, SecretKey::generate(), test::Answer::kHonest);
+      EXPECT_TRUE(in);
+      co_await test::send(s, std::string(1, char(relay_wire::kSend)) + test::bytes_of(target) + probe_ping(target));
+      auto back = co_await test::next(s);
+      EXPECT_EQ(back, std::string(1, char(relay_wire::kRecv)) + test::bytes_of(target) + probe_pong()) << i;
+      EXPECT_LE(co_await server.relayed_peers(), 3u);
+    }
+  };
+  run(crowd({asio::ip::address_v4::loopback(), relay.port()}, server.id(), server), 60s);
+  EXPECT_EQ(*run(round_trip(*c, "kept")), "kept");
+  // Idle routes expire; the connection's stays.
+  auto only_connection = [](Endpoint server) -> Task<bool> {
+    for (int i = 0; i < 300; ++i) {
+      if (co_await server.relayed_peers() == 1) co_return true;
+      co_await sleep(100ms);
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(run(only_connection(server), 40s));
+  EXPECT_EQ(*run(round_trip(*c, "still kept")), "still kept");
+}
+
+// An https relay is trusted only with a certificate for its host from a
+// trusted CA; anything else is refused with the certificate's fault.
+TEST_F(P2pTest, HttpsRelayChecksItsCertificate) {
+  mq::testing::TempDir dir("p2p-tls");
+  test::TestCa ca, other_ca("another test ca");
+  ca.write_cert(dir.file("ca.pem"));
+  other_ca.write_cert(dir.file("other-ca.pem"));
+  ca.issue("IP:127.0.0.1", dir.file("relay.pem"), dir.file("relay.key"));
+  RelayThread relay(0, RelayTls{dir.file("relay.pem"), dir.file("relay.key")});
+  auto tls_options = [&](bool direct, const std::string& url, std::optional<std::string> ca_file) {
+    auto o = options(direct, std::vector<std::string>{url});
+    o.relay_ca_file = std::move(ca_file);
+    return o;
+  };
+  auto server = bind(tls_options(false, relay.url(), dir.file("ca.pem")));
+  serve_echo(server);
+  auto online = run(server.wait_online(), 30s);
+  ASSERT_TRUE(online.ok());
+  EXPECT_EQ(online->relay_urls, std::vector<std::string>{relay.url()});
+  auto client = bind(tls_options(false, relay.url(), dir.file("ca.pem")));
+  auto c = run(client.connect(server.id(), "marrowquill/0"), 30s);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_TRUE(c->relayed());
+  std::string data(200000, 't');
+  EXPECT_TRUE(*run(round_trip(*c, data)) == data);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> ca_file;
+    std::string error;
+  } refusals[] = {
+      {"a CA we do not trust", relay.url(), dir.file("other-ca.pem"), "unable to get local issuer certificate"},
+      {"the system trust store", relay.url(), std::nullopt, "unable to get local issuer certificate"},
+      {"another host name", relay.url("localhost"), dir.file("ca.pem"), "hostname mismatch"},
+      {"a CA file that is missing", relay.url(), dir.file("missing.pem"), "relay ca file"},
+  };
+  for (auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto o = tls_options(false, r.url, r.ca_file);
+    o.dial_timeout = 2s;
+    auto refused = bind(o);
+    auto none = run(refused.connect(EndpointAddr{server.id(), {r.url}, {}}, "marrowquill/0"), 30s);
+    ASSERT_FALSE(none.ok());
+    EXPECT_NE(none.error().to_string().find(r.error), std::string::npos) << none.error().to_string();
+    EXPECT_TRUE(refused.address().second.relay_urls.empty());
+  }
 }
 
 TEST_F(P2pTest, FullAddressPrefersTheDirectPath) {

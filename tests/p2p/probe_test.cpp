@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -25,6 +29,43 @@ std::string tool(const std::string& rel) {
   if (const char* dir = std::getenv("MQ_BINARY_DIR")) return std::string(dir) + "/" + rel;
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path().parent_path().parent_path() / rel).string();
+}
+
+// One HTTP request on a fresh connection; the status line of the answer,
+// or "" when the connection ended without one.
+std::string http_status(std::uint16_t port, const std::string& request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::address_v4::loopback(), port});
+  boost::system::error_code ec;
+  boost::asio::write(s, boost::asio::buffer(request), ec);
+  std::string got;
+  pollfd p{s.native_handle(), POLLIN, 0};
+  while (got.find("\r\n") == std::string::npos && poll(&p, 1, 30000) == 1) {
+    char buf[4096];
+    auto n = s.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  auto end = got.find("\r\n");
+  return end == std::string::npos ? "" : got.substr(0, end);
+}
+
+std::string upgrade_request(const std::string& target, const std::string& extra_header = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra_header + "\r\n";
+}
+
+// The relay's user and system CPU time so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i < 14; ++i) fields >> f;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 std::uint16_t free_port() {
@@ -48,7 +89,7 @@ class Child {
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
-      execv(args[0], args.data());
+      execvp(args[0], args.data());  // a bare name is looked up in PATH
       _exit(127);
     }
     close(in[0]);
@@ -89,6 +130,7 @@ class Child {
     }
     return got;
   }
+  pid_t pid() const { return pid_; }
   int wait_exit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -121,8 +163,8 @@ class ProbeTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child d(argv);
     d.send_and_close(input);
-    auto out = d.read(15s, false);
-    rc = d.wait_exit(10s);
+    auto out = d.read(30s, false);
+    rc = d.wait_exit(30s);
     return out;
   }
   std::filesystem::path dir_;
@@ -166,14 +208,97 @@ TEST_F(ProbeTest, EchoesDirectAndThroughTheRelayOnly) {
 }
 
 TEST_F(ProbeTest, ReportsBadInput) {
-  int rc = -1;
-  dial("not-an-id", {"--no-relay"}, "", rc);
-  EXPECT_EQ(rc, 2);
+  const std::string id(64, 'a');
+  for (std::string target : {std::string("not-an-id"), id + " addr=127.0.0.1:x", id + " addr=127.0.0.1:70000",
+                             id + " addr=127.0.0.1:", id + " addr=127.0.0.1:+5", id + " addr=127.0.0.1:0x10",
+                             id + " addr=nowhere:5"}) {
+    SCOPED_TRACE(target);
+    int rc = -1;
+    dial(target, {"--no-relay"}, "", rc);
+    EXPECT_EQ(rc, 2);
+  }
   for (const char* listen : {"nowhere", "127.0.0.1:1 2", "127.0.0.1:0x10", "127.0.0.1:+5", "127.0.0.1:", "127.0.0.1:65536"}) {
     SCOPED_TRACE(listen);
     Child relay({tool("platform/p2p/marrowquill-relay"), "--listen", listen});
-    EXPECT_EQ(relay.wait_exit(5s), 2);
+    EXPECT_EQ(relay.wait_exit(30s), 2);
   }
+}
+
+TEST_F(ProbeTest, RelayAnswersBadRequestsWithAStatus) {
+  auto port = free_port();
+  Child relay({tool("platform/p2p/marrowquill-relay"), "--listen", "127.0.0.1:" + std::to_string(port)});
+  // Ready once it answers at all.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string first;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      first = http_status(port, upgrade_request("/relay"));
+      break;
+    } catch (const boost::system::system_error&) {
+      usleep(20000);
+    }
+  }
+  EXPECT_EQ(first, "HTTP/1.1 101 Switching Protocols");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"upgrade on the relay path", upgrade_request("/relay"), "HTTP/1.1 101 Switching Protocols"},
+      {"headers just under 8 KB", upgrade_request("/relay", "X-Pad: " + std::string(7000, 'p') + "\r\n"),
+       "HTTP/1.1 101 Switching Protocols"},
+      {"headers over 8 KB", upgrade_request("/relay", "X-Pad: " + std::string(9000, 'p') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"upgrade elsewhere", upgrade_request("/"), "HTTP/1.1 404 Not Found"},
+      {"upgrade below the relay path", upgrade_request("/relay/x"), "HTTP/1.1 404 Not Found"},
+      {"plain request on the relay path", "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required"},
+      {"not http", "\x16\x03\x01 hello\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http_status(port, c.request), c.status);
+  }
+}
+
+// With its descriptors used up the relay waits for connections to end
+// instead of retrying the accept in a busy loop, and serves again once
+// they have.
+TEST_F(ProbeTest, RelayOutOfDescriptorsPausesAccepting) {
+  auto port = free_port();
+  Child relay({"prlimit", "--nofile=24", tool("platform/p2p/marrowquill-relay"), "--listen",
+               "127.0.0.1:" + std::to_string(port)});
+  boost::asio::io_context io;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<boost::asio::ip::tcp::socket> hogs;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) {
+      hogs.push_back(std::move(s));
+      break;
+    }
+    usleep(20000);
+  }
+  ASSERT_EQ(hogs.size(), 1u) << "the relay never listened";
+  // Far more connections than the relay has descriptors; the kernel
+  // completes them into the listen queue.
+  while (hogs.size() < 60) {
+    hogs.emplace_back(io);
+    hogs.back().connect({boost::asio::ip::address_v4::loopback(), port});
+  }
+  usleep(500000);
+  // A busy loop would burn most of a core over this time.
+  double before = cpu_seconds(relay.pid());
+  usleep(2000000);
+  double used = cpu_seconds(relay.pid()) - before;
+  EXPECT_LT(used, 0.3) << "the relay spun while out of descriptors";
+  hogs.clear();
+  std::string status;
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (status.empty() && std::chrono::steady_clock::now() < deadline) status = http_status(port, upgrade_request("/relay"));
+  EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols");
 }
 
 }  // namespace

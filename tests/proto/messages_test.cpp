@@ -477,6 +477,76 @@ TEST(ReplyTest, ShortReplyReadsAsHelloOk) {
   EXPECT_FALSE(h.credential);
 }
 
+// A reply frame laid out word by word as a hostile peer would send it: a
+// Reply of 3 data words and 3 pointers with discriminant `which`, whose
+// pointer `slot` is a list pointer of element size code `elem_size` and
+// count (elements, or words for a struct list) `count`, and whose list
+// content (with a struct list's tag word) is `content`.
+Bytes reply_frame_with_list(uint16_t which, unsigned slot, uint64_t elem_size, uint64_t count,
+                            const std::vector<uint64_t>& content) {
+  std::vector<uint64_t> words = {uint64_t{3} << 32 | uint64_t{3} << 48, 0, uint64_t{which} << 32, 0, 0, 0, 0};
+  uint64_t offset = 2 - slot;  // from the end of the pointer to the word after the struct
+  words[4 + slot] = 1 | offset << 2 | elem_size << 32 | count << 35;
+  words.insert(words.end(), content.begin(), content.end());
+  Bytes frame;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) frame.push_back(uint8_t(v >> (8 * i)));
+  };
+  put32(uint32_t(8 + 8 * words.size()));
+  put32(0);  // one segment
+  put32(uint32_t(words.size()));
+  for (auto w : words)
+    for (int i = 0; i < 8; ++i) frame.push_back(uint8_t(w >> (8 * i)));
+  return frame;
+}
+
+Result<Reply> read_reply_frame(const Bytes& frame) {
+  FrameDecoder d;
+  d.feed(frame);
+  auto m = d.next();
+  EXPECT_TRUE(m && m->ok());
+  auto root = MQ_TRY(m->value()->root<wire::Reply>());
+  return read_reply(root);
+}
+
+TEST(ReplyTest, ListsLongerThanTheirFrameAreRefused) {
+  constexpr uint64_t kInlineComposite = 7, kVoid = 0, kByte = 2;
+  // The tag word of a struct list of four million elements with no data and
+  // no pointers: the whole list takes this one word.
+  const uint64_t zero_size_tag = uint64_t{4'000'000} << 2;
+  struct Case {
+    const char* name;
+    Bytes frame;
+    const char* error;
+  } cases[] = {
+      {"sessions", reply_frame_with_list(2, 0, kInlineComposite, 0, {zero_size_tag}),
+       "a list of 4000000 elements of 0 bytes each claims more than its frame holds"},
+      {"helloOk sessions", reply_frame_with_list(0, 1, kInlineComposite, 0, {zero_size_tag}),
+       "a list of 4000000 elements of 0 bytes each claims more than its frame holds"},
+      {"approvals", reply_frame_with_list(15, 0, kInlineComposite, 0, {zero_size_tag}),
+       "a list of 4000000 elements of 0 bytes each claims more than its frame holds"},
+      {"sessions as a void list", reply_frame_with_list(2, 0, kVoid, 4'000'000, {}),
+       "a list of 4000000 elements of 0 bytes each claims more than its frame holds"},
+      {"sessions as a byte list", reply_frame_with_list(2, 0, kByte, 64, std::vector<uint64_t>(8)),
+       "a list of 64 elements of 1 bytes each claims more than its frame holds"},
+  };
+  EXPECT_EQ(cases[0].frame.size(), 76u);
+  for (auto& c : cases) {
+    auto r = read_reply_frame(c.frame);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+
+  // Elements of one word, as short as a struct from a peer can usefully be,
+  // are read as records with defaults.
+  auto three = read_reply_frame(
+      reply_frame_with_list(2, 0, kInlineComposite, 3, {3 << 2 | uint64_t{1} << 32, 5, 6, 7}));
+  ASSERT_TRUE(three.ok()) << three.error().message();
+  auto& sessions = std::get<rep::Sessions>(*three).sessions;
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[2].id, 7u);
+}
+
 TEST(ReplyTest, Names) {
   EXPECT_EQ(reply_name(0), "helloOk");
   EXPECT_EQ(reply_name(17), "githubLoginRequested");

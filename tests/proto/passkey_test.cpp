@@ -136,7 +136,11 @@ TEST(Passkey, ClientDataAndAuthenticatorDataFaults) {
     std::string error;  // empty: passes the checks before the signature
   } cases[] = {
       {"trailing line feed", client_data(good) + "\n", auth_data(1), ""},
+      {"white space around", " \t\r\n" + client_data(good) + "\r\n\t ", auth_data(1), ""},
       {"trailing text", client_data(good) + "x", auth_data(1), "clientDataJSON is not JSON"},
+      {"byte-order mark first", "\xEF\xBB\xBF" + client_data(good), auth_data(1), "clientDataJSON is not JSON"},
+      {"byte-order mark after a space", " \xEF\xBB\xBF" + client_data(good), auth_data(1),
+       "clientDataJSON is not JSON"},
       {"not JSON", "{", auth_data(1), "clientDataJSON is not JSON"},
       {"registration type", client_data(good, "webauthn.create"), auth_data(1), "not a webauthn.get assertion"},
       {"array", "[1,2]", auth_data(1), "not a webauthn.get assertion"},

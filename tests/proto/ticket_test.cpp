@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "proto/base32.hpp"
 #include "proto/hex.hpp"
 #include "proto/identity.hpp"
@@ -194,7 +196,7 @@ TEST(Ticket, RelayUrlNormalisation) {
       {"https://user@relay.example.net", "https://user@relay.example.net/"},
       {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443/"},
       {"https://relay.example.net:65536/", nullptr},
-      {"https:///path", nullptr},
+      {"https:///path", "https://path/"},  // extra slashes before the host are skipped
       {"relay.example.net", nullptr},
       {"https://relay example.net/", nullptr},
       {"https://r:lay.example.net", nullptr},  // not a port
@@ -210,6 +212,111 @@ TEST(Ticket, RelayUrlNormalisation) {
       EXPECT_EQ(*normalize_url(*r), *r) << c.in;
     }
   }
+}
+
+// Relay URLs that the URL Standard accepts in other than their canonical
+// form, with what its parser makes of them, and text it refuses.
+TEST(Ticket, RelayUrlParsedAsTheUrlStandardDoes) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      // Slashes and backslashes after the scheme, any number of them.
+      {"https:relay.example.net/", "https://relay.example.net/"},
+      {"HTTPS:relay.example.net", "https://relay.example.net/"},
+      {"https:\\\\relay.example.net\\a", "https://relay.example.net/a"},
+      {"https:///relay.example.net//x", "https://relay.example.net//x"},
+      {"wss:relay.example.net:443/x", "wss://relay.example.net/x"},
+      // Backslashes are separators in the path, not in the query or fragment.
+      {"https://relay.example.net\\a\\b", "https://relay.example.net/a/b"},
+      {"https://relay.example.net/a\\..\\b", "https://relay.example.net/b"},
+      {"https://relay.example.net/a?b\\c#d\\e", "https://relay.example.net/a?b\\c#d\\e"},
+      // Internationalised and escaped hosts.
+      {"https://bücher.example/", "https://xn--bcher-kva.example/"},
+      {"https://BÜCHER.Example/", "https://xn--bcher-kva.example/"},
+      {"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/"},
+      {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
+      {"https://%72elay.example.net/", "https://relay.example.net/"},
+      {"https://ＲＥＬＡＹ。example/", "https://relay.example/"},
+      {"https://Relay.Example.NET/", "https://relay.example.net/"},
+      // What must be escaped is; what was escaped stays.
+      {"https://relay.example.net/a b", "https://relay.example.net/a%20b"},
+      {"https://relay.example.net/ä/%zz", "https://relay.example.net/%C3%A4/%zz"},
+      {"https://relay.example.net/\"<>`{}^|", "https://relay.example.net/%22%3C%3E%60%7B%7D%5E|"},
+      {"https://relay.example.net/?a b'c\"", "https://relay.example.net/?a%20b%27c%22"},
+      {"https://relay.example.net/#a b`c?", "https://relay.example.net/#a%20b%60c?"},
+      {"https://us er:pa:ss@relay.example.net", "https://us%20er:pa%3Ass@relay.example.net/"},
+      {"https://a@b@relay.example.net", "https://a%40b@relay.example.net/"},
+      {"https://:@relay.example.net", "https://relay.example.net/"},
+      // White space around the URL goes, and tabs and line feeds inside it.
+      {" \t https://relay.example.net/\n ", "https://relay.example.net/"},
+      {"https://rel\tay.example.\nnet/a\rb", "https://relay.example.net/ab"},
+      // Addresses in their one form.
+      {"https://0x7f.1/", "https://127.0.0.1/"},
+      {"https://3232235777/", "https://192.168.1.1/"},
+      {"https://0300.0250.01.01./", "https://192.168.1.1/"},
+      {"https://[2001:DB8:0:0:0:0:0:1]:8443", "https://[2001:db8::1]:8443/"},
+      {"https://[0:0:1:0:0:0:0:0]/", "https://[0:0:1::]/"},
+      {"https://[1:0:0:2:0:0:0:3]/", "https://[1:0:0:2::3]/"},
+      {"https://[::ffff:192.0.2.1]/", "https://[::ffff:c000:201]/"},
+      {"https://relay.example.net:000443/", "https://relay.example.net/"},
+      // Refused by the Standard too.
+      {"https:", nullptr},
+      {"https://user@/", nullptr},
+      {"https://:443/", nullptr},
+      {"https://1.2.3.256/", nullptr},
+      {"https://1.2.3.4.5/", nullptr},
+      {"https://relay.1/", nullptr},
+      {"https://relay%20example.net/", nullptr},
+      {"https://re|lay.example.net/", nullptr},
+      {"https://%ff.example/", nullptr},
+      {"https://xn--zz.example/", nullptr},
+      {"https://[::1/", nullptr},
+      {"https://[::1%25eth0]/", nullptr},
+      {"https://h:x.y", nullptr},
+      {"https://relay.example.net:8x/", nullptr},
+      {"1https://relay.example.net/", nullptr},
+      // Bytes that are not UTF-8 are no text a URL could be read from.
+      {"https://relay.example.net/\xff", nullptr},
+  };
+  for (auto& c : cases) {
+    auto r = normalize_url(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(r.ok()) << c.in << " gave " << (r.ok() ? *r : "");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.out) << c.in;
+      EXPECT_EQ(*normalize_url(*r), *r) << c.in;
+    }
+  }
+  // Such a URL in a ticket reads as its serialised form.
+  auto t = ticket_from_bytes(raw_ticket(good_id(), {"https:relay.example.net\\r", "https://bücher.example/a b"}, {}));
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  EXPECT_EQ(t->relay_urls,
+            (std::set<std::string>{"https://relay.example.net/r", "https://xn--bcher-kva.example/a%20b"}));
+}
+
+// Whatever text a URL is made of, its serialised form is its own normal form.
+TEST(Ticket, RelayUrlNormalFormIsStable) {
+  const std::vector<std::string> pieces = {
+      "https:", "http:", "wss:", "ftp:", "/",   "\\",  "//",  ".",    "..",  "%2e", "%2E", "%",  "%41", "@",
+      ":",      "[",     "]",    "::1",  "?",   "#",   " ",   "\t",   "'",   "\"",  "^",   "`",  "{",   "|",
+      "ü",      "Ä",     "。",   "xn--", "0x",  "08",  "255", "4294967295", ".1", "a",  "B",   "-",  "_",   "~",
+      "443",    "80",    "relay", "example", "net", "\x01", "\x7f"};
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), count(1, 12);
+  int parsed = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    std::string in = i % 2 ? "https://" : "";
+    for (size_t n = count(rng); n > 0; --n) in += pieces[pick(rng)];
+    auto r = normalize_url(in);
+    if (!r.ok()) continue;
+    ++parsed;
+    auto again = normalize_url(*r);
+    ASSERT_TRUE(again.ok()) << in << " gave " << *r << ": " << again.error().to_string();
+    EXPECT_EQ(*again, *r) << in;
+  }
+  EXPECT_GT(parsed, 1'000);
 }
 
 TEST(Ticket, Ed25519PointCheck) {

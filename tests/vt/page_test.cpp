@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <string>
 
@@ -52,6 +54,23 @@ TEST(StyleTable, DeduplicatesCountsAndReusesIds) {
   EXPECT_EQ(t.live(), 1u);
   EXPECT_EQ(t.add(blue), a) << "a freed id is handed out again";
   EXPECT_EQ(t.next_id(), 3u);
+}
+
+TEST(StyleTable, ShrunkTableStillFindsReleasesAndAdds) {
+  StyleTable t(8);
+  Style a, b, c;
+  a.fg = Color::palette(1);
+  b.fg = Color::palette(2);
+  c.fg = Color::palette(3);
+  const uint16_t ia = t.add(a), ib = t.add(b);
+  t.shrink();
+  EXPECT_EQ(t.find(b), ib);
+  EXPECT_TRUE(t.unref(ia));
+  EXPECT_EQ(t.add(b), ib) << "an equal value is shared";
+  EXPECT_EQ(t.refs(ib), 2u);
+  EXPECT_EQ(t.add(c), ia) << "the freed id is handed out again";
+  EXPECT_EQ(t.find(c), ia);
+  EXPECT_EQ(t.live(), 2u);
 }
 
 TEST(Page, CellOperationsKeepReferenceCounts) {
@@ -266,6 +285,108 @@ TEST(Page, RecycleEmptiesAPageInUse) {
   EXPECT_EQ(p.rows(), 0u);
   p.set_rows(1);
   expect_fresh(p);
+}
+
+// A page with one row of each kind of content the packed form stores in
+// its own way.
+std::unique_ptr<Page> varied_page() {
+  auto p = std::make_unique<Page>(PageCapacity::standard(12, 8));
+  p->set_rows(8);
+  Style red;
+  red.fg = Color::palette(1);
+  Style rgb;
+  rgb.bg = Color::rgb(1, 2, 3);
+  const uint16_t r = static_cast<uint16_t>(p->intern_style(red));
+  const uint16_t b = static_cast<uint16_t>(p->intern_style(rgb));
+  for (uint16_t x = 0; x < 5; ++x) p->set_cell(0, x, cell::make(U"hello"[x]));        // ASCII
+  p->set_cell(1, 0, cell::make(0x20AC));                                               // BMP
+  p->set_cell(1, 11, cell::make(0x1D400));                                             // last column
+  p->set_cell(2, 0, cell::make(0x4E2D, r, cell::kWide));                               // wide, styled
+  p->set_cell(2, 1, cell::make(0, r, cell::kSpacerTail));
+  p->set_cell(2, 2, cell::make_bg_rgb(9, 8, 7, b));                                    // background
+  p->set_cell(3, 0, cell::make('e'));
+  EXPECT_TRUE(p->append_grapheme(3, 0, 0x301));                                        // grapheme
+  p->set_cell(4, 0, cell::make('p') | cell::kProtected);                               // protected
+  p->set_cell(4, 1, cell::with_semantic(cell::make('$'), cell::kPrompt));              // semantic
+  Hyperlink link{false, 1, "", "http://a.example/"};
+  const uint16_t l = p->intern_hyperlink(link);
+  p->set_cell(5, 3, cell::make('L'), l);                                               // hyperlink
+  p->release_hyperlink(l);
+  p->set_cell(6, 11, cell::make(0, 0, cell::kSpacerHead));                             // wrapped
+  p->row(6).set_wrap(true);
+  p->row(7).set_semantic_prompt(2);                                                    // blank row
+  p->styles().unref(r);
+  p->styles().unref(b);
+  EXPECT_EQ(p->check(), "");
+  return p;
+}
+
+void expect_same_page(const Page& a, const Page& b) {
+  ASSERT_EQ(a.rows(), b.rows());
+  for (uint16_t y = 0; y < a.rows(); ++y) {
+    EXPECT_EQ(a.row(y).flags, b.row(y).flags) << y;
+    for (uint16_t x = 0; x < a.cols(); ++x) {
+      EXPECT_EQ(a.cell(y, x), b.cell(y, x)) << y << "," << x;
+      EXPECT_EQ(a.graphemes(y, x), b.graphemes(y, x)) << y << "," << x;
+      EXPECT_EQ(a.cell_hyperlink(y, x), b.cell_hyperlink(y, x)) << y << "," << x;
+    }
+  }
+}
+
+TEST(Page, CompactFormKeepsEveryCell) {
+  auto full = varied_page();
+  auto p = varied_page();
+  std::vector<uint8_t> scratch;
+  p->make_compact(scratch);
+  ASSERT_TRUE(p->compact());
+  EXPECT_EQ(p->check(), "");
+  EXPECT_EQ(p->styles().live(), full->styles().live()) << "the tables stay as they are";
+  expect_same_page(*p->restored(), *full);
+  p->expand();
+  EXPECT_FALSE(p->compact());
+  expect_same_page(*p, *full);
+  EXPECT_EQ(p->check(), "");
+}
+
+TEST(Page, CompactRowsCostAboutTheirText) {
+  Page p(PageCapacity::standard(200, 128));
+  p.set_rows(128);
+  for (uint16_t y = 0; y < 128; ++y)
+    for (uint16_t x = 0; x < 5; ++x) p.set_cell(y, x, cell::make('0' + x));
+  std::vector<uint8_t> scratch;
+  p.make_compact(scratch);
+  EXPECT_LE(p.packed_bytes(), 128u * (5 + 4));
+}
+
+TEST(Page, DroppingFrontRowsOfACompactPageReleasesThem) {
+  auto p = varied_page();
+  std::vector<uint8_t> scratch;
+  p->make_compact(scratch);
+  p->erase_front_rows(3);  // the styled row goes
+  EXPECT_TRUE(p->compact());
+  EXPECT_EQ(p->rows(), 5);
+  EXPECT_EQ(p->styles().live(), 0u);
+  EXPECT_EQ(p->check(), "");
+  auto full = varied_page();
+  full->erase_front_rows(3);
+  expect_same_page(*p->restored(), *full);
+  p->erase_front_rows(3);  // and the hyperlink
+  EXPECT_EQ(p->hyperlinks().live(), 0u);
+  EXPECT_EQ(p->check(), "");
+}
+
+TEST(Screen, HistoryPagesBecomeCompact) {
+  auto s = Screen::blank(20, 4, kNoLimit, 1000);
+  for (int i = 0; i < 600; ++i) {
+    RowRef r = s->active_row(3);
+    r.page->set_cell(r.y, 0, cell::make('a' + i % 26));
+    s->push_row();
+  }
+  ASSERT_GT(s->pages().size(), 3u);
+  // Every page whose rows are all history is compact; the rest are not.
+  const size_t top = s->active_top().first;
+  for (size_t i = 0; i < s->pages().size(); ++i) EXPECT_EQ(s->pages()[i]->compact(), i < top) << i;
+  EXPECT_EQ(s->check(), "");
 }
 
 TEST(Screen, NoHistoryWhenLimitIsZero) {

@@ -1,0 +1,124 @@
+// The session commands of the executable against a real daemon: what a
+// person types in a shell and what they read back.
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "daemon/approvals.hpp"
+#include "tests/daemon/support/daemon_fixture.hpp"
+
+namespace mq::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ClientCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = new DaemonEnv(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+
+  struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  // `marrowquill --home HOME ARGS...`, with its standard error captured.
+  Run mq(const std::string& args) {
+    TempDir tmp("mq-cli");
+    std::string errf = tmp.file("err");
+    Run r;
+    r.out = shell(quote(built("app/marrowquill")) + " --home " + quote(env_->daemon().home().string()) + " " + args +
+                      " 2>" + quote(errf),
+                  &r.status);
+    r.err = read_file(errf);
+    return r;
+  }
+
+  static DaemonEnv* env_;
+};
+DaemonEnv* ClientCommands::env_ = nullptr;
+
+TEST_F(ClientCommands, NewLsRenameKill) {
+  auto created = mq("new 100 30 -- sh -c 'sleep 600'");
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::string id = created.out.substr(0, created.out.find('\n'));
+  ASSERT_FALSE(id.empty());
+
+  auto renamed = mq("rename " + id + " 'build logs'");
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_EQ(renamed.out, "");
+
+  // The rename reaches the session's actor asynchronously.
+  std::string listing;
+  EXPECT_TRUE(eventually([&] {
+    listing = mq("ls").out;
+    return listing.find("build logs") != std::string::npos;
+  })) << listing;
+  EXPECT_THAT(listing, StartsWith("ID   STATE    SIZE    CTRL       TITLE / COMMAND\n"));
+  std::string row = id + std::string(id.size() < 4 ? 4 - id.size() : 0, ' ') + " running  100x30  -          build logs (";
+  EXPECT_THAT(listing, HasSubstr(row)) << listing;
+
+  auto killed = mq("kill " + id);
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_TRUE(eventually([&] { return mq("ls").out.find("build logs") == std::string::npos; }));
+}
+
+TEST_F(ClientCommands, RefusalsComeBackAsErrors) {
+  struct {
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"kill 999", "Error: no session 999\n"},
+      {"rename 999 x", "Error: no session 999\n"},
+      {"approve 999", "Error: approval 999 is not pending\n"},
+      {"deny 999", "Error: approval 999 is not pending\n"},
+      {"ticket --ttl 10min", "Error: unknown ttl unit min\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = mq(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, c.error) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+}
+
+TEST_F(ClientCommands, TicketLinks) {
+  auto plain = mq("ticket");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, StartsWith("http://127.0.0.1:7788/#t=marrowquill"));
+
+  auto custom = mq("ticket --read-only --ttl 2h --url 'https://web.example/##' --ai-proxy 'a b'");
+  ASSERT_EQ(custom.status, 0) << custom.err;
+  EXPECT_THAT(custom.out, StartsWith("https://web.example/#t=marrowquill"));
+  EXPECT_THAT(custom.out, ::testing::EndsWith("&ai=a%20b\n"));
+  // The ticket works and carries the mode asked for.
+  std::string text = custom.out.substr(custom.out.find("#t=") + 3);
+  text = text.substr(0, text.find('&'));
+  auto viewer = env_->dial(text);
+  ASSERT_TRUE(viewer);
+}
+
+TEST_F(ClientCommands, ApprovalsListsNothingPending) {
+  auto r = mq("approvals");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no pending requests\n");
+}
+
+TEST(ClientWithoutDaemon, SaysHowToStartOne) {
+  TempDir home("mq-nodaemon");
+  int status = -1;
+  std::string err = shell(quote(built("app/marrowquill")) + " --home " + quote(home.path().string()) + " ls 2>&1",
+                          &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(err, StartsWith("Error: connecting to " + (home.path() / "sock").string() +
+                              " (is `marrowquill start` running?)\n"));
+}
+
+}  // namespace
+}  // namespace mq::testing
