@@ -112,9 +112,8 @@ TEST_F(DaemonStart, ReplacesAStaleSocket) {
 }
 
 TEST_F(DaemonStart, RefusesABadRelayUrlBeforeBindingTheSocket) {
-  // Each is refused by the relay URL parser (no scheme, a scheme relays are
-  // not reached with, not a URL at all).
-  for (std::string url : {"not a url", "https://127.0.0.1:3340/", "ftp://relay.example/"}) {
+  // Not a URL, a scheme relays are not reached with, a query.
+  for (std::string url : {"not a url", "ftp://relay.example/", "http://127.0.0.1:3340/?x=1"}) {
     SCOPED_TRACE(url);
     auto home = dir_.path() / ("home-" + std::to_string(std::hash<std::string>()(url)));
     Daemon d(home, url);
