@@ -247,6 +247,8 @@ TEST_F(Requests, TheSmallerHandlersAnswerAsTheyShould) {
        pipe_closed(1, "example.com:443 is not a destination this daemon relays to")},
       {"pipeOpen other port", req::PipeOpen{2, std::string(kRelayDestinationHost), 80},
        pipe_closed(2, fmt::format("{}:80 is not a destination this daemon relays to", kRelayDestinationHost))},
+      {"sshEnrollTicket without a relay", req::SshEnrollTicket{AccessMode::ReadWrite, 60, std::string("none")},
+       error_text(ErrorCode::Invalid, "the scp flow needs a relay")},
       {"pipeData unknown", req::PipeData{9, {1, 2}}, "(none)"},
       {"pipeClose unknown", req::PipeClose{9}, "(none)"},
   };
