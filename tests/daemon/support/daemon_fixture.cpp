@@ -1,139 +1,12 @@
 #include "tests/daemon/support/daemon_fixture.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <regex>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace mq::testing {
-
-bool eventually(const std::function<bool()>& done, Millis limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-std::string built(const std::string& relative) {
-  if (const char* dir = std::getenv("MQ_BINARY_DIR")) return std::string(dir) + "/" + relative;
-  // Run by hand: the test sits in <build>/tests/daemon.
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path().parent_path() / relative).string();
-}
-
-// ------------------------------------------------------------------ Child
-
-Child::Child(const std::vector<std::string>& argv, const std::string& out_file, const std::string& err_file) {
-  int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0 || err < 0) throw std::runtime_error("opening the output files of " + argv[0]);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
-  }
-  ::close(out);
-  ::close(err);
-}
-
-Child::~Child() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-}
-
-void Child::signal(int sig) const {
-  if (!status_) ::kill(pid_, sig);
-}
-
-std::optional<int> Child::wait_exit(Millis limit) {
-  if (status_) return status_;
-  eventually([&] {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return true;
-  }, limit);
-  return status_;
-}
-
-// ------------------------------------------------------------------ Relay
-
-Relay::Relay(const std::filesystem::path& dir) : err_((dir / "relay.err").string()) {
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{built("platform/p2p/marrowquill-relay"), "--listen", "127.0.0.1:0"},
-      (dir / "relay.out").string(), err_);
-  static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-  std::smatch m;
-  std::string text;
-  bool up = eventually([&] {
-    text = log();
-    return std::regex_search(text, m, listening) || !child_->running();
-  });
-  if (!up || m.empty()) throw std::runtime_error("the relay did not start: " + text);
-  url_ = fmt::format("http://127.0.0.1:{}/", m[1].str());
-}
-
-// ----------------------------------------------------------------- Daemon
-
-Daemon::Daemon(const std::filesystem::path& home, const std::string& relay_url, std::vector<std::string> args)
-    : home_(home), out_(home.string() + ".out"), err_(home.string() + ".err") {
-  std::vector<std::string> argv{built("app/marrowquill"), "--home", home.string(), "start", "--relay-url",
-                                relay_url};
-  argv.insert(argv.end(), args.begin(), args.end());
-  child_ = std::make_unique<Child>(argv, out_, err_);
-}
-
-std::vector<std::string> Daemon::banner() const {
-  std::vector<std::string> lines;
-  std::string text = out();
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(text.substr(start, nl - start));
-  return lines;
-}
-
-bool Daemon::wait_ready() {
-  bool ready = eventually([&] { return banner().size() >= 4 || !child_->running(); });
-  return ready && banner().size() >= 4;
-}
-
-std::string Daemon::ticket() const {
-  auto lines = banner();
-  if (lines.size() < 2) return "";
-  auto at = lines[1].find("#t=");
-  return at == std::string::npos ? "" : lines[1].substr(at + 3);
-}
-
-bool Daemon::wait_log(std::string_view text, Millis limit) const {
-  return eventually([&] { return log().find(text) != std::string::npos; }, limit);
-}
-
-std::optional<int> Daemon::stop() {
-  child_->signal(SIGTERM);
-  return child_->wait_exit();
-}
 
 // -------------------------------------------------------------- DaemonEnv
 
@@ -166,10 +39,9 @@ std::unique_ptr<viewer::Connection> DaemonEnv::dial(const std::string& ticket) {
 
 std::string DaemonEnv::mint_ticket(AccessMode mode, uint64_t ttl_secs) {
   if (!minter_) minter_ = local("minter");
-  auto r = minter_->call(req::Ticket{mode, ttl_secs});
-  if (!r) throw std::runtime_error("ticket: " + r.error().to_string());
-  auto* t = std::get_if<rep::Ticket>(&*r);
-  if (!t) throw std::runtime_error("ticket: " + viewer::describe(*r));
+  auto got = answers(*minter_, req::Ticket{mode, ttl_secs});
+  auto* t = got.size() == 1 ? std::get_if<rep::Ticket>(&got[0]) : nullptr;
+  if (!t) throw std::runtime_error("ticket: " + (got.empty() ? "no reply" : viewer::describe(got[0])));
   return t->ticket;
 }
 
