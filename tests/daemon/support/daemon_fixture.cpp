@@ -97,10 +97,11 @@ Relay::Relay(const std::filesystem::path& dir) : err_((dir / "relay.err").string
 
 // ----------------------------------------------------------------- Daemon
 
-Daemon::Daemon(const std::filesystem::path& home, const std::string& relay_url, std::vector<std::string> args)
+Daemon::Daemon(const std::filesystem::path& home, const std::string& relay_url, std::vector<std::string> args,
+               std::vector<std::string> program)
     : home_(home), out_(home.string() + ".out"), err_(home.string() + ".err") {
-  std::vector<std::string> argv{built("app/marrowquill"), "--home", home.string(), "start", "--relay-url",
-                                relay_url};
+  std::vector<std::string> argv = program.empty() ? std::vector<std::string>{built("app/marrowquill")} : program;
+  for (std::string a : {"--home", home.c_str(), "start", "--relay-url", relay_url.c_str()}) argv.push_back(a);
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = std::make_unique<Child>(argv, out_, err_);
 }
@@ -137,9 +138,9 @@ std::optional<int> Daemon::stop() {
 
 // -------------------------------------------------------------- DaemonEnv
 
-DaemonEnv::DaemonEnv() {
+DaemonEnv::DaemonEnv(std::vector<std::string> args, std::vector<std::string> program) {
   relay_ = std::make_unique<Relay>(dir_.path());
-  daemon_ = std::make_unique<Daemon>(dir_.path() / "home", relay_->url());
+  daemon_ = std::make_unique<Daemon>(dir_.path() / "home", relay_->url(), std::move(args), std::move(program));
   if (!daemon_->wait_ready())
     throw std::runtime_error("the daemon did not get ready:\n" + daemon_->out() + daemon_->log());
 }

@@ -64,10 +64,13 @@ class Relay {
   std::string url_;
 };
 
-// `marrowquill --home HOME start --relay-url URL ARGS...`.
+// `marrowquill --home HOME start --relay-url URL ARGS...`; `program`, when
+// given, runs in place of the executable (a test build of it, with its own
+// leading arguments).
 class Daemon {
  public:
-  Daemon(const std::filesystem::path& home, const std::string& relay_url, std::vector<std::string> args = {});
+  Daemon(const std::filesystem::path& home, const std::string& relay_url, std::vector<std::string> args = {},
+         std::vector<std::string> program = {});
 
   // Waits for the four banner lines; false when the daemon exited first or
   // the guard passed.
@@ -94,10 +97,12 @@ class Daemon {
 // One relay and one ready daemon in a fresh home, and viewers of it.
 class DaemonEnv {
  public:
-  DaemonEnv();
+  // `args` and `program` as for Daemon.
+  explicit DaemonEnv(std::vector<std::string> args = {}, std::vector<std::string> program = {});
   ~DaemonEnv();
 
   Daemon& daemon() { return *daemon_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   Relay& relay() { return *relay_; }
 
   // A control-socket viewer that has said hello (fails the test otherwise).
