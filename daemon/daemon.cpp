@@ -386,6 +386,8 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   state->ssh_ca = std::make_shared<const ssh::SshCa>(std::move(*ca));
   state->ticket_minter = [key, slot](AccessMode mode, uint64_t secs) { return mint_ticket(key, *slot, mode, secs); };
   state->approvals = std::make_shared<Approvals>();
+  state->pipe_host = args.pipe_host;
+  state->pipe_port = args.pipe_port;
   // Blocking work (spawning through the launcher) gets threads of its own;
   // the pool is joined in the background at the end, so a job that still
   // blocks cannot hold up the exit.
