@@ -312,7 +312,7 @@ bool daemon_answers(const fs::path& socket) {
   return answered;
 }
 
-Status run_start(StateLocation location, cmd::Start options) {
+Status run_start(StateLocation location, cmd::Start options, const Branding& branding) {
   const std::string& product = product_name();
   if (location.daemon_socket) return err("`{} start` does not run inside a sandboxed session", product);
   fs::path socket = control_socket_path(location);
@@ -320,7 +320,7 @@ Status run_start(StateLocation location, cmd::Start options) {
     return err("a {} daemon is already running on {} (socket {})", product, location.dir.string(),
                socket.string());
 
-  DaemonArgs args{std::move(location), std::move(options)};
+  DaemonArgs args{std::move(location), std::move(options), branding.pipe_host, branding.pipe_port};
   auto [sender, jobs] = launcher::job_queue();
   if (!launcher::fill_slot(sender)) return run_daemon_blocking(std::move(args));
 
@@ -654,7 +654,7 @@ int run_cli(const Branding& branding, int argc, char** argv) {
   if (!location) return report(location.error());
 
   Status status = std::holds_alternative<cmd::Start>(cli.command)
-                      ? run_start(std::move(*location), std::get<cmd::Start>(std::move(cli.command)))
+                      ? run_start(std::move(*location), std::get<cmd::Start>(std::move(cli.command)), branding)
                       : block_on(run_client_command(std::move(*location), std::move(cli.command)));
   std::fflush(stdout);
   if (!status) return report(status.error());

@@ -15,6 +15,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/log.hpp"
 #include "proto/branding.hpp"
+#include "proto/branding.hpp"
 
 #include "proto/identity.hpp"
 
@@ -152,6 +153,9 @@ Result<ParseOutcome> parse_command_line(CLI::App& app, const std::vector<std::st
 struct DaemonArgs {
   StateLocation location;
   cmd::Start options;
+  // Where viewers' pipes may go: the product's one destination.
+  std::string pipe_host{kRelayDestinationHost};
+  uint16_t pipe_port = kRelayDestinationPort;
 };
 
 // The daemon: runs until an orderly shutdown or a start-up failure.

@@ -28,6 +28,7 @@
 #include "daemon/build_info.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/fdutil.hpp"
+#include "daemon/local.hpp"
 #include "daemon/viewer.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
@@ -386,6 +387,8 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   state->ssh_ca = std::make_shared<const ssh::SshCa>(std::move(*ca));
   state->ticket_minter = [key, slot](AccessMode mode, uint64_t secs) { return mint_ticket(key, *slot, mode, secs); };
   state->approvals = std::make_shared<Approvals>();
+  state->pipe_host = args.pipe_host;
+  state->pipe_port = args.pipe_port;
   // Blocking work (spawning through the launcher) gets threads of its own;
   // the pool is joined in the background at the end, so a job that still
   // blocks cannot hold up the exit.
@@ -402,7 +405,8 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   asio::co_spawn(ex, accept_local_loop(listener, state), asio::detached);
 
   if (args.options.serve_web)
-    dlog()->warn("the web-client server is not available in this build; {} is not served", *args.options.serve_web);
+    asio::co_spawn(ex, serve_web_client(*args.options.serve_web, default_web_dir(args.options.web_dir), state->blocking),
+                   asio::detached);
 
   auto banner = state->ticket_minter(AccessMode::ReadWrite, kBannerTicketSecs);
   if (!banner) co_return std::move(banner).error();

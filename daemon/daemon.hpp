@@ -80,6 +80,9 @@ struct DaemonState {
   std::shared_ptr<const ssh::SshCa> ssh_ca;
   TicketMinter ticket_minter;
   std::shared_ptr<Approvals> approvals;
+  // The one host and port viewers' pipes may reach.
+  std::string pipe_host{kRelayDestinationHost};
+  uint16_t pipe_port = kRelayDestinationPort;
   async::UnboundedSender<UpgradeRequest> upgrade_requests;
   async::WatchSender<bool> carry_signal;
 

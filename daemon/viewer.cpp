@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <variant>
 
@@ -9,6 +10,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -121,7 +124,9 @@ StreamOpener open_local_stream() {
 
 // ---- framing ----------------------------------------------------------------
 
-FramedReader::FramedReader(ReadHalfPtr half) : half_(std::move(half)), chunk_(kReadChunkBytes) {}
+FramedReader::FramedReader(ReadHalfPtr half, Bytes buffered) : half_(std::move(half)), chunk_(kReadChunkBytes) {
+  if (!buffered.empty()) decoder_.feed(buffered);
+}
 
 awaitable<Result<std::optional<InMessage>>> FramedReader::read_frame() {
   using Out = Result<std::optional<InMessage>>;
@@ -290,10 +295,264 @@ awaitable<Status> reject(FramedWriter& writer, std::string reason) {
   co_return err("rejected: {}", reason);
 }
 
+// ---- session streams -----------------------------------------------------------
+
+struct Resync {};
+
+enum class WriterStep { Reattach, End };
+
+// Writes the items of one attach's queue until the queue closes or the
+// viewer asks for a fresh picture. Frames gather in `buf` and go out once the
+// queue holds nothing more (or the buffer is full), so a burst is one write.
+awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, async::Receiver<Resync>& resync,
+                                         const ViewerEntry& entry, WriteHalf& half, Bytes& buf) {
+  auto flush = [&]() -> awaitable<bool> {
+    if (buf.empty()) co_return true;
+    Bytes out = std::move(buf);
+    buf.clear();
+    co_return (co_await half.write_all(out)).ok();
+  };
+  for (;;) {
+    // A viewer's request for a fresh picture goes before output still
+    // queued: that output is about to be replaced by the snapshot anyway.
+    if (auto r = resync.try_recv(); r.has_value()) co_return WriterStep::Reattach;
+    else if (r.closed) co_return WriterStep::End;
+
+    std::optional<ViewerItem> item;
+    if (auto t = queue.try_recv(); t.has_value()) {
+      item = std::move(t.value);
+    } else if (t.closed) {
+      co_return entry.dropped->load() ? WriterStep::Reattach : WriterStep::End;
+    } else {
+      if (!co_await flush()) co_return WriterStep::End;
+      auto won = co_await async::select(queue.recv(), resync.recv());
+      if (won.index() == 1) {
+        if (!std::get<1>(won)) co_return WriterStep::End;
+        co_return WriterStep::Reattach;
+      }
+      auto& got = std::get<0>(won);
+      if (!got) co_return entry.dropped->load() ? WriterStep::Reattach : WriterStep::End;
+      item = std::move(*got);
+    }
+
+    Status queued = ok();
+    bool snapshot = false;
+    if (auto* o = std::get_if<item::Output>(&*item)) {
+      queued = queue_stream_frame(buf, stream::Output{o->offset, Bytes(o->bytes->begin(), o->bytes->end())});
+      entry.queued_bytes->fetch_sub(o->bytes->size());
+    } else if (auto* f = std::get_if<item::FrameBytes>(&*item)) {
+      buf.insert(buf.end(), f->bytes->begin(), f->bytes->end());
+      entry.queued_bytes->fetch_sub(kFrameWeight);
+    } else if (auto* s = std::get_if<item::InitialSnapshot>(&*item)) {
+      auto pending = std::span(reinterpret_cast<const uint8_t*>(s->pending.data()), s->pending.size());
+      queued = queue_snapshot(buf, s->offset, *s->snapshot, pending);
+      snapshot = true;
+    }
+    if (!queued) {
+      vlog()->warn("session stream of viewer {}: {}", entry.viewer_id, queued.error().to_string());
+      co_return WriterStep::End;
+    }
+    if ((snapshot || buf.size() >= kSendBufferBytes) && !co_await flush()) co_return WriterStep::End;
+  }
+}
+
+awaitable<void> session_stream_writer(SessionHandle session, uint64_t viewer_id, std::string name,
+                                      WriteHalfPtr half, async::Receiver<Resync> resync, uint32_t stream_tag,
+                                      bool may_write, bool resumed) {
+  Bytes buf;
+  buf.reserve(kSendBufferBytes);
+  for (bool first = true;; first = false) {
+    auto [tx, queue] = async::unbounded<ViewerItem>();
+    ViewerEntry entry;
+    entry.label = name;
+    entry.queue.emplace(std::move(tx));
+    entry.viewer_id = viewer_id;
+    entry.attach_tag = stream_tag;
+    entry.may_write = may_write;
+    ViewerEntry mine = entry;
+    mine.queue.reset();  // the session holds the only sender
+    if (!send_command(session, cmd::AttachViewer{std::move(entry)})) break;
+    // Queued ahead of everything the session answers to this attach.
+    std::optional<std::string> reason;
+    if (!first) reason = "fresh snapshot";
+    else if (resumed) reason = "upgraded";
+    if (reason && !queue_stream_frame(buf, stream::Resync{*reason})) break;
+    if (co_await serve_viewer_queue(queue, resync, mine, *half, buf) == WriterStep::End) break;
+  }
+  if (!buf.empty()) (void)co_await half->write_all(buf);
+  co_await half->shutdown();
+}
+
+awaitable<void> session_stream_reader(SessionHandle session, uint64_t viewer_id, ReadHalfPtr half,
+                                      Bytes buffered, async::UnboundedSender<Resync> resync) {
+  FramedReader frames(std::move(half), std::move(buffered));
+  for (;;) {
+    auto frame = co_await frames.read_frame();
+    if (!frame || !*frame) co_return;
+    auto root = (**frame)->root<wire::SessionStreamInput>();
+    if (!root) co_return;
+    auto input = read_stream_input(*root);
+    if (!input) co_return;
+    if (!*input) continue;  // a variant this daemon has no use for
+    bool delivered = std::visit(
+        [&](auto& in) {
+          using T = std::decay_t<decltype(in)>;
+          if constexpr (std::is_same_v<T, stream::Input>) {
+            return send_command(session,
+                                cmd::Input{std::make_shared<const std::vector<uint8_t>>(std::move(in.data)), viewer_id});
+          } else if constexpr (std::is_same_v<T, stream::Resize>) {
+            return send_command(session, cmd::Resize{viewer_id, in.cols, in.rows, in.pixel_width, in.pixel_height});
+          } else if constexpr (std::is_same_v<T, stream::TakeControl>) {
+            return send_command(session, cmd::TakeControl{viewer_id});
+          } else {
+            return resync.send(Resync{}).ok();
+          }
+        },
+        **input);
+    if (!delivered) co_return;
+  }
+}
+
+// ---- pipes ---------------------------------------------------------------------
+
+namespace pipe_item {
+struct Data {
+  Bytes bytes;
+};
+struct Close {};
+}  // namespace pipe_item
+using PipeItem = std::variant<pipe_item::Data, pipe_item::Close>;
+
+// How much of a pipe's data is on its way to the viewer: the pipe adds what
+// it reads, the request loop takes off what it has written, and wakes the
+// pipe once the backlog is down to the low mark.
+struct PipeBacklog {
+  explicit PipeBacklog(async::UnboundedSender<int> d) : drained(std::move(d)) {}
+  std::atomic<uint64_t> bytes{0};
+  async::UnboundedSender<int> drained;
+  // Set once the pipe has said its last word; nothing more goes out.
+  bool closed = false;
+};
+
+using TcpSocket = asio::ip::tcp::socket;
+
+awaitable<Result<std::shared_ptr<TcpSocket>>> connect_tcp(std::string host, uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  boost::system::error_code ec;
+  auto found = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
+  if (ec || found.empty()) co_return Error("could not resolve to any address");
+  boost::system::error_code last;
+  for (const auto& entry : found) {
+    auto socket = std::make_shared<TcpSocket>(ex);
+    co_await socket->async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, last));
+    if (!last) co_return socket;
+  }
+  co_return Error(last.message());
+}
+
+// TCP to viewer: every read becomes one pipeData. Success when the remote
+// end closed or the request loop has gone.
+awaitable<Status> viewer_read_loop(std::shared_ptr<TcpSocket> socket, async::UnboundedSender<ViewerEvent> events,
+                                   uint32_t pipe_id, std::shared_ptr<PipeBacklog> backlog,
+                                   async::Receiver<int>& drained) {
+  Bytes buf(kPipeReadBytes);
+  for (;;) {
+    // Hold the remote end back while the viewer is far behind.
+    if (backlog->bytes.load() > kPipeBacklogHigh) {
+      while (backlog->bytes.load() >= kPipeBacklogLow)
+        if (!co_await drained.recv()) co_return ok();
+    }
+    boost::system::error_code ec;
+    std::size_t n = co_await socket->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (n > 0) {
+      if (backlog->closed) co_return ok();
+      backlog->bytes.fetch_add(n);
+      if (!events.send(rep::PipeData{pipe_id, Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(n))}))
+        co_return ok();
+      continue;
+    }
+    if (ec == asio::error::eof || !ec) co_return ok();
+    co_return Error(ec.message());
+  }
+}
+
+// Viewer to TCP: the queued data in order, then the end of our sending side.
+awaitable<Status> pipe_write_loop(std::shared_ptr<TcpSocket> socket, async::Receiver<PipeItem>& items) {
+  for (;;) {
+    auto item = co_await items.recv();
+    if (!item || std::holds_alternative<pipe_item::Close>(*item)) {
+      boost::system::error_code ec;
+      socket->shutdown(TcpSocket::shutdown_send, ec);
+      if (ec && ec != asio::error::not_connected) co_return Error(ec.message());
+      co_return ok();
+    }
+    boost::system::error_code ec;
+    co_await asio::async_write(*socket, asio::buffer(std::get<pipe_item::Data>(*item).bytes),
+                               asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Error(ec.message());
+  }
+}
+
+// The read direction as a task of its own, so that it goes on while the
+// write direction ends; its outcome comes back through `done`.
+awaitable<void> pipe_reader_task(std::shared_ptr<TcpSocket> socket, async::UnboundedSender<ViewerEvent> events,
+                                 uint32_t pipe_id, std::shared_ptr<PipeBacklog> backlog,
+                                 async::Receiver<int> drained, async::UnboundedSender<Status> done) {
+  (void)done.send(co_await viewer_read_loop(std::move(socket), std::move(events), pipe_id, std::move(backlog), drained));
+}
+
+awaitable<void> pipe_task(std::string host, uint16_t port, uint32_t pipe_id, async::Receiver<PipeItem> items,
+                          async::UnboundedSender<ViewerEvent> events, std::shared_ptr<PipeBacklog> backlog,
+                          async::Receiver<int> drained) {
+  auto closed = [&](std::optional<std::string> text) {
+    backlog->closed = true;
+    (void)events.send(rep::PipeClosed{pipe_id, std::move(text)});
+  };
+  asio::steady_timer limit(co_await asio::this_coro::executor, kPipeConnectLimit);
+  auto won = co_await async::select(connect_tcp(host, port), limit.async_wait(use_awaitable));
+  if (won.index() == 1) co_return closed(fmt::format("connect {}:{}: timed out", host, port));
+  auto& connected = std::get<0>(won);
+  if (!connected) co_return closed(fmt::format("connect {}:{}: {}", host, port, connected.error().to_string()));
+  auto socket = std::move(*connected);
+  boost::system::error_code ignored;
+  socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!events.send(rep::PipeOpened{pipe_id})) co_return;
+
+  auto [done_tx, done_rx] = async::unbounded<Status>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 pipe_reader_task(socket, events, pipe_id, backlog, std::move(drained), std::move(done_tx)),
+                 asio::detached);
+  auto read_end = [&](const std::optional<Status>& read) -> std::optional<std::string> {
+    if (read && !*read) return "read: " + read->error().to_string();
+    return std::nullopt;
+  };
+  auto first = co_await async::select(done_rx.recv(), pipe_write_loop(socket, items));
+  if (first.index() == 0) {
+    // The remote end has finished: what the viewer still sends is dropped.
+    closed(read_end(std::get<0>(first)));
+  } else if (auto& wrote = std::get<1>(first); !wrote) {
+    closed("write: " + wrote.error().to_string());
+  } else {
+    // The viewer has finished: the remote end's answer still comes, for a
+    // while.
+    asio::steady_timer drain(co_await asio::this_coro::executor, kPipeDrainLimit);
+    auto last = co_await async::select(done_rx.recv(), drain.async_wait(use_awaitable));
+    closed(last.index() == 0 ? read_end(std::get<0>(last)) : std::nullopt);
+  }
+  socket->close(ignored);
+  backlog->drained.close();  // a reader waiting for the viewer ends too
+}
+
 // ---- the request loop --------------------------------------------------------
 
 struct JoinTask {
   std::shared_ptr<asio::cancellation_signal> cancel;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct PipeEntry {
+  async::UnboundedSender<PipeItem> items;
   std::shared_ptr<std::atomic<bool>> done;
 };
 
@@ -335,12 +594,23 @@ class RequestLoop {
   awaitable<Status> dispatch(Request& req);
 
   awaitable<Status> on_upgrade(const req::Upgrade& r);
+  awaitable<Status> become_session_stream(const req::AttachInline& r);
   Status on_join(const req::JoinSession& r);
+  Status on_pipe_open(const req::PipeOpen& r);
+  // After an event went out to the viewer: pipes learn what was written.
+  void pipe_event_written(const ViewerEvent& ev);
 
   Viewer v_;
   std::optional<async::UnboundedSender<ViewerEvent>> events_tx_;
   std::vector<JoinTask> joins_;
+  std::map<uint32_t, PipeEntry> pipes_;
+  // The backlog of every pipe whose pipeClosed is not yet written, oldest
+  // first per id: a reused id's events follow the old pipe's last one.
+  std::map<uint32_t, std::deque<std::shared_ptr<PipeBacklog>>> backlogs_;
   bool upgrade_requested_ = false;
+  // Set by attachInline: once its answer is out, the control stream becomes
+  // the session stream.
+  std::optional<req::AttachInline> inline_attach_;
   asio::any_io_executor ex_;
   std::optional<Status> end_;
 };
@@ -379,6 +649,10 @@ awaitable<Status> RequestLoop::run(bool announce) {
       case 1: {
         auto& ev = std::get<1>(won);
         if (ev) served = send(to_reply(*ev));
+        if (ev && served) {
+          if (auto f = co_await v_.writer->flush(); !f) co_return f;
+          pipe_event_written(*ev);
+        }
         break;
       }
       case 2: {
@@ -405,7 +679,19 @@ awaitable<Status> RequestLoop::run(bool announce) {
     if (!served) co_return served;
     if (auto f = co_await v_.writer->flush(); !f) co_return f;
     if (end_) co_return std::move(*end_);
+    if (inline_attach_) co_return co_await become_session_stream(*inline_attach_);
   }
+}
+
+awaitable<Status> RequestLoop::become_session_stream(const req::AttachInline& r) {
+  auto h = v_.state->registry->get_session(r.session);
+  if (!h) co_return ok();
+  vlog()->debug("viewer {}: inline attach to session {}", v_.label, r.session);
+  // The frame reader is idle: the request that got us here was its last read.
+  auto [reader, buffered] = v_.frames->take();
+  co_await session_stream(std::move(*h), v_.id, v_.name, std::move(reader), std::move(buffered),
+                          std::move(*v_.writer).into_half(), v_.mode, r.attach_tag, false);
+  co_return ok();
 }
 
 awaitable<Status> RequestLoop::handle(InMessage& msg) {
@@ -437,8 +723,11 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
   }
   if (std::holds_alternative<req::ListSessions>(request)) co_return send(rep::Sessions{registry.list_sessions()});
   if (auto* r = std::get_if<req::Attach>(&request)) {
-    if (!registry.get_session(r->session)) co_return no_session(r->session);
-    co_return send_error(ErrorCode::Failed, "session streams are not available in this build");
+    auto h = registry.get_session(r->session);
+    if (!h) co_return no_session(r->session);
+    asio::co_spawn(ex_, open_session_stream(std::move(*h), v_.label, v_.name, v_.id, v_.opener, r->attach_tag, v_.mode),
+                   asio::detached);
+    co_return ok();
   }
   if (auto* r = std::get_if<req::Detach>(&request)) {
     if (auto h = registry.get_session(r->session)) (void)send_command(*h, cmd::Detach{v_.id});
@@ -514,7 +803,8 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
         co_return refuse(fmt::format("session {} was not granted to you", r->session));
     }
     if (!registry.get_session(r->session)) co_return no_session(r->session);
-    co_return send_error(ErrorCode::Failed, "inline attach is not available in this build");
+    inline_attach_ = *r;
+    co_return send(rep::AttachInlineOk{});
   }
   if (auto* r = std::get_if<req::JoinSession>(&request)) co_return on_join(*r);
   if (auto* r = std::get_if<req::Approve>(&request)) {
@@ -536,15 +826,60 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     co_return send(rep::GithubLoginResolved{false, ""});
   }
   if (auto* r = std::get_if<req::Upgrade>(&request)) co_return co_await on_upgrade(*r);
-  if (auto* r = std::get_if<req::PipeOpen>(&request)) {
-    auto closed = [&](std::string text) { return send(rep::PipeClosed{r->pipe_id, std::move(text)}); };
-    if (read_only()) co_return closed("read-only");
-    if (!is_relay_destination(r->host, r->port))
-      co_return closed(fmt::format("{}:{} is not a destination this daemon relays to", r->host, r->port));
-    co_return closed("pipes are not available in this build");
-  }
+  if (auto* r = std::get_if<req::PipeOpen>(&request)) co_return on_pipe_open(*r);
   // pipeData and pipeClose for a pipe this viewer does not have are ignored.
+  if (auto* r = std::get_if<req::PipeData>(&request)) {
+    if (auto it = pipes_.find(r->pipe_id); it != pipes_.end())
+      (void)it->second.items.send(pipe_item::Data{std::move(r->data)});
+  } else if (auto* r = std::get_if<req::PipeClose>(&request)) {
+    if (auto it = pipes_.find(r->pipe_id); it != pipes_.end()) (void)it->second.items.send(pipe_item::Close{});
+  }
   co_return ok();
+}
+
+Status RequestLoop::on_pipe_open(const req::PipeOpen& r) {
+  auto& state = *v_.state;
+  std::erase_if(pipes_, [](const auto& p) { return p.second.done->load(); });
+  auto closed = [&](std::string text) { return send(rep::PipeClosed{r.pipe_id, std::move(text)}); };
+  if (read_only()) return closed("read-only");
+  if (!is_relay_destination(r.host, r.port, state.pipe_host, state.pipe_port))
+    return closed(fmt::format("{}:{} is not a destination this daemon relays to", r.host, r.port));
+  if (pipes_.contains(r.pipe_id)) return closed("pipe id in use");
+  if (pipes_.size() >= kMaxPipesPerViewer) return closed("too many pipes open");
+  vlog()->debug("viewer {}: pipe {} to {}:{}", v_.label, r.pipe_id, r.host, r.port);
+  auto [items_tx, items_rx] = async::unbounded<PipeItem>();
+  auto [drained_tx, drained_rx] = async::unbounded<int>();
+  auto backlog = std::make_shared<PipeBacklog>(std::move(drained_tx));
+  backlogs_[r.pipe_id].push_back(backlog);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // A strand of its own: the pipe's two directions share its state.
+  asio::co_spawn(asio::make_strand(ex_),
+                 pipe_task(r.host, r.port, r.pipe_id, std::move(items_rx), *events_tx_, backlog,
+                           std::move(drained_rx)),
+                 [done](std::exception_ptr) { done->store(true); });
+  pipes_.emplace(r.pipe_id, PipeEntry{std::move(items_tx), std::move(done)});
+  return ok();
+}
+
+void RequestLoop::pipe_event_written(const ViewerEvent& ev) {
+  auto pipe_of = [](const ViewerEvent& e) -> std::optional<uint32_t> {
+    if (auto* d = std::get_if<rep::PipeData>(&e)) return d->pipe_id;
+    if (auto* c = std::get_if<rep::PipeClosed>(&e)) return c->pipe_id;
+    return std::nullopt;
+  };
+  auto id = pipe_of(ev);
+  if (!id) return;
+  auto it = backlogs_.find(*id);
+  if (it == backlogs_.end() || it->second.empty()) return;
+  if (std::holds_alternative<rep::PipeClosed>(ev)) {
+    it->second.pop_front();
+    if (it->second.empty()) backlogs_.erase(it);
+    return;
+  }
+  auto& backlog = *it->second.front();
+  uint64_t n = std::get<rep::PipeData>(ev).data.size();
+  uint64_t before = backlog.bytes.fetch_sub(n);
+  if (before >= kPipeBacklogLow && before - n < kPipeBacklogLow) (void)backlog.drained.send(0);
 }
 
 Status RequestLoop::on_join(const req::JoinSession& r) {
@@ -589,6 +924,37 @@ awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
 }
 
 }  // namespace
+
+awaitable<void> session_stream(SessionHandle session, uint64_t viewer_id, std::string name, ReadHalfPtr reader,
+                               Bytes buffered, WriteHalfPtr writer, AccessMode mode, uint32_t stream_tag,
+                               bool resumed) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [resync_tx, resync_rx] = async::unbounded<Resync>();
+  // Either task's end is the stream's end; the other one ends by itself.
+  auto [done_tx, done_rx] = async::unbounded<int>();
+  auto report = [done = done_tx](std::exception_ptr) { (void)done.send(0); };
+  asio::co_spawn(ex,
+                 session_stream_writer(session, viewer_id, std::move(name), std::move(writer), std::move(resync_rx),
+                                       stream_tag, mode == AccessMode::ReadWrite, resumed),
+                 report);
+  asio::co_spawn(ex, session_stream_reader(session, viewer_id, std::move(reader), std::move(buffered),
+                                           std::move(resync_tx)),
+                 report);
+  (void)co_await done_rx.recv();
+  (void)send_command(session, cmd::Detach{viewer_id});
+  vlog()->debug("session {}: viewer {} stream closed", session.id, viewer_id);
+}
+
+awaitable<void> open_session_stream(SessionHandle session, std::string label, std::string name, uint64_t viewer_id,
+                                    StreamOpener opener, uint32_t stream_tag, AccessMode mode) {
+  auto halves = co_await opener();
+  if (!halves) {
+    vlog()->warn("viewer {}: cannot open session stream: {}", label, halves.error().to_string());
+    co_return;
+  }
+  co_await session_stream(std::move(session), viewer_id, std::move(name), std::move(halves->first), {},
+                          std::move(halves->second), mode, stream_tag, false);
+}
 
 awaitable<Status> viewer_handshake(ViewerConn conn) {
   std::unique_ptr<CarryGuard> guard;

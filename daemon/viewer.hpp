@@ -52,7 +52,8 @@ Halves quic_halves(p2p::BiStream stream);
 // for whoever takes the stream over.
 class FramedReader {
  public:
-  explicit FramedReader(ReadHalfPtr half);
+  // `buffered`: bytes already received from the stream and not yet decoded.
+  explicit FramedReader(ReadHalfPtr half, Bytes buffered = {});
   // The next frame; nothing when the stream ended between frames.
   boost::asio::awaitable<Result<std::optional<InMessage>>> read_frame();
   std::pair<ReadHalfPtr, Bytes> into_parts() &&;
@@ -105,6 +106,30 @@ inline constexpr std::chrono::milliseconds kHelloTimeout{5000};
 inline constexpr std::chrono::milliseconds kRejectPause{150};
 inline constexpr std::chrono::seconds kUpgradeAnswerLimit{60};
 inline constexpr std::size_t kMaxPipesPerViewer = 8;
+// A pipe connects within this limit, and after the viewer has finished
+// sending, relays the remote end's answer for this much longer.
+inline constexpr std::chrono::seconds kPipeConnectLimit{20};
+inline constexpr std::chrono::seconds kPipeDrainLimit{5};
+inline constexpr std::size_t kPipeReadBytes = 65'536;
+// A pipe stops reading its socket while more than the high mark of its data
+// waits to be written to the viewer, and reads again below the low mark.
+inline constexpr uint64_t kPipeBacklogHigh = 4'194'304;
+inline constexpr uint64_t kPipeBacklogLow = kPipeBacklogHigh / 2;
+
+// ---- session streams ----
+
+// Carries one session to one viewer on a stream of its own: hello, snapshot,
+// output and events out; keystrokes, size changes and control requests in.
+// Returns when either direction has ended; the session is told the viewer
+// has gone.
+boost::asio::awaitable<void> session_stream(SessionHandle session, uint64_t viewer_id, std::string name,
+                                            ReadHalfPtr reader, Bytes buffered, WriteHalfPtr writer,
+                                            AccessMode mode, uint32_t stream_tag, bool resumed);
+// Opens a further stream to the viewer's peer and runs `session_stream` on
+// it; a stream that cannot be opened is logged and nothing else happens.
+boost::asio::awaitable<void> open_session_stream(SessionHandle session, std::string label, std::string name,
+                                                 uint64_t viewer_id, StreamOpener opener, uint32_t stream_tag,
+                                                 AccessMode mode);
 
 // Text left blank after trimming white space reads as absent.
 std::optional<std::string> non_blank(const std::optional<std::string>& text);

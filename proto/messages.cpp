@@ -315,11 +315,16 @@ Status queue_request(Bytes& out, const Request& request) {
 }
 
 bool is_relay_destination(std::string_view host, uint16_t port) {
-  if (port != 443 || host.size() != kRelayDestinationHost.size()) return false;
+  return is_relay_destination(host, port, kRelayDestinationHost, kRelayDestinationPort);
+}
+
+bool is_relay_destination(std::string_view host, uint16_t port, std::string_view allowed_host,
+                          uint16_t allowed_port) {
+  if (port != allowed_port || host.size() != allowed_host.size()) return false;
   for (size_t i = 0; i < host.size(); ++i) {
     char c = host[i];
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != kRelayDestinationHost[i]) return false;
+    if (c != allowed_host[i]) return false;
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "proto/branding.hpp"
 #include "proto/frame.hpp"
 #include "proto/records.hpp"
 
@@ -175,7 +176,9 @@ Result<SpawnOptions> read_spawn_options(wire::SpawnOptions::Reader r);
 // True exactly for the one host pipes may reach (ASCII case folded, nothing
 // else normalised) on port 443.
 bool is_relay_destination(std::string_view host, uint16_t port);
-inline constexpr std::string_view kRelayDestinationHost = "api.github.com";
+// The same test against another allowed host (written in lower case) and port.
+bool is_relay_destination(std::string_view host, uint16_t port, std::string_view allowed_host,
+                          uint16_t allowed_port);
 
 // --------------------------------------------------------------- replies
 

@@ -106,7 +106,8 @@ Relay::Relay(const std::filesystem::path& dir) : err_((dir / "relay.err").string
 
 // ----------------------------------------------------------------- Daemon
 
-Daemon::Daemon(const std::filesystem::path& home, const std::string& relay_url, std::vector<std::string> args)
+Daemon::Daemon(const std::filesystem::path& home, const std::string& relay_url, std::vector<std::string> args,
+               std::vector<std::string> program)
     : home_(home) {
   // Several daemons may start on one home (the second is refused): each
   // keeps its own output.
@@ -114,8 +115,8 @@ Daemon::Daemon(const std::filesystem::path& home, const std::string& relay_url, 
   int n = ++started;
   out_ = fmt::format("{}.{}.out", home.string(), n);
   err_ = fmt::format("{}.{}.err", home.string(), n);
-  std::vector<std::string> argv{built("app/marrowquill"), "--home", home.string(), "start", "--relay-url",
-                                relay_url};
+  std::vector<std::string> argv = program.empty() ? std::vector<std::string>{built("app/marrowquill")} : program;
+  for (std::string a : {"--home", home.c_str(), "start", "--relay-url", relay_url.c_str()}) argv.push_back(a);
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = std::make_unique<Child>(argv, out_, err_);
 }

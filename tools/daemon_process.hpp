@@ -68,7 +68,10 @@ class Relay {
 // `marrowquill --home HOME start --relay-url URL ARGS...`.
 class Daemon {
  public:
-  Daemon(const std::filesystem::path& home, const std::string& relay_url, std::vector<std::string> args = {});
+  // `program`, when given, runs in place of the executable (a test build of
+  // it, with its own leading arguments).
+  Daemon(const std::filesystem::path& home, const std::string& relay_url, std::vector<std::string> args = {},
+         std::vector<std::string> program = {});
 
   // Waits for the four banner lines; false when the daemon exited first or
   // the guard passed.

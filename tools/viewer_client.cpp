@@ -114,8 +114,45 @@ p2p::Task<void> watch_close(p2p::Connection conn, std::shared_ptr<Inbox> inbox) 
   inbox->cv.notify_all();
 }
 
+class EndpointConnection;
+
+// A further stream of an endpoint connection, read and written through its
+// connection's context.
+class EndpointStream : public Connection {
+ public:
+  EndpointStream(EndpointConnection& owner, p2p::BiStream stream);
+  void finish() override;
+
+ protected:
+  Status write_bytes(std::span<const uint8_t> bytes) override;
+  Result<size_t> read_some(std::span<uint8_t> buf, Clock::time_point deadline) override;
+
+ private:
+  EndpointConnection& owner_;
+  p2p::BiStream stream_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+};
+
+Result<size_t> read_inbox(Inbox& inbox, std::span<uint8_t> buf, Clock::time_point deadline) {
+  std::unique_lock lock(inbox.mu);
+  if (!inbox.cv.wait_until(lock, deadline, [&] { return !inbox.data.empty() || inbox.ended; })) return timed_out();
+  if (!inbox.data.empty()) {
+    size_t n = std::min(buf.size(), inbox.data.size());
+    std::memcpy(buf.data(), inbox.data.data(), n);
+    inbox.data.erase(inbox.data.begin(), inbox.data.begin() + ptrdiff_t(n));
+    return n;
+  }
+  // A read error here is the daemon closing the connection after its last
+  // reply: for the viewer that is the end of the stream.
+  return size_t(0);
+}
+
+p2p::Task<Status> write_stream(p2p::SendStream s, Bytes b) { co_return co_await s.write(std::as_bytes(std::span(b))); }
+p2p::Task<Status> finish_stream(p2p::SendStream s) { co_return co_await s.finish(); }
+
 class EndpointConnection : public Connection {
  public:
+  friend class EndpointStream;
   EndpointConnection() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
 
   ~EndpointConnection() override {
@@ -162,7 +199,13 @@ class EndpointConnection : public Connection {
   }
 
   void finish() override {
-    if (stream_) (void)run(stream_->send.finish(), 5s);
+    if (stream_) (void)run(finish_stream(stream_->send), 5s);
+  }
+
+  Result<std::unique_ptr<Connection>> accept_stream(Millis limit) override {
+    if (!conn_) return err("not connected");
+    auto stream = MQ_TRY_CTX(run(conn_->accept_bi(), limit), "accepting a stream");
+    return std::unique_ptr<Connection>(new EndpointStream(*this, std::move(stream)));
   }
 
   std::optional<p2p::CloseInfo> closed(Millis limit) override {
@@ -174,26 +217,11 @@ class EndpointConnection : public Connection {
  protected:
   Status write_bytes(std::span<const uint8_t> bytes) override {
     if (!stream_) return err("not connected");
-    Bytes copy(bytes.begin(), bytes.end());
-    auto write = [](p2p::SendStream s, Bytes b) -> p2p::Task<Status> {
-      co_return co_await s.write(std::as_bytes(std::span(b)));
-    };
-    return run(write(stream_->send, std::move(copy)), 30s);
+    return run(write_stream(stream_->send, Bytes(bytes.begin(), bytes.end())), 30s);
   }
 
   Result<size_t> read_some(std::span<uint8_t> buf, Clock::time_point deadline) override {
-    std::unique_lock lock(inbox_->mu);
-    if (!inbox_->cv.wait_until(lock, deadline, [&] { return !inbox_->data.empty() || inbox_->ended; }))
-      return timed_out();
-    if (!inbox_->data.empty()) {
-      size_t n = std::min(buf.size(), inbox_->data.size());
-      std::memcpy(buf.data(), inbox_->data.data(), n);
-      inbox_->data.erase(inbox_->data.begin(), inbox_->data.begin() + ptrdiff_t(n));
-      return n;
-    }
-    // A read error here is the daemon closing the connection after its last
-    // reply: for the viewer that is the end of the stream.
-    return size_t(0);
+    return read_inbox(*inbox_, buf, deadline);
   }
 
  private:
@@ -226,6 +254,21 @@ class EndpointConnection : public Connection {
   std::optional<p2p::Connection> conn_;
   std::optional<p2p::BiStream> stream_;
 };
+
+EndpointStream::EndpointStream(EndpointConnection& owner, p2p::BiStream stream)
+    : owner_(owner), stream_(std::move(stream)) {
+  asio::co_spawn(owner_.io_, pump(stream_.recv, inbox_), asio::detached);
+}
+
+void EndpointStream::finish() { (void)owner_.run(finish_stream(stream_.send), 5s); }
+
+Status EndpointStream::write_bytes(std::span<const uint8_t> bytes) {
+  return owner_.run(write_stream(stream_.send, Bytes(bytes.begin(), bytes.end())), 30s);
+}
+
+Result<size_t> EndpointStream::read_some(std::span<uint8_t> buf, Clock::time_point deadline) {
+  return read_inbox(*inbox_, buf, deadline);
+}
 
 }  // namespace
 
@@ -374,21 +417,46 @@ Result<std::unique_ptr<Connection>> Connection::open_ticket(std::string_view tic
   return std::unique_ptr<Connection>(std::move(c));
 }
 
-Result<std::optional<Reply>> Connection::next(Millis limit) {
+Result<std::optional<InMessage>> Connection::next_message(Millis limit) {
   auto deadline = Clock::now() + limit;
   std::array<uint8_t, 65536> buf;
   for (;;) {
     if (auto frame = decoder_.next()) {
       if (!frame->ok()) return std::move(*frame).error();
-      auto& m = frame->value();
-      auto root = MQ_TRY(m->root<wire::Reply>());
-      auto reply = MQ_TRY(guard_decode([&] { return read_reply(root); }));
-      return std::optional<Reply>(std::move(reply));
+      return std::optional<InMessage>(std::move(frame->value()));
     }
     auto n = MQ_TRY(read_some(buf, deadline));
-    if (n == 0) return std::optional<Reply>();
+    if (n == 0) return std::optional<InMessage>();
     decoder_.feed(std::span<const uint8_t>(buf.data(), n));
   }
+}
+
+Result<std::optional<Reply>> Connection::next(Millis limit) {
+  auto m = MQ_TRY(next_message(limit));
+  if (!m) return std::optional<Reply>();
+  auto root = MQ_TRY((*m)->root<wire::Reply>());
+  auto reply = MQ_TRY(guard_decode([&] { return read_reply(root); }));
+  return std::optional<Reply>(std::move(reply));
+}
+
+Result<std::optional<StreamFrame>> Connection::next_frame(Millis limit) {
+  for (;;) {
+    auto m = MQ_TRY(next_message(limit));
+    if (!m) return std::optional<StreamFrame>();
+    auto root = MQ_TRY((*m)->root<wire::SessionStreamFrame>());
+    auto frame = MQ_TRY(guard_decode([&] { return read_stream_frame(root); }));
+    if (frame) return frame;  // discriminants past the last are skipped
+  }
+}
+
+Status Connection::send_input(const StreamInput& input) {
+  Bytes out;
+  MQ_TRY(queue_stream_input(out, input));
+  return send_raw(out);
+}
+
+Result<std::unique_ptr<Connection>> Connection::accept_stream(Millis) {
+  return err("only endpoint connections carry further streams");
 }
 
 Result<Reply> Connection::call(const Request& request, Millis limit) {

@@ -73,6 +73,15 @@ class Connection {
   // Hello, then its answer: helloOk, or the error "rejected: {reason}".
   Result<rep::HelloOk> say_hello(const Request& hello_request, Millis limit = 30s);
 
+  // Session streams: the next frame the daemon sent (nothing when it ended
+  // the stream), and one input frame to it. An inline attach reads its
+  // session stream from the control connection itself.
+  Result<std::optional<StreamFrame>> next_frame(Millis limit = 30s);
+  Status send_input(const StreamInput& input);
+  // Endpoint connections: the next stream the daemon opened (the session
+  // stream of an `attach`). It must go before this connection does.
+  virtual Result<std::unique_ptr<Connection>> accept_stream(Millis limit = 30s);
+
   // Ends our side of the stream; the daemon reads its end.
   virtual void finish() = 0;
   // Endpoint connections: how the connection ended, once it has, within
@@ -91,6 +100,9 @@ class Connection {
   Bytes ticket_token_;
 
  private:
+  // The next complete frame's message, read within `limit`.
+  Result<std::optional<InMessage>> next_message(Millis limit);
+
   FrameDecoder decoder_;
   uint64_t markers_ = 0;
 };

@@ -10,9 +10,9 @@ namespace mq::testing {
 
 // -------------------------------------------------------------- DaemonEnv
 
-DaemonEnv::DaemonEnv() {
+DaemonEnv::DaemonEnv(std::vector<std::string> args, std::vector<std::string> program) {
   relay_ = std::make_unique<Relay>(dir_.path());
-  daemon_ = std::make_unique<Daemon>(dir_.path() / "home", relay_->url());
+  daemon_ = std::make_unique<Daemon>(dir_.path() / "home", relay_->url(), std::move(args), std::move(program));
   if (!daemon_->wait_ready())
     throw std::runtime_error("the daemon did not get ready:\n" + daemon_->out() + daemon_->log());
 }

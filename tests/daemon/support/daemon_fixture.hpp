@@ -24,10 +24,12 @@ using viewer::kGuard;
 // One relay and one ready daemon in a fresh home, and viewers of it.
 class DaemonEnv {
  public:
-  DaemonEnv();
+  // `args` and `program` as for Daemon.
+  explicit DaemonEnv(std::vector<std::string> args = {}, std::vector<std::string> program = {});
   ~DaemonEnv();
 
   Daemon& daemon() { return *daemon_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   Relay& relay() { return *relay_; }
 
   // A control-socket viewer that has said hello (fails the test otherwise).

@@ -1,0 +1,202 @@
+// The web-client server of a real daemon: its rules as cases over raw HTTP
+// on loopback, and one load by a real headless browser.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/daemon/support/daemon_fixture.hpp"
+
+namespace mq::testing {
+namespace {
+
+constexpr std::string_view kIndex = "<!doctype html><html><head><title>web client test</title></head>"
+                                    "<body><p id=\"msg\">served by the daemon</p></body></html>";
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes (within the guard).
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// Sends `parts` (with a pause between them), ends the sending side when
+// asked, and returns the whole answer.
+std::string fetch(uint16_t port, const std::vector<std::string>& parts, bool end = false) {
+  int fd = dial(port);
+  if (fd < 0) return "(no connection)";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    (void)!::send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
+  }
+  if (end) ::shutdown(fd, SHUT_WR);
+  std::string got = read_all(fd);
+  ::close(fd);
+  return got;
+}
+
+std::string get(uint16_t port, const std::string& target, const std::string& method = "GET") {
+  return fetch(port, {method + " " + target + " HTTP/1.1\r\nhost: x\r\n\r\n"});
+}
+
+std::string response(std::string_view status, std::string_view type, std::string_view cache, std::string_view body,
+                     bool with_body = true) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\ncontent-type: {}\r\ncontent-length: {}\r\ncache-control: {}\r\nconnection: close\r\n\r\n{}",
+      status, type, body.size(), cache, with_body ? body : "");
+}
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kLong = "public, max-age=31536000, immutable";
+constexpr std::string_view kBad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n";
+
+class DaemonWeb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    web_ = new TempDir("mq-web");
+    auto root = web_->path();
+    write_file(root / "index.html", kIndex);
+    write_file(root / "assets/app.js", "console.log(1)");
+    write_file(root / "app.JS", "upper");
+    write_file(root / "style.css", "p{}");
+    write_file(root / "m.wasm", "wasm");
+    port_ = free_port();
+    env_ = new DaemonEnv({"--serve-web", fmt::format("127.0.0.1:{}", port_), "--web-dir", root.string()});
+    ASSERT_TRUE(env_->daemon().wait_log("serving web client from")) << env_->daemon().log();
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    delete web_;
+  }
+  static TempDir* web_;
+  static DaemonEnv* env_;
+  static uint16_t port_;
+};
+TempDir* DaemonWeb::web_ = nullptr;
+DaemonEnv* DaemonWeb::env_ = nullptr;
+uint16_t DaemonWeb::port_ = 0;
+
+TEST_F(DaemonWeb, AnswersByTheRules) {
+  struct Case {
+    std::string method, target, want;
+  } cases[] = {
+      {"GET", "/", response("200 OK", kHtml, "no-cache", kIndex)},
+      {"GET", "//index.html", response("200 OK", kHtml, "no-cache", kIndex)},
+      {"GET", "/assets/app.js?v=3", response("200 OK", "text/javascript", kLong, "console.log(1)")},
+      {"GET", "/assets/app.js#top", response("200 OK", "text/javascript", kLong, "console.log(1)")},
+      {"GET", "/style.css", response("200 OK", "text/css", "no-cache", "p{}")},
+      {"GET", "/m.wasm", response("200 OK", "application/wasm", "no-cache", "wasm")},
+      {"GET", "/app.JS", response("200 OK", "application/octet-stream", "no-cache", "upper")},
+      {"GET", "/route/12", response("200 OK", kHtml, "no-cache", kIndex)},
+      // The long cache goes with the path, also for the index served in
+      // place of a client route.
+      {"GET", "/assets/route", response("200 OK", kHtml, kLong, kIndex)},
+      {"GET", "/dl/tool", response("404 Not Found", "text/plain", "no-cache", "not found")},
+      {"GET", "/missing.png", response("404 Not Found", "text/plain", "no-cache", "not found")},
+      {"GET", "/assets/missing.js", response("404 Not Found", "text/plain", "no-cache", "not found")},
+      {"GET", "/../x", std::string(kBad)},
+      {"GET", "/a..b.js", std::string(kBad)},
+      {"POST", "/style.css", response("200 OK", "text/css", "no-cache", "p{}")},
+      // A HEAD request gets the header alone.
+      {"HEAD", "/style.css", response("200 OK", "text/css", "no-cache", "p{}", false)},
+      {"HEAD", "/missing.png", response("404 Not Found", "text/plain", "no-cache", "not found", false)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(port_, c.target, c.method), c.want) << c.method << " " << c.target;
+}
+
+TEST_F(DaemonWeb, ReadsTheWholeHeaderAndNoLonger) {
+  std::string index = response("200 OK", kHtml, "no-cache", kIndex);
+  // Nothing sent, sending side closed: the empty request is a request for /.
+  EXPECT_EQ(fetch(port_, {}, true), index);
+  // Only a method.
+  EXPECT_EQ(fetch(port_, {"GET\r\n\r\n"}), index);
+  // A request line split across segments is read whole.
+  EXPECT_EQ(fetch(port_, {"GET /sty", "le.css HTTP/1.1\r\n", "host: x\r\n\r\n"}),
+            response("200 OK", "text/css", "no-cache", "p{}"));
+  // A header that never ends is cut at 8,192 bytes and answered.
+  std::string huge = "GET /style.css HTTP/1.1\r\nx-filler: " + std::string(10000, 'a');
+  EXPECT_EQ(fetch(port_, {huge}), response("200 OK", "text/css", "no-cache", "p{}"));
+}
+
+TEST_F(DaemonWeb, AClientThatSendsNothingIsLetGo) {
+  int fd = dial(port_);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(fd), "");
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
+}
+
+TEST_F(DaemonWeb, ABrowserLoadsTheClient) {
+  const char* browser = "/usr/bin/chromium-headless-shell";
+  ASSERT_EQ(::access(browser, X_OK), 0) << "chromium-headless-shell is missing (scripts/install-deps)";
+  for (std::string target : {"/", "/session/3"}) {
+    TempDir profile("mq-browser");
+    auto out = profile.path() / "dom.html";
+    auto err = profile.path() / "browser.err";
+    Child chrome({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                  "--user-data-dir=" + (profile.path() / "profile").string(), "--dump-dom",
+                  fmt::format("http://127.0.0.1:{}{}", port_, target)},
+                 out.string(), err.string());
+    ASSERT_EQ(chrome.wait_exit(), std::optional<int>(0)) << read_file(err.string());
+    std::string dom = read_file(out.string());
+    EXPECT_NE(dom.find("<title>web client test</title>"), std::string::npos) << target << ": " << dom;
+    EXPECT_NE(dom.find("served by the daemon"), std::string::npos) << target;
+  }
+}
+
+TEST(DaemonWebBind, AnAddressThatCannotBeBoundIsLoggedAndTheDaemonRunsOn) {
+  DaemonEnv env({"--serve-web", "256.1.1.1:80"});
+  EXPECT_TRUE(env.daemon().wait_log("web server bind 256.1.1.1:80: "));
+  EXPECT_EQ(answer(*env.local(), req::Ping{3}), "pong 3");
+}
+
+}  // namespace
+}  // namespace mq::testing
