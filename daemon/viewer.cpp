@@ -361,6 +361,10 @@ awaitable<void> session_stream_writer(SessionHandle session, uint64_t viewer_id,
                                       bool may_write, bool resumed) {
   Bytes buf;
   buf.reserve(kSendBufferBytes);
+  // The queue of the attach being replaced stays open until the new attach
+  // is on its way, so the session never sees this viewer's queue closed and
+  // takes it for a lagging one.
+  std::optional<async::Receiver<ViewerItem>> previous;
   for (bool first = true;; first = false) {
     auto [tx, queue] = async::unbounded<ViewerItem>();
     ViewerEntry entry;
@@ -372,12 +376,14 @@ awaitable<void> session_stream_writer(SessionHandle session, uint64_t viewer_id,
     ViewerEntry mine = entry;
     mine.queue.reset();  // the session holds the only sender
     if (!send_command(session, cmd::AttachViewer{std::move(entry)})) break;
+    previous.reset();
     // Queued ahead of everything the session answers to this attach.
     std::optional<std::string> reason;
     if (!first) reason = "fresh snapshot";
     else if (resumed) reason = "upgraded";
     if (reason && !queue_stream_frame(buf, stream::Resync{*reason})) break;
     if (co_await serve_viewer_queue(queue, resync, mine, *half, buf) == WriterStep::End) break;
+    previous.emplace(std::move(queue));
   }
   if (!buf.empty()) (void)co_await half->write_all(buf);
   co_await half->shutdown();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <capnp/any.h>
+
 #include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
@@ -227,6 +229,38 @@ TEST(DaemonStream, ViewerThatStopsReadingIsResynced) {
   EXPECT_EQ(v.reasons.front(), "fresh snapshot");
   EXPECT_GE(v.hellos.size(), 2u);
   resync_and_compare(*slow, v, "after the lag");
+}
+
+// An input frame with a raw discriminant this daemon has no variant for.
+Bytes input_with_discriminant(uint16_t which) {
+  OutMessage msg;
+  auto root = msg.initRoot<wire::SessionStreamInput>();
+  write_stream_input(stream::Input{Bytes{'z'}}, root);
+  capnp::AnyStruct::Builder any{wire::SessionStreamInput::Builder(root)};
+  auto data = any.getDataSection();
+  data[0] = kj::byte(which & 0xff);
+  data[1] = kj::byte(which >> 8);
+  Bytes out;
+  EXPECT_TRUE(append_frame(out, msg).ok());
+  return out;
+}
+
+TEST(DaemonStream, UnknownInputIsIgnoredAndAnOversizedFrameEndsTheStream) {
+  DaemonEnv env;
+  auto ctl = env.local("ctl");
+  uint64_t id = new_session(*ctl, {"cat"});
+  auto c = env.local("typist");
+  auto ok = c->call(req::AttachInline{id, 4});
+  ASSERT_TRUE(ok.ok() && std::holds_alternative<rep::AttachInlineOk>(*ok));
+  Rebuilt v;
+  ASSERT_TRUE(v.pump(*c, [](const Rebuilt& r) { return r.term != nullptr; }));
+  for (uint16_t which : {3, 7}) ASSERT_TRUE(c->send_raw(input_with_discriminant(which)).ok());
+  ASSERT_TRUE(c->send_input(stream::Input{Bytes{'g', 'o', 'n', '\n'}}).ok());
+  ASSERT_TRUE(v.pump(*c, [](const Rebuilt& r) { return count(r.screen(), "gon") == 2; })) << v.screen();
+  EXPECT_EQ(v.screen().find('z'), std::string::npos);
+  // A length prefix past 1,048,576 bytes.
+  ASSERT_TRUE(c->send_raw(Bytes{0x01, 0x00, 0x10, 0x00}).ok());
+  EXPECT_TRUE(v.pump(*c, [](const Rebuilt& r) { return r.ended; }));
 }
 
 }  // namespace

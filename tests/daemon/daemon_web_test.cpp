@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ranges>
 #include <regex>
 #include <string>
 
@@ -175,8 +176,15 @@ TEST_F(DaemonWeb, AClientThatSendsNothingIsLetGo) {
 }
 
 TEST_F(DaemonWeb, ABrowserLoadsTheClient) {
-  const char* browser = "/usr/bin/chromium-headless-shell";
-  ASSERT_EQ(::access(browser, X_OK), 0) << "chromium-headless-shell is missing (scripts/install-deps)";
+  std::string browser;
+  for (auto dir : std::string_view(std::getenv("PATH") ? std::getenv("PATH") : "") | std::views::split(':')) {
+    auto candidate = std::filesystem::path(std::string_view(dir.begin(), dir.end())) / "chromium-headless-shell";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      browser = candidate.string();
+      break;
+    }
+  }
+  ASSERT_FALSE(browser.empty()) << "chromium-headless-shell is missing (scripts/install-deps)";
   for (std::string target : {"/", "/session/3"}) {
     TempDir profile("mq-browser");
     auto out = profile.path() / "dom.html";
