@@ -516,25 +516,35 @@ void Page::refresh_marks(uint16_t y) {
 std::string Page::check() const {
   if (compact_) return restored()->check();
   std::unordered_map<uint16_t, uint32_t> style_refs, link_refs;
-  for (uint16_t y = 0; y < cap_.rows; ++y) {
+  for (uint16_t y = rows_; y < cap_.rows; ++y) {
+    const uint64_t* c = cells(y);
+    for (uint16_t x = 0; x < cap_.cols; ++x)
+      if (c[x] != 0) return fmt::format("cell {},{} beyond the used rows", y, x);
+  }
+  const uint32_t used = static_cast<uint32_t>(rows_) * cap_.cols;
+  for (const auto& [k, id] : link_map_)
+    if (k >= used) return fmt::format("hyperlink {} mapped beyond the used rows", id);
+  for (const auto& [k, cps] : graphemes_)
+    if (k >= used) return fmt::format("graphemes mapped beyond the used rows at {}", k);
+  for (uint16_t y = 0; y < rows_; ++y) {
     const uint64_t* c = cells(y);
     for (uint16_t x = 0; x < cap_.cols; ++x) {
       uint64_t w = c[x];
-      if (y >= rows_ && w != 0) return fmt::format("cell {},{} beyond the used rows", y, x);
       if (w >> 48) return fmt::format("cell {},{} has bits 48-63 set", y, x);
       if (cell::semantic(w) == 3) return fmt::format("cell {},{} has semantic content 3", y, x);
       if (uint16_t s = cell::style_id(w)) {
         if (!styles_.get(s)) return fmt::format("cell {},{} names dead style {}", y, x, s);
         ++style_refs[s];
       }
-      uint16_t l = cell_hyperlink(y, x);
+      // The maps are mostly empty: no lookup per cell then.
+      uint16_t l = link_map_.empty() ? 0 : cell_hyperlink(y, x);
       if (cell::has_hyperlink(w) != (l != 0))
         return fmt::format("cell {},{} hyperlink bit and map disagree", y, x);
       if (l) {
         if (!hyperlinks_.get(l)) return fmt::format("cell {},{} names dead hyperlink {}", y, x, l);
         ++link_refs[l];
       }
-      bool g = !graphemes(y, x).empty();
+      bool g = !graphemes_.empty() && !graphemes(y, x).empty();
       if ((cell::tag(w) == cell::kGrapheme) != g)
         return fmt::format("cell {},{} grapheme tag and storage disagree", y, x);
       switch (cell::width(w)) {
