@@ -372,6 +372,15 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   // bit, which only costs the fast path) hold nothing to release.
   constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
   if (s == 0) {
+    // Mostly nothing in the range holds anything: a scan that vectorises
+    // tells, and the range is filled in one go.
+    uint64_t any = 0;
+    for (uint16_t x = x0; x < x1; ++x) any |= c[x];
+    if ((any & kHeld) == 0) {
+      std::fill(c + x0, c + std::max(x0, x1), blank);
+      row(y).dirty = true;
+      return;
+    }
     // One pass; the branch is taken only at the few cells that hold
     // something. release_word has the word and needs the cell no more.
     for (uint16_t x = x0; x < x1; ++x) {
