@@ -1,6 +1,7 @@
 #include "platform/vt/page.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -375,9 +376,14 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
     // Mostly nothing in the range holds anything: a scan that vectorises
     // tells, and the range is filled in one go.
     uint64_t any = 0;
-    for (uint16_t x = x0; x < x1; ++x) any |= c[x];
+    uint16_t at = x0;
+    for (; at + 4 <= x1; at += 4) any |= c[at] | c[at + 1] | c[at + 2] | c[at + 3];
+    for (; at < x1; ++at) any |= c[at];
     if ((any & kHeld) == 0) {
-      std::fill(c + x0, c + std::max(x0, x1), blank);
+      if (x1 > x0) {
+        if (blank == 0) std::memset(c + x0, 0, sizeof(uint64_t) * (x1 - x0));
+        else std::fill(c + x0, c + x1, blank);
+      }
       row(y).dirty = true;
       return;
     }
