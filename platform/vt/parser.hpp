@@ -547,10 +547,18 @@ const uint8_t* Parser<Handler>::param_run(const uint8_t* q, const uint8_t* end, 
       if (n > 0 && n < 8) {
         // The digits moved to the top bytes (zeros in front are leading
         // zeros), then combined pairwise: 2, 4, 8 digits at a time.
-        uint64_t v = (x & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
-        v = (v * 2561) >> 8;
-        v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-        v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        uint64_t v;
+        if (n <= 4) {
+          // Nearly every parameter: four digits need two steps.
+          uint32_t v4 = (static_cast<uint32_t>(x) & 0x0F0F0F0Fu) << (8 * (4 - n));
+          v4 = (v4 * 2561) >> 8;
+          v = ((v4 & 0x00FF00FFu) * 6553601u) >> 16;
+        } else {
+          v = (x & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
+          v = (v * 2561) >> 8;
+          v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+          v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        }
         r.acc = v > Params::kMaxValue ? Params::kMaxValue : static_cast<uint32_t>(v);
         r.digits = true;
         r.any = true;
