@@ -277,43 +277,73 @@ bool Terminal::grapheme_breaks(char32_t cp) {
   return m.breaks;
 }
 
+namespace {
+// Whether a variation selector may change the presentation of `cp`: the
+// pictographs and the keycap bases.
+bool emoji_base(char32_t cp) {
+  if (cp == '#' || cp == '*' || (cp >= '0' && cp <= '9')) return true;
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
+         UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
+}  // namespace
+
 void Terminal::print(char32_t cp) {
   if (st_.status_display == 1) return;
   if (cp < 0x80) cp = map_charset(cp);
-  Screen& s = screen();
-  // A code point that continues the last grapheme cluster joins its cell.
-  if (last_valid_ && last_y_ < st_.rows && last_x_ < st_.cols && !grapheme_breaks(cp)) {
-    RowRef r = s.active_row(last_y_);
-    if (r && cell::has_text(r.cells()[last_x_])) {
-      r.page->append_grapheme(r.y, last_x_, cp);
-      // VS16 asks for the emoji presentation: two columns when there is room.
-      if (cp == 0xFE0F && cell::width(r.cells()[last_x_]) == cell::kNarrow && last_x_ + 1 < st_.cols &&
-          s.cursor.y == last_y_ && (s.cursor.x == last_x_ + 1) && !s.cursor.pending_wrap) {
-        uint64_t* c = r.cells();
-        fix_wide_edges(last_y_, static_cast<uint16_t>(last_x_ + 1));
-        c[last_x_] = cell::with_width(c[last_x_], cell::kWide);
-        r.page->set_cell(r.y, static_cast<uint16_t>(last_x_ + 1), cell::make(0, 0, cell::kSpacerTail));
-        s.cursor.x = static_cast<uint16_t>(last_x_ + 2);
-        if (s.cursor.x >= st_.cols) {
-          s.cursor.x = static_cast<uint16_t>(st_.cols - 1);
-          s.cursor.pending_wrap = true;
-        }
-      }
-      touch(last_y_);
+  const CodepointMemo& info = codepoint_memo(cp);
+  // Programs count columns per code point unless they turned grapheme
+  // clustering (mode 2027) on: then a code point that continues the last
+  // cluster joins its cell, else only a code point of no width does. A
+  // code point of no width never takes a column of its own either way.
+  const bool clustering = st_.mode(Mode::kDec2027);
+  const bool joins = clustering ? last_valid_ && !grapheme_breaks(cp) : info.width == 0;
+  if (joins || info.width == 0) {
+    const bool joined = join_last_cell(cp);
+    if (joined || info.width == 0) {
       last_cp_ = cp;
       return;
     }
   }
-  const CodepointMemo& info = codepoint_memo(cp);
   gb_state_ = info.start_state;
-  uint8_t w = info.width;
-  if (w == 0) {
-    // A zero-width code point with nothing to join: kept as its own cell.
-    w = 1;
-  }
-  put_cell(cp, w);
+  put_cell(cp, info.width);
   last_cp_ = cp;
   st_.previous_char = cp;
+}
+
+bool Terminal::join_last_cell(char32_t cp) {
+  if (!last_valid_ || last_y_ >= st_.rows || last_x_ >= st_.cols) return false;
+  Screen& s = screen();
+  RowRef r = s.active_row(last_y_);
+  if (!r) return false;
+  uint64_t* c = r.cells();
+  const uint64_t base = c[last_x_];
+  if (!cell::has_text(base)) return false;
+  r.page->append_grapheme(r.y, last_x_, cp);
+  Cursor& cur = s.cursor;
+  const bool at_next = cur.y == last_y_ && !cur.pending_wrap;
+  if (cp == 0xFE0F && cell::width(base) == cell::kNarrow && emoji_base(cell::codepoint(base)) &&
+      last_x_ + 1 < st_.cols && at_next && cur.x == last_x_ + 1) {
+    // VS16 asks for the emoji presentation: two columns when there is room.
+    fix_wide_edges(r, static_cast<uint16_t>(last_x_ + 1));
+    c[last_x_] = cell::with_width(c[last_x_], cell::kWide);
+    r.page->set_cell(r.y, static_cast<uint16_t>(last_x_ + 1), cell::make(0, 0, cell::kSpacerTail));
+    cur.x = static_cast<uint16_t>(last_x_ + 2);
+    if (cur.x >= st_.cols) {
+      cur.x = static_cast<uint16_t>(st_.cols - 1);
+      cur.pending_wrap = true;
+    }
+  } else if (cp == 0xFE0E && cell::width(base) == cell::kWide && emoji_base(cell::codepoint(base)) &&
+             cur.y == last_y_ &&
+             ((!cur.pending_wrap && cur.x == last_x_ + 2) || (cur.pending_wrap && cur.x == last_x_ + 1))) {
+    // VS15 asks for the text presentation: one column, and the cursor
+    // follows it back.
+    r.page->set_cell(r.y, static_cast<uint16_t>(last_x_ + 1), 0);
+    c[last_x_] = cell::with_width(c[last_x_], cell::kNarrow);
+    cur.x = static_cast<uint16_t>(last_x_ + 1);
+    cur.pending_wrap = false;
+  }
+  touch(last_y_);
+  return true;
 }
 
 void Terminal::print_ascii(const char* str, size_t n) {
@@ -630,17 +660,21 @@ void Terminal::delete_lines(uint16_t n) {
   screen().cursor.pending_wrap = false;
 }
 
+// Shifting cells carries wide characters whole. A wide character that is
+// cut (by the cursor standing on its right half, or by the region's right
+// edge) or whose halves would be parted by the shift loses both halves.
 void Terminal::insert_chars(uint16_t n) {
   Screen& s = screen();
   const uint16_t right = st_.mode(Mode::kLeftRightMargins) ? static_cast<uint16_t>(st_.scroll_right + 1) : st_.cols;
-  if (s.cursor.x >= right) return;
+  const uint16_t x = s.cursor.x;
+  if (x >= right) return;
   RowRef r = s.active_row(s.cursor.y);
-  fix_wide_edges(s.cursor.y, s.cursor.x);
-  fix_wide_edges(s.cursor.y, static_cast<uint16_t>(right - 1));
-  r.page->shift_cells(r.y, s.cursor.x, right, n);
-  // A wide character pushed to the edge lost its right half.
+  n = static_cast<uint16_t>(std::min<int>(n, right - x));
+  cut_wide_at_edges(r, x, right);
+  r.page->shift_cells(r.y, x, right, n);
+  // A wide character pushed against the edge lost its right half.
   if (cell::width(r.cells()[right - 1]) == cell::kWide) r.page->set_cell(r.y, static_cast<uint16_t>(right - 1), 0);
-  r.page->clear_cells(r.y, s.cursor.x, static_cast<uint16_t>(std::min<int>(s.cursor.x + n, right)), blank_word(*r.page));
+  r.page->clear_cells(r.y, x, static_cast<uint16_t>(x + n), blank_word(*r.page));
   s.cursor.pending_wrap = false;
   touch(s.cursor.y);
 }
@@ -648,15 +682,26 @@ void Terminal::insert_chars(uint16_t n) {
 void Terminal::delete_chars(uint16_t n) {
   Screen& s = screen();
   const uint16_t right = st_.mode(Mode::kLeftRightMargins) ? static_cast<uint16_t>(st_.scroll_right + 1) : st_.cols;
-  if (s.cursor.x >= right) return;
+  const uint16_t x = s.cursor.x;
+  if (x >= right) return;
   RowRef r = s.active_row(s.cursor.y);
-  fix_wide_edges(s.cursor.y, s.cursor.x);
-  fix_wide_edges(s.cursor.y, static_cast<uint16_t>(std::min<int>(s.cursor.x + n, right) - 1));
-  fix_wide_edges(s.cursor.y, static_cast<uint16_t>(right - 1));
-  r.page->shift_cells(r.y, s.cursor.x, right, -static_cast<int>(n));
-  r.page->clear_cells(r.y, static_cast<uint16_t>(std::max<int>(s.cursor.x, right - n)), right, blank_word(*r.page));
+  n = static_cast<uint16_t>(std::min<int>(n, right - x));
+  cut_wide_at_edges(r, x, right);
+  // The first cell kept must not be the right half of a deleted character.
+  if (x + n < right && cell::width(r.cells()[x + n]) == cell::kSpacerTail) split_wide(r, static_cast<uint16_t>(x + n));
+  r.page->shift_cells(r.y, x, right, -static_cast<int>(n));
+  r.page->clear_cells(r.y, static_cast<uint16_t>(right - n), right, blank_word(*r.page));
   s.cursor.pending_wrap = false;
   touch(s.cursor.y);
+}
+
+void Terminal::cut_wide_at_edges(RowRef r, uint16_t x0, uint16_t x1) {
+  const uint64_t* c = r.cells();
+  if (cell::width(c[x0]) == cell::kSpacerTail) split_wide(r, x0);
+  // A wide character across the right edge, or a spacer head, which only
+  // means something in the last column of a wrapped row.
+  const uint8_t last = cell::width(c[x1 - 1]);
+  if (last == cell::kWide || last == cell::kSpacerHead) split_wide(r, static_cast<uint16_t>(x1 - 1));
 }
 
 void Terminal::erase_chars(uint16_t n) {

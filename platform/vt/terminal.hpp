@@ -114,6 +114,9 @@ class Terminal {
 
   // Printing.
   void put_cell(char32_t cp, uint8_t width);
+  // Adds a code point to the last printed cell (variation selectors change
+  // its width); false when there is no such cell with text.
+  bool join_last_cell(char32_t cp);
   void wrap_line();
   uint64_t pen_word(Page& page, char32_t cp, uint8_t width);
   uint64_t blank_word(Page& page);
@@ -144,6 +147,9 @@ class Terminal {
     if (r && x < st_.cols && cell::width(r.cells()[x]) != cell::kNarrow) split_wide(r, x);
   }
   void split_wide(RowRef r, uint16_t x);
+  // Before cells [x0, x1) of a row shift: blanks the wide characters that
+  // the range's edges cut in two.
+  void cut_wide_at_edges(RowRef r, uint16_t x0, uint16_t x1);
   bool full_width_region() const { return st_.scroll_left == 0 && st_.scroll_right == st_.cols - 1; }
   void tab_forward(uint16_t n);
   void tab_backward(uint16_t n);

@@ -119,8 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderColors, testing::ValuesIn(kColors), [](con
 
 TEST(RenderState, WideAndGraphemeCells) {
   Terminal t(10, 2);
-  // A wide CJK character, a combining accent and a ZWJ family.
-  t.feed("\xe4\xb8\xad" "e\xcc\x81" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9");
+  // A wide CJK character, a combining accent and a ZWJ family (one cell
+  // with grapheme clustering on).
+  t.feed("\x1b[?2027h" "\xe4\xb8\xad" "e\xcc\x81" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9");
   RenderState rs;
   ASSERT_EQ(rs.update(t), 0);
   const RenderRow& row = rs.row(0);

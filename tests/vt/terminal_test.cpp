@@ -49,8 +49,8 @@ TEST(TerminalPrint, WrapAndWideCharacters) {
       {"wide character", 6, 1, "\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87", 4, 0},
       {"wide character wraps whole", 5, 2, "abcd\xe4\xb8\xad", "abcd|\xe4\xb8\xad", 2, 1},
       {"combining mark joins its base", 5, 1, "e\xcc\x81x", "e\xcc\x81x", 2, 0},
-      {"ZWJ emoji sequence is one cell", 6, 1,
-       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7!",
+      {"ZWJ emoji sequence is one cell with grapheme clustering", 6, 1,
+       "\x1b[?2027h\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7!",
        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7!", 3, 0},
       {"overwriting half a wide character clears it", 6, 1, "\xe4\xb8\xad\x1b[2Dx\x1b[Cy", "x y", 3, 0},
       {"DEC special graphics", 5, 1, "\x1b(0qx\x1b(Bq", "\xe2\x94\x80\xe2\x94\x82q", 3, 0},
@@ -85,6 +85,85 @@ TEST(TerminalEdit, CursorMotionAndErase) {
       {"left and right margins", 6, 2, "\x1b[?69h\x1b[2;4s\x1b[1;2Habcdef", " abc| def", 3, 1},
       {"RIS clears everything", 4, 2, "abcd\x1b" "c", "|", 0, 0},
   });
+}
+
+// 漢 and 字 take two columns each; "漢字漢字" fills columns 0-7.
+#define KAN "\xe6\xbc\xa2"
+#define JI "\xe5\xad\x97"
+#define KJKJ KAN JI KAN JI
+
+TEST(TerminalEdit, ShiftingCarriesWideCharactersWhole) {
+  run_table({
+      {"ICH on the left half moves the character", 10, 1, KJKJ "\x1b[3G\x1b[2@", KAN "  " JI KAN JI, 2, 0},
+      {"insert mode on the left half moves the character", 10, 1, KJKJ "\x1b[3G\x1b[4hab",
+       KAN "ab" JI KAN JI, 4, 0},
+      {"insert mode with a wide character", 10, 1, KJKJ "\x1b[3G\x1b[4h" KAN, KAN KAN JI KAN JI, 4, 0},
+      {"ICH on the right half blanks that character", 10, 1, KJKJ "\x1b[4G\x1b[@", KAN "   " KAN JI, 3, 0},
+      {"ICH pushes a half off the edge: both halves go", 8, 1, KJKJ "\x1b[G\x1b[@", " " KAN JI KAN, 0, 0},
+      {"insert mode pushes a half off the edge", 6, 1, "a" KAN JI "\x1b[G\x1b[4hbc", "bca" KAN, 2, 0},
+      {"DCH keeps a wide character in the last column", 8, 1, KJKJ "\x1b[G\x1b[2P", JI KAN JI, 0, 0},
+      {"DCH of the left half removes the character", 8, 1, KAN JI "\x1b[G\x1b[P", " " JI, 0, 0},
+      {"DCH of the right half removes the character", 8, 1, KJKJ "\x1b[2G\x1b[P", " " JI KAN JI, 1, 0},
+      {"DCH pulls a half over the cursor: both halves go", 8, 1, KJKJ "\x1b[G\x1b[3P", " " KAN JI, 0, 0},
+      {"ICH inside the right margin carries the first character", 10, 1,
+       KJKJ "\x1b[?69h\x1b[1;5s\x1b[G\x1b[@", " " KAN JI " " JI, 0, 0},
+      {"DCH inside the right margin", 10, 1, KJKJ "\x1b[?69h\x1b[1;5s\x1b[G\x1b[2P", JI "    " JI, 0, 0},
+      {"ICH at a wrapped row's spacer head", 5, 2, "abcd" KAN "\x1b[1;4H\x1b[@", "abc d|" KAN, 3, 0},
+      {"DCH at a wrapped row's spacer head", 5, 2, "abcd" KAN "\x1b[1;1H\x1b[P", "bcd|" KAN, 0, 0},
+  });
+}
+
+// U+200B, U+2060 and U+FEFF have no width and start no grapheme cluster.
+TEST(TerminalPrint, ZeroWidthFormatCharactersTakeNoColumn) {
+  for (const char* zw : {"\xe2\x80\x8b", "\xe2\x81\xa0", "\xef\xbb\xbf"}) {
+    for (const char* mode : {"", "\x1b[?2027h"}) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(mode) + zw));
+      run_table({
+          {"after a letter", 6, 1, std::string(mode) + "a" + zw + "b", std::string("a") + zw + "b", 2, 0},
+          {"after a wide character", 6, 1, std::string(mode) + KAN + zw + "b", std::string(KAN) + zw + "b", 3, 0},
+          {"with nothing before it", 6, 1, std::string(mode) + zw + "b", "b", 1, 0},
+      });
+    }
+  }
+}
+
+#define MAN "\xf0\x9f\x91\xa8"
+#define WOMAN "\xf0\x9f\x91\xa9"
+#define GIRL "\xf0\x9f\x91\xa7"
+#define ZWJ "\xe2\x80\x8d"
+#define THUMB "\xf0\x9f\x91\x8d"
+#define TONE "\xf0\x9f\x8f\xbd"
+#define FLAG_D "\xf0\x9f\x87\xa9"
+#define FLAG_E "\xf0\x9f\x87\xaa"
+#define HEART "\xe2\x9d\xa4"
+#define GRIN "\xf0\x9f\x98\x80"
+#define VS15 "\xef\xb8\x8e"
+#define VS16 "\xef\xb8\x8f"
+#define CLUSTERING "\x1b[?2027h"
+
+// Without mode 2027 every code point has its own width, as programs that
+// count columns with wcwidth expect; with it, grapheme clusters are cells.
+TEST(TerminalPrint, Mode2027ChoosesPerCodePointWidthsOrClusters) {
+  run_table({
+      {"combining mark joins its base", 5, 1, "e\xcc\x81x", "e\xcc\x81x", 2, 0},
+      {"combining mark joins its base, clustering", 5, 1, CLUSTERING "e\xcc\x81x", "e\xcc\x81x", 2, 0},
+      {"ZWJ sequence: each emoji its own cell", 10, 1, MAN ZWJ WOMAN ZWJ GIRL "!", MAN ZWJ WOMAN ZWJ GIRL "!", 7, 0},
+      {"ZWJ sequence, clustering", 10, 1, CLUSTERING MAN ZWJ WOMAN ZWJ GIRL "!", MAN ZWJ WOMAN ZWJ GIRL "!", 3, 0},
+      {"skin tone modifier: a cell of its own", 10, 1, THUMB TONE "!", THUMB TONE "!", 5, 0},
+      {"skin tone modifier, clustering", 10, 1, CLUSTERING THUMB TONE "!", THUMB TONE "!", 3, 0},
+      {"regional indicators: cells of their own", 10, 1, FLAG_D FLAG_E "!", FLAG_D FLAG_E "!", 3, 0},
+      {"regional indicators, clustering", 10, 1, CLUSTERING FLAG_D FLAG_E "!", FLAG_D FLAG_E "!", 2, 0},
+      {"VS16 makes an emoji base wide", 10, 1, HEART VS16 "!", HEART VS16 "!", 3, 0},
+      {"VS16, clustering", 10, 1, CLUSTERING HEART VS16 "!", HEART VS16 "!", 3, 0},
+      {"VS15 makes an emoji base narrow", 10, 1, GRIN VS15 "!", GRIN VS15 "!", 2, 0},
+      {"VS15, clustering", 10, 1, CLUSTERING GRIN VS15 "!", GRIN VS15 "!", 2, 0},
+      {"VS15 in the last column", 4, 1, "ab" GRIN VS15, "ab" GRIN VS15, 3, 0},
+      {"VS16 leaves a letter narrow", 10, 1, "a" VS16 "!", "a" VS16 "!", 2, 0},
+  });
+  Terminal t(10, 1);
+  bool on = true;
+  ASSERT_EQ(t.mode(2027, false, on), kOk);
+  EXPECT_FALSE(on) << "per code point widths by default";
 }
 
 TEST(TerminalEdit, ProtectionAndCharsets) {
