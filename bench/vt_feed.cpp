@@ -1,13 +1,14 @@
 // Feed throughput of our terminal against libvterm on the same byte streams:
 // plain ASCII, CSI-heavy output, Unicode with wide characters and truecolor
-// SGR. Both terminals are 80x24 with a full screen model; ours keeps the
-// session's scrollback limits.
+// SGR. Both terminals have a full screen model, at 80x24 and at 200x50 (the
+// cols and rows arguments); ours keeps the session's scrollback limits.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <vterm.h>
@@ -79,7 +80,7 @@ const std::string& stream(int which) {
 
 void ours(benchmark::State& state) {
   const std::string& s = stream(static_cast<int>(state.range(0)));
-  mq::vt::Terminal t(80, 24);
+  mq::vt::Terminal t(static_cast<uint16_t>(state.range(1)), static_cast<uint16_t>(state.range(2)));
   t.set_scrollback_bytes(67'108'864);
   t.set_scrollback_lines(20'000);
   for (auto _ : state) {
@@ -92,7 +93,7 @@ void ours(benchmark::State& state) {
 
 void libvterm(benchmark::State& state) {
   const std::string& s = stream(static_cast<int>(state.range(0)));
-  VTerm* vt = vterm_new(24, 80);
+  VTerm* vt = vterm_new(static_cast<int>(state.range(2)), static_cast<int>(state.range(1)));
   vterm_set_utf8(vt, 1);
   VTermScreen* screen = vterm_obtain_screen(vt);
   vterm_screen_reset(screen, 1);
@@ -134,6 +135,13 @@ void parser_only(benchmark::State& state) {
 }
 
 void streams(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"stream", "cols", "rows"});
+  for (auto [cols, rows] : {std::pair{80, 24}, std::pair{200, 50}})
+    for (int i = 0; i < 4; ++i) b->Args({i, cols, rows});
+  b->Unit(benchmark::kMillisecond);
+}
+
+void parser_streams(benchmark::internal::Benchmark* b) {
   b->ArgName("stream");
   for (int i = 0; i < 4; ++i) b->Arg(i);
   b->Unit(benchmark::kMillisecond);
@@ -144,6 +152,6 @@ void streams(benchmark::internal::Benchmark* b) {
 // stream: 0 ASCII, 1 CSI-heavy, 2 Unicode with wide characters, 3 truecolor SGR
 BENCHMARK(ours)->Apply(streams);
 BENCHMARK(libvterm)->Apply(streams);
-BENCHMARK(parser_only)->Apply(streams);
+BENCHMARK(parser_only)->Apply(parser_streams);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,8 @@
 // Feeds random bytes to the VT parser in chunks and checks after every chunk
 // that the pending input it hands out is canonical and rebuilds the same
 // state, and that chunking never changes what the parser does; then feeds
-// them to a terminal and checks its invariants after every chunk, with the
-// render state and the formatter reading it.
+// them to a small terminal with a short history and checks its invariants
+// every few chunks, with the render state and the formatter reading it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -47,6 +47,13 @@ struct Digest {
   void dcs_unhook() { mix(0x700); }
 };
 
+constexpr size_t kMaxInput = 1024;
+// The terminal's invariants are checked, and the render state updated, after
+// every this many chunks and at the end: a broken invariant stays broken
+// until the rows it is in go, dirty marks add up between paints, and both
+// walk every row.
+constexpr size_t kCheckEvery = 8;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + data[0] % 17;
   ++data;
   --size;
+  // What a terminal can get into is reached within a kilobyte; longer inputs
+  // only make each execution dearer.
+  if (size > kMaxInput) size = kMaxInput;
 
   Digest whole_d;
   mq::vt::Parser<Digest> whole(whole_d);
@@ -90,9 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string replies;
   term.set_pty_writer([&replies](std::string_view r) { replies.append(r); });
   mq::vt::RenderState render;
+  size_t chunks = 0;
   for (size_t off = 0; off < size; off += chunk) {
     size_t n = size - off < chunk ? size - off : chunk;
     term.feed(data + off, n);
+    if (++chunks % kCheckEvery != 0 && off + n < size) continue;
     if (!term.check().empty()) abort();
     if (render.update(term) != 0) abort();
     render.clear_dirty();

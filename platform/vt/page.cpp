@@ -1,6 +1,7 @@
 #include "platform/vt/page.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -372,6 +373,20 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   // bit, which only costs the fast path) hold nothing to release.
   constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
   if (s == 0) {
+    // Mostly nothing in the range holds anything: a scan that vectorises
+    // tells, and the range is filled in one go.
+    uint64_t any = 0;
+    uint16_t at = x0;
+    for (; at + 4 <= x1; at += 4) any |= c[at] | c[at + 1] | c[at + 2] | c[at + 3];
+    for (; at < x1; ++at) any |= c[at];
+    if ((any & kHeld) == 0) {
+      if (x1 > x0) {
+        if (blank == 0) std::memset(c + x0, 0, sizeof(uint64_t) * (x1 - x0));
+        else std::fill(c + x0, c + x1, blank);
+      }
+      row(y).dirty = true;
+      return;
+    }
     // One pass; the branch is taken only at the few cells that hold
     // something. release_word has the word and needs the cell no more.
     for (uint16_t x = x0; x < x1; ++x) {
@@ -516,25 +531,35 @@ void Page::refresh_marks(uint16_t y) {
 std::string Page::check() const {
   if (compact_) return restored()->check();
   std::unordered_map<uint16_t, uint32_t> style_refs, link_refs;
-  for (uint16_t y = 0; y < cap_.rows; ++y) {
+  for (uint16_t y = rows_; y < cap_.rows; ++y) {
+    const uint64_t* c = cells(y);
+    for (uint16_t x = 0; x < cap_.cols; ++x)
+      if (c[x] != 0) return fmt::format("cell {},{} beyond the used rows", y, x);
+  }
+  const uint32_t used = static_cast<uint32_t>(rows_) * cap_.cols;
+  for (const auto& [k, id] : link_map_)
+    if (k >= used) return fmt::format("hyperlink {} mapped beyond the used rows", id);
+  for (const auto& [k, cps] : graphemes_)
+    if (k >= used) return fmt::format("graphemes mapped beyond the used rows at {}", k);
+  for (uint16_t y = 0; y < rows_; ++y) {
     const uint64_t* c = cells(y);
     for (uint16_t x = 0; x < cap_.cols; ++x) {
       uint64_t w = c[x];
-      if (y >= rows_ && w != 0) return fmt::format("cell {},{} beyond the used rows", y, x);
       if (w >> 48) return fmt::format("cell {},{} has bits 48-63 set", y, x);
       if (cell::semantic(w) == 3) return fmt::format("cell {},{} has semantic content 3", y, x);
       if (uint16_t s = cell::style_id(w)) {
         if (!styles_.get(s)) return fmt::format("cell {},{} names dead style {}", y, x, s);
         ++style_refs[s];
       }
-      uint16_t l = cell_hyperlink(y, x);
+      // The maps are mostly empty: no lookup per cell then.
+      uint16_t l = link_map_.empty() ? 0 : cell_hyperlink(y, x);
       if (cell::has_hyperlink(w) != (l != 0))
         return fmt::format("cell {},{} hyperlink bit and map disagree", y, x);
       if (l) {
         if (!hyperlinks_.get(l)) return fmt::format("cell {},{} names dead hyperlink {}", y, x, l);
         ++link_refs[l];
       }
-      bool g = !graphemes(y, x).empty();
+      bool g = !graphemes_.empty() && !graphemes(y, x).empty();
       if ((cell::tag(w) == cell::kGrapheme) != g)
         return fmt::format("cell {},{} grapheme tag and storage disagree", y, x);
       switch (cell::width(w)) {

@@ -37,6 +37,7 @@
 // them only while a capture limit is set (`set_capture_limit`); a sequence
 // longer than the limit marks the capture overflowed until it ends.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -531,7 +532,40 @@ const uint8_t* Parser<Handler>::param_run(const uint8_t* q, const uint8_t* end, 
   // A copy the compiler can keep in registers: the stores into params_
   // could otherwise alias the caller's accumulator.
   ParamRun r = run;
-  for (; q < end; ++q) {
+  while (q < end) {
+    if (r.acc == 0 && !r.digits && end - q >= 8) {
+      // A parameter's digits from one 8-byte load, without a branch per
+      // digit: parameter lengths vary too much for the branch predictor.
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      const uint64_t x = w ^ 0x3030303030303030ull;  // digits become 0-9
+      // A byte is no digit when its high nibble is set or its low one is
+      // above 9 (adding 6 carries into bit 4). A carry out of a non-digit
+      // byte only reaches the bytes after it, which are not looked at.
+      const uint64_t non = (x & 0xF0F0F0F0F0F0F0F0ull) | ((x + 0x0606060606060606ull) & 0x1010101010101010ull);
+      const unsigned n = non ? static_cast<unsigned>(std::countr_zero(non)) / 8 : 8;
+      if (n > 0 && n < 8) {
+        // The digits moved to the top bytes (zeros in front are leading
+        // zeros), then combined pairwise: 2, 4, 8 digits at a time.
+        uint64_t v;
+        if (n <= 4) {
+          // Nearly every parameter: four digits need two steps.
+          uint32_t v4 = (static_cast<uint32_t>(x) & 0x0F0F0F0Fu) << (8 * (4 - n));
+          v4 = (v4 * 2561) >> 8;
+          v = ((v4 & 0x00FF00FFu) * 6553601u) >> 16;
+        } else {
+          v = (x & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
+          v = (v * 2561) >> 8;
+          v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+          v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+        }
+        r.acc = v > Params::kMaxValue ? Params::kMaxValue : static_cast<uint32_t>(v);
+        r.digits = true;
+        r.any = true;
+        q += n;
+        continue;
+      }
+    }
     const uint8_t b = *q;
     const uint32_t d = static_cast<uint32_t>(b) - '0';
     if (d <= 9) {
@@ -548,6 +582,7 @@ const uint8_t* Parser<Handler>::param_run(const uint8_t* q, const uint8_t* end, 
     } else {
       break;
     }
+    ++q;
   }
   run = r;
   return q;
