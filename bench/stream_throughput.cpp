@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/mixed_output.hpp"
 #include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
 #include "proto/ticket.hpp"
@@ -24,20 +25,7 @@ using Clock = std::chrono::steady_clock;
 // 100 MB of plain lines, colour SGR and some wide characters.
 std::string make_output(const std::filesystem::path& dir) {
   auto p = (dir / "output.txt").string();
-  std::ofstream out(p, std::ios::binary);
-  std::size_t n = 0;
-  for (uint64_t i = 0; n < kTotal; ++i) {
-    std::string line;
-    switch (i % 4) {
-      case 0: line = fmt::format("plain line {} the quick brown fox jumps over the lazy dog\n", i); break;
-      case 1: line = fmt::format("\x1b[1;3{}mcoloured\x1b[0m \x1b[38;2;{};80;200mtruecolour\x1b[0m {}\n", i % 8, i % 256, i); break;
-      case 2: line = fmt::format("wide \xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 \xf0\x9f\x98\x80 text {}\n", i); break;
-      default: line = fmt::format("\x1b[7mstatus\x1b[27m {:>40}\n", i); break;
-    }
-    if (n + line.size() > kTotal) line.resize(kTotal - n);
-    out << line;
-    n += line.size();
-  }
+  bench::write_mixed_output(p, kTotal);
   return p;
 }
 
