@@ -139,17 +139,19 @@ void forget_connection(DaemonState& state, const p2p::Connection& conn) {
   std::erase(state.live_connections, conn);
 }
 
-std::string read_hostname(const fs::path& file) {
+std::optional<std::string> hostname_in_file(const fs::path& file) {
   std::ifstream in(file);
-  if (!in) return "localhost";
+  if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
   std::string s = ss.str();
   auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "localhost";
+  if (first == std::string::npos) return std::nullopt;
   auto last = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(first, last - first + 1);
 }
+
+std::string read_hostname(const fs::path& file) { return hostname_in_file(file).value_or("localhost"); }
 
 awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,
                                                const Identity& identity) {

@@ -124,8 +124,10 @@ class CarryGuard {
 // Removes every entry for the same connection from the live list.
 void forget_connection(DaemonState& state, const p2p::Connection& conn);
 
-// The host name from "/etc/hostname" (or the given file), "localhost" when
-// it is missing or blank.
+// The host name in "/etc/hostname" (or the given file), trimmed; nothing
+// when the file is missing or blank.
+std::optional<std::string> hostname_in_file(const std::filesystem::path& file = "/etc/hostname");
+// That host name, or "localhost".
 std::string read_hostname(const std::filesystem::path& file = "/etc/hostname");
 
 // Binds the daemon's endpoint and returns once it has a home relay.

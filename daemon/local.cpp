@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "daemon/daemon.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base/product.hpp"
 
@@ -201,16 +202,10 @@ std::string client_label() {
                                      .ok()
                          ? user_env
                          : "local";
-  std::ifstream in("/etc/hostname");
-  if (!in) return user;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string host = ss.str();
-  if (!check_utf8(std::span(reinterpret_cast<const uint8_t*>(host.data()), host.size())).ok()) return user;
-  auto first = host.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return user;
-  host = host.substr(first, host.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  return user + "@" + host;
+  auto host = daemon::hostname_in_file();
+  if (!host || !check_utf8(std::span(reinterpret_cast<const uint8_t*>(host->data()), host->size())).ok())
+    return user;
+  return user + "@" + *host;
 }
 
 }  // namespace mq::local

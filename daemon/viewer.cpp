@@ -613,7 +613,6 @@ class RequestLoop {
   // The backlog of every pipe whose pipeClosed is not yet written, oldest
   // first per id: a reused id's events follow the old pipe's last one.
   std::map<uint32_t, std::deque<std::shared_ptr<PipeBacklog>>> backlogs_;
-  bool upgrade_requested_ = false;
   // Set by attachInline: once its answer is out, the control stream becomes
   // the session stream.
   std::optional<req::AttachInline> inline_attach_;
@@ -916,7 +915,6 @@ Status RequestLoop::on_join(const req::JoinSession& r) {
 awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
   if (v_.origin != Origin::Local) co_return refuse("upgrades are started locally");
   // This connection asked for the upgrade: it is never counted or carried.
-  upgrade_requested_ = true;
   v_.carry_guard.reset();
   auto [tx, rx] = async::oneshot<Result<std::string>>();
   (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx)});
