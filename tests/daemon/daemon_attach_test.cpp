@@ -1,0 +1,291 @@
+// `attach` and `run` as a person uses them: in a real terminal (a tmux pane),
+// against a real daemon and relay, typing with send-keys and reading the
+// screen with capture-pane.
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/tmux.hpp"
+
+namespace mq::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string mq_exe() { return quote(built("app/marrowquill")); }
+
+std::string mq_at(const std::filesystem::path& home, const std::string& args) {
+  return mq_exe() + " --home " + quote(home.string()) + " " + args;
+}
+
+// Runs a client command outside any terminal; its standard output.
+std::string client(const std::filesystem::path& home, const std::string& args, int* status = nullptr) {
+  return shell(mq_at(home, args) + " 2>&1", status);
+}
+
+// `new` with the given program; the new session's id.
+std::string new_session(const std::filesystem::path& home, const std::string& program, int cols = 80,
+                        int rows = 24) {
+  std::string out = client(home, "new " + std::to_string(cols) + " " + std::to_string(rows) + " -- " + program);
+  return out.substr(0, out.find('\n'));
+}
+
+std::string session_row(const std::filesystem::path& home, const std::string& id) {
+  std::string listing = client(home, "ls");
+  std::string prefix = id + std::string(id.size() < 4 ? 4 - id.size() : 0, ' ') + " ";
+  for (std::size_t at = 0; at < listing.size();) {
+    auto end = listing.find('\n', at);
+    std::string line = listing.substr(at, end - at);
+    if (line.rfind(prefix, 0) == 0) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+class Attach : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = new DaemonEnv(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  static const std::filesystem::path& home() { return env_->daemon().home(); }
+  static DaemonEnv* env_;
+};
+DaemonEnv* Attach::env_ = nullptr;
+
+TEST_F(Attach, ShowsTheScreenPassesKeysAndDetachesWithCtrlBracket) {
+  std::string id = new_session(home(), "sh -c 'echo painted-before-attach; exec cat'");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
+
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 80, 24);
+  ASSERT_TRUE(pane.wait_text("painted-before-attach")) << pane.screen();
+  pane.type("typed by a person");
+  pane.press("Enter");
+  // The terminal echoes the line, then cat prints it back.
+  ASSERT_TRUE(pane.wait_screen([](const std::string& s) {
+    auto first = s.find("typed by a person");
+    return first != std::string::npos && s.find("typed by a person", first + 1) != std::string::npos;
+  })) << pane.screen();
+
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_dead()) << pane.screen();
+  EXPECT_EQ(pane.exit_status(), 0);
+  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: detached]"));
+  // Detaching leaves the session running, with no controller.
+  EXPECT_THAT(session_row(home(), id), HasSubstr("running"));
+}
+
+TEST_F(Attach, BytesAfterTheDetachKeyAreNeverSent) {
+  TempDir tmp("mq-attach");
+  std::string file = tmp.file("received");
+  std::string id = new_session(home(), "sh -c " + quote("stty raw -echo; exec cat > " + quote(file)));
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 80, 24);
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("viewer") != std::string::npos; }));
+
+  pane.send_hex("61 62 1d 63 64");  // "ab", Ctrl-], "cd" in one write
+  ASSERT_TRUE(pane.wait_dead()) << pane.screen();
+  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: detached]"));
+  ASSERT_TRUE(eventually([&] { return read_file(file) == "ab"; })) << read_file(file);
+  client(home(), "kill " + id);
+  EXPECT_EQ(read_file(file), "ab");
+}
+
+TEST_F(Attach, ResizingTheTerminalResizesTheSession) {
+  std::string id = new_session(home(), "sh -c 'echo sized; exec cat'");
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 90, 20);
+  ASSERT_TRUE(pane.wait_text("sized")) << pane.screen();
+  // Attaching announces the terminal's size.
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("90x20") != std::string::npos; }))
+      << session_row(home(), id);
+  pane.resize(100, 30);
+  EXPECT_TRUE(eventually([&] { return session_row(home(), id).find("100x30") != std::string::npos; }))
+      << session_row(home(), id);
+  pane.press("C-]");
+  EXPECT_TRUE(pane.wait_dead());
+}
+
+TEST_F(Attach, AnExitedSessionShowsItsLastScreenAndHowItEnded) {
+  struct {
+    int status;
+    std::string ending;
+  } cases[] = {
+      {0, "[marrowquill: session exited]"},
+      {2, "[marrowquill: session {} exited with status 2; `marrowquill attach {}` shows its last screen, "
+          "`marrowquill ls` its state]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string id = new_session(home(), "sh -c 'echo last-words; exit " + std::to_string(c.status) + "'");
+    ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("exit:") != std::string::npos; }));
+    // Wide enough for the whole line, which names the session twice. The
+    // pane lives on, as tmux scrolls a dead pane's screen for its notice.
+    TmuxPane pane(mq_at(home(), "attach " + id) + "; echo exit-status=$?; sleep 600", 200, 24);
+    ASSERT_TRUE(pane.wait_text("exit-status=")) << pane.screen();
+    std::string ending = c.ending;
+    for (auto at = ending.find("{}"); at != std::string::npos; at = ending.find("{}")) ending.replace(at, 2, id);
+    EXPECT_THAT(pane.screen(), HasSubstr("last-words"));
+    EXPECT_THAT(pane.screen(), HasSubstr(ending + "\nexit-status=0"));
+    client(home(), "kill " + id);
+  }
+}
+
+TEST_F(Attach, RefusesWithoutATerminalOrASession) {
+  std::string id = new_session(home(), "sh -c 'exec cat'");
+  TempDir tmp("mq-attach");
+  std::string err = tmp.file("err");
+  struct {
+    std::string what;
+    std::string command;
+    bool in_terminal;
+    std::string error;
+  } cases[] = {
+      {"output to a file", mq_at(home(), "attach " + id) + " >/dev/null", false,
+       "Error: `attach` needs a terminal\n"},
+      {"input from a pipe", "echo | " + mq_at(home(), "attach " + id), true, "Error: stdin is not a terminal\n"},
+      {"no such session", mq_at(home(), "attach 999"), true, "Error: no session 999\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string line = c.command + " 2>" + quote(err) + "; echo status=$? >>" + quote(err);
+    if (c.in_terminal) {
+      TmuxPane pane(line, 80, 24);
+      ASSERT_TRUE(pane.wait_dead());
+    } else {
+      shell(line);
+    }
+    EXPECT_EQ(read_file(err), c.error + "status=1\n");
+  }
+  client(home(), "kill " + id);
+}
+
+// Takes a daemon's place on its socket path while it restarts: clients
+// that connect wait there for an answer, until `release` lets them go and
+// they try again, by then finding the restarted daemon. The listener moves
+// off the path first, so that the new daemon can bind it.
+class SocketHold {
+ public:
+  explicit SocketHold(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~SocketHold() { release(); }
+  bool bound() const { return bound_; }
+  // True once a client is waiting in the queue.
+  bool client_waiting() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  void step_aside() {
+    std::error_code ec;
+    std::filesystem::rename(path_, path_.string() + ".held", ec);
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(path_.string() + ".held", ec);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// A daemon that goes away and comes back: the attach re-attaches by itself.
+class Reattach : public ::testing::Test {
+ protected:
+  void start_daemon() {
+    daemon_ = std::make_unique<Daemon>(home_.path(), relay_.url());
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+  }
+  TempDir dir_{"mq-reattach"};
+  TempDir home_{"mq-reattach-home"};
+  Relay relay_{dir_.path()};
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(Reattach, ARestartedDaemonRepaintsTheSessionOfTheSameId) {
+  start_daemon();
+  std::string id = new_session(home_.path(), "sh -c 'echo from-the-first-daemon; exec cat'");
+  ASSERT_EQ(id, "1");
+  TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
+  ASSERT_TRUE(pane.wait_text("from-the-first-daemon")) << pane.screen();
+
+  // The attach's attempts are held on the socket path while the daemon
+  // restarts, so that the first one to get through finds the new session
+  // instead of racing its creation.
+  daemon_->stop();
+  SocketHold hold(home_.path() / "sock");
+  ASSERT_TRUE(hold.bound());
+  ASSERT_TRUE(eventually([&] { return hold.client_waiting(); }));
+  hold.step_aside();
+  start_daemon();
+  ASSERT_EQ(new_session(home_.path(), "sh -c 'echo from-the-second-daemon; exec cat'"), "1");
+  hold.release();
+
+  ASSERT_TRUE(pane.wait_text("from-the-second-daemon")) << pane.screen();
+  EXPECT_THAT(pane.screen(), Not(HasSubstr("from-the-first-daemon")));
+  // Still raw and still attached: keys reach the new session.
+  pane.type("after the restart");
+  pane.press("Enter");
+  EXPECT_TRUE(pane.wait_screen([](const std::string& s) {
+    auto first = s.find("after the restart");
+    return first != std::string::npos && s.find("after the restart", first + 1) != std::string::npos;
+  })) << pane.screen();
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_dead());
+  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: detached]"));
+}
+
+TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
+  // A daemon that comes back without the session: the first attempt says
+  // so and the attach ends at once.
+  start_daemon();
+  ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
+  {
+    TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
+    ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }));
+    daemon_->stop();
+    SocketHold hold(home_.path() / "sock");
+    ASSERT_TRUE(hold.bound());
+    ASSERT_TRUE(eventually([&] { return hold.client_waiting(); }));
+    hold.step_aside();
+    start_daemon();
+    hold.release();
+    ASSERT_TRUE(pane.wait_dead(10s)) << pane.screen();
+    EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
+  }
+  // A daemon that does not come back: about 30 s of attempts, then the same.
+  ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
+  TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
+  ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }));
+  daemon_->stop();
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pane.wait_dead(60s)) << pane.screen();
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 25s);
+  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
+}
+
+}  // namespace
+}  // namespace mq::testing
