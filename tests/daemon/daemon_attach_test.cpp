@@ -287,5 +287,107 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
   EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
 }
 
+// `run` with no daemon: it starts one in the background, which waits for
+// the build's default relay on 127.0.0.1:3340. A network namespace of the
+// test's own gives it that address whatever else runs on this machine.
+class RunCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    netns_ = "mq-run-" + std::to_string(::getpid());
+    int st = -1;
+    shell("ip netns add " + netns_ + " && ip netns exec " + netns_ + " ip link set lo up", &st);
+    ASSERT_EQ(st, 0) << "cannot make a network namespace";
+    made_ = true;
+    relay_ = std::make_unique<Child>(
+        // Through the shell, which finds `ip` on the PATH.
+        std::vector<std::string>{"/bin/sh", "-c", "exec ip netns exec \"$0\" \"$@\"", netns_,
+                                 built("platform/p2p/marrowquill-relay"), "--listen", "127.0.0.1:3340"},
+        dir_.file("relay.out"), dir_.file("relay.err"));
+    ASSERT_TRUE(eventually([&] {
+      int up = -1;
+      shell(in_netns("bash -c 'exec 3<>/dev/tcp/127.0.0.1/3340' 2>/dev/null"), &up);
+      return up == 0;
+    }));
+  }
+  void TearDown() override {
+    // The daemon runs in a session of its own, outside the test's children.
+    // "[-]" keeps the pattern from matching the shell that runs it.
+    std::string daemon = quote("[-]-home " + home_.path().string() + " start");
+    shell("pkill -f -- " + daemon + " 2>/dev/null");
+    eventually([&] { return shell("pgrep -f -- " + daemon).empty(); });
+    relay_.reset();
+    if (made_) shell("ip netns del " + netns_);
+  }
+  std::string in_netns(const std::string& command) const { return "ip netns exec " + netns_ + " " + command; }
+  std::string prefix() const { return "ip netns exec " + netns_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  TempDir dir_{"mq-run"};
+  TempDir home_{"mq-run-home"};
+  std::string netns_;
+  bool made_ = false;
+  std::unique_ptr<Child> relay_;
+};
+
+TEST_F(RunCommand, StartsADaemonWhenNoneAnswersAndAttachesToTheNewSession) {
+  // What a crashed daemon leaves: a socket file nobody accepts on.
+  {
+    SocketHold stale(home() / "sock");
+    ASSERT_TRUE(stale.bound());
+  }
+  ASSERT_TRUE(std::filesystem::exists(home() / "sock"));
+
+  std::string err = dir_.file("err");
+  TmuxPane pane("umask 000; exec " + mq_at(home(), "run -- sh -c 'echo inside-run; exec cat'") + " 2>" + quote(err),
+                80, 24, prefix());
+  ASSERT_TRUE(pane.wait_text("inside-run")) << pane.screen() << read_file(err);
+  EXPECT_EQ(read_file(err),
+            "[marrowquill] starting the daemon (log: " + (home() / "daemon.log").string() + ")\n");
+  // The log holds the banner's read-write ticket: the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((home() / "daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(read_file(home() / "daemon.log"), HasSubstr("open:"));
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_dead());
+  EXPECT_THAT(read_file(err), HasSubstr("[marrowquill: detached]"));
+
+  // With the daemon running, `run` goes straight to a new session.
+  std::string err2 = dir_.file("err2");
+  TmuxPane second("exec " + mq_at(home(), "run -- sh -c 'echo second-run; exec cat'") + " 2>" + quote(err2), 80, 24,
+                  prefix());
+  ASSERT_TRUE(second.wait_text("second-run")) << second.screen() << read_file(err2);
+  second.press("C-]");
+  ASSERT_TRUE(second.wait_dead());
+  EXPECT_EQ(read_file(err2), "\r\n[marrowquill: detached]\n");
+  EXPECT_THAT(client(home(), "ls"), HasSubstr("(sh -c echo second-run; exec cat)"));
+}
+
+TEST_F(RunCommand, ReportsADaemonThatEndsAtOnce) {
+  // An identity file the daemon cannot read ends it before it listens.
+  std::filesystem::create_directories(home() / "identity.key");
+  std::string err = dir_.file("err");
+  TmuxPane pane(mq_at(home(), "run") + " 2>" + quote(err) + "; echo exit-status=$? >>" + quote(err), 80, 24,
+                prefix());
+  ASSERT_TRUE(pane.wait_dead());
+  std::string log = read_file(home() / "daemon.log");
+  ASSERT_FALSE(log.empty());
+  std::string shown = read_file(err);
+  EXPECT_THAT(shown, HasSubstr("Error: the daemon exited (exit status: 1):\n"));
+  // The log's own last line closes the report.
+  std::string last = log.substr(0, log.size() - 1);
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  EXPECT_THAT(shown, HasSubstr(last + "\nexit-status=1\n"));
+}
+
+TEST_F(RunCommand, NeedsATerminalBeforeAnythingStarts) {
+  int status = -1;
+  std::string out = shell(in_netns(mq_at(home(), "run -- true")) + " 2>&1 >/dev/null", &status);
+  EXPECT_EQ(out, "Error: `run` needs a terminal\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(std::filesystem::exists(home() / "daemon.log"));
+}
+
 }  // namespace
 }  // namespace mq::testing
