@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "bench/daemon_main.hpp"
 #include "bench/mixed_output.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 
@@ -148,14 +149,4 @@ BENCHMARK(BM_OutputToAttachedTerminal)->Arg(0)->Arg(1)->UseManualTime()->Iterati
 }  // namespace
 }  // namespace mq::testing
 
-int main(int argc, char** argv) {
-  // The fixture finds the executables under the build tree.
-  if (!std::getenv("MQ_BINARY_DIR")) {
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    ::setenv("MQ_BINARY_DIR", self.parent_path().parent_path().c_str(), 1);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  mq::viewer::finish_endpoints();
-  return 0;
-}
+MQ_DAEMON_BENCHMARK_MAIN()

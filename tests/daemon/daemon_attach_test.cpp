@@ -56,6 +56,15 @@ std::string session_row(const std::filesystem::path& home, const std::string& id
   return "";
 }
 
+// True once `text` is on the screen twice: typed into a terminal that
+// echoes it, and printed back by `cat`.
+std::function<bool(const std::string&)> echoed(const std::string& text) {
+  return [text](const std::string& s) {
+    auto first = s.find(text);
+    return first != std::string::npos && s.find(text, first + 1) != std::string::npos;
+  };
+}
+
 class Attach : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { env_ = new DaemonEnv(); }
@@ -77,11 +86,7 @@ TEST_F(Attach, ShowsTheScreenPassesKeysAndDetachesWithCtrlBracket) {
   ASSERT_TRUE(pane.wait_text("painted-before-attach")) << pane.screen();
   pane.type("typed by a person");
   pane.press("Enter");
-  // The terminal echoes the line, then cat prints it back.
-  ASSERT_TRUE(pane.wait_screen([](const std::string& s) {
-    auto first = s.find("typed by a person");
-    return first != std::string::npos && s.find("typed by a person", first + 1) != std::string::npos;
-  })) << pane.screen();
+  ASSERT_TRUE(pane.wait_screen(echoed("typed by a person"))) << pane.screen();
 
   pane.press("C-]");
   ASSERT_TRUE(pane.wait_dead()) << pane.screen();
@@ -219,6 +224,19 @@ class Reattach : public ::testing::Test {
     daemon_ = std::make_unique<Daemon>(home_.path(), relay_.url());
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
+  // Restarts the daemon while the attach's attempts are held on the socket
+  // path, so that the first one to get through finds what `prepare` made of
+  // the new daemon instead of racing it.
+  void restart_holding_attempts(const std::function<void()>& prepare = {}) {
+    daemon_->stop();
+    SocketHold hold(home_.path() / "sock");
+    ASSERT_TRUE(hold.bound());
+    ASSERT_TRUE(eventually([&] { return hold.client_waiting(); }));
+    hold.step_aside();
+    start_daemon();
+    if (prepare) prepare();
+    hold.release();
+  }
   TempDir dir_{"mq-reattach"};
   TempDir home_{"mq-reattach-home"};
   Relay relay_{dir_.path()};
@@ -232,27 +250,16 @@ TEST_F(Reattach, ARestartedDaemonRepaintsTheSessionOfTheSameId) {
   TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
   ASSERT_TRUE(pane.wait_text("from-the-first-daemon")) << pane.screen();
 
-  // The attach's attempts are held on the socket path while the daemon
-  // restarts, so that the first one to get through finds the new session
-  // instead of racing its creation.
-  daemon_->stop();
-  SocketHold hold(home_.path() / "sock");
-  ASSERT_TRUE(hold.bound());
-  ASSERT_TRUE(eventually([&] { return hold.client_waiting(); }));
-  hold.step_aside();
-  start_daemon();
-  ASSERT_EQ(new_session(home_.path(), "sh -c 'echo from-the-second-daemon; exec cat'"), "1");
-  hold.release();
+  ASSERT_NO_FATAL_FAILURE(restart_holding_attempts([&] {
+    ASSERT_EQ(new_session(home_.path(), "sh -c 'echo from-the-second-daemon; exec cat'"), "1");
+  }));
 
   ASSERT_TRUE(pane.wait_text("from-the-second-daemon")) << pane.screen();
   EXPECT_THAT(pane.screen(), Not(HasSubstr("from-the-first-daemon")));
   // Still raw and still attached: keys reach the new session.
   pane.type("after the restart");
   pane.press("Enter");
-  EXPECT_TRUE(pane.wait_screen([](const std::string& s) {
-    auto first = s.find("after the restart");
-    return first != std::string::npos && s.find("after the restart", first + 1) != std::string::npos;
-  })) << pane.screen();
+  EXPECT_TRUE(pane.wait_screen(echoed("after the restart"))) << pane.screen();
   pane.press("C-]");
   ASSERT_TRUE(pane.wait_dead());
   EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: detached]"));
@@ -266,13 +273,7 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
   {
     TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
     ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }));
-    daemon_->stop();
-    SocketHold hold(home_.path() / "sock");
-    ASSERT_TRUE(hold.bound());
-    ASSERT_TRUE(eventually([&] { return hold.client_waiting(); }));
-    hold.step_aside();
-    start_daemon();
-    hold.release();
+    ASSERT_NO_FATAL_FAILURE(restart_holding_attempts());
     ASSERT_TRUE(pane.wait_dead(10s)) << pane.screen();
     EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
   }
