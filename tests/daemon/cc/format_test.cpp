@@ -209,6 +209,8 @@ TEST(ExpandFormat, MatchesTmux) {
   ASSERT_TRUE(tmux.start("sleep 60", 80, 24));
   tmux.run("set -g status off");
   tmux.run("rename-window -t t 'a\\b'");
+  // The pane's shell may not have become sleep yet.
+  ASSERT_TRUE(tmux.await_display("#{pane_current_command}", "sleep"));
   const std::string window_size = tmux.run("display -p -t t '#{window_width} #{window_height}'");
   unsigned cols = 0, rows = 0;
   ASSERT_EQ(sscanf(window_size.c_str(), "%u %u", &cols, &rows), 2) << window_size;
@@ -236,9 +238,7 @@ TEST(ExpandFormat, MatchesTmux) {
       "#{session_windows} #{pane_in_mode} #{window_zoomed_flag} #{history_size} #{nope}",
   };
   for (const char* format : formats) {
-    std::string theirs = tmux.run("display -p -t t " + mq::testing::quote(format));
-    if (!theirs.empty() && theirs.back() == '\n') theirs.pop_back();
-    EXPECT_EQ(c.expand(format, 0), theirs) << format;
+    EXPECT_EQ(c.expand(format, 0), tmux.display(format)) << format;
   }
 }
 
@@ -250,10 +250,9 @@ TEST(ExpandFormat, PaneStateMatchesTmux) {
   mq::testing::TmuxServer tmux;
   const std::string file = tmux.dir().file("modes");
   std::ofstream(file, std::ios::binary) << bytes;
-  ASSERT_TRUE(tmux.start("stty raw -echo; cat " + mq::testing::quote(file) + "; tmux -L " +
-                             mq::testing::quote(tmux.socket()) + " wait-for -S shown; sleep 60",
-                         80, 24));
-  ASSERT_TRUE(tmux.wait_for("shown"));
+  ASSERT_TRUE(tmux.start("stty raw -echo; cat " + mq::testing::quote(file) + "; sleep 60", 80, 24));
+  // The final x leaves the cursor there once tmux has read every byte.
+  ASSERT_TRUE(tmux.await_display("#{cursor_x},#{cursor_y}", "9,4"));
   // Not compared: tmux's mouse_any_flag is set by any mouse mode, where ours
   // is the any-motion tracking mode alone, and tmux 3.3a has no
   // bracket_paste_flag.
@@ -261,8 +260,7 @@ TEST(ExpandFormat, PaneStateMatchesTmux) {
       "#{cursor_x},#{cursor_y},#{alternate_on},#{cursor_flag},#{insert_flag},#{keypad_cursor_flag},"
       "#{keypad_flag},#{wrap_flag},#{mouse_standard_flag},#{mouse_button_flag},#{mouse_utf8_flag},"
       "#{mouse_sgr_flag}";
-  std::string theirs = tmux.run("display -p -t t " + mq::testing::quote(format));
-  if (!theirs.empty() && theirs.back() == '\n') theirs.pop_back();
+  const std::string theirs = tmux.display(format);
 
   mq::vt::Terminal term(80, 24);
   term.feed(bytes);

@@ -97,8 +97,7 @@ TEST(KeyBytes, MatchesTmux) {
   if (!mq::testing::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
   mq::testing::TmuxServer tmux;
   const std::string file = tmux.dir().file("keys");
-  ASSERT_TRUE(tmux.start("stty raw -echo; tmux -L " + quote(tmux.socket()) + " wait-for -S ready; cat > " +
-                         quote(file)));
+  ASSERT_TRUE(tmux.start("stty raw -echo; " + tmux.wait_for_command("ready", true) + "; cat > " + quote(file)));
   ASSERT_TRUE(tmux.wait_for("ready"));
   std::string want;
   for (const auto& k : kShared) {

@@ -108,8 +108,8 @@ TEST(EscapeOutput, MatchesTmux) {
   bytes += "END";
   const std::string file = tmux.dir().file("bytes");
   std::ofstream(file, std::ios::binary) << bytes;
-  ASSERT_TRUE(tmux.start("stty raw -echo; tmux -L " + mq::testing::quote(tmux.socket()) + " wait-for go; cat " +
-                         mq::testing::quote(file) + "; sleep 60"));
+  ASSERT_TRUE(tmux.start("stty raw -echo; " + tmux.wait_for_command("go") + "; cat " + mq::testing::quote(file) +
+                         "; sleep 60"));
   mq::testing::TmuxControlClient client(tmux);
   ASSERT_TRUE(client.read_until([](const std::string& l) { return l.rfind("%session-changed", 0) == 0; }));
   tmux.run("wait-for -S go");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 namespace mq::testing {
 
@@ -38,8 +39,27 @@ bool TmuxServer::start(const std::string& shell_command, int cols, int rows) con
 
 bool TmuxServer::wait_for(const std::string& channel) const {
   int status = -1;
-  shell("timeout 30 tmux -L " + quote(socket_) + " wait-for " + quote(channel), &status);
+  shell("timeout 30 " + wait_for_command(channel), &status);
   return status == 0;
+}
+
+std::string TmuxServer::display(const std::string& format) const {
+  std::string out = run("display -p -t t " + quote(format));
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool TmuxServer::await_display(const std::string& format, const std::string& want) const {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (display(format) != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string TmuxServer::wait_for_command(const std::string& channel, bool signal) const {
+  return "tmux -L " + quote(socket_) + " wait-for " + (signal ? "-S " : "") + quote(channel);
 }
 
 TmuxControlClient::TmuxControlClient(const TmuxServer& server) {

@@ -29,6 +29,13 @@ class TmuxServer {
   bool start(const std::string& shell_command, int cols = 80, int rows = 24) const;
   // Waits (at most 30 s) for the pane to signal `channel` with wait-for -S.
   bool wait_for(const std::string& channel) const;
+  // The shell command a pane runs to wait for `channel`, or with `signal`
+  // to signal it.
+  std::string wait_for_command(const std::string& channel, bool signal = false) const;
+  // display-message -p of `format` in session t, without the line feed.
+  std::string display(const std::string& format) const;
+  // Waits (at most 30 s) until `format` displays as `want`.
+  bool await_display(const std::string& format, const std::string& want) const;
   const std::string& socket() const { return socket_; }
   const TempDir& dir() const { return dir_; }
 
