@@ -167,8 +167,10 @@ std::optional<std::string> pane_state_variable(std::string_view name, const std:
       {"mouse_sgr_flag", &PaneState::mouse_sgr},
       {"bracket_paste_flag", &PaneState::bracketed_paste},
   };
-  for (const auto& [key, flag] : kFlags)
-    if (key == name) return need([flag](const PaneState& s) { return digit_string(s.*flag); });
+  for (const auto& entry : kFlags) {
+    const Flag flag = entry.second;
+    if (entry.first == name) return need([flag](const PaneState& s) { return digit_string(s.*flag); });
+  }
   if (name == "cursor_x") return need([](const PaneState& s) { return std::to_string(s.cursor_x); });
   if (name == "cursor_y") return need([](const PaneState& s) { return std::to_string(s.cursor_y); });
   if (name == "scroll_region_lower")
