@@ -98,6 +98,11 @@ awaitable<void> ControlClient::close() {
   co_await conn_->reads->drain();
 }
 
+std::pair<Socket, Bytes> ControlClient::into_parts() && {
+  auto conn = std::move(conn_);
+  return {std::move(conn->socket), conn->decoder.take_buffered()};
+}
+
 bool is_event_reply(const Reply& reply) {
   auto i = reply.index();
   return i == 3 || i == 13 || i == 14 || i == 17 || i == 18;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,9 @@ class ControlClient {
   // Closes the connection and waits for a read a timed wait left running,
   // so that nothing of this client outlives the command.
   boost::asio::awaitable<void> close();
+  // The socket and the bytes received past the last reply, for a connection
+  // that stops carrying frames; only while no read runs. The client is spent.
+  std::pair<boost::asio::local::stream_protocol::socket, Bytes> into_parts() &&;
 
  private:
   struct Conn;

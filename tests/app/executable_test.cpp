@@ -155,7 +155,7 @@ TEST_F(Executable, UsageErrorsEndWithStatus2OnStandardError) {
 // says so instead of succeeding silently.
 TEST_F(Executable, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"attach", "3"}, {"run", "ls", "-la"}, {"cc", "--host", "a"},
+      {"attach", "3"}, {"run", "ls", "-la"}, {"cc", "--all", "--host", "a"},
       {"enroll"}, {"rotate-key", "--yes"}, {"ssh-proxy", "abc"}, {"upgrade"},
   };
   for (const auto& args : cases) {
