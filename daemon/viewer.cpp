@@ -24,6 +24,7 @@
 #include "daemon/cli.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "proto/passkey.hpp"
 #include "proto/token.hpp"
@@ -201,19 +202,6 @@ class FrameSource {
   async::Pending<Result<std::optional<InMessage>>> reads_;
 };
 
-template <typename T>
-awaitable<T> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(use_awaitable);
-  co_return T{};
-}
-
-awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-}
-
 std::vector<uint8_t> sha256_bytes(std::span<const uint8_t> data) {
   std::vector<uint8_t> out(SHA256_DIGEST_LENGTH);
   SHA256(data.data(), data.size(), out.data());
@@ -292,7 +280,7 @@ AuthOutcome authenticate_endpoint(DaemonState& state, const Auth& auth, const st
 awaitable<Status> reject(FramedWriter& writer, std::string reason) {
   if (writer.queue(rep::Rejected{reason}).ok()) (void)co_await writer.flush();
   co_await writer.shutdown();
-  co_await pause(kRejectPause);
+  co_await async::sleep_for(kRejectPause);
   co_return err("rejected: {}", reason);
 }
 
@@ -642,7 +630,7 @@ awaitable<Status> RequestLoop::run(bool announce) {
 
   auto approvals_recv = [&]() -> awaitable<async::BroadcastRecv<ViewerEvent>> {
     if (approvals_rx) co_return co_await approvals_rx->recv();
-    co_return co_await never<async::BroadcastRecv<ViewerEvent>>();
+    co_return co_await async::never<async::BroadcastRecv<ViewerEvent>>();
   };
 
   for (;;) {

@@ -15,6 +15,7 @@
 #include "daemon/cc/format.hpp"
 #include "daemon/cc/keys.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 
 namespace mq::daemon::cc {
 
@@ -48,16 +49,10 @@ std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
   return value;
 }
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-}
-
 // A session's one-shot answer, or nothing when it does not come in time.
 template <typename T>
 awaitable<std::optional<T>> await_answer(async::OneshotReceiver<T>& rx, std::chrono::milliseconds limit) {
-  auto won = co_await async::select(rx.recv(), sleep_for(limit));
+  auto won = co_await async::select(rx.recv(), async::sleep_for(limit));
   if (won.index() != 0 || !std::get<0>(won)) co_return std::nullopt;
   co_return std::move(*std::get<0>(won));
 }

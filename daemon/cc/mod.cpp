@@ -17,6 +17,7 @@
 
 #include "daemon/cc/commands.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 
@@ -57,20 +58,6 @@ bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
     if (!is_white_space(next_char(text, i))) return false;
   return true;
-}
-
-template <typename T>
-awaitable<T> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(use_awaitable);
-  co_return T{};
-}
-
-// Waits for `d` and gives nothing; loses every select that has something.
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
 Modal modal_of(ModalState state) {
@@ -558,7 +545,7 @@ struct Sources {
 
   awaitable<ApprovalRecv> approval() {
     if (approvals) co_return co_await approvals->recv();
-    co_return co_await never<ApprovalRecv>();
+    co_return co_await async::never<ApprovalRecv>();
   }
 
   awaitable<Turn> next() {
@@ -673,14 +660,13 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> /*carry*/,
 
   if (graceful) {
     // One more message may still come; it is not acted on.
-    (void)co_await async::select(events_rx.recv(), sleep_for(kExitGrace));
+    (void)co_await async::select(events_rx.recv(), async::sleep_for(kExitGrace));
     client->queue_line("\x1b\\");
   }
 
   detach_all_windows(*client);
   client.reset();
-  asio::steady_timer limit(ex, kWriterDrainLimit);
-  auto written = co_await async::select(writer_rx.recv(), limit.async_wait(use_awaitable));
+  auto written = co_await async::select(writer_rx.recv(), async::sleep_for(kWriterDrainLimit));
   if (auto* half = std::get_if<0>(&written); half && *half && **half) co_await (**half)->shutdown();
   reader_cancel->emit(asio::cancellation_type::terminal);
   cclog()->info("control-mode client closed");

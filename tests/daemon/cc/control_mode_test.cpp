@@ -47,6 +47,25 @@ void expect_start_block(CcLines& cc, const std::string& session_name) {
   EXPECT_TRUE(cc.wait_for_line("%session-changed $0 " + session_name));
 }
 
+// The bytes of one pane seen so far, fed line by line.
+struct PaneWatch {
+  explicit PaneWatch(uint64_t id) : pane(id) {}
+  uint64_t pane;
+  std::vector<std::string> lines;
+  std::string bytes;
+  // Takes one line; true once the bytes hold `want`.
+  bool add(const std::string& line, const std::string& want) {
+    lines.push_back(line);
+    bytes = pane_bytes(lines, pane);
+    return bytes.find(want) != std::string::npos;
+  }
+  bool has(const std::string& want) const { return pane_bytes(lines, pane).find(want) != std::string::npos; }
+  void reset() {
+    lines.clear();
+    bytes.clear();
+  }
+};
+
 class ControlMode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { env_ = std::make_unique<DaemonEnv>(); }
@@ -295,6 +314,56 @@ TEST_F(ControlMode, FlowControlChangesTheLineFormAndPausedPanesStaySilentUntilCo
   ASSERT_TRUE(cc->command(fmt::format("send-keys -t %{} -l three", pane), &seen));
   EXPECT_TRUE(cc->wait_for([&](const std::string& l) { return l.starts_with(extended) && l.find("three") != l.npos; },
                            &seen));
+  (void)cc->command(fmt::format("kill-window -t %{}", pane));
+}
+
+TEST_F(ControlMode, CommandsReadTheirOptionsAsTheyShould) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  // The client size set by refresh-client is what new windows get.
+  ASSERT_TRUE(cc->command("refresh-client -C 100x30"));
+  auto made = cc->command("new-window -P -F '#{pane_id} #{window_width}x#{window_height}' cat");
+  ASSERT_TRUE(made && made->body.size() == 1);
+  const uint64_t pane = std::stoull(made->body[0].substr(1));
+  EXPECT_EQ(made->body[0], fmt::format("%{} 100x30", pane));
+
+  struct Case {
+    std::string keys;
+    std::string bytes;  // what the terminal echoes
+  } cases[] = {
+      {"-H 61 62 zz 63", "abc"},
+      {"-N 3 z", "zzz"},
+      {"-N 0 q", "q"},
+      {"-l -- -t x", "-t x"},
+      {"0x20ac C-m", "\xe2\x82\xac\r\n"},
+  };
+  PaneWatch watch{pane};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto b = cc->command(fmt::format("send-keys -t %{} {}", pane, c.keys), &watch.lines);
+    ASSERT_TRUE(b && !b->failed);
+    EXPECT_TRUE(watch.has(c.bytes) || cc->wait_for([&](const std::string& l) { return watch.add(l, c.bytes); }));
+    watch.reset();
+  }
+
+  auto windows = cc->command(fmt::format("list-windows -t %{} -F '#{{window_id}}'", pane));
+  ASSERT_TRUE(windows);
+  EXPECT_THAT(windows->body, ElementsAre(fmt::format("@{}", pane)));
+  auto none = cc->command("list-windows -t %999999");
+  ASSERT_TRUE(none && !none->failed);
+  EXPECT_THAT(none->body, IsEmpty());
+  for (const char* quiet : {"capture-pane -q -t %999999", "resize-window -x 50"}) {
+    auto b = cc->command(quiet);
+    ASSERT_TRUE(b) << quiet;
+    EXPECT_FALSE(b->failed) << quiet;
+    EXPECT_THAT(b->body, IsEmpty()) << quiet;
+  }
+  auto loud = cc->command("capture-pane -t %999999");
+  ASSERT_TRUE(loud);
+  EXPECT_THAT(loud->body, ElementsAre("can't find pane: %999999"));
+  auto dead = cc->command(fmt::format("display -p -t %{} '#{{?pane_dead,dead,alive}} #{{pane_current_command}}'", pane));
+  ASSERT_TRUE(dead);
+  EXPECT_THAT(dead->body, ElementsAre("alive cat"));
   (void)cc->command(fmt::format("kill-window -t %{}", pane));
 }
 
