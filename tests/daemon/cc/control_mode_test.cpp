@@ -406,6 +406,7 @@ TEST_F(ControlMode, TheCcCommandRelaysControlModeOnItsPipes) {
   ASSERT_TRUE(hi);
   EXPECT_EQ(hi->number, 2u);
   EXPECT_THAT(hi->body, ElementsAre("hi"));
+  EXPECT_TRUE(env().daemon().wait_log("switching to tmux control mode as relay-probe"));
 
   // The client attached to the session on its start, under its name.
   ASSERT_TRUE(eventually([&] {
