@@ -569,7 +569,8 @@ bool send_command(const SessionHandle& handle, SessionCommand command) {
   return handle.sender.send(SessionMessage(std::move(command))).ok();
 }
 
-Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup) {
+Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup,
+                                    const std::function<void(const SessionHandle&)>& before_created) {
   PreparedSpawn prepared = prepare_spawn(req, current_environment());
   SpawnedChild child = MQ_TRY(spawn_child(prepared.command, req.cols, req.rows));
 
@@ -606,9 +607,11 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   s.created_sent = created.get_future().share();
   MQ_TRY(start_session_thread(std::move(s), req.cols, req.rows));
 
+  SessionHandle handle{std::move(tx), std::move(shared), req.id};
+  if (before_created) before_created(handle);
   events.send(EventItem{req.id, event::Created{info}});
   created.set_value();
-  return SessionHandle{std::move(tx), std::move(shared), req.id};
+  return handle;
 }
 
 Result<SessionHandle> restore_session(FrozenSession f, EventSender events, SessionSetup setup) {
