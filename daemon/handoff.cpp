@@ -451,7 +451,9 @@ Result<HandoffState> read_handoff_state_from(int fd) {
   auto parsed = [&]() -> Result<HandoffState> {
     try {
       kj::FdInputStream raw(copy.get());
-      kj::BufferedInputStreamWrapper buffered(raw, kj::heapArray<kj::byte>(kStateReadBuffer));
+      // The wrapper only borrows its buffer.
+      auto buffer = kj::heapArray<kj::byte>(kStateReadBuffer);
+      kj::BufferedInputStreamWrapper buffered(raw, buffer);
       capnp::ReaderOptions options;
       options.traversalLimitInWords = UINT64_MAX;
       options.nestingLimit = kNestingLimit;

@@ -24,10 +24,7 @@
 
 #include "daemon/registry.hpp"
 #include "proto/frame.hpp"
-
-namespace mq::wire {
-struct HandoffState;
-}
+#include "proto/handoff.capnp.h"
 
 namespace mq::daemon {
 
@@ -139,7 +136,7 @@ Result<Bytes> encode_handoff_state(const HandoffState& state);
 Result<Fd> write_handoff_state(const HandoffState& state);
 // The in-memory state of a message's root. Descriptors it names are taken
 // over, except that of a viewer entry of unknown kind, which is closed.
-Result<HandoffState> decode_handoff_state(const wire::HandoffState& root);
+Result<HandoffState> decode_handoff_state(const wire::HandoffState::Reader& root);
 // Reads and decodes one message from `fd` (from offset 0) and checks its
 // version; `fd` itself is left open. Errors: "parsing the handoff state",
 // "handoff state format {} (this executable reads {})".
