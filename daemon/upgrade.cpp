@@ -283,16 +283,19 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   // The way back must exist before anything is frozen.
   auto executable = running_executable_path();
   if (!executable) co_return refuse(std::move(executable).error());
-  auto checked = co_await on_pool(state->blocking, [p = *path] { return check_new_version(p); });
+  // Named first: GCC 12 destroys a temporary built in a co_await argument
+  // twice.
+  auto check = [p = *path] { return check_new_version(p); };
+  auto checked = co_await on_pool(state->blocking, std::move(check));
   if (!checked) co_return refuse(std::move(checked).error());
   const std::string new_version = *checked;
   const std::string exe_path = path->string();
   dlog()->info("upgrading from {} to {} ({})", full_version(), new_version, exe_path);
 
-  auto collected = co_await on_pool(state->blocking, [&registry = *state->registry, &s = *state, control_fd,
-                                                      exe = *executable]() mutable {
+  auto collect = [&registry = *state->registry, &s = *state, control_fd, exe = *executable]() mutable {
     return collect_handover_state(registry, s, control_fd, std::move(exe));
-  });
+  };
+  auto collected = co_await on_pool(state->blocking, std::move(collect));
   if (!collected) {
     dlog()->warn("upgrade abandoned: {}", collected.error().to_string());
     answer(std::move(collected).error());
@@ -346,9 +349,10 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   std::vector<int> inherit = handoff_descriptors(handoff);
   const int state_fd = file->get();
   std::vector<std::string> args = handoff.args;
-  Error failed = co_await exec_on_launcher_task(state->blocking, [exe_path, args, state_fd, inherit] {
+  std::function<Error()> job = [exe_path, args, state_fd, inherit] {
     return exec_upgrade_job(exe_path, args, state_fd, inherit);
-  });
+  };
+  Error failed = co_await exec_on_launcher_task(state->blocking, std::move(job));
   dlog()->warn("executing {} failed: {}; carrying on with this executable", exe_path, failed.to_string());
   file->reset();
   abandon(*state, std::move(kept), std::move(handoff));

@@ -859,8 +859,10 @@ awaitable<Status> RequestLoop::become_session_stream(const req::AttachInline& r)
   vlog()->debug("viewer {}: inline attach to session {}", v_.label, r.session);
   // The frame reader is idle: the request that got us here was its last read.
   auto [reader, buffered] = v_.frames->take();
-  co_await session_stream(std::move(*h), v_.id, v_.name, std::move(reader), std::move(buffered),
-                          std::move(*v_.writer).into_half(), v_.mode, r.attach_tag, false, carry_handle());
+  auto writer = std::move(*v_.writer).into_half();
+  auto carry = carry_handle();
+  co_await session_stream(std::move(*h), v_.id, v_.name, std::move(reader), std::move(buffered), std::move(writer),
+                          v_.mode, r.attach_tag, false, std::move(carry));
   co_return ok();
 }
 
@@ -1318,9 +1320,12 @@ awaitable<void> resume_control_mode(Resumed r, std::shared_ptr<const CarriedClie
                                     SharedState state) {
   auto [reader, writer] = local_halves(r.socket);
   auto carry = resumed_carry_handle(r, state);
-  co_await cc::run_control_mode(std::move(carry), std::move(client), {}, r.label,
-                                with_prefix(std::move(unread), std::move(reader)), std::move(writer), state, r.id,
-                                r.mode);
+  // Named first: GCC 12 destroys a temporary built in a co_await argument
+  // twice.
+  auto input = with_prefix(std::move(unread), std::move(reader));
+  Bytes no_initial_bytes;
+  co_await cc::run_control_mode(std::move(carry), std::move(client), std::move(no_initial_bytes), r.label,
+                                std::move(input), std::move(writer), state, r.id, r.mode);
   close_socket(*r.socket);
 }
 
