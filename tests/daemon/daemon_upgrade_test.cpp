@@ -278,6 +278,24 @@ TEST(Upgrade, TheClientReportsWhatStopsAnUpgrade) {
   ASSERT_TRUE(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}).ok());
   EXPECT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "ok") == 2; }));
 
+  // The daemon runs only a plain file name of its own area, and only a file
+  // no other user could have swapped.
+  const fs::path planted = home / "upgrade" / "planted";
+  fs::copy_file(failing, planted);
+  fs::permissions(planted, fs::perms(0777));
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"", "not a file name: "},
+      {".marrowquill-1.tmp", "not a file name: .marrowquill-1.tmp"},
+      {"../sock", "not a file name: ../sock"},
+      {"missing", (home / "upgrade" / "missing").string() + " is not a file"},
+      {"planted", planted.string() + " is not safe to run: " + planted.string() + " can be changed by another user"},
+  };
+  for (const auto& [name, text] : requests) {
+    auto refused = answer_of(*ctl, req::Upgrade{name});
+    ASSERT_TRUE(refused) << name;
+    EXPECT_EQ(viewer::describe(*refused), viewer::describe(rep::Error{ErrorCode::Invalid, text})) << name;
+  }
+
   // Without a daemon the staged copy is removed and the connect error told.
   TempDir empty("mq-no-daemon");
   auto none = run_cli(empty.path(), {"upgrade", "--exe", failing.string()});
