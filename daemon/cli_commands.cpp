@@ -120,22 +120,7 @@ std::optional<std::string> current_dir_text() {
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
   // Bytes that are not UTF-8 become U+FFFD, so the request can carry it.
-  const std::string& raw = cwd.native();
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len = 1;
-    auto b = static_cast<unsigned char>(raw[i]);
-    if (b >= 0xc0) len = b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(raw.data()) + i, std::min(len, raw.size() - i));
-    if (len <= raw.size() - i && check_utf8(piece).ok()) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
+  return lossy_utf8(cwd.native());
 }
 
 awaitable<Status> new_command(const StateLocation& location, const cmd::New& c) {

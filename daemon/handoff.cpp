@@ -304,17 +304,6 @@ Result<HandoffState> decode_into(const wire::HandoffState::Reader& r, HandoffSta
   return std::move(s);
 }
 
-// Lets go of every descriptor the state names without closing any.
-void forget_descriptors(HandoffState& s) {
-  for (auto& f : s.sessions) {
-    (void)f.master_fd.release();
-    (void)f.snapshot_fd.release();
-  }
-  for (auto& sock : s.session_sockets) (void)sock.fd.release();
-  (void)s.control_fd.release();
-  if (s.daemon_extra) (void)s.daemon_extra->fd.release();
-  for (auto& v : s.viewers) (void)v.fd.release();
-}
 
 // A signed 32-bit decimal: an optional sign, then digits and nothing else.
 Result<int> parse_descriptor_number(std::string_view text) {
@@ -406,6 +395,17 @@ std::vector<int> handoff_descriptors(const HandoffState& s) {
   if (s.daemon_extra) add(s.daemon_extra->fd);
   for (const auto& v : s.viewers) add(v.fd);
   return out;
+}
+
+void forget_descriptors(HandoffState& s) {
+  for (auto& f : s.sessions) {
+    (void)f.master_fd.release();
+    (void)f.snapshot_fd.release();
+  }
+  for (auto& sock : s.session_sockets) (void)sock.fd.release();
+  (void)s.control_fd.release();
+  if (s.daemon_extra) (void)s.daemon_extra->fd.release();
+  for (auto& v : s.viewers) (void)v.fd.release();
 }
 
 Result<Bytes> encode_handoff_state(const HandoffState& state) {

@@ -124,6 +124,9 @@ struct HandoffState {
 HandoffState handoff_state(FrozenState frozen);
 // Gives up a state that will not be used, closing what it carries.
 void release_handoff_state(HandoffState state);
+// Lets go of every descriptor the state names (not `state_fd`) without
+// closing any: for a state whose descriptors someone else owns.
+void forget_descriptors(HandoffState& state);
 // Every descriptor the state names (not `state_fd`), in no set order.
 std::vector<int> handoff_descriptors(const HandoffState& state);
 

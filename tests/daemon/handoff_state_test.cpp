@@ -34,18 +34,9 @@ Fd open_null() { return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-// Lets go of every descriptor a decoded state names: they are the same
-// numbers as those of the state it was written from, which closes them.
-void forget(HandoffState& s) {
-  for (auto& f : s.sessions) {
-    (void)f.master_fd.release();
-    (void)f.snapshot_fd.release();
-  }
-  for (auto& sock : s.session_sockets) (void)sock.fd.release();
-  (void)s.control_fd.release();
-  if (s.daemon_extra) (void)s.daemon_extra->fd.release();
-  for (auto& v : s.viewers) (void)v.fd.release();
-}
+// A decoded state names the same numbers as the state it was written from:
+// only one of them may close them.
+void forget(HandoffState& s) { forget_descriptors(s); }
 
 SessionInfo info_of(uint64_t id, std::string title) {
   SessionInfo i;
@@ -222,6 +213,16 @@ TEST(HandoffState, TheFileIsInheritableAndNamedAndADamagedOneIsRefused) {
   EXPECT_EQ(newer.error().to_string(), "handoff state format 3 (this executable reads 2)");
 }
 
+// `s` encoded and copied into a message that can still be changed.
+void editable(const HandoffState& s, capnp::MallocMessageBuilder& into) {
+  auto bytes = encode_handoff_state(s);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes->data()),
+                                        bytes->size() / sizeof(capnp::word));
+  capnp::FlatArrayMessageReader reader(words);
+  into.setRoot(reader.getRoot<wire::HandoffState>());
+}
+
 // A message of one session, one viewer and one control-mode state whose
 // raw fields `damage` then changes.
 Result<HandoffState> decode_damaged(const std::function<void(wire::HandoffState::Builder)>& damage) {
@@ -236,13 +237,8 @@ Result<HandoffState> decode_damaged(const std::function<void(wire::HandoffState:
   v.viewer_id = 4;
   v.kind = carried::ControlMode{};
   s.viewers.push_back(std::move(v));
-  auto bytes = encode_handoff_state(s);
-  if (!bytes) return std::move(bytes).error();
-  kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes->data()),
-                                        bytes->size() / sizeof(capnp::word));
-  capnp::FlatArrayMessageReader reader(words);
   capnp::MallocMessageBuilder copy;
-  copy.setRoot(reader.getRoot<wire::HandoffState>());
+  editable(s, copy);
   auto root = copy.getRoot<wire::HandoffState>();
   damage(root);
   return decode_handoff_state(root.asReader());
@@ -296,13 +292,8 @@ TEST(HandoffState, AViewerOfUnknownKindIsSkippedAndItsSocketClosed) {
     s.viewers.push_back(std::move(v));
   }
   const int skipped_fd = s.viewers[2].fd.get();
-  auto bytes = encode_handoff_state(s);
-  ASSERT_TRUE(bytes.ok());
-  kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes->data()),
-                                        bytes->size() / sizeof(capnp::word));
-  capnp::FlatArrayMessageReader reader(words);
   capnp::MallocMessageBuilder copy;
-  copy.setRoot(reader.getRoot<wire::HandoffState>());
+  ASSERT_NO_FATAL_FAILURE(editable(s, copy));
   set_u16(copy.getRoot<wire::HandoffState>().getViewers()[2], 3, 5);
 
   auto logged = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
