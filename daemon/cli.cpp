@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "daemon/build_info.hpp"
+#include "daemon/handoff.hpp"
 #include "daemon/launcher.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/base/log.hpp"
@@ -315,12 +316,16 @@ bool daemon_answers(const fs::path& socket) {
 Status run_start(StateLocation location, cmd::Start options, const Branding& branding) {
   const std::string& product = product_name();
   if (location.daemon_socket) return err("`{} start` does not run inside a sandboxed session", product);
+  auto handoff = daemon::read_handoff_state();
+  if (!handoff) return std::move(handoff).error();
   fs::path socket = control_socket_path(location);
-  if (daemon_answers(socket))
+  // A daemon continuing an old one runs where that one answered.
+  if (!*handoff && daemon_answers(socket))
     return err("a {} daemon is already running on {} (socket {})", product, location.dir.string(),
                socket.string());
 
-  DaemonArgs args{std::move(location), std::move(options), branding.pipe_host, branding.pipe_port};
+  DaemonArgs args{std::move(location), std::move(options), branding.pipe_host, branding.pipe_port, nullptr};
+  if (*handoff) args.handoff = std::make_shared<daemon::HandoffState>(std::move(**handoff));
   auto [sender, jobs] = launcher::job_queue();
   if (!launcher::fill_slot(sender)) return run_daemon_blocking(std::move(args));
 

@@ -25,6 +25,10 @@ class App;
 
 namespace mq {
 
+namespace daemon {
+struct HandoffState;
+}
+
 namespace cmd {
 struct Start {
   std::optional<std::string> relay_url;
@@ -156,6 +160,8 @@ struct DaemonArgs {
   // Where viewers' pipes may go: the product's one destination.
   std::string pipe_host{kRelayDestinationHost};
   uint16_t pipe_port = kRelayDestinationPort;
+  // What an old daemon handed over, when this one continues it.
+  std::shared_ptr<daemon::HandoffState> handoff;
 };
 
 // The daemon: runs until an orderly shutdown or a start-up failure.

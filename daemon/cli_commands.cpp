@@ -12,19 +12,18 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -99,24 +98,6 @@ std::string format_session_line(const std::string& id, const std::string& state,
   return fmt::format("{:<4} {:<8} {:<7} {:<10} {} ({})", id, state, size, ctrl, title, command);
 }
 
-std::string lossy_utf8(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len = 1;
-    auto b = static_cast<unsigned char>(raw[i]);
-    if (b >= 0xc0) len = b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(raw.data()) + i, std::min(len, raw.size() - i));
-    if (len <= raw.size() - i && check_utf8(piece).ok()) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> login_shell_command() { return {"/bin/bash", "--login"}; }
 
 std::string format_wait_status(int status) {
@@ -187,6 +168,7 @@ std::optional<std::string> current_dir_text() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
+  // Bytes that are not UTF-8 become U+FFFD, so the request can carry it.
   return lossy_utf8(cwd.native());
 }
 
@@ -453,6 +435,155 @@ awaitable<Status> cc_relay(const StateLocation& location, const cmd::Cc& c) {
   if (!stream) co_return std::move(stream).error();
   co_return co_await relay_control_mode(std::move(stream->socket), std::move(stream->buffered));
 }
+// ---- upgrade ----
+
+constexpr std::chrono::seconds kHandOverDeadline{60};
+constexpr std::chrono::milliseconds kReconnectPause{200};
+
+Status copying_context(Status copied, const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!copied) return std::move(copied).error().context(fmt::format("copying {} to {}", from.string(), to.string()));
+  return copied;
+}
+
+uint64_t unix_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// What may arrive, and is let pass, between the answer and the hand-over.
+bool passes_during_handover(const Reply& reply) {
+  return std::holds_alternative<rep::Sessions>(reply) || std::holds_alternative<rep::SessionEventReply>(reply) ||
+         std::holds_alternative<rep::ApprovalRequested>(reply) ||
+         std::holds_alternative<rep::ApprovalResolved>(reply) ||
+         std::holds_alternative<rep::GithubLoginRequested>(reply) ||
+         std::holds_alternative<rep::GithubLoginResolved>(reply);
+}
+
+// Places a copy of the new executable in the upgrade area under a fresh
+// name: the area is this user's alone, and the copy only appears under its
+// final name once it is whole.
+Result<std::string> stage_executable(const StateLocation& location, const std::optional<std::filesystem::path>& exe) {
+  namespace fs = std::filesystem;
+  fs::path source;
+  if (exe) {
+    source = *exe;
+  } else {
+    std::error_code ec;
+    source = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error(ec.message()).context("locating this executable");
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(source, ec);
+  if (ec) return Error(ec.message()).context(source.string());
+  const fs::path area = location.dir / "upgrade";
+  fs::create_directories(location.dir, ec);
+  if (::mkdir(area.c_str(), 0700) != 0 && errno != EEXIST)
+    return Error::from_errno(fmt::format("creating {}", area.string()));
+  // An area left more open by someone else's hand is closed again.
+  if (::chmod(area.c_str(), 0700) != 0) return Error::from_errno(fmt::format("creating {}", area.string()));
+  std::string name = fmt::format("{}-{}", product_name(), unix_millis());
+  fs::path temp = area / fmt::format(".{}.tmp", name);
+  fs::path staged = area / name;
+  Status copied = ok();
+  if (!fs::copy_file(resolved, temp, fs::copy_options::overwrite_existing, ec) || ec)
+    copied = Error(ec ? ec.message() : std::string("nothing was copied"));
+  MQ_TRY(copying_context(std::move(copied), resolved, temp));
+  fs::permissions(temp, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+  if (ec) return Error(ec.message());
+  fs::rename(temp, staged, ec);
+  if (ec) return Error(ec.message());
+  return name;
+}
+
+// Reads the old connection until the old process has gone.
+awaitable<Status> wait_for_handover(local::ControlClient& client, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return Error("the daemon did not hand over within a minute; check its log");
+    auto frame = co_await client.read_reply_within(left, false);
+    if (!frame) co_return Error("the daemon did not hand over within a minute; check its log");
+    if (!*frame) co_return ok();  // the old process is gone: the hand-over happened
+    if (passes_during_handover(**frame)) continue;
+    co_return err("unexpected frame while waiting for the handoff: {}", reply_name(uint16_t((**frame).index())));
+  }
+}
+
+awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Reaches the new daemon and reports how many sessions it kept.
+awaitable<Status> report_after_handover(const StateLocation& location, std::string new_version,
+                                        std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    co_await pause_for(kReconnectPause);
+    auto again = co_await local::ControlClient::connect(location);
+    if (!again) {
+      if (std::chrono::steady_clock::now() > deadline)
+        co_return Error(
+            "the daemon did not come back within a minute; check its log (sessions may have been lost)");
+      continue;
+    }
+    auto sessions = co_await local::request_session_list(*again);
+    co_await again->close();
+    if (!sessions) co_return std::move(sessions).error();
+    const auto n = sessions->size();
+    fmt::print("upgraded to {} ({} session{} kept)\n", new_version, n, n == 1 ? "" : "s");
+    co_return ok();
+  }
+}
+
+// GCC 12 takes the coroutine frame's own operator new and delete of this
+// function for a mismatched pair (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgrade& c) {
+  namespace fs = std::filesystem;
+  const std::string& product = product_name();
+  if (location.daemon_socket) co_return err("`{} upgrade` runs on the host", product);
+  auto name = stage_executable(location, c.exe);
+  if (!name) co_return std::move(name).error();
+  const fs::path staged = location.dir / "upgrade" / *name;
+  auto forget_staged = [&] {
+    std::error_code ec;
+    fs::remove(staged, ec);
+  };
+
+  auto client = co_await local::ControlClient::connect(location);
+  if (!client) {
+    forget_staged();
+    co_return std::move(client).error();
+  }
+  Request request = req::Upgrade{*name};
+  Result<Reply> answer = Error("the request could not be sent");
+  if (auto sent = co_await client->send(request); !sent)
+    answer = std::move(sent).error();
+  else
+    answer = co_await client->read_reply();
+  if (!answer)
+    co_return std::move(answer).error().context(
+        "the daemon did not answer the upgrade request (an older daemon does not know it: stop it and start the new "
+        "one)");
+  if (auto* e = std::get_if<rep::Error>(&*answer)) {
+    forget_staged();
+    co_return Error(e->message);
+  }
+  auto* starting = std::get_if<rep::UpgradeStarting>(&*answer);
+  if (!starting) co_return local::unexpected_reply(*answer);
+  fmt::print(stderr, "[{}] daemon {} hands over to {}\n", product, starting->from, starting->to);
+  std::fflush(stderr);
+  const std::string new_version = starting->to;
+
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
+  if (auto handed = co_await wait_for_handover(*client, deadline); !handed) co_return handed;
+  co_await client->close();
+  co_return co_await report_after_handover(location, new_version, deadline);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -477,6 +608,7 @@ awaitable<Status> run_client_command(StateLocation location, Command command) {
   if (auto* c = std::get_if<cmd::Run>(&command)) co_return co_await run_command(location, *c);
   // The merge of every enrolled machine is not in this build.
   if (auto* c = std::get_if<cmd::Cc>(&command); c && !c->all) co_return co_await cc_relay(location, *c);
+  if (auto* c = std::get_if<cmd::Upgrade>(&command)) co_return co_await upgrade_command(location, *c);
   if (std::holds_alternative<cmd::Start>(command)) co_return Error("`start` reached the client dispatch");
   co_return err("`{} {}` is not available in this build", product_name(), command_name(command));
 }

@@ -22,8 +22,6 @@ std::string default_web_base_url(const std::optional<std::string>& url);
 std::string format_session_line(const std::string& id, const std::string& state, const std::string& size,
                                  const std::string& ctrl, const std::string& title, const std::string& command);
 
-// Bytes that are not UTF-8 become U+FFFD, so that the text can travel.
-std::string lossy_utf8(std::string_view raw);
 // `run --bash`: a login shell.
 std::vector<std::string> login_shell_command();
 // How a child ended, as "exit status: 1" or "signal: 9 (SIGKILL)".

@@ -26,9 +26,11 @@
 #include <openssl/sha.h>
 
 #include "daemon/build_info.hpp"
+#include "daemon/carry.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/fdutil.hpp"
 #include "daemon/local.hpp"
+#include "daemon/upgrade.hpp"
 #include "daemon/viewer.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
@@ -259,6 +261,19 @@ Result<LocalAcceptor> bind_control_socket(asio::any_io_executor ex, const fs::pa
   return acceptor;
 }
 
+// Takes over the listening control socket an old daemon left open.
+Result<LocalAcceptor> adopt_control_socket(asio::any_io_executor ex, Fd fd) {
+  MQ_TRY(set_cloexec(fd.get(), true));
+  LocalAcceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) return Error(ec.message()).context("the inherited control socket");
+  (void)fd.release();
+  acceptor.non_blocking(true, ec);
+  if (ec) return Error(ec.message());
+  return acceptor;
+}
+
 // The uid of the process at the other end of a control-socket connection.
 std::optional<uid_t> peer_uid(int fd) {
   ucred cred{};
@@ -364,6 +379,14 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   auto identity = load_identity(dir);
   if (!identity) co_return std::move(identity).error();
   auto registry = std::make_shared<Registry>();
+  std::optional<HandoffState> handoff;
+  if (args.handoff) handoff = std::move(*args.handoff);
+  args.handoff.reset();
+  if (handoff) {
+    if (auto restored = registry->restore_sessions(*handoff); !restored)
+      co_return fall_back_to_previous(std::move(*handoff), restored.error());
+    raise_next_viewer_id(handoff->next_viewer_id);
+  }
   clean_upgrade_dir(dir);
 
   auto bound = co_await bind_endpoint(args.options.relay_url, *identity);
@@ -388,6 +411,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   state->approvals = std::make_shared<Approvals>();
   state->pipe_host = args.pipe_host;
   state->pipe_port = args.pipe_port;
+  if (handoff) state->join_grants = handoff->join_grants;
   // Blocking work (spawning through the launcher) gets threads of its own;
   // the pool is joined in the background at the end, so a job that still
   // blocks cannot hold up the exit.
@@ -397,11 +421,19 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   asio::co_spawn(ex, watch_session_removals(registry->subscribe(), state), asio::detached);
 
   fs::path socket_path = dir / "sock";
-  auto acceptor = bind_control_socket(ex, socket_path);
+  auto acceptor = handoff && handoff->control_fd.valid() ? adopt_control_socket(ex, std::move(handoff->control_fd))
+                                                          : bind_control_socket(ex, socket_path);
   if (!acceptor) co_return std::move(acceptor).error();
   auto listener = std::make_shared<LocalAcceptor>(std::move(*acceptor));
+  const int control_fd = listener->native_handle();
   dlog()->info("control socket {}", socket_path.string());
   asio::co_spawn(ex, accept_local_loop(listener, state), asio::detached);
+  if (handoff) {
+    resume_viewers(std::move(handoff->viewers), state, ex);
+    // What is left (the state's file, records this daemon does not use)
+    // closes here.
+    handoff.reset();
+  }
 
   if (args.options.serve_web)
     asio::co_spawn(ex, serve_web_client(*args.options.serve_web, default_web_dir(args.options.web_dir), state->blocking),
@@ -413,14 +445,34 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
 
   // The main loop.
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  async::Pending<Result<p2p::Connection>> incoming([endpoint]() mutable { return endpoint.accept(); });
+  auto accepting = [](p2p::Endpoint e) {
+    return std::make_unique<async::Pending<Result<p2p::Connection>>>([e]() mutable { return e.accept(); });
+  };
+  auto incoming = accepting(endpoint);
+  std::vector<std::unique_ptr<async::Pending<Result<p2p::Connection>>>> retired;
   auto signal_wait = [&]() -> awaitable<int> { co_return co_await signals.async_wait(use_awaitable); };
   for (;;) {
-    auto won = co_await async::select(signal_wait(), upgrade_rx.recv(), incoming.next());
+    auto won = co_await async::select(signal_wait(), upgrade_rx.recv(), incoming->next());
     if (won.index() == 0) break;
     if (won.index() == 1) {
       auto& request = std::get<1>(won);
-      if (request) (void)request->reply.send(Error("in-place upgrades are not available in this build"));
+      if (!request) continue;
+      auto outcome = co_await handle_upgrade_request(std::move(*request), dir, state, endpoint, control_fd);
+      if (outcome == UpgradeOutcome::Continue) continue;
+      auto rebound = co_await bind_endpoint(args.options.relay_url, *identity);
+      if (!rebound) {
+        dlog()->warn("cannot bind the endpoint again after the failed upgrade: {}", rebound.error().to_string());
+        break;
+      }
+      endpoint = *rebound;
+      {
+        std::lock_guard lock(slot->mu);
+        slot->endpoint = endpoint;
+      }
+      // The accept of the closed endpoint ends by itself, and its outcome is
+      // not wanted; what it runs on stays alive until it has.
+      retired.push_back(std::move(incoming));
+      incoming = accepting(endpoint);
       continue;
     }
     auto& conn = std::get<2>(won);

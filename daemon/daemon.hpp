@@ -21,6 +21,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "daemon/approvals.hpp"
+#include "daemon/handoff.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/sshca.hpp"
 #include "platform/async/channel.hpp"
@@ -94,6 +95,15 @@ struct DaemonState {
 
   // Local connections still open that an upgrade would have to carry.
   std::atomic<uint64_t> pending_carries{0};
+
+  // Connections that handed themselves over to an upgrade, each with its
+  // stream objects, which stay open until the exec (or an abandon).
+  struct Carried {
+    CarriedViewer record;
+    std::shared_ptr<void> kept;
+  };
+  std::mutex carried_mu;
+  std::vector<Carried> carried;
 
   // Single-use tickets and passkey assertions already presented.
   UsedOnce used_tickets{kTicketUsedText};

@@ -2,7 +2,12 @@
 
 #include "daemon/handoff.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "platform/base/log.hpp"
 
@@ -10,6 +15,31 @@ namespace mq::daemon {
 
 namespace {
 std::shared_ptr<spdlog::logger> rlog() { return log::get("marrowquilld::registry"); }
+
+// Hangs up on the child of a session that could not be rebuilt (its
+// terminal master is already closed) and reaps it in the background.
+void end_unrestored_child(uint64_t id, pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGHUP);
+  ::kill(pid, SIGCONT);
+  try {
+    std::thread([id, pid] {
+      name_thread(fmt::format("pty-wait-{}", id));
+      // A program that ignores the hang-up is killed after a grace period.
+      int status = 0;
+      for (int i = 0; i < 500; ++i) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child stays a zombie until the daemon ends.
+  }
+}
 }  // namespace
 
 Registry::Registry(SessionSetup setup)
@@ -156,9 +186,14 @@ Status Registry::restore_sessions(HandoffState& state) {
   auto carried = std::exchange(state.sessions, {});
   for (auto& f : carried) {
     const uint64_t id = f.id;
+    const auto pid = static_cast<pid_t>(f.pid);
+    const bool child_reaped = f.pending_exit || f.exit_recorded;
     auto handle = restore_session(std::move(f), events_, setup_);
     if (!handle) {
-      rlog()->warn("session {} not restored: {}", id, handle.error().to_string());
+      // Nothing would ever read its terminal or wait for its child again:
+      // the session ends rather than linger unseen.
+      rlog()->warn("session {} not restored: {}; ending it", id, handle.error().to_string());
+      if (!child_reaped) end_unrestored_child(id, pid);
       continue;
     }
     sessions_.insert_or_assign(id, std::move(*handle));

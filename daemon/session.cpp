@@ -530,6 +530,9 @@ void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
   auto term = session_terminal(s, cols, rows);
   if (!term) {
     slog()->warn("session {}: terminal init failed: {}", s.id, chain_text(term.error()));
+    // Nobody can reach this session: its child must not run on unseen. The
+    // child's waiter, where there is one, reaps it.
+    if (s.pid > 0 && !s.exit_recorded && !s.pending_exit) ::kill(s.pid, SIGHUP);
     return;
   }
   auto rx = std::move(*s.rx);

@@ -20,6 +20,7 @@
 
 #include <openssl/sha.h>
 
+#include "daemon/carry.hpp"
 #include "daemon/cc/mod.hpp"
 #include "daemon/cli.hpp"
 #include "platform/async/pending.hpp"
@@ -44,20 +45,61 @@ const std::shared_ptr<spdlog::logger>& vlog() {
 
 // ---- the two transports ---------------------------------------------------
 
+// Reads wait for the socket to become readable and only then take bytes,
+// so that a stopped read has taken nothing: the connection can be handed to
+// the next process with every byte still in the socket or in our buffers.
 class LocalRead final : public ReadHalf {
  public:
-  explicit LocalRead(std::shared_ptr<LocalSocket> s) : s_(std::move(s)) {}
-  awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) override {
+  explicit LocalRead(std::shared_ptr<LocalSocket> s) : s_(std::move(s)) {
     boost::system::error_code ec;
-    std::size_t n =
-        co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(use_awaitable, ec));
-    if (n > 0) co_return n;
-    if (!ec || ec == asio::error::eof) co_return std::size_t(0);
-    co_return Error(ec.message());
+    s_->non_blocking(true, ec);
+  }
+  awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (*stopped_) co_return Error(kReadStopped);
+      boost::system::error_code ec;
+      std::size_t n = s_->read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (n > 0) co_return n;
+      if (ec == asio::error::eof) co_return std::size_t(0);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return Error(ec.message());
+      // Keeps the signal alive while the wait may still use its slot.
+      auto stop = stop_;
+      auto stopped = stopped_;
+      co_await s_->async_wait(LocalSocket::wait_read,
+                              asio::bind_cancellation_slot(stop->slot(), asio::redirect_error(use_awaitable, ec)));
+      if (ec && ec != asio::error::operation_aborted) co_return Error(ec.message());
+    }
+  }
+  void stop() override {
+    *stopped_ = true;
+    stop_->emit(asio::cancellation_type::terminal);
   }
 
  private:
   std::shared_ptr<LocalSocket> s_;
+  std::shared_ptr<asio::cancellation_signal> stop_ = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
+};
+
+// Bytes already taken from a stream, then the stream itself.
+class PrefixRead final : public ReadHalf {
+ public:
+  PrefixRead(Bytes first, ReadHalfPtr rest) : first_(std::move(first)), rest_(std::move(rest)) {}
+  awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) override {
+    if (offset_ < first_.size()) {
+      std::size_t n = std::min(buf.size(), first_.size() - offset_);
+      std::copy_n(first_.begin() + std::ptrdiff_t(offset_), n, buf.begin());
+      offset_ += n;
+      co_return n;
+    }
+    co_return co_await rest_->read_some(buf);
+  }
+  void stop() override { rest_->stop(); }
+
+ private:
+  Bytes first_;
+  std::size_t offset_ = 0;
+  ReadHalfPtr rest_;
 };
 
 class LocalWrite final : public WriteHalf {
@@ -106,6 +148,11 @@ class QuicWrite final : public WriteHalf {
 
 Halves local_halves(std::shared_ptr<LocalSocket> socket) {
   return {std::make_unique<LocalRead>(socket), std::make_unique<LocalWrite>(socket)};
+}
+
+ReadHalfPtr with_prefix(Bytes first, ReadHalfPtr rest) {
+  if (first.empty()) return rest;
+  return std::make_unique<PrefixRead>(std::move(first), std::move(rest));
 }
 
 Halves quic_halves(p2p::BiStream stream) {
@@ -183,8 +230,8 @@ namespace {
 // branch stops waiting, never abandons a half-read frame.
 class FrameSource {
  public:
-  explicit FrameSource(ReadHalfPtr half)
-      : reader_(std::make_shared<FramedReader>(std::move(half))),
+  explicit FrameSource(ReadHalfPtr half, Bytes buffered = {})
+      : reader_(std::make_shared<FramedReader>(std::move(half), std::move(buffered))),
         reads_([r = reader_]() { return r->read_frame(); }) {}
 
   awaitable<Result<std::optional<InMessage>>> next() {
@@ -197,7 +244,39 @@ class FrameSource {
   // The stream and the bytes past the last frame; only while no read runs.
   std::pair<ReadHalfPtr, Bytes> take() { return std::move(*reader_).into_parts(); }
 
+  // Stops the stream for a hand-over and gives it back with every byte
+  // received and not yet served: a frame that a read still running had
+  // completed goes first, in its encoded form. Nothing when the stream had
+  // ended or failed.
+  awaitable<std::optional<std::pair<ReadHalfPtr, Bytes>>> stop_and_take() {
+    reader_->stop();
+    Bytes unserved;
+    if (!reads_.idle()) {
+      auto last = co_await reads_.next();
+      if (!last) co_return std::nullopt;
+      if (last->ok()) {
+        if (!last->value()) co_return std::nullopt;  // the stream ended
+        if (!append_received(unserved, *last->value())) co_return std::nullopt;
+      } else if (last->error().message() != kReadStopped) {
+        co_return std::nullopt;
+      }
+    }
+    auto [half, rest] = take();
+    unserved.insert(unserved.end(), rest.begin(), rest.end());
+    co_return std::make_pair(std::move(half), std::move(unserved));
+  }
+
  private:
+  static bool append_received(Bytes& out, InMessage& message) {
+    try {
+      capnp::MallocMessageBuilder copy;
+      copy.getRoot<capnp::AnyPointer>().set(message->reader().getRoot<capnp::AnyPointer>());
+      return append_frame(out, copy).ok();
+    } catch (const kj::Exception&) {
+      return false;
+    }
+  }
+
   std::shared_ptr<FramedReader> reader_;
   async::Pending<Result<std::optional<InMessage>>> reads_;
 };
@@ -288,13 +367,32 @@ awaitable<Status> reject(FramedWriter& writer, std::string reason) {
 
 struct Resync {};
 
-enum class WriterStep { Reattach, End };
+enum class WriterStep { Reattach, End, Carry };
 
-// Writes the items of one attach's queue until the queue closes or the
-// viewer asks for a fresh picture. Frames gather in `buf` and go out once the
-// queue holds nothing more (or the buffer is full), so a burst is one write.
+using CarryWatch = std::optional<async::WatchReceiver<bool>>;
+
+// The carry signal's next change: its value (true: raised). Without a
+// signal, or once its sender is gone, it never comes.
+awaitable<bool> carry_changed(CarryWatch& carry) {
+  if (carry) {
+    if (auto st = co_await carry->changed(); st) co_return carry->get();
+    carry.reset();
+  }
+  co_return co_await async::never<bool>();
+}
+
+// What the two halves of a carried session stream leave for the hand-over.
+struct StreamHandOver {
+  WriteHalfPtr writer;
+  std::optional<std::pair<ReadHalfPtr, Bytes>> reader;
+};
+
+// Writes the items of one attach's queue until the queue closes, the viewer
+// asks for a fresh picture or the carry signal is raised. Frames gather in
+// `buf` and go out once the queue holds nothing more (or the buffer is
+// full), so a burst is one write.
 awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, async::Receiver<Resync>& resync,
-                                         const ViewerEntry& entry, WriteHalf& half, Bytes& buf) {
+                                         CarryWatch& carry, const ViewerEntry& entry, WriteHalf& half, Bytes& buf) {
   auto flush = [&]() -> awaitable<bool> {
     if (buf.empty()) co_return true;
     Bytes out = std::move(buf);
@@ -302,8 +400,11 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
     co_return (co_await half.write_all(out)).ok();
   };
   for (;;) {
-    // A viewer's request for a fresh picture goes before output still
-    // queued: that output is about to be replaced by the snapshot anyway.
+    // The carry goes first, then a viewer's request for a fresh picture:
+    // output still queued is about to be replaced by the snapshot anyway.
+    // The value, not the change: a change seen by a wait that lost its
+    // race is not seen again.
+    if (carry && carry->get()) co_return WriterStep::Carry;
     if (auto r = resync.try_recv(); r.has_value()) co_return WriterStep::Reattach;
     else if (r.closed) co_return WriterStep::End;
 
@@ -314,7 +415,11 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
       co_return entry.dropped->load() ? WriterStep::Reattach : WriterStep::End;
     } else {
       if (!co_await flush()) co_return WriterStep::End;
-      auto won = co_await async::select(queue.recv(), resync.recv());
+      auto won = co_await async::select(queue.recv(), resync.recv(), carry_changed(carry));
+      if (won.index() == 2) {
+        if (std::get<2>(won)) co_return WriterStep::Carry;
+        continue;
+      }
       if (won.index() == 1) {
         if (!std::get<1>(won)) co_return WriterStep::End;
         co_return WriterStep::Reattach;
@@ -346,7 +451,8 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
 }
 
 awaitable<void> session_stream_writer(SessionHandle session, uint64_t viewer_id, std::string name,
-                                      WriteHalfPtr half, async::Receiver<Resync> resync, uint32_t stream_tag,
+                                      WriteHalfPtr half, async::Receiver<Resync> resync, CarryWatch carry,
+                                      std::shared_ptr<StreamHandOver> handover, uint32_t stream_tag,
                                       bool may_write, bool resumed) {
   Bytes buf;
   buf.reserve(kSendBufferBytes);
@@ -371,7 +477,13 @@ awaitable<void> session_stream_writer(SessionHandle session, uint64_t viewer_id,
     if (!first) reason = "fresh snapshot";
     else if (resumed) reason = "upgraded";
     if (reason && !queue_stream_frame(buf, stream::Resync{*reason})) break;
-    if (co_await serve_viewer_queue(queue, resync, mine, *half, buf) == WriterStep::End) break;
+    auto step = co_await serve_viewer_queue(queue, resync, carry, mine, *half, buf);
+    if (step == WriterStep::Carry) {
+      // Whole frames only: the next process writes after what is here.
+      if (buf.empty() || (co_await half->write_all(buf)).ok()) handover->writer = std::move(half);
+      co_return;
+    }
+    if (step == WriterStep::End) break;
     previous.emplace(std::move(queue));
   }
   if (!buf.empty()) (void)co_await half->write_all(buf);
@@ -379,10 +491,17 @@ awaitable<void> session_stream_writer(SessionHandle session, uint64_t viewer_id,
 }
 
 awaitable<void> session_stream_reader(SessionHandle session, uint64_t viewer_id, ReadHalfPtr half,
-                                      Bytes buffered, async::UnboundedSender<Resync> resync) {
-  FramedReader frames(std::move(half), std::move(buffered));
+                                      Bytes buffered, async::UnboundedSender<Resync> resync, CarryWatch carry,
+                                      std::shared_ptr<StreamHandOver> handover) {
+  FrameSource frames(std::move(half), std::move(buffered));
   for (;;) {
-    auto frame = co_await frames.read_frame();
+    if (carry && carry->get()) {
+      handover->reader = co_await frames.stop_and_take();
+      co_return;
+    }
+    auto won = co_await async::select(frames.next(), carry_changed(carry));
+    if (won.index() == 1) continue;
+    auto& frame = std::get<0>(won);
     if (!frame || !*frame) co_return;
     auto root = (**frame)->root<wire::SessionStreamInput>();
     if (!root) co_return;
@@ -577,6 +696,12 @@ class RequestLoop {
   awaitable<Status> run(bool announce);
 
  private:
+  // The connection's registration turned into the record a carry needs;
+  // none for connections that cannot be carried.
+  std::shared_ptr<CarryHandle> carry_handle();
+  // Hands the connection over to the upgrade; false when the stream had
+  // ended first.
+  awaitable<bool> carry();
   bool inside() const { return v_.origin == Origin::InSession; }
   bool read_only() const { return v_.mode != AccessMode::ReadWrite; }
 
@@ -621,6 +746,8 @@ awaitable<Status> RequestLoop::run(bool announce) {
   if (!inside() && !read_only()) approvals_rx.emplace(state.approvals->subscribe());
   auto [etx, erx] = async::unbounded<ViewerEvent>();
   events_tx_.emplace(std::move(etx));
+  CarryWatch carry_rx;
+  if (v_.carry_guard) carry_rx.emplace(state.carry_signal.subscribe());
 
   if (announce) {
     auto s = send(rep::Sessions{state.registry->list_sessions()});
@@ -634,9 +761,20 @@ awaitable<Status> RequestLoop::run(bool announce) {
   };
 
   for (;;) {
-    auto won = co_await async::select(v_.frames->next(), erx.recv(), approvals_recv(), registry_rx.recv());
+    // A viewer that asked for an upgrade is never carried by it. The value
+    // is looked at, not only its change: a change seen by a wait that lost
+    // its race is not seen again.
+    if (!v_.carry_guard) carry_rx.reset();
+    if (carry_rx && carry_rx->get()) {
+      (void)co_await carry();
+      co_return ok();
+    }
+    auto won = co_await async::select(v_.frames->next(), erx.recv(), approvals_recv(), registry_rx.recv(),
+                                      carry_changed(carry_rx));
     Status served;
     switch (won.index()) {
+      case 4:
+        continue;  // looked at above
       case 0: {
         auto& frame = std::get<0>(won);
         if (!frame) co_return std::move(frame).error();
@@ -696,14 +834,42 @@ awaitable<Status> RequestLoop::become_control_mode(std::string name) {
   co_return ok();
 }
 
+std::shared_ptr<CarryHandle> RequestLoop::carry_handle() {
+  if (!v_.carry_guard || !v_.descriptor) return nullptr;
+  auto handle = std::make_shared<CarryHandle>();
+  handle->guard = std::move(v_.carry_guard);
+  handle->state = v_.state;
+  if (inside()) handle->in_session = v_.in_session;
+  handle->name = v_.name;
+  handle->viewer_id = v_.id;
+  handle->descriptor = *v_.descriptor;
+  handle->mode = v_.mode;
+  return handle;
+}
+
+awaitable<bool> RequestLoop::carry() {
+  auto handle = carry_handle();
+  if (!handle) co_return false;
+  if (std::any_of(joins_.begin(), joins_.end(), [](const JoinTask& j) { return !j.done->load(); })) {
+    if (send_error(ErrorCode::Failed, "the daemon was upgraded while the request was pending; ask again"))
+      (void)co_await v_.writer->flush();
+  }
+  auto taken = co_await v_.frames->stop_and_take();
+  if (!taken) co_return false;
+  co_return carry_viewer(std::move(handle), carried::RequestLoop{}, std::move(taken->second),
+                         std::move(taken->first), std::move(*v_.writer).into_half());
+}
+
 awaitable<Status> RequestLoop::become_session_stream(const req::AttachInline& r) {
   auto h = v_.state->registry->get_session(r.session);
   if (!h) co_return ok();
   vlog()->debug("viewer {}: inline attach to session {}", v_.label, r.session);
   // The frame reader is idle: the request that got us here was its last read.
   auto [reader, buffered] = v_.frames->take();
-  co_await session_stream(std::move(*h), v_.id, v_.name, std::move(reader), std::move(buffered),
-                          std::move(*v_.writer).into_half(), v_.mode, r.attach_tag, false);
+  auto writer = std::move(*v_.writer).into_half();
+  auto carry = carry_handle();
+  co_await session_stream(std::move(*h), v_.id, v_.name, std::move(reader), std::move(buffered), std::move(writer),
+                          v_.mode, r.attach_tag, false, std::move(carry));
   co_return ok();
 }
 
@@ -940,20 +1106,37 @@ awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
 
 awaitable<void> session_stream(SessionHandle session, uint64_t viewer_id, std::string name, ReadHalfPtr reader,
                                Bytes buffered, WriteHalfPtr writer, AccessMode mode, uint32_t stream_tag,
-                               bool resumed) {
+                               bool resumed, std::shared_ptr<CarryHandle> carry) {
   auto ex = co_await asio::this_coro::executor;
   auto [resync_tx, resync_rx] = async::unbounded<Resync>();
+  CarryWatch writer_carry, reader_carry;
+  if (carry) {
+    writer_carry.emplace(carry->state->carry_signal.subscribe());
+    reader_carry.emplace(carry->state->carry_signal.subscribe());
+  }
+  auto handover = std::make_shared<StreamHandOver>();
   // Either task's end is the stream's end; the other one ends by itself.
   auto [done_tx, done_rx] = async::unbounded<int>();
   auto report = [done = done_tx](std::exception_ptr) { (void)done.send(0); };
   asio::co_spawn(ex,
                  session_stream_writer(session, viewer_id, std::move(name), std::move(writer), std::move(resync_rx),
-                                       stream_tag, mode == AccessMode::ReadWrite, resumed),
+                                       std::move(writer_carry), handover, stream_tag, mode == AccessMode::ReadWrite,
+                                       resumed),
                  report);
-  asio::co_spawn(ex, session_stream_reader(session, viewer_id, std::move(reader), std::move(buffered),
-                                           std::move(resync_tx)),
+  asio::co_spawn(ex,
+                 session_stream_reader(session, viewer_id, std::move(reader), std::move(buffered),
+                                       std::move(resync_tx), std::move(reader_carry), handover),
                  report);
   (void)co_await done_rx.recv();
+  if (carry && carry_raised(*carry->state)) {
+    (void)co_await done_rx.recv();
+    if (handover->writer && handover->reader) {
+      auto [read_half, unread] = std::move(*handover->reader);
+      (void)carry_viewer(std::move(carry), carried::SessionStream{session.id, stream_tag}, std::move(unread),
+                         std::move(read_half), std::move(handover->writer));
+      co_return;
+    }
+  }
   (void)send_command(session, cmd::Detach{viewer_id});
   vlog()->debug("session {}: viewer {} stream closed", session.id, viewer_id);
 }
@@ -1050,6 +1233,160 @@ awaitable<std::optional<std::string>> serve_viewer(ViewerConn conn) {
   constexpr std::string_view kPrefix = "rejected: ";
   if (outer.starts_with(kPrefix)) co_return outer.substr(kPrefix.size());
   co_return std::nullopt;
+}
+
+// ---- carrying connections across an upgrade ---------------------------------
+
+bool carry_raised(const DaemonState& state) { return *state.carry_signal.borrow(); }
+
+bool carry_viewer(std::shared_ptr<CarryHandle> handle, CarriedKind kind, Bytes unread, ReadHalfPtr reader,
+                  WriteHalfPtr writer) {
+  auto copy = dup_fd(handle->descriptor);
+  if (!copy) {
+    vlog()->warn("viewer {}: not carried: {}", handle->viewer_id, copy.error().to_string());
+    return false;
+  }
+  CarriedViewer record;
+  record.fd = Fd(*copy);
+  record.access = handle->mode;
+  record.kind = std::move(kind);
+  record.viewer_id = handle->viewer_id;
+  record.inside_session = handle->in_session;
+  record.pending_input = std::move(unread);
+  record.label = handle->name;
+  auto kept = std::make_shared<Halves>(std::move(reader), std::move(writer));
+  {
+    std::lock_guard lock(handle->state->carried_mu);
+    handle->state->carried.push_back(DaemonState::Carried{std::move(record), std::move(kept)});
+  }
+  // Only now: the upgrade stops waiting once the count is down, and by then
+  // every connection counted is in the list.
+  handle->guard.reset();
+  return true;
+}
+
+namespace {
+
+struct Resumed {
+  std::shared_ptr<LocalSocket> socket;
+  Origin origin = Origin::Local;
+  uint64_t in_session = 0;
+  std::string label;
+  std::string name;
+  uint64_t id = 0;
+  AccessMode mode = AccessMode::ReadWrite;
+};
+
+std::shared_ptr<CarryHandle> resumed_carry_handle(const Resumed& r, const SharedState& state) {
+  auto handle = std::make_shared<CarryHandle>();
+  handle->guard = std::make_unique<CarryGuard>(state);
+  handle->state = state;
+  if (r.origin == Origin::InSession) handle->in_session = r.in_session;
+  handle->name = r.name;
+  handle->viewer_id = r.id;
+  handle->descriptor = r.socket->native_handle();
+  handle->mode = r.mode;
+  return handle;
+}
+
+void close_socket(LocalSocket& socket) {
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
+awaitable<void> serve_resumed_viewer(Resumed r, Bytes unread, SharedState state) {
+  auto [reader, writer] = local_halves(r.socket);
+  Viewer viewer;
+  viewer.origin = r.origin;
+  viewer.in_session = r.in_session;
+  viewer.label = r.label;
+  viewer.name = r.name;
+  viewer.descriptor = r.socket->native_handle();
+  viewer.carry_guard = std::make_unique<CarryGuard>(state);
+  viewer.id = r.id;
+  viewer.mode = r.mode;
+  viewer.frames = std::make_unique<FrameSource>(std::move(reader), std::move(unread));
+  viewer.writer = std::make_unique<FramedWriter>(std::move(writer));
+  viewer.opener = open_local_stream();
+  viewer.state = state;
+  RequestLoop loop(std::move(viewer));
+  auto result = co_await loop.run(true);
+  if (!result) vlog()->info("resumed viewer closed: {}", result.error().to_string());
+  close_socket(*r.socket);
+}
+
+awaitable<void> resume_session_stream(Resumed r, SessionHandle session, carried::SessionStream stream,
+                                      Bytes unread, SharedState state) {
+  auto [reader, writer] = local_halves(r.socket);
+  auto carry = resumed_carry_handle(r, state);
+  co_await session_stream(std::move(session), r.id, r.name, std::move(reader), std::move(unread), std::move(writer),
+                          r.mode, stream.stream_tag, true, std::move(carry));
+  close_socket(*r.socket);
+}
+
+awaitable<void> resume_control_mode(Resumed r, std::shared_ptr<const CarriedClientState> client, Bytes unread,
+                                    SharedState state) {
+  auto [reader, writer] = local_halves(r.socket);
+  auto carry = resumed_carry_handle(r, state);
+  // Named first: GCC 12 destroys a temporary built in a co_await argument
+  // twice.
+  auto input = with_prefix(std::move(unread), std::move(reader));
+  Bytes no_initial_bytes;
+  co_await cc::run_control_mode(std::move(carry), std::move(client), std::move(no_initial_bytes), r.label,
+                                std::move(input), std::move(writer), state, r.id, r.mode);
+  close_socket(*r.socket);
+}
+
+}  // namespace
+
+void resume_viewers(std::vector<CarriedViewer> viewers, SharedState state, asio::any_io_executor ex) {
+  for (auto& v : viewers) {
+    if (auto st = set_cloexec(v.fd.get(), true); !st) {
+      vlog()->warn("viewer {}: not resumed: {}", v.viewer_id, st.error().to_string());
+      continue;  // the record's descriptor closes with it
+    }
+    Resumed r;
+    r.socket = std::make_shared<LocalSocket>(asio::make_strand(ex));
+    boost::system::error_code ec;
+    r.socket->assign(asio::local::stream_protocol(), v.fd.get(), ec);
+    if (!ec) r.socket->non_blocking(true, ec);
+    if (ec) {
+      vlog()->warn("viewer {}: not resumed: {}", v.viewer_id, ec.message());
+      if (r.socket->is_open()) (void)v.fd.release();  // the socket closes it
+      continue;
+    }
+    (void)v.fd.release();
+    if (v.inside_session) {
+      r.origin = Origin::InSession;
+      r.in_session = *v.inside_session;
+      r.label = fmt::format("session {}", *v.inside_session);
+    } else {
+      r.label = "local";
+    }
+    r.name = v.label;
+    r.id = v.viewer_id;
+    r.mode = v.access;
+    vlog()->info("viewer {} resumed ({})", v.viewer_id, carried_kind_name(v.kind));
+    auto socket_ex = r.socket->get_executor();
+    if (std::holds_alternative<carried::RequestLoop>(v.kind)) {
+      asio::co_spawn(socket_ex, serve_resumed_viewer(std::move(r), std::move(v.pending_input), state), asio::detached);
+    } else if (auto* stream = std::get_if<carried::SessionStream>(&v.kind)) {
+      auto session = state->registry->get_session(stream->session);
+      if (!session) {
+        r.socket->shutdown(LocalSocket::shutdown_send, ec);
+        close_socket(*r.socket);
+        continue;
+      }
+      asio::co_spawn(socket_ex,
+                     resume_session_stream(std::move(r), std::move(*session), *stream, std::move(v.pending_input),
+                                           state),
+                     asio::detached);
+    } else {
+      auto client = std::make_shared<const CarriedClientState>(std::get<carried::ControlMode>(v.kind).state);
+      asio::co_spawn(socket_ex, resume_control_mode(std::move(r), std::move(client), std::move(v.pending_input), state),
+                     asio::detached);
+    }
+  }
 }
 
 }  // namespace mq::daemon

@@ -24,11 +24,18 @@
 
 namespace mq::daemon {
 
+struct CarryHandle;
+
 // The receiving half of a byte stream: 0 bytes means the stream ended.
 class ReadHalf {
  public:
   virtual ~ReadHalf() = default;
   virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) = 0;
+  // Ends a read that waits and makes every later one fail at once, without
+  // taking a byte from the stream, so that the stream can be handed on
+  // whole. Called on the stream's executor. Streams that are never handed
+  // on ignore it.
+  virtual void stop() {}
 };
 
 // The sending half of a byte stream.
@@ -46,6 +53,10 @@ using Halves = std::pair<ReadHalfPtr, WriteHalfPtr>;
 
 using LocalSocket = boost::asio::local::stream_protocol::socket;
 Halves local_halves(std::shared_ptr<LocalSocket> socket);
+// A read half that yields `first` before what `rest` reads.
+ReadHalfPtr with_prefix(Bytes first, ReadHalfPtr rest);
+// What a stopped read half answers.
+inline constexpr const char* kReadStopped = "the stream was handed over";
 Halves quic_halves(p2p::BiStream stream);
 
 // Frames from a read half, with the bytes received past the last frame kept
@@ -57,6 +68,8 @@ class FramedReader {
   // The next frame; nothing when the stream ended between frames.
   boost::asio::awaitable<Result<std::optional<InMessage>>> read_frame();
   std::pair<ReadHalfPtr, Bytes> into_parts() &&;
+  // Stops the stream under it (see ReadHalf::stop).
+  void stop() { half_->stop(); }
 
  private:
   ReadHalfPtr half_;
@@ -124,7 +137,8 @@ inline constexpr uint64_t kPipeBacklogLow = kPipeBacklogHigh / 2;
 // has gone.
 boost::asio::awaitable<void> session_stream(SessionHandle session, uint64_t viewer_id, std::string name,
                                             ReadHalfPtr reader, Bytes buffered, WriteHalfPtr writer,
-                                            AccessMode mode, uint32_t stream_tag, bool resumed);
+                                            AccessMode mode, uint32_t stream_tag, bool resumed,
+                                            std::shared_ptr<CarryHandle> carry = nullptr);
 // Opens a further stream to the viewer's peer and runs `session_stream` on
 // it; a stream that cannot be opened is logged and nothing else happens.
 boost::asio::awaitable<void> open_session_stream(SessionHandle session, std::string label, std::string name,

@@ -144,6 +144,24 @@ Error not_in_schema(uint64_t value) {
 
 Error decode_error(const kj::Exception& e) { return Error(e.getDescription().cStr()); }
 
+std::string lossy_utf8(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t len = 1;
+    auto b = static_cast<unsigned char>(raw[i]);
+    if (b >= 0xc0) len = b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(raw.data()) + i, std::min(len, raw.size() - i));
+    if (len <= raw.size() - i && check_utf8(piece).ok()) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
 Status check_utf8(std::span<const uint8_t> s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -156,7 +156,7 @@ TEST_F(Executable, UsageErrorsEndWithStatus2OnStandardError) {
 TEST_F(Executable, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::vector<std::string>> cases = {
       {"cc", "--all", "--host", "a"},
-      {"enroll"}, {"rotate-key", "--yes"}, {"ssh-proxy", "abc"}, {"upgrade"},
+      {"enroll"}, {"rotate-key", "--yes"}, {"ssh-proxy", "abc"},
   };
   for (const auto& args : cases) {
     auto o = run(args);
@@ -281,7 +281,8 @@ TEST_F(Executable, UnparsableLogDirectivesAreReported) {
   auto o = run({"upgrade"}, e);
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("'marrowquilld::viewer=loud'"));
-  EXPECT_THAT(o.err, HasSubstr("Error: `marrowquill upgrade` is not available in this build\n"));
+  // The command itself still runs: with no daemon, it says so.
+  EXPECT_THAT(o.err, HasSubstr("Error: connecting to "));
 }
 
 }  // namespace

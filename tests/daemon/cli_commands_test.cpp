@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "daemon/cli_commands.hpp"
+#include "proto/frame.hpp"
 
 namespace mq {
 namespace {

@@ -272,7 +272,8 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
   {
     TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
-    ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }))
+        << pane.screen() << "\n" << client(home_.path(), "ls");
     ASSERT_NO_FATAL_FAILURE(restart_holding_attempts());
     ASSERT_TRUE(pane.wait_dead(10s)) << pane.screen();
     EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));

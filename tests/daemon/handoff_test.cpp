@@ -251,6 +251,7 @@ TEST(HandOver, OneSessionThatCannotRestartLeavesTheOthersRestored) {
   ASSERT_NO_FATAL_FAILURE(freeze_cats(old_reg, 3, state));
   // A master that is not open in this process: its snapshot still decodes.
   state.sessions[1].master_fd = Fd(kNeverOpen);
+  const auto unrestored_child = static_cast<pid_t>(state.sessions[1].pid);
 
   auto logged = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   auto logger = log::get("marrowquilld::registry");
@@ -263,6 +264,9 @@ TEST(HandOver, OneSessionThatCannotRestartLeavesTheOthersRestored) {
   EXPECT_NE(lines[0].find(fmt::format("session 2 not restored: fcntl(F_GETFD) on fd {}: ", kNeverOpen)),
             std::string::npos)
       << lines[0];
+  EXPECT_NE(lines[0].find("; ending it"), std::string::npos) << lines[0];
+  // Nothing would ever read or wait for it again: its child is gone.
+  EXPECT_TRUE(eventually([&] { return ::kill(unrestored_child, 0) != 0; }, 30000ms));
   auto list = fresh.reg.list_sessions();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, 1u);

@@ -1,0 +1,53 @@
+#pragma once
+// Carrying local connections across an upgrade: a connection on the control
+// socket that sees the carry signal raised hands its socket and what it has
+// read but not yet decoded to the upgrade, and the new process continues it
+// where it was.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/daemon.hpp"
+#include "daemon/handoff.hpp"
+#include "daemon/viewer.hpp"
+
+namespace mq::daemon {
+
+// One control-socket connection as the upgrade knows it: its registration
+// for being carried (counted in `pending_carries` while it lives), what the
+// record in the hand-over needs, and the daemon state with the list it goes
+// into. Endpoint and SSH connections have none.
+struct CarryHandle {
+  std::unique_ptr<CarryGuard> guard;
+  SharedState state;
+  std::optional<uint64_t> in_session;
+  // The viewer's display name.
+  std::string name;
+  uint64_t viewer_id = 0;
+  // The connection's socket, borrowed.
+  int descriptor = -1;
+  AccessMode mode = AccessMode::ReadWrite;
+};
+
+// True once an upgrade has raised the carry signal.
+bool carry_raised(const DaemonState& state);
+
+// Puts the connection into the upgrade's carried list with a duplicate of
+// its socket; the stream halves are kept open until the exec. The handle's
+// guard is released only after the record is in the list. False when the
+// socket could not be duplicated: the warning "viewer {}: not carried: {}"
+// is logged and the connection is not carried (callers must not report it
+// as carried).
+bool carry_viewer(std::shared_ptr<CarryHandle> handle, CarriedKind kind, Bytes unread, ReadHalfPtr reader,
+                  WriteHalfPtr writer);
+
+// Continues every carried connection in this process, each as a task of
+// its own; entries that cannot be continued are closed and logged.
+void resume_viewers(std::vector<CarriedViewer> viewers, SharedState state, boost::asio::any_io_executor ex);
+
+}  // namespace mq::daemon

@@ -1,0 +1,338 @@
+// The in-place upgrade end to end: real daemons in a temporary home, real
+// sessions, the upgrade client as a process, and connections on the control
+// socket that must go on as if nothing happened.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "daemon/handoff.hpp"
+#include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/daemon/support/rebuilt_screen.hpp"
+
+namespace mq::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The upgrade's `--version` check may take this long before it gives up;
+// the client itself waits up to a minute for the hand-over.
+constexpr auto kUpgradeGuard = std::chrono::milliseconds(150s);
+
+uint64_t new_session(Connection& ctl, std::vector<std::string> command) {
+  for (auto& r : answers(ctl, req::NewSession{80, 24, std::move(command), std::nullopt, {}}))
+    if (auto* c = std::get_if<rep::SessionCreated>(&r)) return c->info.id;
+  ADD_FAILURE() << "no session created";
+  return 0;
+}
+
+// The processes whose parent is `pid`.
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && state != 'Z') out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+struct CliRun {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+// `marrowquill --home HOME ARGS...` as a process of its own.
+CliRun run_cli(const fs::path& home, const std::vector<std::string>& args, viewer::Millis limit = kUpgradeGuard) {
+  static int runs = 0;
+  ++runs;
+  const std::string out = fmt::format("{}.cli{}.out", home.string(), runs);
+  const std::string err = fmt::format("{}.cli{}.err", home.string(), runs);
+  std::vector<std::string> argv = {built("app/marrowquill"), "--home", home.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv, out, err);
+  CliRun run;
+  run.status = child.wait_exit(limit);
+  run.out = read_file(out);
+  run.err = read_file(err);
+  return run;
+}
+
+// A shell script with `body`, made executable.
+fs::path script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms(0755));
+  return path;
+}
+
+// The names in the upgrade area.
+std::vector<std::string> staged(const fs::path& home) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home / "upgrade", ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Sends `request` until its answer, past whatever the daemon pushes first.
+std::optional<Reply> answer_of(Connection& c, const Request& request) {
+  auto got = c.exchange(request);
+  if (!got) {
+    ADD_FAILURE() << got.error().to_string();
+    return std::nullopt;
+  }
+  for (auto& r : *got)
+    if (!std::holds_alternative<rep::Sessions>(r) && !std::holds_alternative<rep::SessionEventReply>(r)) return r;
+  return std::nullopt;
+}
+
+TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  auto ctl = env.local("ctl");
+  const uint64_t cat = new_session(*ctl, {"cat"});
+  const uint64_t shell = new_session(*ctl, {"/bin/sh", "-c", "echo shell-started; exec cat"});
+
+  // An inline session stream that has typed into its session.
+  auto typist = env.local("typist");
+  auto attached = typist->call(req::AttachInline{cat, 7});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  Rebuilt screen;
+  ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return r.term != nullptr; }));
+  ASSERT_TRUE(typist->send_input(stream::Input{Bytes{'o', 'l', 'd', '\n'}}).ok());
+  ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return count(r.screen(), "old") == 2; })) << screen.screen();
+  const uint64_t offset_before = screen.next_offset;
+
+  // A request loop with nothing in flight (besides `ctl`, also carried).
+  auto loop = env.local("loop");
+  const pid_t daemon_pid = env.daemon().child().pid();
+  const auto children = children_of(daemon_pid);
+  ASSERT_EQ(children.size(), 2u);
+
+  // The new executable: a copy of this build's.
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  auto run = run_cli(home, {"upgrade", "--exe", copy.string()});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+  EXPECT_NE(run.err.find("[marrowquill] daemon 0.0.1 ("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(") hands over to 0.0.1 ("), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.starts_with("upgraded to 0.0.1 (") && run.out.ends_with(" (2 sessions kept)\n")) << run.out;
+
+  // The same process, now running the new file, with the same children.
+  EXPECT_TRUE(env.daemon().child().running());
+  EXPECT_TRUE(env.daemon().wait_log("continuing from "));
+  EXPECT_TRUE(env.daemon().wait_log("carrying 3 local connection(s)")) << env.daemon().log();
+  std::error_code ec;
+  auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", daemon_pid), ec).string();
+  EXPECT_NE(exe.find((home / "upgrade" / "marrowquill-").string()), std::string::npos) << exe;
+  EXPECT_EQ(children_of(daemon_pid), children);
+
+  // The request loop answers as before.
+  auto pong = answer_of(*loop, req::Ping{42});
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(viewer::describe(*pong), "pong 42");
+
+  // The stream says why it repaints, repaints the same screen from where its
+  // output stood, and carries on typing.
+  ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return !r.resyncs.empty(); })) << screen.screen();
+  EXPECT_EQ(screen.reasons, std::vector<std::string>{"upgraded"});
+  EXPECT_EQ(screen.resyncs[0].first, screen.resyncs[0].second);
+  EXPECT_EQ(screen.next_offset, offset_before);
+  ASSERT_TRUE(typist->send_input(stream::Input{Bytes{'n', 'e', 'w', '\n'}}).ok());
+  ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return count(r.screen(), "new") == 2; }))
+      << screen.screen();
+
+  // The other session kept its screen too.
+  auto viewer = env.local("viewer");
+  attached = viewer->call(req::AttachInline{shell, 8});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  Rebuilt other;
+  ASSERT_TRUE(other.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
+  EXPECT_EQ(count(other.screen(), "shell-started"), 1u) << other.screen();
+
+  // Only the running executable is left in the upgrade area.
+  auto left = staged(home);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(home / "upgrade" / left[0], fs::path(exe));
+}
+
+TEST(Upgrade, ANewExecutableThatCannotRestoreHandsTheStateBack) {
+  TempDir scratch("mq-fallback");
+  // The daemon runs from a file of its own, which the failing new program
+  // replaces by a wrapper that gives the sessions their snapshots back: so
+  // the new program cannot restore, and its way back can.
+  const fs::path previous = scratch.path() / "previous";
+  const fs::path real = scratch.path() / "real";
+  fs::copy_file(built("app/marrowquill"), previous);
+  fs::copy_file(built("app/marrowquill"), real);
+  DaemonEnv env({}, {previous.string()});
+  const fs::path home = env.daemon().home();
+  auto ctl = env.local("ctl");
+  const uint64_t id = new_session(*ctl, {"/bin/sh", "-c", "echo kept-screen; exec cat"});
+  const auto children = children_of(env.daemon().child().pid());
+
+  // Each snapshot file is emptied, its bytes kept aside for the way back.
+  const std::string saved = (scratch.path() / "saved").string();
+  const std::string hide_snapshots = "for f in /proc/$$/fd/*; do\n"
+                                     "  case $(readlink $f) in *marrowquill-session-*)\n"
+                                     "    cp $f " + saved + ".${f##*/}; : > $f;; esac\n"
+                                     "done\n";
+  const std::string give_back = "for s in " + saved + ".*; do cat $s > /proc/$$/fd/${s##*.}; done\n";
+  const fs::path wrapper = script(scratch.path() / "wrapper", give_back + "exec " + real.string() + " \"$@\"\n");
+  const fs::path failing = script(
+      scratch.path() / "failing",
+      "[ \"$1\" = --version ] && exec " + real.string() + " --version\n" + hide_snapshots + "cp " + wrapper.string() +
+          " " + previous.string() + ".new && mv " + previous.string() + ".new " + previous.string() + "\nexec " +
+          real.string() + " \"$@\"\n");
+
+  auto run = run_cli(home, {"upgrade", "--exe", failing.string()});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+  EXPECT_TRUE(env.daemon().wait_log("cannot continue: session 1's snapshot")) << env.daemon().log();
+  EXPECT_NE(env.daemon().log().find("; going back to " + previous.string()), std::string::npos);
+  EXPECT_TRUE(run.out.ends_with("(1 session kept)\n")) << run.out;
+  EXPECT_EQ(children_of(env.daemon().child().pid()), children);
+  auto viewer = env.local("viewer");
+  auto attached = viewer->call(req::AttachInline{id, 1});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  Rebuilt screen;
+  ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
+  EXPECT_EQ(count(screen.screen(), "kept-screen"), 1u) << screen.screen();
+}
+
+TEST(Upgrade, AWayBackThatFailsTooEndsTheDaemonWithTheError) {
+  TempDir scratch("mq-giving-up");
+  const fs::path real = scratch.path() / "real";
+  fs::copy_file(built("app/marrowquill"), real);
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  auto ctl = env.local("ctl");
+  (void)new_session(*ctl, {"cat"});
+  // Empties every snapshot for good: neither side can restore.
+  const fs::path failing = script(scratch.path() / "failing",
+                                  "[ \"$1\" = --version ] && exec " + real.string() +
+                                      " --version\n"
+                                      "for f in /proc/$$/fd/*; do\n"
+                                      "  case $(readlink $f) in *marrowquill-session-*) : > $f;; esac\n"
+                                      "done\nexec " +
+                                      real.string() + " \"$@\"\n");
+  // The client would wait a minute for a daemon that does not come back:
+  // it is not waited for.
+  Child client({built("app/marrowquill"), "--home", home.string(), "upgrade", "--exe", failing.string()},
+               (scratch.path() / "cli.out").string(), (scratch.path() / "cli.err").string());
+  auto ended = env.daemon().child().wait_exit(kUpgradeGuard);
+  ASSERT_EQ(ended, std::optional<int>(1)) << env.daemon().log();
+  EXPECT_NE(env.daemon().log().find("cannot continue: session 1's snapshot"), std::string::npos);
+  EXPECT_NE(env.daemon().log().find("(and this is already the previous executable; giving up)"), std::string::npos)
+      << env.daemon().log();
+}
+
+TEST(Upgrade, TheClientReportsWhatStopsAnUpgrade) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  TempDir scratch("mq-refused");
+  const fs::path text = scratch.path() / "notes.txt";
+  std::ofstream(text) << "not a program\n";
+  const fs::path failing = script(scratch.path() / "failing", "echo broken >&2\nexit 3\n");
+  const fs::path silent = script(scratch.path() / "silent", "echo '   '\n");
+  auto ctl = env.local("ctl");
+  const uint64_t id = new_session(*ctl, {"cat"});
+
+  struct Case {
+    fs::path exe;
+    std::string error;  // what follows the staged file's path
+  };
+  const std::vector<Case> cases = {
+      {text, " --version: Exec format error (os error 8)"},
+      {failing, " --version failed (exit status: 3): broken"},
+      {silent, " --version failed (exit status: 0): "},
+  };
+  for (const auto& c : cases) {
+    auto run = run_cli(home, {"upgrade", "--exe", c.exe.string()});
+    EXPECT_EQ(run.status, std::optional<int>(1)) << c.exe;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.exe << ": " << run.err;
+    // The staged copy goes again when the daemon refuses it.
+    EXPECT_TRUE(staged(home).empty()) << c.exe;
+  }
+  EXPECT_TRUE(env.daemon().wait_log("upgrade refused: "));
+  // The area is this user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "upgrade").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Nothing was frozen: the session still echoes.
+  auto viewer = env.local("viewer");
+  auto attached = viewer->call(req::AttachInline{id, 1});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  Rebuilt screen;
+  ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
+  ASSERT_TRUE(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}).ok());
+  EXPECT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "ok") == 2; }));
+
+  // The daemon runs only a plain file name of its own area, and only a file
+  // no other user could have swapped.
+  const fs::path planted = home / "upgrade" / "planted";
+  fs::copy_file(failing, planted);
+  fs::permissions(planted, fs::perms(0777));
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"", "not a file name: "},
+      {".marrowquill-1.tmp", "not a file name: .marrowquill-1.tmp"},
+      {"../sock", "not a file name: ../sock"},
+      {"missing", (home / "upgrade" / "missing").string() + " is not a file"},
+      {"planted", planted.string() + " is not safe to run: " + planted.string() + " can be changed by another user"},
+  };
+  for (const auto& [name, text] : requests) {
+    auto refused = answer_of(*ctl, req::Upgrade{name});
+    ASSERT_TRUE(refused) << name;
+    EXPECT_EQ(viewer::describe(*refused), viewer::describe(rep::Error{ErrorCode::Invalid, text})) << name;
+  }
+
+  // Without a daemon the staged copy is removed and the connect error told.
+  TempDir empty("mq-no-daemon");
+  auto none = run_cli(empty.path(), {"upgrade", "--exe", failing.string()});
+  EXPECT_EQ(none.status, std::optional<int>(1));
+  EXPECT_NE(none.err.find("is `marrowquill start` running?"), std::string::npos) << none.err;
+  EXPECT_TRUE(staged(empty.path()).empty());
+}
+
+TEST(Upgrade, ARunningExecutableThatWasDeletedCannotBeUpgradedFrom) {
+  TempDir scratch("mq-deleted");
+  const fs::path own = scratch.path() / "own";
+  fs::copy_file(built("app/marrowquill"), own);
+  DaemonEnv env({}, {own.string()});
+  auto ctl = env.local("ctl");
+  (void)new_session(*ctl, {"cat"});
+  fs::remove(own);
+  auto run = run_cli(env.daemon().home(), {"upgrade"});
+  EXPECT_EQ(run.status, std::optional<int>(1));
+  EXPECT_NE(run.err.find("was replaced or deleted after this daemon started"), std::string::npos) << run.err;
+  EXPECT_EQ(env.daemon().log().find("upgrading from"), std::string::npos);
+  auto pong = answer_of(*ctl, req::Ping{1});
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(viewer::describe(*pong), "pong 1");
+}
+
+// Slow on purpose: the check waits its whole 20 s before it gives up.
+TEST(UpgradeSlow, AVersionCheckThatHangsIsKilledAtItsLimit) {
+  DaemonEnv env;
+  TempDir scratch("mq-hang");
+  const fs::path pid_file = scratch.path() / "pid";
+  const fs::path hanging = script(scratch.path() / "hanging", "echo $$ > " + pid_file.string() + "\nexec sleep 600\n");
+  auto run = run_cli(env.daemon().home(), {"upgrade", "--exe", hanging.string()});
+  EXPECT_EQ(run.status, std::optional<int>(1));
+  EXPECT_NE(run.err.find(" --version did not finish in time"), std::string::npos) << run.err;
+  const pid_t pid = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the --version child still runs";
+}
+
+}  // namespace
+}  // namespace mq::testing
