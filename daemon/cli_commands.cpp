@@ -187,6 +187,7 @@ awaitable<Status> run_client_command(StateLocation location, Command command) {
     Request request = req::RenameSession{c->id, c->title};
     co_return co_await refusable(location, std::move(request));
   }
+  if (is_ssh_command(command)) co_return co_await ssh_client_command(location, std::move(command));
   if (std::holds_alternative<cmd::Start>(command)) co_return Error("`start` reached the client dispatch");
   co_return err("`{} {}` is not available in this build", product_name(), command_name(command));
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/cli.hpp"
 #include "platform/base/error.hpp"
 
 namespace mq {
@@ -20,5 +23,20 @@ std::string default_web_base_url(const std::optional<std::string>& url);
 // One row of `ls`: the first four columns padded to 4, 8, 7 and 10.
 std::string format_session_line(const std::string& id, const std::string& state, const std::string& size,
                                  const std::string& ctrl, const std::string& title, const std::string& command);
+
+
+// `enroll`'s label for a key: `--id`, else the first word of the key's
+// comment, else the client label followed by "-key".
+std::string enroll_label(const std::string& key_line, const std::optional<std::string>& id);
+// What `enroll` prints around the daemon's scp command.
+std::string scp_enrol_instructions(const std::string& ttl_text, bool read_only, const std::string& command,
+                                   const std::string& label);
+
+boost::asio::awaitable<Status> enroll_command(const StateLocation& location, const cmd::Enroll& c);
+boost::asio::awaitable<Status> rotate_key_command(const StateLocation& location, bool yes);
+boost::asio::awaitable<Status> ssh_proxy_command(std::string endpoint_id);
+// `enroll`, `rotate-key` and `ssh-proxy`.
+bool is_ssh_command(const Command& command);
+boost::asio::awaitable<Status> ssh_client_command(StateLocation location, Command command);
 
 }  // namespace mq

@@ -20,6 +20,32 @@ std::optional<char32_t> decode_utf8(std::string_view s, size_t& i) {
   return cp;
 }
 
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    auto cp = decode_utf8(s, next);
+    if (!cp || !unicode_space(*cp)) break;
+    begin = next;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    auto cp = decode_utf8(s, i);
+    if (!cp) {
+      ++i;
+      end = i;
+      continue;
+    }
+    if (!unicode_space(*cp)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

@@ -13,6 +13,11 @@ namespace mq::ssh {
 // `i` unchanged) for an invalid, overlong or surrogate sequence.
 std::optional<char32_t> decode_utf8(std::string_view s, size_t& i);
 
+bool unicode_space(char32_t c);
+// Trims Unicode white space from both ends; invalid UTF-8 is left in place
+// for the caller to refuse.
+std::string_view trim_unicode(std::string_view s);
+
 // The text in double quotes with quotes, backslashes and control
 // characters escaped, so that an error message stays on one line.
 std::string quoted(std::string_view s);
