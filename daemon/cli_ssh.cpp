@@ -210,6 +210,8 @@ awaitable<Status> proxy_stdio(std::string endpoint_text) {
   if (!id) co_return err("not an endpoint id: {}", id.error().to_string());
   p2p::BindOptions options;
   options.secret = p2p::SecretKey::generate();
+  // The endpoint dials only; the one protocol it offers is the SSH one.
+  options.alpns = {daemon::kSshAlpn};
   auto bound = co_await p2p::Endpoint::bind(std::move(options));
   if (!bound) co_return std::move(bound).error();
   p2p::Endpoint endpoint = *bound;
