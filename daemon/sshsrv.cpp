@@ -534,7 +534,7 @@ int64_t millis_now() {
 bool ended_cleanly(ssh_session session) {
   std::string_view why = ssh_get_error(session);
   return why.empty() || why.starts_with("Received SSH_MSG_DISCONNECT") || why.find("closed by remote") != why.npos ||
-         why.find("Socket closed") != why.npos;
+         why.find("Socket closed") != why.npos || why == "Socket error: disconnected";
 }
 
 void SshConnection::run(int fd) {
