@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/daemon_main.hpp"
 #include "bench/mixed_output.hpp"
 #include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
@@ -134,14 +135,4 @@ BENCHMARK(BM_AttachToCompleteScreen)->UseManualTime()->Iterations(10)->Unit(benc
 }  // namespace
 }  // namespace mq::testing
 
-int main(int argc, char** argv) {
-  // The fixture finds the executables under the build tree.
-  if (!std::getenv("MQ_BINARY_DIR")) {
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    ::setenv("MQ_BINARY_DIR", self.parent_path().parent_path().c_str(), 1);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  mq::viewer::finish_endpoints();
-  return 0;
-}
+MQ_DAEMON_BENCHMARK_MAIN()

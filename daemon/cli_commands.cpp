@@ -1,19 +1,36 @@
 // The client subcommands that manage sessions and access through the local
 // daemon, and the dispatch of every subcommand but `start`.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include "daemon/attach.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/cli_commands.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/local.hpp"
 #include "platform/base/product.hpp"
+
+extern char** environ;
 
 namespace mq {
 
@@ -74,6 +91,57 @@ std::string format_session_line(const std::string& id, const std::string& state,
   return fmt::format("{:<4} {:<8} {:<7} {:<10} {} ({})", id, state, size, ctrl, title, command);
 }
 
+std::string lossy_utf8(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t len = 1;
+    auto b = static_cast<unsigned char>(raw[i]);
+    if (b >= 0xc0) len = b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(raw.data()) + i, std::min(len, raw.size() - i));
+    if (len <= raw.size() - i && check_utf8(piece).ok()) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> login_shell_command() { return {"/bin/bash", "--login"}; }
+
+std::string format_wait_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int signo = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(signo);
+    std::string name = abbrev ? fmt::format(" (SIG{})", abbrev) : std::string();
+    return fmt::format("signal: {}{}{}", signo, name, WCOREDUMP(status) ? " (core dumped)" : "");
+  }
+  return fmt::format("wait status: {}", status);
+}
+
+std::string last_log_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::size_t first = lines.size() > count ? lines.size() - count : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
 namespace {
 
 awaitable<Status> ticket_command(const StateLocation& location, const cmd::Ticket& c) {
@@ -111,23 +179,7 @@ std::optional<std::string> current_dir_text() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
-  // Bytes that are not UTF-8 become U+FFFD, so the request can carry it.
-  const std::string& raw = cwd.native();
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len = 1;
-    auto b = static_cast<unsigned char>(raw[i]);
-    if (b >= 0xc0) len = b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(raw.data()) + i, std::min(len, raw.size() - i));
-    if (len <= raw.size() - i && check_utf8(piece).ok()) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
+  return lossy_utf8(cwd.native());
 }
 
 awaitable<Status> new_command(const StateLocation& location, const cmd::New& c) {
@@ -168,6 +220,123 @@ awaitable<Status> refusable(const StateLocation& location, Request request) {
   co_return status;
 }
 
+
+// A plain connect, closed at once without a byte written; the error number
+// when it fails.
+int probe_socket(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return ENAMETOOLONG;
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int e = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
+
+std::string read_log_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string log = text.str();
+  // A log that is not text counts as empty.
+  if (!check_utf8(std::span(reinterpret_cast<const uint8_t*>(log.data()), log.size())).ok()) log.clear();
+  return log;
+}
+
+// Spawns `marrowquill --home DIR start` detached from this terminal, logging
+// to the state directory's "daemon.log", and waits for its control socket.
+awaitable<Status> start_background_daemon(const StateLocation& location) {
+  auto sock = location.dir / "sock";
+  int probe = probe_socket(sock);
+  if (probe == 0) co_return ok();  // another client started one meanwhile
+  // A socket file that nobody accepts on is what a crashed daemon leaves.
+  if (probe != ENOENT) {
+    std::error_code ec;
+    std::filesystem::remove(sock, ec);
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) co_return Error(ec.message()).context(fmt::format("locating the {} executable", product_name()));
+
+  // The log holds the banner's read-write ticket: only the owner may read it,
+  // whatever the umask, also when an older log was made more open.
+  auto log_path = location.dir / "daemon.log";
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log_fd < 0) co_return Error::system();
+  if (::fchmod(log_fd, 0600) != 0) {
+    auto e = Error::system();
+    ::close(log_fd);
+    co_return e;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  // A session of its own: no controlling terminal, so the daemon outlives
+  // the terminal that started it. Signals start from their defaults.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  std::vector<std::string> args = {exe.string(), "--home", lossy_utf8(location.dir.native()), "start"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(log_fd);
+  if (rc != 0) co_return Error::system(rc).context("starting the daemon");
+
+  std::fputs(fmt::format("[{}] starting the daemon{} (log: {})\n", product_name(), "", log_path.string()).c_str(),
+             stderr);
+
+  auto socket_path = control_socket_path(location);
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::error_code exists_ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(socket_path, exists_ec))) co_return ok();
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done < 0) co_return Error::system();
+    if (done == pid)
+      co_return err("the daemon exited ({}):\n{}", format_wait_status(status),
+                    last_log_lines(read_log_text(log_path), 5));
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60))
+      co_return err("the daemon did not come up within 60 s (see {})", log_path.string());
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+awaitable<Status> run_command(const StateLocation& location, const cmd::Run& c) {
+  std::vector<std::string> command = c.bash ? login_shell_command() : c.command;
+  auto size = local::stdout_size();
+  if (!size) co_return Error("`run` needs a terminal");
+  if (!location.daemon_socket)
+    if (auto s = co_await start_background_daemon(location); !s) co_return s;
+  auto cwd = c.cwd ? c.cwd : current_dir_text();
+  SpawnOptions options;
+  auto id = co_await local::request_new_session(location, std::move(command), cwd, options, size->first,
+                                                size->second);
+  if (!id) co_return std::move(id).error();
+  co_return co_await local::attach_terminal(location, *id);
+}
+
 }  // namespace
 
 awaitable<Status> run_client_command(StateLocation location, Command command) {
@@ -187,7 +356,8 @@ awaitable<Status> run_client_command(StateLocation location, Command command) {
     Request request = req::RenameSession{c->id, c->title};
     co_return co_await refusable(location, std::move(request));
   }
-  if (is_ssh_command(command)) co_return co_await ssh_client_command(location, std::move(command));
+  if (auto* c = std::get_if<cmd::Attach>(&command)) co_return co_await local::attach_terminal(location, c->id);
+  if (auto* c = std::get_if<cmd::Run>(&command)) co_return co_await run_command(location, *c);
   if (std::holds_alternative<cmd::Start>(command)) co_return Error("`start` reached the client dispatch");
   co_return err("`{} {}` is not available in this build", product_name(), command_name(command));
 }

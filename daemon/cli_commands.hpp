@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,14 @@ std::string default_web_base_url(const std::optional<std::string>& url);
 std::string format_session_line(const std::string& id, const std::string& state, const std::string& size,
                                  const std::string& ctrl, const std::string& title, const std::string& command);
 
+// Bytes that are not UTF-8 become U+FFFD, so that the text can travel.
+std::string lossy_utf8(std::string_view raw);
+// `run --bash`: a login shell.
+std::vector<std::string> login_shell_command();
+// How a child ended, as "exit status: 1" or "signal: 9 (SIGKILL)".
+std::string format_wait_status(int status);
+// The last `count` lines of a log, without line ends, joined by "\n".
+std::string last_log_lines(std::string_view text, std::size_t count);
 
 // `enroll`'s label for a key: `--id`, else the first word of the key's
 // comment, else the client label followed by "-key".

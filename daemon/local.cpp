@@ -98,6 +98,18 @@ awaitable<void> ControlClient::close() {
   co_await conn_->reads->drain();
 }
 
+void ControlClient::abort() {
+  boost::system::error_code ec;
+  conn_->socket.close(ec);
+}
+
+Result<ControlClient::Stream> ControlClient::into_stream() && {
+  if (!conn_->reads->idle()) return Error("a read is still running on the connection");
+  Stream out{std::move(conn_->socket), conn_->decoder.take_buffered()};
+  conn_.reset();
+  return out;
+}
+
 bool is_event_reply(const Reply& reply) {
   auto i = reply.index();
   return i == 3 || i == 13 || i == 14 || i == 17 || i == 18;

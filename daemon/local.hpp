@@ -40,6 +40,17 @@ class ControlClient {
   // Closes the connection and waits for a read a timed wait left running,
   // so that nothing of this client outlives the command.
   boost::asio::awaitable<void> close();
+  // Closes the connection at once; a read in progress ends with an error.
+  void abort();
+
+  // The connection as a plain stream, for a request after which it carries
+  // something other than replies: the socket and the bytes received past
+  // the last frame read. Fails while a read is still running.
+  struct Stream {
+    boost::asio::local::stream_protocol::socket socket;
+    Bytes buffered;
+  };
+  Result<Stream> into_stream() &&;
 
  private:
   struct Conn;

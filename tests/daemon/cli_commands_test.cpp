@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "daemon/cli_commands.hpp"
 
 namespace mq {
@@ -67,4 +69,32 @@ TEST(LsRow, ColumnsPadAndLongValuesShiftTheRest) {
 }
 
 }  // namespace
+TEST(BackgroundStart, TheLastLinesOfTheLog) {
+  struct {
+    const char* log;
+    const char* tail;
+  } cases[] = {
+      {"", ""},
+      {"one\ntwo\nthree", "one\ntwo\nthree"},
+      {"one\ntwo\nthree\n", "one\ntwo\nthree"},  // a final line feed makes no empty line
+      {"a\r\nb\r\n", "a\nb"},
+      {"1\n2\n3\n4\n5\n6\n7\n", "3\n4\n5\n6\n7"},
+      {"\n\nlast\n", "\n\nlast"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_log_lines(c.log, 5), c.tail) << c.log;
+}
+
+TEST(BackgroundStart, HowTheDaemonEnded) {
+  EXPECT_EQ(format_wait_status(1 << 8), "exit status: 1");
+  EXPECT_EQ(format_wait_status(0), "exit status: 0");
+  EXPECT_EQ(format_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(format_wait_status(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+TEST(BackgroundStart, PathsThatAreNotUtf8StillTravel) {
+  EXPECT_EQ(lossy_utf8("/home/ren\xc3\xa9"), "/home/ren\xc3\xa9");
+  EXPECT_EQ(lossy_utf8("/tmp/\xff\xfex"), "/tmp/\xef\xbf\xbd\xef\xbf\xbdx");
+  EXPECT_EQ(lossy_utf8("/tmp/\xc3"), "/tmp/\xef\xbf\xbd");
+}
+
 }  // namespace mq

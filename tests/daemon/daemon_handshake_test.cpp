@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/base64url.hpp"
+
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
@@ -23,22 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string base64url(std::span<const uint8_t> in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : in) {
-    acc = acc << 8 | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += abc[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 // A P-256 passkey that signs WebAuthn assertions as an authenticator does.
 class Passkey {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/base64url.hpp"
+
 #include <memory>
 #include <string>
 
@@ -15,22 +17,7 @@ constexpr int64_t kNow = 1'800'000'000;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::string b64url(std::span<const uint8_t> in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : in) {
-    acc = acc << 8 | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
-}
+using mq::testing::base64url;
 
 std::vector<uint8_t> challenge_at(int64_t t, size_t len = 32) {
   std::vector<uint8_t> c(len, 0x5a);
@@ -89,7 +76,7 @@ TEST(Passkey, ValidAssertionsOfEveryAlgorithm) {
     Passkey pk(alg);
     ASSERT_TRUE(pk.key) << alg;
     auto ad = auth_data(0x05, 64);
-    std::string cdj = client_data(b64url(challenge_at(kNow)));
+    std::string cdj = client_data(base64url(challenge_at(kNow)));
     auto sig = pk.sign(ad, cdj);
     auto r = verify_assertion(pk.spki(), alg, ad, bytes(cdj), sig, kNow);
     EXPECT_TRUE(r.ok()) << alg << ": " << r.error().to_string();
@@ -116,7 +103,7 @@ TEST(Passkey, ChallengeWindow) {
   } cases[] = {{-120, true}, {120, true}, {0, true}, {-121, false}, {121, false}, {-kNow, false}};
   for (auto& c : cases) {
     auto ad = auth_data(0x01);
-    std::string cdj = client_data(b64url(challenge_at(kNow + c.offset)));
+    std::string cdj = client_data(base64url(challenge_at(kNow + c.offset)));
     auto r = verify_assertion(pk.spki(), kCoseEdDsa, ad, bytes(cdj), pk.sign(ad, cdj), kNow);
     EXPECT_EQ(r.ok(), c.passes) << c.offset;
     if (!c.passes) {
@@ -128,7 +115,7 @@ TEST(Passkey, ChallengeWindow) {
 TEST(Passkey, ClientDataAndAuthenticatorDataFaults) {
   Passkey pk(kCoseEdDsa);
   auto spki = pk.spki();
-  std::string good = b64url(challenge_at(kNow));
+  std::string good = base64url(challenge_at(kNow));
   struct Case {
     const char* name;
     std::string cdj;
@@ -152,8 +139,8 @@ TEST(Passkey, ClientDataAndAuthenticatorDataFaults) {
       {"standard base64 +", client_data("+" + good.substr(1)), auth_data(1), "challenge is not base64url"},
       {"standard base64 /", client_data(good.substr(0, 4) + "/" + good.substr(5)), auth_data(1),
        "challenge is not base64url"},
-      {"15 bytes", client_data(b64url(challenge_at(kNow, 15))), auth_data(1), "challenge too short"},
-      {"16 bytes", client_data(b64url(challenge_at(kNow, 16))), auth_data(1), ""},
+      {"15 bytes", client_data(base64url(challenge_at(kNow, 15))), auth_data(1), "challenge too short"},
+      {"16 bytes", client_data(base64url(challenge_at(kNow, 16))), auth_data(1), ""},
       {"36 bytes of authenticatorData", client_data(good), auth_data(1, 36), "authenticatorData too short"},
       {"verified but not present", client_data(good), auth_data(0x04), "assertion without user presence"},
   };
@@ -175,7 +162,7 @@ TEST(Passkey, ClientDataAndAuthenticatorDataFaults) {
 }
 
 TEST(Passkey, PublicKeyFaults) {
-  std::string cdj = client_data(b64url(challenge_at(kNow)));
+  std::string cdj = client_data(base64url(challenge_at(kNow)));
   auto ad = auth_data(1);
   struct Case {
     const char* name;
@@ -222,7 +209,7 @@ TEST(Passkey, AssertionCannotBeReplayed) {
   UsedOnce seen(kAssertionUsedText);
   Passkey pk(kCoseEs256);
   auto ad = auth_data(1);
-  std::string cdj = client_data(b64url(challenge_at(kNow)));
+  std::string cdj = client_data(base64url(challenge_at(kNow)));
   auto sig = pk.sign(ad, cdj);
   ASSERT_TRUE(verify_assertion_once(seen, pk.spki(), kCoseEs256, ad, bytes(cdj), sig, kNow).ok());
   auto again = verify_assertion_once(seen, pk.spki(), kCoseEs256, ad, bytes(cdj), sig, kNow + 100);

@@ -1,0 +1,592 @@
+#include "daemon/attach.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "daemon/cc/prompt.hpp"
+#include "daemon/modal.hpp"
+#include "daemon/overlay.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/base/product.hpp"
+
+namespace mq::local {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using daemon::Modal;
+namespace cc = daemon::cc;
+using LocalSocket = asio::local::stream_protocol::socket;
+
+constexpr uint64_t kSnapshotReserveLimit = 64ull << 20;
+
+std::optional<std::pair<uint16_t, uint16_t>> stdout_size() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
+  return std::pair<uint16_t, uint16_t>{ws.ws_col, ws.ws_row};
+}
+
+std::optional<termios> enter_raw_mode() {
+  termios saved{};
+  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  raw.c_oflag |= OPOST | ONLCR;
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  return saved;
+}
+
+std::string session_exited_message(uint64_t session, std::optional<int32_t> status) {
+  if (!status) return "session ended";
+  if (*status == 0) return "session exited";
+  const std::string& product = product_name();
+  return fmt::format("session {} exited with status {}; `{} attach {}` shows its last screen, `{} ls` its state",
+                     session, *status, product, session, product);
+}
+
+namespace {
+
+// ---- what the pump waits for, all on one channel ----
+
+// Connections are numbered, so that whatever an earlier connection's readers
+// still deliver after a re-attach is recognised and dropped.
+struct StreamFrameMsg {
+  uint64_t generation = 0;
+  // Nothing: the stream ended. An error from the framing: the stream is
+  // unusable (too large, not a message).
+  std::optional<Result<InMessage>> frame;
+};
+struct EventMsg {
+  uint64_t generation = 0;
+  Result<Reply> reply;
+};
+struct StdinMsg {
+  Result<Bytes> data;  // empty: standard input ended
+};
+struct WinchMsg {};
+struct PaintedMsg {
+  std::string bytes;
+};
+struct SignalMsg {
+  int signo = 0;
+};
+using PumpMsg = std::variant<StreamFrameMsg, EventMsg, StdinMsg, WinchMsg, PaintedMsg, SignalMsg>;
+using PumpSender = async::UnboundedSender<PumpMsg>;
+
+// Reads standard input on a thread of its own with blocking reads: the
+// descriptor is often shared with standard output and the shell, so it is
+// never switched to non-blocking mode. An eventfd wakes the thread to stop.
+class StdinReader {
+ public:
+  explicit StdinReader(PumpSender tx) : wake_(::eventfd(0, EFD_CLOEXEC)) {
+    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    thread_ = std::thread([this, tx = std::move(tx)] { run(tx); });
+  }
+  StdinReader(const StdinReader&) = delete;
+  StdinReader& operator=(const StdinReader&) = delete;
+  ~StdinReader() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(wake_);
+  }
+
+ private:
+  void run(const PumpSender& tx) {
+    Bytes buf(kAttachInputBytes);
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        (void)tx.send(StdinMsg{Error::system()});
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!fds[0].revents) continue;
+      ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        (void)tx.send(StdinMsg{Error::system()});
+        return;
+      }
+      (void)tx.send(StdinMsg{Bytes(buf.begin(), buf.begin() + n)});
+      if (n == 0) return;
+    }
+  }
+
+  int wake_;
+  std::thread thread_;
+};
+
+awaitable<void> forward_signals(std::shared_ptr<asio::signal_set> signals, PumpSender tx, bool winch) {
+  for (;;) {
+    boost::system::error_code ec;
+    int signo = co_await signals->async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    if (winch)
+      (void)tx.send(WinchMsg{});
+    else
+      (void)tx.send(SignalMsg{signo});
+  }
+}
+
+// The local terminal's side, made once and kept across re-attaches.
+struct TerminalIo {
+  PumpSender tx;
+  async::Receiver<PumpMsg> rx;
+  std::shared_ptr<asio::signal_set> winch;
+  std::shared_ptr<asio::signal_set> ends;
+  std::unique_ptr<StdinReader> stdin_reader;
+
+  TerminalIo(std::pair<PumpSender, async::Receiver<PumpMsg>> channel) :
+      tx(std::move(channel.first)), rx(std::move(channel.second)) {}
+  ~TerminalIo() {
+    boost::system::error_code ec;
+    if (winch) winch->cancel(ec);
+    if (ends) ends->cancel(ec);
+  }
+};
+
+// Every write to the terminal is complete before the next thing happens.
+Status write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        (void)::poll(&out, 1, -1);
+        continue;
+      }
+      return Error::from_errno("writing to the terminal");
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return ok();
+}
+
+
+// The session stream's connection, shared by its reader task and the pump.
+struct StreamConn {
+  explicit StreamConn(LocalSocket s) : socket(std::move(s)), chunk(kReadChunkBytes) {}
+  LocalSocket socket;
+  Bytes chunk;
+  FrameDecoder decoder;
+};
+
+awaitable<void> read_stream_frames(std::shared_ptr<StreamConn> conn, uint64_t generation, PumpSender tx) {
+  for (;;) {
+    if (auto next = conn->decoder.next()) {
+      bool failed = !next->ok();
+      (void)tx.send(StreamFrameMsg{generation, std::move(next)});
+      if (failed) co_return;
+      continue;
+    }
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await conn->socket.async_read_some(asio::buffer(conn->chunk), asio::redirect_error(use_awaitable, ec));
+    if (n > 0) conn->decoder.feed(std::span<const uint8_t>(conn->chunk.data(), n));
+    if (ec || n == 0) {
+      (void)tx.send(StreamFrameMsg{generation, std::nullopt});
+      co_return;
+    }
+  }
+}
+
+awaitable<void> read_events(ControlClient client, uint64_t generation, PumpSender tx) {
+  for (;;) {
+    auto reply = co_await client.read_reply_frame();
+    bool failed = !reply.ok();
+    (void)tx.send(EventMsg{generation, std::move(reply)});
+    if (failed) co_return;
+  }
+}
+
+awaitable<Status> send_stream_input(StreamConn& conn, const StreamInput& input) {
+  Bytes out;
+  if (auto s = queue_stream_input(out, input); !s) co_return s;
+  boost::system::error_code ec;
+  co_await asio::async_write(conn.socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Error(ec.message());
+  co_return ok();
+}
+
+struct PumpEnd {
+  enum Kind { Finished, Lost, Signalled } kind = Finished;
+  std::string reason;
+  int signo = 0;
+};
+
+PumpEnd finished(std::string reason) { return {PumpEnd::Finished, std::move(reason), 0}; }
+PumpEnd lost() { return {PumpEnd::Lost, {}, 0}; }
+
+class Pump {
+ public:
+  Pump(AttachConnection conn, TerminalIo& io, uint64_t session, uint64_t generation) :
+      io_(io), session_(session), generation_(generation),
+      stream_(std::make_shared<StreamConn>(std::move(conn.stream.socket))), events_(std::move(conn.events)) {
+    stream_->decoder.feed(conn.stream.buffered);
+  }
+
+  awaitable<Result<PumpEnd>> run() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, read_stream_frames(stream_, generation_, io_.tx), asio::detached);
+    if (events_) asio::co_spawn(ex, read_events(*events_, generation_, io_.tx), asio::detached);
+    auto end = co_await loop();
+    stop();
+    co_return end;
+  }
+
+ private:
+  awaitable<Result<PumpEnd>> loop() {
+    for (;;) {
+      auto msg = co_await io_.rx.recv();
+      if (!msg) co_return finished("stdin closed");
+      std::optional<Result<PumpEnd>> end;
+      if (auto* m = std::get_if<StreamFrameMsg>(&*msg)) {
+        if (m->generation != generation_) continue;
+        end = co_await on_stream_frame(std::move(m->frame));
+      } else if (auto* m = std::get_if<EventMsg>(&*msg)) {
+        if (m->generation != generation_ || !events_) continue;
+        end = co_await on_event(std::move(m->reply));
+      } else if (auto* m = std::get_if<StdinMsg>(&*msg)) {
+        end = co_await on_stdin(std::move(m->data));
+      } else if (std::holds_alternative<WinchMsg>(*msg)) {
+        co_await on_winch();
+      } else if (auto* m = std::get_if<PaintedMsg>(&*msg)) {
+        if (auto s = write_stdout(m->bytes); !s) co_return std::move(s).error();
+      } else if (auto* m = std::get_if<SignalMsg>(&*msg)) {
+        end = PumpEnd{PumpEnd::Signalled, {}, m->signo};
+      }
+      if (end) co_return std::move(*end);
+    }
+  }
+
+  awaitable<std::optional<Result<PumpEnd>>> on_stream_frame(std::optional<Result<InMessage>> frame) {
+    using Out = std::optional<Result<PumpEnd>>;
+    if (!frame || !frame->ok()) co_return Out(lost());
+    auto root = (**frame)->root<wire::SessionStreamFrame>();
+    if (!root) co_return Out(std::move(root).error());
+    auto decoded = read_stream_frame(*root);
+    if (!decoded) co_return Out(std::move(decoded).error());
+    if (!decoded->has_value()) co_return std::nullopt;
+    StreamFrame& f = **decoded;
+
+    if (auto* hello = std::get_if<stream::Hello>(&f)) {
+      session_size_ = {hello->info.cols, hello->info.rows};
+      exit_status_ = hello->info.exited;
+    } else if (auto* begin = std::get_if<stream::SnapshotBegin>(&f)) {
+      snapshot_.emplace();
+      // The announced length is trusted only so far: a wrong one must not
+      // exhaust memory before a byte has arrived.
+      snapshot_->reserve(std::size_t(std::min<uint64_t>(begin->total_len, kSnapshotReserveLimit)));
+    } else if (auto* chunk = std::get_if<stream::SnapshotChunk>(&f)) {
+      if (snapshot_) snapshot_->insert(snapshot_->end(), chunk->data.begin(), chunk->data.end());
+    } else if (auto* snap_end = std::get_if<stream::SnapshotEnd>(&f)) {
+      if (snapshot_) {
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
+        snapshot_.reset();
+        std::string_view tail(reinterpret_cast<const char*>(snap_end->pending.data()), snap_end->pending.size());
+        if (auto out = daemon::paint_snapshot(modal_, bytes, tail))
+          if (auto s = write_stdout(*out); !s) co_return Out(std::move(s).error());
+      }
+      if (exit_status_) co_return Out(finished(session_exited_message(session_, exit_status_)));
+    } else if (auto* output = std::get_if<stream::Output>(&f)) {
+      std::string chunk(output->data.begin(), output->data.end());
+      if (auto out = daemon::pass_output(modal_, std::move(chunk)))
+        if (auto s = write_stdout(*out); !s) co_return Out(std::move(s).error());
+    } else if (std::holds_alternative<stream::Resync>(f)) {
+      // The next snapshot replaces the screen (after an upgrade or a lag).
+      if (modal_.is_passthrough()) modal_.set(Modal::Repaint{});
+    } else if (auto* ev = std::get_if<stream::Event>(&f)) {
+      if (auto* resized = std::get_if<event::Resized>(&ev->event)) {
+        session_size_ = {resized->cols, resized->rows};
+        if (overlay_) (void)overlay_->sender.send(daemon::ResizeTerminal{resized->cols, resized->rows});
+        auto local = stdout_size();
+        if (!local || *local != *session_size_) {
+          auto ask = fmt::format("\x1b[8;{};{}t", resized->rows, resized->cols);
+          if (auto s = write_stdout(ask); !s) co_return Out(std::move(s).error());
+        }
+      } else if (auto* exited = std::get_if<event::Exited>(&ev->event)) {
+        co_return Out(finished(session_exited_message(session_, exited->status)));
+      } else if (std::holds_alternative<event::Removed>(ev->event)) {
+        co_return Out(finished("session removed"));
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  awaitable<std::optional<Result<PumpEnd>>> on_event(Result<Reply> reply) {
+    using Out = std::optional<Result<PumpEnd>>;
+    if (reply) {
+      auto event = as_viewer_event(*reply);
+      if (!event) co_return std::nullopt;
+      cc::apply_approval_event(prompts_, *event);
+    } else {
+      // No answer can reach the daemon any more: a prompt left on screen
+      // would take the keyboard for nothing, so it goes.
+      events_->abort();
+      events_.reset();
+      prompts_ = {};
+    }
+    if (!co_await update_prompt()) co_return Out(lost());
+    co_return std::nullopt;
+  }
+
+  static std::optional<ViewerEvent> as_viewer_event(const Reply& reply) {
+    if (auto* e = std::get_if<rep::ApprovalRequested>(&reply)) return ViewerEvent(*e);
+    if (auto* e = std::get_if<rep::ApprovalResolved>(&reply)) return ViewerEvent(*e);
+    if (auto* e = std::get_if<rep::Approvals>(&reply)) return ViewerEvent(*e);
+    if (auto* e = std::get_if<rep::GithubLoginRequested>(&reply)) return ViewerEvent(*e);
+    if (auto* e = std::get_if<rep::GithubLoginResolved>(&reply)) return ViewerEvent(*e);
+    return std::nullopt;
+  }
+
+  // Shows, changes or removes the prompt; false when the stream could not
+  // be asked for the fresh snapshot that a start or an end needs.
+  awaitable<bool> update_prompt() {
+    auto prompt = cc::render_approval_prompt(prompts_);
+    if (prompt && !overlay_) {
+      auto tx = io_.tx;
+      daemon::OverlaySink sink = [tx](std::string frame) { return tx.send(PaintedMsg{std::move(frame)}).ok(); };
+      auto started = daemon::start_overlay(std::move(sink), product_name(), prompt->lines, prompt->sgr);
+      if (!started) co_return true;  // no thread for the overlay: go on without a prompt
+      overlay_ = std::move(*started);
+      shown_ = prompt;
+      modal_.set(Modal::Overlay{overlay_->sender});
+      co_return co_await ask_for_snapshot();
+    }
+    if (prompt && overlay_) {
+      if (prompt != shown_) {
+        (void)overlay_->sender.send(daemon::ShowPrompt{prompt->lines, prompt->sgr});
+        shown_ = prompt;
+      }
+      co_return true;
+    }
+    if (!prompt && overlay_) {
+      shown_.reset();
+      auto modes = daemon::overlay_state(*overlay_);
+      overlay_.reset();
+      modal_.set(Modal::Repaint{modes});
+      co_return co_await ask_for_snapshot();
+    }
+    co_return true;
+  }
+
+  awaitable<std::optional<Result<PumpEnd>>> on_stdin(Result<Bytes> data) {
+    using Out = std::optional<Result<PumpEnd>>;
+    if (!data) co_return Out(std::move(data).error());
+    if (data->empty()) co_return Out(finished("stdin closed"));
+    if (overlay_ && !prompts_.requests.empty()) {
+      for (uint8_t b : *data) {
+        if (b != 'y' && b != 'Y' && b != 'n' && b != 'N') continue;
+        if (events_) {
+          Request answer = req::Approve{prompts_.requests.front().id, b == 'y' || b == 'Y'};
+          (void)co_await events_->send(answer);
+        }
+        break;
+      }
+      co_return std::nullopt;
+    }
+    auto detach = std::find(data->begin(), data->end(), kDetachKey);
+    if (detach == data->begin()) co_return Out(finished("detached"));
+    Bytes keys(data->begin(), detach);
+    StreamInput input = stream::Input{std::move(keys)};
+    auto sent = co_await send_stream_input(*stream_, input);
+    if (detach != data->end()) co_return Out(finished("detached"));
+    if (!sent) co_return Out(lost());
+    co_return std::nullopt;
+  }
+
+  awaitable<void> on_winch() {
+    auto local = stdout_size();
+    if (!local) co_return;
+    StreamInput resize = stream::Resize{local->first, local->second, 0, 0};
+    (void)co_await send_stream_input(*stream_, resize);
+    StreamInput take = stream::TakeControl{};
+    if (!session_size_ || *session_size_ != *local) (void)co_await send_stream_input(*stream_, take);
+  }
+
+  // Asks for the full screen again (after a prompt starts or ends).
+  awaitable<bool> ask_for_snapshot() {
+    StreamInput resync = stream::RequestSnapshot{};
+    co_return (co_await send_stream_input(*stream_, resync)).ok();
+  }
+
+  void stop() {
+    overlay_.reset();
+    modal_.set(Modal::Passthrough{});
+    snapshot_.reset();
+    boost::system::error_code ec;
+    stream_->socket.close(ec);
+    if (events_) events_->abort();
+  }
+
+  TerminalIo& io_;
+  uint64_t session_;
+  uint64_t generation_;
+  std::shared_ptr<StreamConn> stream_;
+  std::optional<ControlClient> events_;
+  std::optional<std::pair<uint16_t, uint16_t>> session_size_;
+  std::optional<int32_t> exit_status_;
+  std::optional<Bytes> snapshot_;
+  Modal modal_ = Modal::repaint();
+  std::optional<daemon::OverlayHandle> overlay_;
+  std::optional<cc::RenderedPrompt> shown_;
+  cc::PromptQueue prompts_;
+};
+
+awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location, uint64_t session) {
+  auto client = co_await ControlClient::connect(location);
+  if (!client) co_return std::move(client).error();
+  Request request = req::AttachInline{session, 1};
+  if (auto s = co_await client->send(request); !s) co_return std::move(s).error();
+  auto reply = co_await client->read_reply();
+  if (!reply) co_return std::move(reply).error();
+  if (!std::holds_alternative<rep::AttachInlineOk>(*reply)) co_return reply_error(*reply);
+  auto stream = std::move(*client).into_stream();
+  if (!stream) co_return std::move(stream).error();
+
+  auto size = stdout_size().value_or(std::pair<uint16_t, uint16_t>{80, 24});
+  StreamConn conn(std::move(stream->socket));
+  StreamInput take = stream::TakeControl{};
+  StreamInput resize = stream::Resize{size.first, size.second, 0, 0};
+  if (auto s = co_await send_stream_input(conn, take); !s) co_return std::move(s).error();
+  if (auto s = co_await send_stream_input(conn, resize); !s)
+    co_return std::move(s).error();
+  AttachConnection out{ControlClient::Stream{std::move(conn.socket), std::move(stream->buffered)}, std::nullopt};
+
+  // An explicit socket is a daemon the caller chose for this stream alone.
+  if (!location.daemon_socket) {
+    auto events = co_await ControlClient::connect(location);
+    if (events) {
+      Request list = req::ListApprovals{};
+      Request github = req::GithubStatus{};
+      bool fed = (co_await events->send(list)).ok() && (co_await events->send(github)).ok();
+      if (fed)
+        out.events = std::move(*events);
+      else
+        events->abort();
+    }
+  }
+  co_return std::move(out);
+}
+
+// Puts the terminal back: attributes and cursor first, then the settings.
+void restore_terminal(const termios& saved) {
+  (void)write_stdout(std::string_view("\x1b[0m\x1b[?25h"));
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t session, AttachConnection first,
+                                             TerminalIo& io) {
+  uint64_t generation = 1;
+  std::optional<AttachConnection> conn(std::move(first));
+  for (;;) {
+    Pump pump(std::move(*conn), io, session, generation);
+    auto end = co_await pump.run();
+    if (!end || end->kind != PumpEnd::Lost) co_return end;
+
+    auto deadline = std::chrono::steady_clock::now() + kReattachLimit;
+    conn.reset();
+    while (!conn) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kReattachPause);
+      co_await pause.async_wait(use_awaitable);
+      auto next = co_await open_attach_stream(location, session);
+      if (next) {
+        conn.emplace(std::move(*next));
+        break;
+      }
+      bool gone = next.error().message().starts_with("no session");
+      if (gone || std::chrono::steady_clock::now() >= deadline) co_return finished("the daemon went away");
+    }
+    ++generation;
+  }
+}
+
+awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
+  if (!stdout_size()) co_return Error("`attach` needs a terminal");
+  auto conn = co_await open_attach_stream(location, session);
+  if (!conn) co_return std::move(conn).error();
+
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    boost::system::error_code ec;
+    conn->stream.socket.close(ec);
+    if (conn->events) conn->events->abort();
+    co_return Error("stdin is not a terminal");
+  }
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) co_return Error("cannot put the terminal into raw mode");
+
+  auto ex = co_await asio::this_coro::executor;
+  TerminalIo io(async::unbounded<PumpMsg>());
+  boost::system::error_code ec;
+  io.winch = std::make_shared<asio::signal_set>(ex);
+  io.winch->add(SIGWINCH, ec);
+  if (ec) {
+    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    co_return Error(ec.message());
+  }
+  // Signals that would end the process in raw mode end the attach first,
+  // so that the terminal is given back.
+  io.ends = std::make_shared<asio::signal_set>(ex);
+  for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) io.ends->add(signo, ec);
+  asio::co_spawn(ex, forward_signals(io.winch, io.tx, true), asio::detached);
+  asio::co_spawn(ex, forward_signals(io.ends, io.tx, false), asio::detached);
+  try {
+    io.stdin_reader = std::make_unique<StdinReader>(io.tx);
+  } catch (const std::exception& e) {
+    restore_terminal(saved);
+    co_return Error(e.what());
+  }
+
+  auto end = co_await attach_until_end(std::move(location), session, std::move(*conn), io);
+  io.stdin_reader.reset();
+  restore_terminal(saved);
+  if (!end) co_return std::move(end).error();
+  if (end->kind == PumpEnd::Signalled) {
+    // Ends the process the way the signal would have, terminal restored.
+    io.ends->clear(ec);
+    std::signal(end->signo, SIG_DFL);
+    std::raise(end->signo);
+    co_return err("ended by signal {}", end->signo);
+  }
+  std::fputs(fmt::format("\r\n[{}: {}]\n", product_name(), end->reason).c_str(), stderr);
+  co_return ok();
+}
+
+}  // namespace
+
+awaitable<Result<AttachConnection>> open_attach_stream(const StateLocation& location, uint64_t session) {
+  co_return co_await connect_attach(location, session);
+}
+
+awaitable<Status> attach_terminal(StateLocation location, uint64_t session) {
+  // One strand: the readers of the stream and of the events and the pump
+  // share sockets, and the pool behind the client runs several threads.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, attach_on_strand(std::move(location), session), use_awaitable);
+}
+
+}  // namespace mq::local

@@ -1,0 +1,46 @@
+#pragma once
+// The local terminal as a viewer of one session: raw keystrokes in, the
+// session's screen and output out, window-size changes passed on, Ctrl-] to
+// detach, and the join prompt drawn over the screen while requests wait.
+// Everything runs over the control socket; when the session stream is lost
+// (the daemon restarted), the attach re-attaches by itself for a while.
+
+#include <termios.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/local.hpp"
+#include "proto/identity.hpp"
+
+namespace mq::local {
+
+inline constexpr uint8_t kDetachKey = 0x1d;  // Ctrl-]
+inline constexpr std::size_t kAttachInputBytes = 8192;
+inline constexpr std::chrono::milliseconds kReattachPause{250};
+inline constexpr std::chrono::seconds kReattachLimit{30};
+
+struct AttachConnection {
+  ControlClient::Stream stream;
+  // Join-approval events and the answers to them; absent when it could not
+  // be set up.
+  std::optional<ControlClient> events;
+};
+
+// Runs `attach ID` until it ends; the terminal is restored on every exit.
+boost::asio::awaitable<Status> attach_terminal(StateLocation location, uint64_t session);
+boost::asio::awaitable<Result<AttachConnection>> open_attach_stream(const StateLocation& location,
+                                                                    uint64_t session);
+
+// Raw mode with output processing kept on, for `cc`; nothing when standard
+// input is not a terminal.
+std::optional<termios> enter_raw_mode();
+// The size of the terminal on standard output; nothing when unknown or 0.
+std::optional<std::pair<uint16_t, uint16_t>> stdout_size();
+std::string session_exited_message(uint64_t session, std::optional<int32_t> status);
+
+}  // namespace mq::local

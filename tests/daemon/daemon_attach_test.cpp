@@ -1,0 +1,394 @@
+// `attach` and `run` as a person uses them: in a real terminal (a tmux pane),
+// against a real daemon and relay, typing with send-keys and reading the
+// screen with capture-pane.
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/tmux.hpp"
+
+namespace mq::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string mq_exe() { return quote(built("app/marrowquill")); }
+
+std::string mq_at(const std::filesystem::path& home, const std::string& args) {
+  return mq_exe() + " --home " + quote(home.string()) + " " + args;
+}
+
+// Runs a client command outside any terminal; its standard output.
+std::string client(const std::filesystem::path& home, const std::string& args, int* status = nullptr) {
+  return shell(mq_at(home, args) + " 2>&1", status);
+}
+
+// `new` with the given program; the new session's id.
+std::string new_session(const std::filesystem::path& home, const std::string& program, int cols = 80,
+                        int rows = 24) {
+  std::string out = client(home, "new " + std::to_string(cols) + " " + std::to_string(rows) + " -- " + program);
+  return out.substr(0, out.find('\n'));
+}
+
+std::string session_row(const std::filesystem::path& home, const std::string& id) {
+  std::string listing = client(home, "ls");
+  std::string prefix = id + std::string(id.size() < 4 ? 4 - id.size() : 0, ' ') + " ";
+  for (std::size_t at = 0; at < listing.size();) {
+    auto end = listing.find('\n', at);
+    std::string line = listing.substr(at, end - at);
+    if (line.rfind(prefix, 0) == 0) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+// True once `text` is on the screen twice: typed into a terminal that
+// echoes it, and printed back by `cat`.
+std::function<bool(const std::string&)> echoed(const std::string& text) {
+  return [text](const std::string& s) {
+    auto first = s.find(text);
+    return first != std::string::npos && s.find(text, first + 1) != std::string::npos;
+  };
+}
+
+class Attach : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = new DaemonEnv(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  static const std::filesystem::path& home() { return env_->daemon().home(); }
+  static DaemonEnv* env_;
+};
+DaemonEnv* Attach::env_ = nullptr;
+
+TEST_F(Attach, ShowsTheScreenPassesKeysAndDetachesWithCtrlBracket) {
+  std::string id = new_session(home(), "sh -c 'echo painted-before-attach; exec cat'");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
+
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 80, 24);
+  ASSERT_TRUE(pane.wait_text("painted-before-attach")) << pane.screen();
+  pane.type("typed by a person");
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_screen(echoed("typed by a person"))) << pane.screen();
+
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_dead()) << pane.screen();
+  EXPECT_EQ(pane.exit_status(), 0);
+  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: detached]"));
+  // Detaching leaves the session running, with no controller.
+  EXPECT_THAT(session_row(home(), id), HasSubstr("running"));
+}
+
+TEST_F(Attach, BytesAfterTheDetachKeyAreNeverSent) {
+  TempDir tmp("mq-attach");
+  std::string file = tmp.file("received");
+  std::string id = new_session(home(), "sh -c " + quote("stty raw -echo; exec cat > " + quote(file)));
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 80, 24);
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("viewer") != std::string::npos; }));
+
+  pane.send_hex("61 62 1d 63 64");  // "ab", Ctrl-], "cd" in one write
+  ASSERT_TRUE(pane.wait_dead()) << pane.screen();
+  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: detached]"));
+  ASSERT_TRUE(eventually([&] { return read_file(file) == "ab"; })) << read_file(file);
+  client(home(), "kill " + id);
+  EXPECT_EQ(read_file(file), "ab");
+}
+
+TEST_F(Attach, ResizingTheTerminalResizesTheSession) {
+  std::string id = new_session(home(), "sh -c 'echo sized; exec cat'");
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 90, 20);
+  ASSERT_TRUE(pane.wait_text("sized")) << pane.screen();
+  // Attaching announces the terminal's size.
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("90x20") != std::string::npos; }))
+      << session_row(home(), id);
+  pane.resize(100, 30);
+  EXPECT_TRUE(eventually([&] { return session_row(home(), id).find("100x30") != std::string::npos; }))
+      << session_row(home(), id);
+  pane.press("C-]");
+  EXPECT_TRUE(pane.wait_dead());
+}
+
+TEST_F(Attach, AnExitedSessionShowsItsLastScreenAndHowItEnded) {
+  struct {
+    int status;
+    std::string ending;
+  } cases[] = {
+      {0, "[marrowquill: session exited]"},
+      {2, "[marrowquill: session {} exited with status 2; `marrowquill attach {}` shows its last screen, "
+          "`marrowquill ls` its state]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string id = new_session(home(), "sh -c 'echo last-words; exit " + std::to_string(c.status) + "'");
+    ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("exit:") != std::string::npos; }));
+    // Wide enough for the whole line, which names the session twice. The
+    // pane lives on, as tmux scrolls a dead pane's screen for its notice.
+    TmuxPane pane(mq_at(home(), "attach " + id) + "; echo exit-status=$?; sleep 600", 200, 24);
+    ASSERT_TRUE(pane.wait_text("exit-status=")) << pane.screen();
+    std::string ending = c.ending;
+    for (auto at = ending.find("{}"); at != std::string::npos; at = ending.find("{}")) ending.replace(at, 2, id);
+    EXPECT_THAT(pane.screen(), HasSubstr("last-words"));
+    EXPECT_THAT(pane.screen(), HasSubstr(ending + "\nexit-status=0"));
+    client(home(), "kill " + id);
+  }
+}
+
+TEST_F(Attach, RefusesWithoutATerminalOrASession) {
+  std::string id = new_session(home(), "sh -c 'exec cat'");
+  TempDir tmp("mq-attach");
+  std::string err = tmp.file("err");
+  struct {
+    std::string what;
+    std::string command;
+    bool in_terminal;
+    std::string error;
+  } cases[] = {
+      {"output to a file", mq_at(home(), "attach " + id) + " >/dev/null", false,
+       "Error: `attach` needs a terminal\n"},
+      {"input from a pipe", "echo | " + mq_at(home(), "attach " + id), true, "Error: stdin is not a terminal\n"},
+      {"no such session", mq_at(home(), "attach 999"), true, "Error: no session 999\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string line = c.command + " 2>" + quote(err) + "; echo status=$? >>" + quote(err);
+    if (c.in_terminal) {
+      TmuxPane pane(line, 80, 24);
+      ASSERT_TRUE(pane.wait_dead());
+    } else {
+      shell(line);
+    }
+    EXPECT_EQ(read_file(err), c.error + "status=1\n");
+  }
+  client(home(), "kill " + id);
+}
+
+// Takes a daemon's place on its socket path while it restarts: clients
+// that connect wait there for an answer, until `release` lets them go and
+// they try again, by then finding the restarted daemon. The listener moves
+// off the path first, so that the new daemon can bind it.
+class SocketHold {
+ public:
+  explicit SocketHold(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~SocketHold() { release(); }
+  bool bound() const { return bound_; }
+  // True once a client is waiting in the queue.
+  bool client_waiting() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  void step_aside() {
+    std::error_code ec;
+    std::filesystem::rename(path_, path_.string() + ".held", ec);
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(path_.string() + ".held", ec);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// A daemon that goes away and comes back: the attach re-attaches by itself.
+class Reattach : public ::testing::Test {
+ protected:
+  void start_daemon() {
+    daemon_ = std::make_unique<Daemon>(home_.path(), relay_.url());
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
+  }
+  // Restarts the daemon while the attach's attempts are held on the socket
+  // path, so that the first one to get through finds what `prepare` made of
+  // the new daemon instead of racing it.
+  void restart_holding_attempts(const std::function<void()>& prepare = {}) {
+    daemon_->stop();
+    SocketHold hold(home_.path() / "sock");
+    ASSERT_TRUE(hold.bound());
+    ASSERT_TRUE(eventually([&] { return hold.client_waiting(); }));
+    hold.step_aside();
+    start_daemon();
+    if (prepare) prepare();
+    hold.release();
+  }
+  TempDir dir_{"mq-reattach"};
+  TempDir home_{"mq-reattach-home"};
+  Relay relay_{dir_.path()};
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(Reattach, ARestartedDaemonRepaintsTheSessionOfTheSameId) {
+  start_daemon();
+  std::string id = new_session(home_.path(), "sh -c 'echo from-the-first-daemon; exec cat'");
+  ASSERT_EQ(id, "1");
+  TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
+  ASSERT_TRUE(pane.wait_text("from-the-first-daemon")) << pane.screen();
+
+  ASSERT_NO_FATAL_FAILURE(restart_holding_attempts([&] {
+    ASSERT_EQ(new_session(home_.path(), "sh -c 'echo from-the-second-daemon; exec cat'"), "1");
+  }));
+
+  ASSERT_TRUE(pane.wait_text("from-the-second-daemon")) << pane.screen();
+  EXPECT_THAT(pane.screen(), Not(HasSubstr("from-the-first-daemon")));
+  // Still raw and still attached: keys reach the new session.
+  pane.type("after the restart");
+  pane.press("Enter");
+  EXPECT_TRUE(pane.wait_screen(echoed("after the restart"))) << pane.screen();
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_dead());
+  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: detached]"));
+}
+
+TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
+  // A daemon that comes back without the session: the first attempt says
+  // so and the attach ends at once.
+  start_daemon();
+  ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
+  {
+    TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
+    ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(restart_holding_attempts());
+    ASSERT_TRUE(pane.wait_dead(10s)) << pane.screen();
+    EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
+  }
+  // A daemon that does not come back: about 30 s of attempts, then the same.
+  ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
+  TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
+  ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }));
+  daemon_->stop();
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pane.wait_dead(60s)) << pane.screen();
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 25s);
+  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
+}
+
+// `run` with no daemon: it starts one in the background, which waits for
+// the build's default relay on 127.0.0.1:3340. A network namespace of the
+// test's own gives it that address whatever else runs on this machine.
+class RunCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    netns_ = "mq-run-" + std::to_string(::getpid());
+    int st = -1;
+    shell("ip netns add " + netns_ + " && ip netns exec " + netns_ + " ip link set lo up", &st);
+    ASSERT_EQ(st, 0) << "cannot make a network namespace";
+    made_ = true;
+    relay_ = std::make_unique<Child>(
+        // Through the shell, which finds `ip` on the PATH.
+        std::vector<std::string>{"/bin/sh", "-c", "exec ip netns exec \"$0\" \"$@\"", netns_,
+                                 built("platform/p2p/marrowquill-relay"), "--listen", "127.0.0.1:3340"},
+        dir_.file("relay.out"), dir_.file("relay.err"));
+    ASSERT_TRUE(eventually([&] {
+      int up = -1;
+      shell(in_netns("bash -c 'exec 3<>/dev/tcp/127.0.0.1/3340' 2>/dev/null"), &up);
+      return up == 0;
+    }));
+  }
+  void TearDown() override {
+    // The daemon runs in a session of its own, outside the test's children.
+    // "[-]" keeps the pattern from matching the shell that runs it.
+    std::string daemon = quote("[-]-home " + home_.path().string() + " start");
+    shell("pkill -f -- " + daemon + " 2>/dev/null");
+    eventually([&] { return shell("pgrep -f -- " + daemon).empty(); });
+    relay_.reset();
+    if (made_) shell("ip netns del " + netns_);
+  }
+  std::string in_netns(const std::string& command) const { return "ip netns exec " + netns_ + " " + command; }
+  std::string prefix() const { return "ip netns exec " + netns_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  TempDir dir_{"mq-run"};
+  TempDir home_{"mq-run-home"};
+  std::string netns_;
+  bool made_ = false;
+  std::unique_ptr<Child> relay_;
+};
+
+TEST_F(RunCommand, StartsADaemonWhenNoneAnswersAndAttachesToTheNewSession) {
+  // What a crashed daemon leaves: a socket file nobody accepts on.
+  {
+    SocketHold stale(home() / "sock");
+    ASSERT_TRUE(stale.bound());
+  }
+  ASSERT_TRUE(std::filesystem::exists(home() / "sock"));
+
+  std::string err = dir_.file("err");
+  TmuxPane pane("umask 000; exec " + mq_at(home(), "run -- sh -c 'echo inside-run; exec cat'") + " 2>" + quote(err),
+                80, 24, prefix());
+  ASSERT_TRUE(pane.wait_text("inside-run")) << pane.screen() << read_file(err);
+  EXPECT_EQ(read_file(err),
+            "[marrowquill] starting the daemon (log: " + (home() / "daemon.log").string() + ")\n");
+  // The log holds the banner's read-write ticket: the owner's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat((home() / "daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(read_file(home() / "daemon.log"), HasSubstr("open:"));
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_dead());
+  EXPECT_THAT(read_file(err), HasSubstr("[marrowquill: detached]"));
+
+  // With the daemon running, `run` goes straight to a new session.
+  std::string err2 = dir_.file("err2");
+  TmuxPane second("exec " + mq_at(home(), "run -- sh -c 'echo second-run; exec cat'") + " 2>" + quote(err2), 80, 24,
+                  prefix());
+  ASSERT_TRUE(second.wait_text("second-run")) << second.screen() << read_file(err2);
+  second.press("C-]");
+  ASSERT_TRUE(second.wait_dead());
+  EXPECT_EQ(read_file(err2), "\r\n[marrowquill: detached]\n");
+  EXPECT_THAT(client(home(), "ls"), HasSubstr("(sh -c echo second-run; exec cat)"));
+}
+
+TEST_F(RunCommand, ReportsADaemonThatEndsAtOnce) {
+  // An identity file the daemon cannot read ends it before it listens.
+  std::filesystem::create_directories(home() / "identity.key");
+  std::string err = dir_.file("err");
+  TmuxPane pane(mq_at(home(), "run") + " 2>" + quote(err) + "; echo exit-status=$? >>" + quote(err), 80, 24,
+                prefix());
+  ASSERT_TRUE(pane.wait_dead());
+  std::string log = read_file(home() / "daemon.log");
+  ASSERT_FALSE(log.empty());
+  std::string shown = read_file(err);
+  EXPECT_THAT(shown, HasSubstr("Error: the daemon exited (exit status: 1):\n"));
+  // The log's own last line closes the report.
+  std::string last = log.substr(0, log.size() - 1);
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  EXPECT_THAT(shown, HasSubstr(last + "\nexit-status=1\n"));
+}
+
+TEST_F(RunCommand, NeedsATerminalBeforeAnythingStarts) {
+  int status = -1;
+  std::string out = shell(in_netns(mq_at(home(), "run -- true")) + " 2>&1 >/dev/null", &status);
+  EXPECT_EQ(out, "Error: `run` needs a terminal\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(std::filesystem::exists(home() / "daemon.log"));
+}
+
+}  // namespace
+}  // namespace mq::testing

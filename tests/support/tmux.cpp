@@ -1,0 +1,79 @@
+#include "tests/support/tmux.hpp"
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace mq::testing {
+
+TmuxPane::TmuxPane(const std::string& command, int cols, int rows, const std::string& prefix) {
+  std::ofstream(dir_.file("conf")) << "set -g status off\nset -g remain-on-exit on\nset -g history-limit 100\n";
+  base_ = (prefix.empty() ? "" : prefix + " ") + "tmux -S " + quote(dir_.file("sock")) + " -f " +
+          quote(dir_.file("conf"));
+  int st = -1;
+  tmux("new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " + quote(command), &st);
+  if (st != 0) throw std::runtime_error("tmux did not start");
+}
+
+TmuxPane::~TmuxPane() { tmux("kill-server 2>/dev/null"); }
+
+std::string TmuxPane::tmux(const std::string& args, int* status) const {
+  return shell("timeout 20 " + base_ + " " + args, status);
+}
+
+void TmuxPane::type(const std::string& text) const { tmux("send-keys -l " + quote(text)); }
+void TmuxPane::press(const std::string& keys) const { tmux("send-keys " + keys); }
+void TmuxPane::send_hex(const std::string& hex) const { tmux("send-keys -H " + hex); }
+void TmuxPane::resize(int cols, int rows) const {
+  tmux("resize-window -x " + std::to_string(cols) + " -y " + std::to_string(rows));
+}
+
+std::string TmuxPane::screen() const {
+  std::string out = tmux("capture-pane -p");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool TmuxPane::wait_screen(const std::function<bool(const std::string&)>& ready,
+                           std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (ready(screen())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+bool TmuxPane::wait_text(const std::string& text, std::chrono::milliseconds limit) const {
+  return wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+}
+
+bool TmuxPane::dead() const { return tmux("display-message -p '#{pane_dead}'") == "1\n"; }
+
+bool TmuxPane::wait_dead(std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (dead()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+int TmuxPane::pane_pid() const {
+  try {
+    return std::stoi(tmux("display-message -p '#{pane_pid}'"));
+  } catch (...) {
+    return -1;
+  }
+}
+
+int TmuxPane::exit_status() const {
+  std::string s = tmux("display-message -p '#{pane_dead_status}'");
+  try {
+    return std::stoi(s);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace mq::testing
