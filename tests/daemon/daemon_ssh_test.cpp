@@ -173,6 +173,11 @@ TEST_F(SshAccess, AnEnrolledCertificateLogsInAndTheChannelEndsWithControlMode) {
   EXPECT_TRUE(daemon_->wait_log("for user \"cc\"")) << daemon_->log();
   EXPECT_TRUE(daemon_->wait_log("control mode for \"laptop@test (ssh)\" (ReadWrite)")) << daemon_->log();
 
+  // The user name takes no part: any name logs in and is only logged.
+  auto other_user = ssh(client.endpoint_id, key, client.cert().string(), client.known_hosts(), "", "-l 'odd user'");
+  EXPECT_EQ(other_user.status, 0) << other_user.output;
+  EXPECT_TRUE(daemon_->wait_log("for user \"odd user\"")) << daemon_->log();
+
   // "cc" as the command is control mode too; anything else is refused.
   auto cc = ssh(client.endpoint_id, key, client.cert().string(), client.known_hosts(), "  cc");
   EXPECT_EQ(cc.status, 0) << cc.output;
@@ -244,6 +249,18 @@ TEST_F(SshAccess, AfterRotateKeyTheOldCertificateIsRefused) {
   EXPECT_TRUE(refused(old_cert)) << old_cert.status << ": " << old_cert.output;
   auto new_cert = ssh(after.endpoint_id, key, after.cert().string(), after.known_hosts());
   EXPECT_EQ(new_cert.status, 0) << new_cert.output;
+}
+
+TEST_F(SshAccess, WithNoDaemonEnrollSignsWithTheStateDirectorysIdentity) {
+  std::string key = keygen("laptop");
+  auto online = enrol_client(key, "online");
+  ASSERT_EQ(daemon_->stop().value_or(-1), 0);
+  auto offline = enrol_client(key, "offline");
+  EXPECT_EQ(offline.endpoint_id, online.endpoint_id);
+  EXPECT_EQ(read_file(offline.known_hosts()), read_file(online.known_hosts()));
+  start_daemon();
+  auto run = ssh(offline.endpoint_id, key, offline.cert().string(), offline.known_hosts());
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST_F(SshAccess, EnrollPrintsJsonAndTheScpFlowAsksTheDaemon) {
