@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "daemon/sshenrol.hpp"
 #include "daemon/sshtext.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/base/log.hpp"
 #include "platform/p2p/endpoint.hpp"
 
 namespace mq {
@@ -208,6 +210,9 @@ awaitable<Status> proxy_stdio(std::string endpoint_text) {
   std::string typed = endpoint_text;
   auto id = p2p::EndpointId::parse(ssh::trim_unicode(endpoint_text));
   if (!id) co_return err("not an endpoint id: {}", id.error().to_string());
+  // ssh shows a proxy command's standard error on the user's terminal: the
+  // endpoint's progress notes stay out of it unless a filter asks for them.
+  if (!std::getenv("SPDLOG_LEVEL")) log::get("marrowquilld::p2p")->set_level(spdlog::level::warn);
   p2p::BindOptions options;
   options.secret = p2p::SecretKey::generate();
   // The endpoint dials only; the one protocol it offers is the SSH one.
