@@ -4,12 +4,15 @@
 // relay, so each test runs in a network namespace of its own whose loopback
 // carries a relay at exactly that address.
 
+#include <libssh/libssh.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -261,6 +264,68 @@ TEST_F(SshAccess, WithNoDaemonEnrollSignsWithTheStateDirectorysIdentity) {
   start_daemon();
   auto run = ssh(offline.endpoint_id, key, offline.cert().string(), offline.known_hosts());
   EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// A libssh client on one end of a socketpair whose other end is the
+// standard input and output of `marrowquill ssh-proxy`.
+class ProxiedClient {
+ public:
+  ProxiedClient(const std::string& program, const std::string& endpoint_id) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(sv[1], 0);
+      ::dup2(sv[1], 1);
+      ::execl(program.c_str(), program.c_str(), "ssh-proxy", endpoint_id.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(sv[1]);
+    fd_ = sv[0];
+    session_ = ssh_new();
+    int no = 0;
+    ssh_options_set(session_, SSH_OPTIONS_FD, &fd_);
+    ssh_options_set(session_, SSH_OPTIONS_HOST, endpoint_id.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_USER, "cc");
+    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    connected_ = ssh_connect(session_) == SSH_OK;
+  }
+  ~ProxiedClient() {
+    ssh_disconnect(session_);
+    ssh_free(session_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool connected() const { return connected_; }
+  ssh_session session() const { return session_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  ssh_session session_ = nullptr;
+  bool connected_ = false;
+};
+
+// Seconds an authentication request takes to be refused.
+template <typename F>
+double refusal_seconds(F&& request) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(), SSH_AUTH_DENIED);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(SshAccess, RefusalsComeAfterTwoSecondsButAFirstNoneAtOnce) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  ProxiedClient c(marrowquill(), client.endpoint_id);
+  ASSERT_TRUE(c.connected()) << ssh_get_error(c.session());
+  double first_none = refusal_seconds([&] { return ssh_userauth_none(c.session(), nullptr); });
+  double second_none = refusal_seconds([&] { return ssh_userauth_none(c.session(), nullptr); });
+  double password = refusal_seconds([&] { return ssh_userauth_password(c.session(), nullptr, "guess"); });
+  // Load slows every answer alike; only the refusal delay sets them apart.
+  EXPECT_LT(first_none + 1.0, second_none);
+  EXPECT_GE(second_none, 1.9);
+  EXPECT_GE(password, 1.9);
 }
 
 TEST_F(SshAccess, EnrollPrintsJsonAndTheScpFlowAsksTheDaemon) {
