@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -130,6 +132,9 @@ awaitable<Status> enroll_key_flow(const StateLocation& location, const cmd::Enro
   } else {
     // No daemon answers: this machine's identity signs, as the daemon would.
     auto signed_here = sign_locally(location, key_line, label, c);
+    // The random generator this thread drew from goes now, not in a race
+    // with the end of the process.
+    OPENSSL_thread_stop();
     if (!signed_here) co_return std::move(signed_here).error();
     bundle = std::move(*signed_here);
   }

@@ -89,9 +89,11 @@ class SshAccess : public ::testing::Test {
     return path;
   }
 
-  // `marrowquill enroll` with `args`; its standard output.
-  std::string enroll(const std::string& args, int* status = nullptr) {
-    return shell(fmt::format("{} --home {} enroll {} 2>&1", quote(marrowquill()), quote(home().string()), args),
+  // `marrowquill enroll` with `args`; its standard output, and its
+  // standard error too unless `script_only`.
+  std::string enroll(const std::string& args, int* status = nullptr, bool script_only = false) {
+    return shell(fmt::format("{} --home {} enroll {} {}", quote(marrowquill()), quote(home().string()), args,
+                             script_only ? "2>/dev/null" : "2>&1"),
                  status);
   }
 
@@ -104,7 +106,7 @@ class SshAccess : public ::testing::Test {
   };
   Enrolled enrol_client(const std::string& key, const std::string& client_name) {
     int status = -1;
-    std::string script = enroll(quote(key + ".pub") + " --relay none", &status);
+    std::string script = enroll(quote(key + ".pub") + " --relay none", &status, true);
     EXPECT_EQ(status, 0) << script;
     fs::path client = dir_.path() / client_name;
     fs::create_directories(client);
