@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -20,7 +22,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "daemon/attach.hpp"
@@ -28,6 +34,8 @@
 #include "daemon/cli_commands.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/local.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/select.hpp"
 #include "platform/base/product.hpp"
 
 extern char** environ;
@@ -337,6 +345,115 @@ awaitable<Status> run_command(const StateLocation& location, const cmd::Run& c) 
   co_return co_await local::attach_terminal(location, *id);
 }
 
+// ---- the control-mode relay ----
+
+constexpr std::size_t kCcInputBytes = 8192;
+constexpr std::size_t kCcOutputBytes = 65'536;
+
+// Standard input in the raw mode a terminal application needs, with output
+// processing left on, for as long as this lives; nothing changes when
+// standard input is no terminal.
+class RawStdin {
+ public:
+  RawStdin() : saved_(local::enter_raw_mode()) {}
+  RawStdin(const RawStdin&) = delete;
+  RawStdin& operator=(const RawStdin&) = delete;
+  ~RawStdin() {
+    if (saved_) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
+  }
+
+ private:
+  std::optional<termios> saved_;
+};
+
+Status write_stdout(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno("writing standard output");
+    if (n == 0) return Error("failed to write whole buffer");
+    bytes = bytes.subspan(std::size_t(n));
+  }
+  return ok();
+}
+
+// Standard input, read by a thread of its own so that a blocked read holds
+// no runtime thread; an empty chunk is the end of input. The thread is not
+// waited for when the relay ends.
+async::Receiver<Result<Bytes>> read_stdin_chunks() {
+  auto [tx, rx] = async::bounded<Result<Bytes>>(1);
+  std::thread([tx = std::move(tx)] {
+    Bytes buf(kCcInputBytes);
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        (void)tx.send_blocking(Error::from_errno("reading standard input"));
+        return;
+      }
+      if (!tx.send_blocking(Bytes(buf.begin(), buf.begin() + n)).ok() || n == 0) return;
+    }
+  }).detach();
+  return std::move(rx);
+}
+
+using LocalSocket = asio::local::stream_protocol::socket;
+
+awaitable<Status> relay_stdin(async::Receiver<Result<Bytes>>& chunks, LocalSocket& socket) {
+  for (;;) {
+    auto chunk = co_await chunks.recv();
+    if (!chunk) co_return Error("standard input reader stopped");
+    if (!*chunk) co_return std::move(*chunk).error();
+    if ((*chunk)->empty()) {
+      boost::system::error_code ec;
+      socket.shutdown(LocalSocket::shutdown_send, ec);
+      co_return ok();
+    }
+    boost::system::error_code ec;
+    co_await asio::async_write(socket, asio::buffer(**chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error(ec.message()).context("writing to the daemon");
+  }
+}
+
+awaitable<Status> relay_stdout(LocalSocket& socket) {
+  Bytes buf(kCcOutputBytes);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (n == 0 && (!ec || ec == asio::error::eof)) co_return ok();
+    if (n == 0) co_return Error(ec.message()).context("reading from the daemon");
+    if (auto s = write_stdout(std::span<const uint8_t>(buf.data(), n)); !s) co_return s;
+  }
+}
+
+// Copies bytes between the socket and standard input and output until
+// either side ends; what came with the daemon's answer goes out first.
+awaitable<Status> relay_control_mode(LocalSocket socket, Bytes early) {
+  RawStdin raw;
+  if (auto s = write_stdout(early); !s) co_return s;
+  auto chunks = read_stdin_chunks();
+  auto done = co_await async::select(relay_stdin(chunks, socket), relay_stdout(socket));
+  boost::system::error_code ec;
+  socket.close(ec);
+  if (done.index() == 0) co_return std::move(std::get<0>(done));
+  co_return std::move(std::get<1>(done));
+}
+
+// The daemon speaks control mode on the control socket; this asks it to
+// and relays.
+awaitable<Status> cc_relay(const StateLocation& location, const cmd::Cc& c) {
+  auto client = co_await local::ControlClient::connect(location);
+  if (!client) co_return std::move(client).error();
+  Request request = req::ControlMode{c.name ? *c.name : fmt::format("{} (cc)", local::client_label())};
+  if (auto s = co_await client->send(request); !s) co_return s;
+  auto reply = co_await client->read_reply();
+  if (!reply) co_return std::move(reply).error();
+  if (!std::holds_alternative<rep::ControlModeOk>(*reply)) co_return local::reply_error(*reply);
+  auto stream = std::move(*client).into_stream();
+  if (!stream) co_return std::move(stream).error();
+  co_return co_await relay_control_mode(std::move(stream->socket), std::move(stream->buffered));
+}
+
 }  // namespace
 
 awaitable<Status> run_client_command(StateLocation location, Command command) {
@@ -358,6 +475,8 @@ awaitable<Status> run_client_command(StateLocation location, Command command) {
   }
   if (auto* c = std::get_if<cmd::Attach>(&command)) co_return co_await local::attach_terminal(location, c->id);
   if (auto* c = std::get_if<cmd::Run>(&command)) co_return co_await run_command(location, *c);
+  // The merge of every enrolled machine is not in this build.
+  if (auto* c = std::get_if<cmd::Cc>(&command); c && !c->all) co_return co_await cc_relay(location, *c);
   if (std::holds_alternative<cmd::Start>(command)) co_return Error("`start` reached the client dispatch");
   co_return err("`{} {}` is not available in this build", product_name(), command_name(command));
 }

@@ -33,6 +33,7 @@
 #include "daemon/viewer.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 #include "proto/ticket.hpp"
@@ -59,11 +60,7 @@ static_assert(kTokenKeyLabel.size() == 21);
 // How often the wait for a home relay says that it still waits.
 constexpr std::chrono::seconds kRelayWaitNotice{10};
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-}
+using async::sleep_for;
 
 SocketAddress to_socket_address(const asio::ip::udp::endpoint& ep) {
   SocketAddress out;

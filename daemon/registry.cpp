@@ -26,11 +26,13 @@ Result<SessionInfo> Registry::create_session(std::vector<std::string> argv, uint
   req.cols = cols;
   req.rows = rows;
   req.cwd = std::move(cwd);
-  SessionHandle handle = MQ_TRY(spawn_session(std::move(req), events_, setup_));
-  SessionInfo info = session_info(handle);
-  std::lock_guard lock(mu_);
-  sessions_.insert_or_assign(handle.id, std::move(handle));
-  return info;
+  // Registered before `Created` goes out: whoever hears of the session can
+  // look it up.
+  SessionHandle handle = MQ_TRY(spawn_session(std::move(req), events_, setup_, [this](const SessionHandle& h) {
+    std::lock_guard lock(mu_);
+    sessions_.insert_or_assign(h.id, h);
+  }));
+  return session_info(handle);
 }
 
 Error Registry::refuse_sandbox(std::vector<std::string>) {

@@ -295,11 +295,16 @@ class SessionActor {
   void command(cmd::KillChild) {}
 
   Result<std::vector<uint8_t>> snapshot_bytes() {
+    // Room for about the last snapshot's size up front: a snapshot with a
+    // long history runs to megabytes, and growing the buffer piece by piece
+    // would copy it several times over.
     std::vector<uint8_t> out;
+    out.reserve(snapshot_size_hint_ + snapshot_size_hint_ / 8);
     MQ_TRY(codec_.encode(*term_, [&](std::span<const uint8_t> piece) {
       out.insert(out.end(), piece.begin(), piece.end());
       return true;
     }));
+    snapshot_size_hint_ = out.size();
     return out;
   }
 
@@ -490,6 +495,8 @@ class SessionActor {
   Fd wake_;
   SessionSetup setup_;
   const SnapshotCodec& codec_;
+  // The size of the last snapshot encoded, to size the next one's buffer.
+  size_t snapshot_size_hint_ = 0;
   std::unique_ptr<vt::Terminal> term_;
   PendingEvents pending_;
   std::optional<PendingExit> pending_exit_;
@@ -562,7 +569,8 @@ bool send_command(const SessionHandle& handle, SessionCommand command) {
   return handle.sender.send(SessionMessage(std::move(command))).ok();
 }
 
-Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup) {
+Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup,
+                                    const std::function<void(const SessionHandle&)>& before_created) {
   PreparedSpawn prepared = prepare_spawn(req, current_environment());
   SpawnedChild child = MQ_TRY(spawn_child(prepared.command, req.cols, req.rows));
 
@@ -599,9 +607,11 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   s.created_sent = created.get_future().share();
   MQ_TRY(start_session_thread(std::move(s), req.cols, req.rows));
 
+  SessionHandle handle{std::move(tx), std::move(shared), req.id};
+  if (before_created) before_created(handle);
   events.send(EventItem{req.id, event::Created{info}});
   created.set_value();
-  return SessionHandle{std::move(tx), std::move(shared), req.id};
+  return handle;
 }
 
 Result<SessionHandle> restore_session(FrozenSession f, EventSender events, SessionSetup setup) {

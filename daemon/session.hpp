@@ -181,7 +181,10 @@ bool send_command(const SessionHandle& handle, SessionCommand command);
 
 // Starts a new session for `req`: the child on a fresh pseudo-terminal, its
 // reader and waiter, and its session thread; sends `Created` on `events`.
-Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup);
+// `before_created`, when given, gets the handle just before that, so that a
+// listener that looks the new session up finds it.
+Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup,
+                                    const std::function<void(const SessionHandle&)>& before_created = {});
 // Continues a frozen session in this process around its carried descriptors.
 Result<SessionHandle> restore_session(FrozenSession frozen, EventSender events, SessionSetup setup);
 

@@ -1,7 +1,7 @@
 #pragma once
-// Text helpers shared by the certificate authority and the ssh
-// configuration: strict UTF-8 decoding and the quoting of a text in
-// error messages.
+// Text helpers shared by the certificate authority, the ssh configuration
+// and control mode: strict UTF-8 decoding, trimming white space and the
+// quoting of a text in error messages.
 
 #include <optional>
 #include <string>
@@ -13,9 +13,11 @@ namespace mq::ssh {
 // `i` unchanged) for an invalid, overlong or surrogate sequence.
 std::optional<char32_t> decode_utf8(std::string_view s, size_t& i);
 
+// Unicode white space (the characters with the White_Space property).
 bool unicode_space(char32_t c);
-// Trims Unicode white space from both ends; invalid UTF-8 is left in place
-// for the caller to refuse.
+
+// `s` without Unicode white space at either end; invalid UTF-8 is left in
+// place for the caller to refuse.
 std::string_view trim_unicode(std::string_view s);
 
 // The text in double quotes with quotes, backslashes and control

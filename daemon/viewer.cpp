@@ -20,10 +20,12 @@
 
 #include <openssl/sha.h>
 
+#include "daemon/cc/mod.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/sshenrol.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "proto/passkey.hpp"
 #include "proto/token.hpp"
@@ -201,19 +203,6 @@ class FrameSource {
   async::Pending<Result<std::optional<InMessage>>> reads_;
 };
 
-template <typename T>
-awaitable<T> never() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(use_awaitable);
-  co_return T{};
-}
-
-awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-}
-
 std::vector<uint8_t> sha256_bytes(std::span<const uint8_t> data) {
   std::vector<uint8_t> out(SHA256_DIGEST_LENGTH);
   SHA256(data.data(), data.size(), out.data());
@@ -292,7 +281,7 @@ AuthOutcome authenticate_endpoint(DaemonState& state, const Auth& auth, const st
 awaitable<Status> reject(FramedWriter& writer, std::string reason) {
   if (writer.queue(rep::Rejected{reason}).ok()) (void)co_await writer.flush();
   co_await writer.shutdown();
-  co_await pause(kRejectPause);
+  co_await async::sleep_for(kRejectPause);
   co_return err("rejected: {}", reason);
 }
 
@@ -602,6 +591,7 @@ class RequestLoop {
 
   awaitable<Status> on_upgrade(const req::Upgrade& r);
   awaitable<Status> become_session_stream(const req::AttachInline& r);
+  awaitable<Status> become_control_mode(std::string name);
   Status on_join(const req::JoinSession& r);
   Status on_pipe_open(const req::PipeOpen& r);
   // After an event went out to the viewer: pipes learn what was written.
@@ -617,6 +607,9 @@ class RequestLoop {
   // Set by attachInline: once its answer is out, the control stream becomes
   // the session stream.
   std::optional<req::AttachInline> inline_attach_;
+  // Set by controlMode, with the client's name: once its answer is out, the
+  // connection becomes a control-mode client.
+  std::optional<std::string> control_mode_;
   asio::any_io_executor ex_;
   std::optional<Status> end_;
 };
@@ -638,7 +631,7 @@ awaitable<Status> RequestLoop::run(bool announce) {
 
   auto approvals_recv = [&]() -> awaitable<async::BroadcastRecv<ViewerEvent>> {
     if (approvals_rx) co_return co_await approvals_rx->recv();
-    co_return co_await never<async::BroadcastRecv<ViewerEvent>>();
+    co_return co_await async::never<async::BroadcastRecv<ViewerEvent>>();
   };
 
   for (;;) {
@@ -686,7 +679,22 @@ awaitable<Status> RequestLoop::run(bool announce) {
     if (auto f = co_await v_.writer->flush(); !f) co_return f;
     if (end_) co_return std::move(*end_);
     if (inline_attach_) co_return co_await become_session_stream(*inline_attach_);
+    if (control_mode_) co_return co_await become_control_mode(*control_mode_);
   }
+}
+
+awaitable<Status> RequestLoop::become_control_mode(std::string name) {
+  vlog()->info("viewer {}: switching to tmux control mode as {}", v_.label, name);
+  // The frame reader is idle: the request that got us here was its last
+  // read, and what came after it is the client's first input.
+  auto [reader, buffered] = v_.frames->take();
+  // Named locals, not temporaries inside the co_await: GCC 12 destroys such
+  // a temporary twice.
+  std::shared_ptr<CarryHandle> carry;
+  std::shared_ptr<const CarriedClientState> carried;
+  co_await cc::run_control_mode(std::move(carry), std::move(carried), std::move(buffered), std::move(name),
+                                std::move(reader), std::move(*v_.writer).into_half(), v_.state, v_.id, v_.mode);
+  co_return ok();
 }
 
 awaitable<Status> RequestLoop::become_session_stream(const req::AttachInline& r) {
@@ -771,9 +779,10 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     (void)send_command(*h, cmd::SetTitle{r->title});
     co_return ok();
   }
-  if (std::holds_alternative<req::ControlMode>(request)) {
+  if (auto* r = std::get_if<req::ControlMode>(&request)) {
     if (v_.origin != Origin::Local) co_return refuse("control mode is served locally (or over ssh)");
-    co_return send_error(ErrorCode::Invalid, "control mode is not available in this build");
+    control_mode_ = non_blank(r->name) ? r->name : fmt::format("{} (cc)", v_.label);
+    co_return send(rep::ControlModeOk{});
   }
   if (auto* r = std::get_if<req::EnrollSshKey>(&request)) {
     if (read_only()) co_return refuse("read-only");

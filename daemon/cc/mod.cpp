@@ -1,13 +1,637 @@
 #include "daemon/cc/mod.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "daemon/cc/commands.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/product.hpp"
+
 namespace mq::daemon::cc {
 
-// The client loop is not wired to any caller yet; the control-socket request
-// loop still refuses `controlMode`.
-boost::asio::awaitable<void> run_control_mode(std::shared_ptr<CarryHandle>, std::shared_ptr<const CarriedClientState>,
-                                              Bytes, std::string, ReadHalfPtr, WriteHalfPtr, SharedState, uint64_t,
-                                              AccessMode) {
-  co_return;
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& cclog() {
+  static const auto logger = log::get("marrowquilld::cc");
+  return logger;
+}
+
+// Decodes one UTF-8 character at `i` (advancing it); U+FFFD for a broken one.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// An empty line or one of white space only: the client detaches.
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!is_white_space(next_char(text, i))) return false;
+  return true;
+}
+
+Modal modal_of(ModalState state) {
+  Modal m = Modal::passthrough();
+  m.set(std::move(state));
+  return m;
+}
+
+// What the pump for this entry starts with: the prompt overlay when one is
+// drawn over the pane, else straight through.
+ModalState live_modal(const WindowEntry& entry) {
+  if (entry.overlay) return Modal::Overlay{entry.overlay->sender};
+  return Modal::Passthrough{};
+}
+
+// One message from the session: false once the client's output is gone.
+bool pump_item(uint64_t pane, ViewerItem item, Modal& modal, bool extended, const OutputQueue& output,
+               std::atomic<uint64_t>& counter) {
+  if (auto* out = std::get_if<item::Output>(&item)) {
+    if (!out->bytes) return true;
+    counter.fetch_sub(out->bytes->size());
+    auto shown = pass_output(modal, std::string(out->bytes->begin(), out->bytes->end()));
+    return !shown || format_output_line(pane, extended, *shown, output);
+  }
+  if (std::holds_alternative<item::FrameBytes>(item)) {
+    counter.fetch_sub(kFrameWeight);
+    return true;
+  }
+  auto& snap = std::get<item::InitialSnapshot>(item);
+  auto painted = paint_snapshot(modal, std::move(snap.snapshot), snap.pending);
+  return !painted || format_output_line(pane, extended, *painted, output);
+}
+
+// The pump of one pane: the session's messages to this client become output
+// lines until the pump is stopped, the session drops the client or the
+// client's output closes. A stop is looked at before every message, so a
+// busy pane cannot delay its own stop.
+awaitable<void> pane_pump(uint64_t pane, async::Receiver<std::monostate> stop, OutputQueue output,
+                          async::Receiver<ViewerItem> queue, std::shared_ptr<std::atomic<uint64_t>> counter,
+                          std::shared_ptr<std::atomic<bool>> lagged, ClientEventSender events, Modal modal,
+                          bool extended) {
+  for (;;) {
+    if (auto s = stop.try_recv(); !s.empty()) co_return;
+    auto got = queue.try_recv();
+    if (got.empty()) {
+      auto won = co_await async::select(stop.recv(), queue.recv());
+      if (won.index() == 0) co_return;
+      auto& item = std::get<1>(won);
+      got.closed = !item;
+      got.value = std::move(item);
+    }
+    if (!got.value) {
+      // Everything the session had queued was received first.
+      if (lagged->load()) (void)events.send(PaneLagging{pane});
+      co_return;
+    }
+    if (!pump_item(pane, std::move(*got.value), modal, extended, output, *counter)) co_return;
+  }
+}
+
+void fire(std::optional<StopSender>& stop) {
+  if (!stop) return;
+  (void)stop->send(std::monostate{});
+  stop.reset();
+}
+
+void remove_window(CcClient& client, uint64_t id) {
+  client.windows.erase(id);
+  client.queue_line(fmt::format("%window-close @{}", id));
+  if (client.prompt_window == id) client.prompt_window.reset();
+}
+
+void choose_current_window(CcClient& client) {
+  if (client.current_window && client.windows.contains(*client.current_window)) return;
+  client.current_window.reset();
+  if (!client.windows.empty()) client.current_window = client.windows.begin()->first;
+}
+
+}  // namespace
+
+// ---- client state ----
+
+CcClient::CcClient(std::string label_, SharedState daemon_, OutputQueue output_, ClientEventSender events_,
+                   uint64_t viewer_id_, AccessMode access_, asio::any_io_executor executor_)
+    : label(std::move(label_)),
+      session_name(daemon_->hello_info.hostname),
+      daemon(std::move(daemon_)),
+      registry(daemon->registry),
+      output(std::move(output_)),
+      events(std::move(events_)),
+      viewer_id(viewer_id_),
+      access(access_),
+      executor(std::move(executor_)) {}
+
+void set_exit_reason(CcClient& client, const std::string& reason) {
+  if (client.exiting) return;
+  client.exiting = true;
+  client.exit_reason = reason;
+}
+
+void emit_exit(CcClient& client) {
+  auto reason = std::exchange(client.exit_reason, std::nullopt);
+  if (reason) client.queue_line(fmt::format("%exit {}", *reason));
+}
+
+std::optional<uint64_t> resolve_pane(const CcClient& client, const CommandArgs& args) {
+  if (auto t = args.value('t'))
+    if (auto id = parse_target(*t).pane_or_window()) return id;
+  return client.current_window;
+}
+
+uint64_t unix_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : uint64_t(secs);
+}
+
+std::string double_backslashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '\\') out += c;
+  }
+  return out;
+}
+
+// ---- the approval prompt ----
+
+// ---- the line reader and writer ----
+
+awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events, ReadHalfPtr input) {
+  std::vector<uint8_t> buf(kReadBufferBytes, 0);
+  // A line ended by a carriage return whose next byte has not come yet: a
+  // line feed that follows belongs to the same line end.
+  bool after_cr = false;
+  for (;;) {
+    std::size_t start = 0;
+    for (;;) {
+      if (after_cr) {
+        if (start >= pending.size()) break;
+        if (pending[start] == '\n') ++start;
+        after_cr = false;
+      }
+      auto end = std::find_if(pending.begin() + std::ptrdiff_t(start), pending.end(),
+                              [](uint8_t b) { return b == '\n' || b == '\r'; });
+      if (end == pending.end()) break;
+      std::string raw;
+      for (auto it = pending.begin() + std::ptrdiff_t(start); it != end; ++it)
+        if (*it != 0x03) raw += char(*it);
+      after_cr = *end == '\r';
+      start = std::size_t(end - pending.begin()) + 1;
+      if (!events.send(Line{utf8_lossy(raw)})) co_return std::nullopt;
+    }
+    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(start));
+    auto n = co_await input->read_some(std::span<uint8_t>(buf.data(), buf.size()));
+    if (!n || *n == 0) {
+      (void)events.send(InputClosed{});
+      co_return std::nullopt;
+    }
+    pending.insert(pending.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+  }
+}
+
+awaitable<WriteHalfPtr> write_control_lines(async::Receiver<std::string> lines, WriteHalfPtr output) {
+  std::string batch;
+  for (;;) {
+    auto line = co_await lines.recv();
+    if (!line) co_return output;
+    batch.assign(*line);
+    batch += '\n';
+    // Whatever else is already queued goes out in the same write.
+    while (batch.size() < kWriteBatchBytes) {
+      auto more = lines.try_recv();
+      if (!more.value) break;
+      batch += *more.value;
+      batch += '\n';
+    }
+    auto written = co_await output->write_all(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(batch.data()), batch.size()));
+    if (!written) co_return output;
+  }
+}
+
+// ---- windows and pane pumps ----
+
+void add_window(CcClient& client, SessionInfo info, bool notify) {
+  auto handle = client.registry->get_session(info.id);
+  if (!handle) return;
+  const uint64_t id = info.id;
+  WindowEntry entry{std::move(info), std::nullopt, std::move(*handle), std::nullopt, product_name(), std::nullopt,
+                    false};
+  spawn_pane_pump(client, entry, Modal::Passthrough{});
+  client.windows.insert_or_assign(id, std::move(entry));
+  if (!client.current_window) client.current_window = id;
+  if (notify) client.queue_line(fmt::format("%window-add @{}", id));
+}
+
+void spawn_pane_pump(CcClient& client, WindowEntry& entry, ModalState modal) {
+  fire(entry.stop);
+  auto [queue_tx, queue_rx] = async::unbounded<ViewerItem>();
+  ViewerEntry viewer;
+  viewer.label = client.label;
+  viewer.queue.emplace(std::move(queue_tx));
+  viewer.viewer_id = client.viewer_id;
+  viewer.attach_tag = 0;
+  viewer.may_write = !client.read_only();
+  auto counter = viewer.queued_bytes;
+  auto lagged = viewer.dropped;
+  // A session that has ended drops the message and with it the queue: the
+  // pump then ends at once.
+  (void)send_command(entry.handle, cmd::AttachViewer{std::move(viewer)});
+  entry.paused = false;
+  auto [stop_tx, stop_rx] = async::unbounded<std::monostate>();
+  entry.stop.emplace(std::move(stop_tx));
+  asio::co_spawn(client.executor,
+                 pane_pump(entry.info.id, std::move(stop_rx), client.output, std::move(queue_rx), std::move(counter),
+                           std::move(lagged), client.events, modal_of(std::move(modal)), client.pause_after.has_value()),
+                 asio::detached);
+}
+
+void resume_pane(CcClient& client, uint64_t pane) {
+  auto it = client.windows.find(pane);
+  if (it == client.windows.end() || !it->second.paused) return;
+  spawn_pane_pump(client, it->second, live_modal(it->second));
+}
+
+void pause_pane(CcClient& client, uint64_t pane) {
+  auto it = client.windows.find(pane);
+  if (it == client.windows.end()) return;
+  fire(it->second.stop);
+  it->second.paused = true;
+}
+
+void handle_pane_lagging(CcClient& client, uint64_t pane) {
+  auto it = client.windows.find(pane);
+  if (it == client.windows.end()) return;
+  if (client.pause_after) {
+    it->second.paused = true;
+    fire(it->second.stop);
+    client.queue_line(fmt::format("%pause %{}", pane));
+    cclog()->warn("cc {}: pane %{} paused (client behind)", client.label, pane);
+    return;
+  }
+  spawn_pane_pump(client, it->second, live_modal(it->second));
+}
+
+void resize_all_windows(CcClient& client, uint16_t cols, uint16_t rows) {
+  for (auto& [id, entry] : client.windows)
+    (void)send_command(entry.handle, cmd::Resize{client.viewer_id, cols, rows, 0, 0});
+}
+
+void detach_all_windows(CcClient& client) {
+  for (auto& [id, entry] : client.windows) {
+    fire(entry.stop);
+    (void)send_command(entry.handle, cmd::Detach{client.viewer_id});
+  }
+}
+
+void sync_windows(CcClient& client) {
+  std::map<uint64_t, SessionInfo> sessions;
+  for (auto& s : client.registry->list_sessions()) sessions.emplace(s.id, std::move(s));
+  std::vector<uint64_t> gone;
+  for (const auto& [id, entry] : client.windows)
+    if (!sessions.contains(id)) gone.push_back(id);
+  for (uint64_t id : gone) remove_window(client, id);
+  for (auto& [id, info] : sessions) {
+    if (auto it = client.windows.find(id); it != client.windows.end())
+      it->second.info = std::move(info);
+    else
+      add_window(client, std::move(info), true);
+  }
+  choose_current_window(client);
+  update_prompt_pane(client);
+}
+
+void update_prompt_pane(CcClient& client) {
+  auto prompt = render_approval_prompt(client.prompt_queue);
+  std::optional<uint64_t> target;
+  if (prompt && !client.windows.empty()) {
+    target = client.current_window && client.windows.contains(*client.current_window) ? *client.current_window
+                                                                                        : client.windows.begin()->first;
+  }
+  if (client.prompt_window && client.prompt_window != target) {
+    const uint64_t old = *client.prompt_window;
+    client.prompt_window.reset();
+    refresh_prompt_pane(client, old, std::nullopt);
+  }
+  if (target) {
+    client.prompt_window = target;
+    refresh_prompt_pane(client, *target, std::move(prompt));
+  }
+}
+
+void refresh_prompt_pane(CcClient& client, uint64_t window, std::optional<RenderedPrompt> prompt) {
+  auto it = client.windows.find(window);
+  if (it == client.windows.end()) return;
+  WindowEntry& entry = it->second;
+  if (prompt && entry.overlay) {
+    if (entry.prompt != prompt) {
+      (void)entry.overlay->sender.send(ShowPrompt{prompt->lines, prompt->sgr});
+      entry.prompt = std::move(prompt);
+    }
+    return;
+  }
+  if (prompt) {
+    auto sink = make_output_sink(client.output, window, client.pause_after.has_value());
+    auto overlay = start_overlay(std::move(sink), entry.overlay_title, prompt->lines, prompt->sgr);
+    if (!overlay) {
+      cclog()->warn("cc {}: cannot draw the prompt over pane %{}: {}", client.label, window,
+                    overlay.error().to_string());
+      return;
+    }
+    entry.overlay.emplace(std::move(*overlay));
+    entry.prompt = std::move(prompt);
+    spawn_pane_pump(client, entry, Modal::Overlay{entry.overlay->sender});
+    return;
+  }
+  if (entry.overlay) {
+    auto modes = overlay_state(*entry.overlay);
+    entry.overlay.reset();
+    entry.prompt.reset();
+    spawn_pane_pump(client, entry, Modal::Repaint{modes});
+  }
+}
+
+void apply_session_event(CcClient& client, uint64_t id, const SessionEvent& event) {
+  auto it = client.windows.find(id);
+  if (auto* created = std::get_if<event::Created>(&event)) {
+    if (it == client.windows.end()) add_window(client, created->info, true);
+    return;
+  }
+  if (it == client.windows.end()) return;
+  WindowEntry& entry = it->second;
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, event::Resized>) {
+          entry.info.cols = ev.cols;
+          entry.info.rows = ev.rows;
+          if (entry.overlay) (void)entry.overlay->sender.send(ResizeTerminal{ev.cols, ev.rows});
+          const std::string layout = layout_string(ev.cols, ev.rows, id);
+          client.queue_line(
+              fmt::format("%layout-change @{} {} {} {}", id, layout, layout, client.current_window == id ? "*" : ""));
+        } else if constexpr (std::is_same_v<T, event::TitleChanged>) {
+          entry.info.title = ev.title;
+          client.queue_line(fmt::format("%window-renamed @{} {}", id, double_backslashes(ev.title)));
+        } else if constexpr (std::is_same_v<T, event::CwdChanged>) {
+          entry.info.cwd = ev.cwd;
+        } else if constexpr (std::is_same_v<T, event::ControllerChanged>) {
+          entry.info.controller = ev.controller;
+          entry.info.controller_name = ev.name;
+        } else if constexpr (std::is_same_v<T, event::Exited>) {
+          entry.info.exited = ev.status.value_or(-1);
+        } else if constexpr (std::is_same_v<T, event::Removed>) {
+          remove_window(client, id);
+          choose_current_window(client);
+          update_prompt_pane(client);
+        }
+      },
+      event);
+}
+
+void send_start_block(CcClient& client) {
+  const uint64_t t = unix_seconds();
+  const uint64_t n = client.command_counter++;
+  client.queue_line(fmt::format("\x1bP1000p%begin {} {} 0", t, n));
+  client.queue_line(fmt::format("%end {} {} 0", t, n));
+  for (auto& info : client.registry->list_sessions()) add_window(client, std::move(info), false);
+  client.current_window.reset();
+  choose_current_window(client);
+  client.queue_line(fmt::format("%session-changed $0 {}", client.session_name));
+}
+
+// ---- the client loop ----
+
+namespace {
+
+// Output text as reply lines: split at line feeds, a carriage return before
+// a line feed going with it, no empty last line for a final line feed.
+void queue_output_lines(CcClient& client, std::string_view text) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    client.queue_line(std::string(line));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+awaitable<void> run_command_line(CcClient& client, const std::string& text) {
+  for (auto& words : tokenize_command_line(text)) {
+    const uint64_t t = unix_seconds();
+    const uint64_t n = client.command_counter++;
+    CommandResult result = co_await run_command(client, std::move(words));
+    client.queue_line(fmt::format("%begin {} {} 1", t, n));
+    if (result.failed)
+      client.queue_line(std::move(result.text));
+    else
+      queue_output_lines(client, result.text);
+    client.queue_line(fmt::format("{} {} {} 1", result.failed ? "%error" : "%end", t, n));
+    if (client.exiting) {
+      emit_exit(client);
+      break;
+    }
+  }
+}
+
+using SessionRecv = async::BroadcastRecv<EventItem>;
+using ApprovalRecv = async::BroadcastRecv<ViewerEvent>;
+// What one turn of the loop got: a client event (nothing once the channel
+// is closed), a session event or an approval event.
+using Turn = std::variant<std::optional<ClientEvent>, SessionRecv, ApprovalRecv>;
+
+struct Sources {
+  async::Receiver<ClientEvent>& client_events;
+  async::BroadcastReceiver<EventItem>& sessions;
+  std::optional<async::BroadcastReceiver<ViewerEvent>>& approvals;
+  std::minstd_rand random{std::random_device{}()};
+
+  // Something ready now, examined from a random source on.
+  std::optional<Turn> ready_now() {
+    const int first = int(random() % 3);
+    for (int k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0: {
+          auto got = client_events.try_recv();
+          if (!got.empty()) return Turn(std::in_place_index<0>, std::move(got.value));
+          break;
+        }
+        case 1: {
+          auto got = sessions.try_recv();
+          if (!got.empty()) return Turn(std::in_place_index<1>, std::move(got));
+          break;
+        }
+        default: {
+          if (!approvals) break;
+          auto got = approvals->try_recv();
+          if (!got.empty()) return Turn(std::in_place_index<2>, std::move(got));
+          break;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  awaitable<ApprovalRecv> approval() {
+    if (approvals) co_return co_await approvals->recv();
+    co_return co_await async::never<ApprovalRecv>();
+  }
+
+  awaitable<Turn> next() {
+    if (auto now = ready_now()) co_return std::move(*now);
+    auto won = co_await async::select(client_events.recv(), sessions.recv(), approval());
+    switch (won.index()) {
+      case 0:
+        co_return Turn(std::in_place_index<0>, std::move(std::get<0>(won)));
+      case 1:
+        co_return Turn(std::in_place_index<1>, std::move(std::get<1>(won)));
+      default:
+        co_return Turn(std::in_place_index<2>, std::move(std::get<2>(won)));
+    }
+  }
+};
+
+void reload_approvals(CcClient& client) {
+  client.prompt_queue.requests.clear();
+  for (auto& a : client.daemon->approvals->list_approvals()) push_prompt_request(client.prompt_queue, std::move(a));
+  update_prompt_pane(client);
+}
+
+void on_approval(CcClient& client, std::optional<async::BroadcastReceiver<ViewerEvent>>& approvals,
+                 ApprovalRecv got) {
+  if (got.lagged()) {
+    reload_approvals(client);
+    return;
+  }
+  if (got.closed()) {
+    approvals.reset();
+  } else {
+    apply_approval_event(client.prompt_queue, got.value());
+  }
+  update_prompt_pane(client);
+}
+
+void forward_writer(async::UnboundedSender<WriteHalfPtr> done, std::exception_ptr, WriteHalfPtr half) {
+  (void)done.send(std::move(half));
+}
+
+}  // namespace
+
+awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> /*carry*/,
+                                 std::shared_ptr<const CarriedClientState> /*carried*/, Bytes initial_input,
+                                 std::string label, ReadHalfPtr input, WriteHalfPtr output, SharedState daemon,
+                                 uint64_t viewer_id, AccessMode access) {
+  // Carrying a client over an upgrade is not part of this build: every
+  // client starts fresh and ends with its connection.
+  auto ex = co_await asio::this_coro::executor;
+
+  auto [lines_tx, lines_rx] = async::unbounded<std::string>();
+  auto [writer_tx, writer_rx] = async::unbounded<WriteHalfPtr>();
+  asio::co_spawn(ex, write_control_lines(std::move(lines_rx), std::move(output)),
+                 [done = std::move(writer_tx)](std::exception_ptr e, WriteHalfPtr half) {
+                   forward_writer(done, e, std::move(half));
+                 });
+
+  auto [events_tx, events_rx] = async::unbounded<ClientEvent>();
+  auto reader_cancel = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ex, read_control_lines(std::move(initial_input), events_tx, std::move(input)),
+                 asio::bind_cancellation_slot(reader_cancel->slot(),
+                                              [keep = reader_cancel](std::exception_ptr, ReaderRest) {}));
+
+  auto client = std::make_unique<CcClient>(label, daemon, std::move(lines_tx), std::move(events_tx), viewer_id,
+                                           access, ex);
+  auto sessions_rx = daemon->registry->subscribe();
+  std::optional<async::BroadcastReceiver<ViewerEvent>> approvals_rx;
+  if (!client->read_only()) approvals_rx.emplace(daemon->approvals->subscribe());
+
+  send_start_block(*client);
+  if (approvals_rx) reload_approvals(*client);
+
+  Sources sources{events_rx, sessions_rx, approvals_rx};
+  bool graceful = false;
+  bool check_exiting = true;
+  for (;;) {
+    if (check_exiting && client->exiting) {
+      graceful = true;
+      break;
+    }
+    check_exiting = true;
+    Turn turn = co_await sources.next();
+    if (auto* ev = std::get_if<0>(&turn)) {
+      if (!*ev || std::holds_alternative<InputClosed>(**ev)) break;
+      if (auto* lag = std::get_if<PaneLagging>(&**ev)) {
+        handle_pane_lagging(*client, lag->pane);
+        continue;
+      }
+      const std::string& text = std::get<Line>(**ev).text;
+      if (client->exiting) {
+        check_exiting = false;
+        continue;
+      }
+      if (is_blank(text)) {
+        client->exiting = true;
+        client->exit_reason = "detached";
+        emit_exit(*client);
+        check_exiting = false;
+        continue;
+      }
+      co_await run_command_line(*client, text);
+    } else if (auto* got = std::get_if<1>(&turn)) {
+      if (got->closed()) break;
+      if (got->lagged())
+        sync_windows(*client);
+      else
+        apply_session_event(*client, got->value().first, got->value().second);
+    } else {
+      on_approval(*client, approvals_rx, std::move(std::get<2>(turn)));
+    }
+  }
+
+  if (graceful) {
+    // One more message may still come; it is not acted on.
+    (void)co_await async::select(events_rx.recv(), async::sleep_for(kExitGrace));
+    client->queue_line("\x1b\\");
+  }
+
+  detach_all_windows(*client);
+  client.reset();
+  auto written = co_await async::select(writer_rx.recv(), async::sleep_for(kWriterDrainLimit));
+  if (auto* half = std::get_if<0>(&written); half && *half && **half) co_await (**half)->shutdown();
+  reader_cancel->emit(asio::cancellation_type::terminal);
+  cclog()->info("control-mode client closed");
 }
 
 }  // namespace mq::daemon::cc

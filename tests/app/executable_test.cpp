@@ -151,11 +151,11 @@ TEST_F(Executable, UsageErrorsEndWithStatus2OnStandardError) {
   }
 }
 
-// Until the daemon and the client commands are in the build, each subcommand
-// says so instead of succeeding silently.
+// Until their parts are in the build, these subcommands say so instead of
+// succeeding silently.
 TEST_F(Executable, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"attach", "3"}, {"run", "ls", "-la"}, {"cc", "--host", "a"},
+      {"cc", "--all", "--host", "a"},
       {"upgrade"},
   };
   for (const auto& args : cases) {

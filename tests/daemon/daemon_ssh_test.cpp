@@ -123,14 +123,17 @@ class SshAccess : public ::testing::Test {
   // ssh to `endpoint_id` with `key` (and `cert` when given), running
   // `command` (a shell when empty) with standard input from /dev/null.
   SshRun ssh(const std::string& endpoint_id, const std::string& key, const std::string& cert,
-             const fs::path& known_hosts, const std::string& command = "", const std::string& extra = "") {
+             const fs::path& known_hosts, const std::string& command = "", const std::string& extra = "",
+             const std::string& input = "") {
+    std::string input_file = dir_.file("ssh-input");
+    std::ofstream(input_file, std::ios::trunc) << input;
     std::string proxy = marrowquill() + " ssh-proxy %h";
     std::string line = fmt::format(
         "timeout 120 ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null "
         "-o UserKnownHostsFile={} -o IdentitiesOnly=yes -o IdentityAgent=none -i {} {} -o ProxyCommand={} {} cc@{} "
-        "{} < /dev/null 2>&1",
+        "{} < {} 2>&1",
         quote(known_hosts.string()), quote(key), cert.empty() ? "" : "-o CertificateFile=" + quote(cert),
-        quote(proxy), extra, endpoint_id, command.empty() ? "" : quote(command));
+        quote(proxy), extra, endpoint_id, command.empty() ? "" : quote(command), quote(input_file));
     SshRun run;
     run.output = shell(line, &run.status);
     return run;
@@ -190,6 +193,20 @@ TEST_F(SshAccess, AnEnrolledCertificateLogsInAndTheChannelEndsWithControlMode) {
   EXPECT_EQ(other.status, 1) << other.output;
   EXPECT_NE(other.output.find("marrowquill: only control mode is served over ssh (use `cc`)"), std::string::npos)
       << other.output;
+}
+
+TEST_F(SshAccess, SshReachesControlModeAndItsCommandsAnswer) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  auto run = ssh(client.endpoint_id, key, client.cert().string(), client.known_hosts(), "", "", "list-windows\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\x1bP1000p%begin "), std::string::npos) << run.output;
+  // The start block and the answer of list-windows, each a %begin with its %end.
+  size_t begins = 0, ends = 0;
+  for (size_t at = 0; (at = run.output.find("%begin ", at)) != std::string::npos; ++at) ++begins;
+  for (size_t at = 0; (at = run.output.find("%end ", at)) != std::string::npos; ++at) ++ends;
+  EXPECT_GE(begins, 2u) << run.output;
+  EXPECT_EQ(begins, ends) << run.output;
 }
 
 TEST_F(SshAccess, PortForwardingIsRefused) {

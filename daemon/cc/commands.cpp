@@ -1,0 +1,522 @@
+#include "daemon/cc/commands.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <initializer_list>
+#include <limits>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "daemon/cc/format.hpp"
+#include "daemon/cc/keys.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
+
+namespace mq::daemon::cc {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr const char* kReadOnlyClient = "read-only client";
+constexpr const char* kListWindowsFormat =
+    "#{window_index}: #{window_name} (#{window_panes} panes) [#{window_width}x#{window_height}] "
+    "[layout #{window_layout}] #{window_id}#{?window_active, (active),}";
+constexpr const char* kListPanesFormat = "#{pane_index}: [#{pane_width}x#{pane_height}] #{pane_id}#{?pane_active, (active),}";
+constexpr const char* kNewWindowFormat = "#{session_name}:#{window_index}";
+constexpr uint16_t kDefaultCols = 120;
+constexpr uint16_t kDefaultRows = 36;
+
+bool named(const std::string& name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// One or more decimal digits after an optional "+", without overflow.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A session's one-shot answer, or nothing when it does not come in time.
+template <typename T>
+awaitable<std::optional<T>> await_answer(async::OneshotReceiver<T>& rx, std::chrono::milliseconds limit) {
+  auto won = co_await async::select(rx.recv(), async::sleep_for(limit));
+  if (won.index() != 0 || !std::get<0>(won)) co_return std::nullopt;
+  co_return std::move(*std::get<0>(won));
+}
+
+FormatClient format_client(const CcClient& client) {
+  return FormatClient{client.current_window, client.session_name, client.windows.size(),
+                      [&client](uint64_t id) -> const SessionInfo* {
+                        auto it = client.windows.find(id);
+                        return it == client.windows.end() ? nullptr : &it->second.info;
+                      }};
+}
+
+std::string expand(const CcClient& client, std::string_view format, std::optional<uint64_t> window,
+                   std::optional<PaneState> pane_state = std::nullopt) {
+  const FormatClient fc = format_client(client);
+  return expand_format(format, FormatContext{window, fc, std::move(pane_state)});
+}
+
+std::string join_words(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += separator;
+    out += words[i];
+  }
+  return out;
+}
+
+std::optional<uint64_t> target_window(const CommandArgs& args) {
+  if (auto t = args.value('t')) return parse_target(*t).pane_or_window();
+  return std::nullopt;
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// "0x41" and the like: the character with that code, when it is one.
+std::optional<char32_t> code_point_word(std::string_view word) {
+  if (word.size() <= 2 || word[0] != '0' || (word[1] != 'x' && word[1] != 'X')) return std::nullopt;
+  auto value = parse_unsigned<uint32_t>(word.substr(2), 16);
+  if (!value || *value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) return std::nullopt;
+  return char32_t(*value);
+}
+
+std::string key_text(const CommandArgs& args) {
+  std::string bytes;
+  if (args.flag('H')) {
+    for (const auto& a : args.positional)
+      if (auto b = parse_unsigned<uint32_t>(a, 16); b && *b <= 0xFF) bytes += char(*b);
+  } else if (args.flag('l')) {
+    bytes = join_words(args.positional, " ");
+  } else {
+    for (const auto& a : args.positional) {
+      if (auto c = code_point_word(a))
+        append_utf8(*c, bytes);
+      else
+        bytes += key_bytes(a);
+    }
+  }
+  return bytes;
+}
+
+// ---- the commands ----
+
+awaitable<CommandResult> list_windows(CcClient& client, const std::vector<std::string>& words, bool panes) {
+  auto args = parse_command_args(words, "Ft");
+  std::vector<uint64_t> ids;
+  auto one = target_window(args);
+  if (one && !(panes && (args.flag('s') || args.flag('a')))) {
+    ids.push_back(*one);
+  } else {
+    for (const auto& [id, entry] : client.windows) ids.push_back(id);
+  }
+  const std::string format = args.value('F').value_or(panes ? kListPanesFormat : kListWindowsFormat);
+  const bool query = panes && needs_pane_state(format);
+  std::vector<std::string> lines;
+  for (uint64_t id : ids) {
+    if (!client.windows.contains(id)) continue;
+    std::optional<PaneState> state;
+    if (query) state = co_await query_pane(client, id);
+    lines.push_back(expand(client, format, id, std::move(state)));
+  }
+  co_return CommandResult::output(join_words(lines, "\n"));
+}
+
+awaitable<CommandResult> display_message(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "tFc");
+  std::optional<uint64_t> window = target_window(args);
+  if (!window) window = client.current_window;
+  std::string format = !args.positional.empty() ? args.positional.front() : args.value('F').value_or("");
+  std::optional<PaneState> state;
+  if (window && needs_pane_state(format)) state = co_await query_pane(client, *window);
+  co_return CommandResult::output(expand(client, format, window, std::move(state)));
+}
+
+CommandResult send_keys(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "tN");
+  auto pane = resolve_pane(client, args);
+  if (!pane) return CommandResult::error("no target");
+  auto it = client.windows.find(*pane);
+  if (it == client.windows.end()) return CommandResult::error(fmt::format("can't find pane: %{}", *pane));
+  const std::string once = key_text(args);
+  uint64_t count = 1;
+  if (auto n = args.value('N'))
+    if (auto v = parse_unsigned<uint64_t>(*n); v && *v > 0) count = *v;
+  if (once.empty()) return CommandResult::output();
+  if (count > kSendKeysMaxBytes / once.size()) return CommandResult::error("send-keys: repeat count too large");
+  std::string bytes;
+  bytes.reserve(once.size() * count);
+  for (uint64_t i = 0; i < count; ++i) bytes += once;
+
+  auto& queue = client.prompt_queue.requests;
+  if (client.prompt_window == *pane && !queue.empty()) {
+    // The prompt over this pane takes the keys: only a lone y or n decides.
+    const uint64_t id = queue.front().id;
+    if (bytes == "y" || bytes == "Y") (void)client.daemon->approvals->resolve_approval(id, true, client.label);
+    if (bytes == "n" || bytes == "N") (void)client.daemon->approvals->resolve_approval(id, false, client.label);
+    return CommandResult::output();
+  }
+  auto shared = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  (void)send_command(it->second.handle, cmd::Input{std::move(shared), client.viewer_id});
+  return CommandResult::output();
+}
+
+awaitable<CommandResult> new_window(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "tcnFe");
+  uint16_t cols = kDefaultCols, rows = kDefaultRows;
+  if (client.client_size) {
+    cols = std::max<uint16_t>(client.client_size->first, 2);
+    rows = std::max<uint16_t>(client.client_size->second, 1);
+  }
+  std::optional<std::string> cwd = args.value('c');
+  // A tmux format such as the pane's current path is not expanded here.
+  if (cwd && (cwd->empty() || cwd->find("#{") != std::string::npos)) cwd.reset();
+  std::vector<std::string> argv;
+  for (const auto& a : args.positional)
+    for (auto& w : split_command_words(a)) argv.push_back(std::move(w));
+
+  // Spawning blocks on the launcher: it runs on the blocking pool.
+  auto [tx, rx] = async::oneshot<Result<SessionInfo>>();
+  asio::post(client.daemon->blocking, [registry = client.registry, argv = std::move(argv), cwd, cols, rows,
+                                       tx = std::move(tx)]() mutable {
+    (void)tx.send(registry->create_session(std::move(argv), cols, rows, std::move(cwd)));
+  });
+  auto created = co_await rx.recv();
+  if (!created) co_return CommandResult::error(fmt::format("spawn failed: {}", created.error().to_string()));
+  if (!*created) co_return CommandResult::error(fmt::format("spawn failed: {}", created->error().to_string()));
+  SessionInfo info = std::move(**created);
+  const uint64_t id = info.id;
+  if (!client.windows.contains(id)) add_window(client, std::move(info), true);
+  client.current_window = id;
+  update_prompt_pane(client);
+  if (!args.flag('P')) co_return CommandResult::output();
+  co_return CommandResult::output(expand(client, args.value('F').value_or(kNewWindowFormat), id));
+}
+
+// Bytes below 0x20 other than tab, line feed and escape are dropped.
+std::string printable_capture(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\x1b') kept += c;
+  return utf8_lossy(kept);
+}
+
+awaitable<CommandResult> capture_pane(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "tSEb");
+  auto pane = resolve_pane(client, args);
+  if (!pane) co_return CommandResult::error("no target");
+  const bool quiet = args.flag('q');
+  auto it = client.windows.find(*pane);
+  if (it == client.windows.end())
+    co_return quiet ? CommandResult::output() : CommandResult::error(fmt::format("can't find pane: %{}", *pane));
+
+  if (args.flag('P')) {
+    auto state = co_await query_pane(client, *pane);
+    if (!state) co_return CommandResult::output();
+    std::string out;
+    if (args.flag('C'))
+      escape_output(state->pending_input, out);
+    else
+      out = utf8_lossy(state->pending_input);
+    co_return CommandResult::output(std::move(out));
+  }
+
+  uint64_t history = 0;
+  if (auto s = args.value('S')) {
+    std::string_view v = *s;
+    while (!v.empty() && v.front() == '-') v.remove_prefix(1);
+    history = parse_unsigned<uint64_t>(v).value_or(0);
+  }
+  auto [tx, rx] = async::oneshot<std::string>();
+  cmd::CaptureText request{history, std::make_shared<async::OneshotSender<std::string>>(std::move(tx)),
+                           args.flag('a')};
+  std::optional<std::string> text;
+  if (send_command(it->second.handle, std::move(request))) text = co_await await_answer(rx, kCaptureLimit);
+  if (!text) co_return quiet ? CommandResult::output() : CommandResult::error("capture failed");
+  if (args.flag('C')) {
+    std::string out;
+    escape_output(*text, out);
+    co_return CommandResult::output(std::move(out));
+  }
+  std::string out = printable_capture(*text);
+  if (!args.flag('e')) out = strip_escape_sequences(out);
+  co_return CommandResult::output(std::move(out));
+}
+
+CommandResult select_window(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "t");
+  if (auto id = target_window(args); id && client.windows.contains(*id)) client.current_window = *id;
+  update_prompt_pane(client);
+  return CommandResult::output();
+}
+
+CommandResult kill_window(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "t");
+  uint64_t id = 0;
+  if (auto t = args.value('t')) {
+    CcTarget target = parse_target(*t);
+    auto n = target.pane_or_window();
+    if (!n || !client.windows.contains(*n)) return CommandResult::error(fmt::format("can't find window: {}", target.debug()));
+    id = *n;
+  } else if (client.current_window) {
+    id = *client.current_window;
+  } else {
+    return CommandResult::error("no current window");
+  }
+  // The window goes when the loop sees the session's removal.
+  (void)client.registry->kill_session(id);
+  return CommandResult::output();
+}
+
+CommandResult rename_window(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "t");
+  std::string title = args.positional.empty() ? std::string() : args.positional.front();
+  std::optional<uint64_t> id = target_window(args);
+  if (!id) id = client.current_window;
+  auto it = id ? client.windows.find(*id) : client.windows.end();
+  if (it == client.windows.end()) return CommandResult::error("can't find window");
+  (void)send_command(it->second.handle, cmd::SetTitle{std::move(title)});
+  return CommandResult::output();
+}
+
+CommandResult resize_window(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "txy");
+  auto x = args.value('x'), y = args.value('y');
+  auto cols = x ? parse_unsigned<uint16_t>(*x) : std::nullopt;
+  auto rows = y ? parse_unsigned<uint16_t>(*y) : std::nullopt;
+  if (!cols || !rows) return CommandResult::output();
+  if (auto id = target_window(args)) {
+    if (auto it = client.windows.find(*id); it != client.windows.end())
+      (void)send_command(it->second.handle, cmd::Resize{client.viewer_id, *cols, *rows, 0, 0});
+  } else {
+    resize_all_windows(client, *cols, *rows);
+  }
+  return CommandResult::output();
+}
+
+// The commands that change sessions, refused to a read-only client.
+bool changes_sessions(const std::string& name) {
+  return named(name, {"send", "send-keys", "neww", "new-window", "killp", "killw", "kill-pane", "kill-window",
+                      "unlinkw", "unlink-window", "renamew", "rename-window"});
+}
+
+}  // namespace
+
+awaitable<std::optional<PaneState>> query_pane(CcClient& client, uint64_t window) {
+  auto it = client.windows.find(window);
+  if (it == client.windows.end()) co_return std::nullopt;
+  auto [tx, rx] = async::oneshot<PaneState>();
+  cmd::PaneState request{std::make_shared<async::OneshotSender<PaneState>>(std::move(tx))};
+  if (!send_command(it->second.handle, std::move(request))) co_return std::nullopt;
+  co_return co_await await_answer(rx, kPaneStateLimit);
+}
+
+awaitable<CommandResult> run_command(CcClient& client, std::vector<std::string> words) {
+  if (words.empty()) co_return CommandResult::output();
+  const std::string name = words.front();
+  words.erase(words.begin());
+  if (changes_sessions(name) && client.read_only()) co_return CommandResult::error(kReadOnlyClient);
+
+  if (named(name, {"ls", "list-sessions"})) {
+    auto args = parse_command_args(words, "F");
+    co_return CommandResult::output(
+        expand(client, args.value('F').value_or("#{session_name}: #{session_windows} windows"), client.current_window));
+  }
+  if (named(name, {"lsw", "list-windows"})) co_return co_await list_windows(client, words, false);
+  if (named(name, {"lsp", "list-panes"})) co_return co_await list_windows(client, words, true);
+  if (named(name, {"lsc", "list-clients"})) {
+    auto args = parse_command_args(words, "Ft");
+    co_return CommandResult::output(expand(client, args.value('F').value_or("#{client_name}: $0"), client.current_window));
+  }
+  if (named(name, {"display", "display-message"})) co_return co_await display_message(client, words);
+  if (named(name, {"send", "send-keys"})) co_return send_keys(client, words);
+  if (named(name, {"neww", "new-window"})) co_return co_await new_window(client, words);
+  if (named(name, {"capturep", "capture-pane"})) co_return co_await capture_pane(client, words);
+  if (named(name, {"set", "setw", "set-option", "set-window-option"})) co_return set_option(client, words);
+  if (named(name, {"show", "showw", "show-option", "show-options", "show-window-options"}))
+    co_return show_options(client, words);
+  if (named(name, {"refresh", "refresh-client"})) co_return refresh_client(client, words);
+  if (named(name, {"selectw", "select-window"})) co_return select_window(client, words);
+  if (named(name, {"killp", "killw", "kill-pane", "kill-window", "unlinkw", "unlink-window"}))
+    co_return kill_window(client, words);
+  if (named(name, {"renamew", "rename-window"})) co_return rename_window(client, words);
+  if (named(name, {"rename", "rename-session"})) {
+    client.session_name = words.empty() ? std::string() : words.back();
+    co_return CommandResult::output();
+  }
+  if (named(name, {"resizew", "resize-window"})) co_return resize_window(client, words);
+  if (named(name, {"detach", "detach-client"})) {
+    set_exit_reason(client, "detached");
+    co_return CommandResult::output();
+  }
+  if (named(name, {"new", "new-session", "kill-session", "kill-server", "attach", "attach-session"}))
+    co_return CommandResult::error(fmt::format("{}: marrowquill serves one session", name));
+  if (named(name, {"splitw", "split-window"}))
+    co_return CommandResult::error("marrowquill sessions have a single pane; use new-window");
+  if (named(name, {"swapp", "swap-pane", "swapw", "swap-window", "movep", "move-pane", "movew", "move-window", "linkw",
+                   "link-window", "joinp", "join-pane", "breakp", "break-pane", "selectl", "select-layout"}))
+    co_return CommandResult::error(fmt::format("{}: not supported by marrowquill", name));
+  if (named(name, {"setb", "set-buffer", "showb", "show-buffer", "loadb", "load-buffer", "pasteb", "paste-buffer", "lsb",
+                   "list-buffers"}))
+    co_return CommandResult::error("no buffers");
+  if (named(name, {"lsk", "list-keys", "has", "has-session", "selectp", "select-pane", "resizep", "resize-pane",
+                   "copy-mode", "clearhist", "clear-history", "kill-pane-all"}))
+    co_return CommandResult::output();
+  co_return CommandResult::error(fmt::format("unknown command: {}", name));
+}
+
+// ---- options and refresh-client ----
+
+CommandResult set_option(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "t");
+  if (args.positional.empty()) return CommandResult::output();
+  const std::string& name = args.positional[0];
+  std::string value = args.positional.size() > 1 ? args.positional[1] : std::string();
+  // tmux's own options have fixed values here.
+  if (!name.starts_with('@')) return CommandResult::output();
+  if (args.flag('p')) {
+    if (auto pane = resolve_pane(client, args)) client.pane_options[{*pane, name}] = std::move(value);
+  } else {
+    client.user_options[name] = std::move(value);
+  }
+  return CommandResult::output();
+}
+
+CommandResult show_options(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "t");
+  if (args.positional.empty() || args.positional[0].empty()) return CommandResult::output();
+  const std::string& name = args.positional[0];
+  std::optional<std::string> value;
+  if (name.starts_with('@')) {
+    if (args.flag('p')) {
+      if (auto pane = resolve_pane(client, args))
+        if (auto it = client.pane_options.find({*pane, name}); it != client.pane_options.end()) value = it->second;
+    } else if (auto it = client.user_options.find(name); it != client.user_options.end()) {
+      value = it->second;
+    }
+    if (!value) return CommandResult::output();
+  } else {
+    value = option_value(name);
+    if (!value)
+      return args.flag('q') ? CommandResult::output() : CommandResult::error(fmt::format("unknown option: {}", name));
+  }
+  return CommandResult::output(args.flag('v') ? *value : fmt::format("{} {}", name, *value));
+}
+
+std::vector<uint16_t> parse_size_list(std::string_view text) {
+  std::vector<uint16_t> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != 'x' && text[i] != ',') continue;
+    if (auto n = parse_unsigned<uint16_t>(text.substr(start, i - start))) out.push_back(*n);
+    start = i + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// Splits at the first ":"; no ":" gives no first part.
+std::pair<std::optional<std::string_view>, std::string_view> split_target(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {std::nullopt, text};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+void apply_client_flags(CcClient& client, std::string_view flags) {
+  constexpr std::string_view kPauseAfter = "pause-after=";
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= flags.size(); ++i) {
+    if (i < flags.size() && flags[i] != ',') continue;
+    std::string_view piece = flags.substr(start, i - start);
+    start = i + 1;
+    if (!piece.starts_with(kPauseAfter)) continue;
+    auto n = parse_unsigned<uint32_t>(piece.substr(kPauseAfter.size()));
+    client.pause_after = n && *n > 0 ? n : std::nullopt;
+  }
+}
+
+void apply_client_size(CcClient& client, std::string_view value) {
+  auto [target, size] = split_target(value);
+  auto numbers = parse_size_list(size);
+  if (numbers.size() != 2) return;
+  const uint16_t cols = numbers[0], rows = numbers[1];
+  std::optional<uint64_t> window = target ? parse_target(*target).pane_or_window() : std::nullopt;
+  if (!window) {
+    client.client_size = std::pair{cols, rows};
+    resize_all_windows(client, cols, rows);
+    return;
+  }
+  if (auto it = client.windows.find(*window); it != client.windows.end())
+    (void)send_command(it->second.handle, cmd::Resize{client.viewer_id, cols, rows, 0, 0});
+}
+
+void apply_pane_output(CcClient& client, std::string_view value) {
+  auto [target, state] = split_target(value);
+  if (!target) return;
+  const CcTarget parsed = parse_target(*target);
+  auto* pane = std::get_if<CcTarget::Pane>(&parsed.value);
+  if (!pane) return;
+  if (state == "on" || state == "continue") resume_pane(client, pane->id);
+  if (state == "off" || state == "pause") pause_pane(client, pane->id);
+}
+
+}  // namespace
+
+CommandResult refresh_client(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "fCABlrt");
+  if (args.values.empty()) return CommandResult::output();
+  if (auto f = args.value('f')) apply_client_flags(client, *f);
+  if (auto c = args.value('C')) apply_client_size(client, *c);
+  if (auto a = args.value('A')) apply_pane_output(client, *a);
+  if (args.value('B')) return CommandResult::error("subscriptions are not supported");
+  return CommandResult::output();
+}
+
+std::string strip_escape_sequences(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && !((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) ++j;
+      i = j;  // the letter itself is dropped too
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace mq::daemon::cc

@@ -1,0 +1,272 @@
+#include "daemon/cc/format.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "daemon/cc/output.hpp"
+#include "daemon/sshtext.hpp"
+
+namespace mq::daemon::cc {
+
+namespace {
+
+using Entry = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array<Entry, 13> kOptions{{
+    {"status", "off"},
+    {"set-titles", "off"},
+    {"aggressive-resize", "off"},
+    {"pane-border-status", "off"},
+    {"status-left", ""},
+    {"status-right", ""},
+    {"get-clipboard", ""},
+    {"set-clipboard", ""},
+    {"pane-border-format", ""},
+    {"message-style", "fg=black,bg=yellow"},
+    {"history-limit", "20000"},
+    {"status-interval", "15"},
+    {"default-terminal", "xterm-256color"},
+}};
+
+// Variables whose answer never changes: one tmux session of single-pane
+// windows with no history, modes or copy mode.
+constexpr std::array<Entry, 20> kFixed{{
+    {"version", "3.4"},
+    {"session_id", "$0"},
+    {"client_name", "marrowquill"},
+    {"socket_path", "/tmp/marrowquill"},
+    {"pane_tty", "/dev/pts/0"},
+    {"history_limit", "20000"},
+    {"client_control_mode", "1"},
+    {"session_attached", "1"},
+    {"pane_active", "1"},
+    {"window_panes", "1"},
+    {"pane_pid", "0"},
+    {"pane_index", "0"},
+    {"pane_in_mode", "0"},
+    {"history_size", "0"},
+    {"scroll_region_upper", "0"},
+    {"alternate_saved_x", "0"},
+    {"alternate_saved_y", "0"},
+    {"window_zoomed_flag", "0"},
+    {"pane_key_mode", ""},
+    {"pane_tabs", ""},
+}};
+
+std::optional<std::string_view> find(std::string_view name, const auto& table) {
+  for (const auto& [key, value] : table)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+void expand_into(std::string_view format, const FormatContext& ctx, std::string& out);
+
+std::string expanded(std::string_view format, const FormatContext& ctx) {
+  std::string out;
+  expand_into(format, ctx, out);
+  return out;
+}
+
+// The index of the "}" that closes a brace opened just before `from`, or
+// npos when the text ends first.
+size_t closing_brace(std::string_view s, size_t from) {
+  int depth = 1;
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '{') {
+      ++depth;
+    } else if (s[i] == '}' && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The parts of a choice: split at every comma outside braces.
+std::vector<std::string_view> choice_parts(std::string_view s) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '{') {
+      ++depth;
+    } else if (s[i] == '}') {
+      --depth;
+    } else if (s[i] == ',' && depth == 0) {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(s.substr(start));
+  return parts;
+}
+
+// The first word of a command line, words separated by Unicode white space.
+std::string_view first_word(std::string_view s) {
+  size_t i = 0, begin = std::string_view::npos;
+  while (i < s.size()) {
+    size_t at = i;
+    auto cp = ssh::decode_utf8(s, i);
+    if (!cp) ++i;  // an invalid byte is part of a word
+    const bool space = cp && ssh::unicode_space(*cp);
+    if (begin == std::string_view::npos && !space) begin = at;
+    if (begin != std::string_view::npos && space) return s.substr(begin, at - begin);
+  }
+  return begin == std::string_view::npos ? std::string_view() : s.substr(begin);
+}
+
+std::string doubled_backslashes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out.push_back(c);
+    if (c == '\\') out.push_back('\\');
+  }
+  return out;
+}
+
+std::optional<std::string> session_variable(std::string_view name, const SessionInfo* info) {
+  auto need = [&](auto make) -> std::optional<std::string> { return info ? make(*info) : std::string(); };
+  if (name == "window_name") return need([](const SessionInfo& s) { return doubled_backslashes(s.title); });
+  if (name == "pane_title") return need([](const SessionInfo& s) { return s.title; });
+  if (name == "window_width" || name == "pane_width")
+    return need([](const SessionInfo& s) { return std::to_string(s.cols); });
+  if (name == "window_height" || name == "pane_height")
+    return need([](const SessionInfo& s) { return std::to_string(s.rows); });
+  if (name == "window_layout" || name == "window_visible_layout")
+    return need([](const SessionInfo& s) { return layout_string(s.cols, s.rows, s.id); });
+  if (name == "pane_current_path") return need([](const SessionInfo& s) { return s.cwd.value_or(""); });
+  if (name == "pane_current_command") {
+    return need([](const SessionInfo& s) {
+      std::string_view word = first_word(s.command);
+      size_t slash = word.rfind('/');
+      return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+    });
+  }
+  if (name == "pane_dead") return need([](const SessionInfo& s) { return digit_string(s.exited.has_value()); });
+  if (name == "pane_dead_status")
+    return need([](const SessionInfo& s) { return s.exited ? std::to_string(*s.exited) : std::string(); });
+  return std::nullopt;
+}
+
+std::optional<std::string> pane_state_variable(std::string_view name, const std::optional<PaneState>& state) {
+  auto need = [&](auto make) -> std::optional<std::string> { return state ? make(*state) : std::string(); };
+  using Flag = bool PaneState::*;
+  static constexpr std::pair<std::string_view, Flag> kFlags[] = {
+      {"cursor_flag", &PaneState::cursor_visible},
+      {"insert_flag", &PaneState::insert},
+      {"keypad_cursor_flag", &PaneState::app_cursor_keys},
+      {"keypad_flag", &PaneState::app_keypad},
+      {"wrap_flag", &PaneState::auto_wrap},
+      {"mouse_standard_flag", &PaneState::mouse_button},
+      {"mouse_button_flag", &PaneState::mouse_button_motion},
+      {"mouse_any_flag", &PaneState::mouse_any_motion},
+      {"mouse_utf8_flag", &PaneState::mouse_utf8},
+      {"mouse_sgr_flag", &PaneState::mouse_sgr},
+      {"bracket_paste_flag", &PaneState::bracketed_paste},
+  };
+  for (const auto& entry : kFlags) {
+    const Flag flag = entry.second;
+    if (entry.first == name) return need([flag](const PaneState& s) { return digit_string(s.*flag); });
+  }
+  if (name == "cursor_x") return need([](const PaneState& s) { return std::to_string(s.cursor_x); });
+  if (name == "cursor_y") return need([](const PaneState& s) { return std::to_string(s.cursor_y); });
+  if (name == "scroll_region_lower")
+    return need([](const PaneState& s) { return std::to_string(s.rows > 0 ? s.rows - 1 : 0); });
+  if (name == "alternate_on") return need([](const PaneState& s) { return digit_string(s.active_screen != 0); });
+  return std::nullopt;
+}
+
+std::string variable(std::string_view name, const FormatContext& ctx) {
+  if (name == "pid") return std::to_string(getpid());
+  if (auto fixed = find(name, kFixed)) return std::string(*fixed);
+
+  const FormatClient& client = ctx.client;
+  if (name == "session_name") return std::string(client.session_name);
+  if (name == "session_windows") return std::to_string(client.window_count);
+  // Both absent counts as the current window.
+  const bool active = ctx.window == client.current_window;
+  if (name == "window_flags" || name == "window_raw_flags") return active ? "*" : "";
+  if (name == "window_active") return digit_string(active);
+
+  if (name == "window_id") return ctx.window ? "@" + std::to_string(*ctx.window) : std::string();
+  if (name == "pane_id") return ctx.window ? "%" + std::to_string(*ctx.window) : std::string();
+  if (name == "window_index") return ctx.window ? std::to_string(*ctx.window) : std::string();
+
+  const SessionInfo* info = ctx.window && client.window_info ? client.window_info(*ctx.window) : nullptr;
+  if (auto value = session_variable(name, info)) return *value;
+  if (auto value = pane_state_variable(name, ctx.pane_state)) return *value;
+  // An option of the table whose name has no "-" (status) still answers, as
+  // it does in tmux.
+  return option_value(name).value_or("");
+}
+
+void append_name(std::string_view name, const FormatContext& ctx, std::string& out) {
+  if (name.substr(0, 2) == "T:") {
+    out += option_value(name.substr(2)).value_or("");
+  } else if (name.substr(0, 2) == "E:") {
+    expand_into(option_value(name.substr(2)).value_or(""), ctx, out);
+  } else if (name.find('-') != std::string_view::npos && name.find('_') == std::string_view::npos) {
+    out += option_value(name).value_or("");
+  } else {
+    out += variable(name, ctx);
+  }
+}
+
+void append_choice(std::string_view body, const FormatContext& ctx, std::string& out) {
+  const std::vector<std::string_view> parts = choice_parts(body);
+  const std::string condition = expanded("#{" + std::string(parts[0]) + "}", ctx);
+  const bool truth = !condition.empty() && condition != "0";
+  const size_t chosen = truth ? 1 : 2;
+  if (chosen < parts.size()) expand_into(parts[chosen], ctx, out);
+}
+
+void expand_into(std::string_view format, const FormatContext& ctx, std::string& out) {
+  size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    const char next = i + 1 < format.size() ? format[i + 1] : '\0';
+    if (c == '#' && next == '#') {
+      out.push_back('#');
+      i += 2;
+      continue;
+    }
+    if (c == '#' && next == '{') {
+      const size_t close = closing_brace(format, i + 2);
+      if (close != std::string_view::npos) {
+        const std::string_view body = format.substr(i + 2, close - i - 2);
+        if (!body.empty() && body.front() == '?') {
+          append_choice(body.substr(1), ctx, out);
+        } else if (!body.empty()) {
+          append_name(body, ctx, out);
+        }
+        i = close + 1;
+        continue;
+      }
+      // Unclosed: the "#" is literal and the "{" is read as plain text.
+    }
+    out.push_back(c);
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::string expand_format(std::string_view format, const FormatContext& context) { return expanded(format, context); }
+
+std::optional<std::string> option_value(std::string_view name) {
+  if (auto value = find(name, kOptions)) return std::string(*value);
+  return std::nullopt;
+}
+
+bool needs_pane_state(std::string_view format) {
+  for (std::string_view part : {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs"})
+    if (format.find(part) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string digit_string(bool value) { return value ? "1" : "0"; }
+
+}  // namespace mq::daemon::cc

@@ -1,0 +1,62 @@
+#pragma once
+// tmux formats as a control-mode client uses them (list-windows -F,
+// display-message -p, ...): "##", "#{name}" with nested braces, "#{?c,a,b}",
+// "#{T:option}" and "#{E:option}"; plus the fixed table of tmux option values
+// the daemon reports. Every session is one window holding one pane, so most
+// window and pane variables come from the same session record. Unknown names
+// expand to nothing; nothing fails.
+//
+// The client state stays with its owner: the caller describes what formats
+// read of it in a `FormatClient` for each expansion.
+//   - current_window: the client's current window, if any;
+//   - session_name:   the client's session name;
+//   - window_count:   how many windows the client has;
+//   - window_info:    the SessionInfo copy the client keeps for a window id,
+//                     or null when the client has no such window.
+// The references in it must outlive the expansion, nothing more.
+//
+//   FormatClient client{client.current_window, client.session_name, client.windows.size(),
+//                       [&](uint64_t id) -> const SessionInfo* { ... }};
+//   std::string line = expand_format(fmt, FormatContext{window, client, pane_state});
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/terminal.hpp"
+#include "proto/records.hpp"
+
+namespace mq::daemon::cc {
+
+// What formats read of one control-mode client.
+struct FormatClient {
+  std::optional<uint64_t> current_window;
+  std::string_view session_name;
+  size_t window_count = 0;
+  std::function<const SessionInfo*(uint64_t window)> window_info;
+};
+
+// One expansion's input: the window the format is about (absent for
+// session-level formats), the client, and the pane's terminal state when the
+// caller queried it because needs_pane_state said so.
+struct FormatContext {
+  std::optional<uint64_t> window;
+  const FormatClient& client;
+  std::optional<PaneState> pane_state;
+};
+
+std::string expand_format(std::string_view format, const FormatContext& context);
+
+// The reported value of a tmux option; nothing for a name not in the table.
+std::optional<std::string> option_value(std::string_view name);
+
+// True when the format reads the pane's terminal state (cursor, modes,
+// scroll region), which costs a round trip to the session.
+bool needs_pane_state(std::string_view format);
+
+// "1" or "0" from the lowest bit.
+std::string digit_string(bool value);
+
+}  // namespace mq::daemon::cc

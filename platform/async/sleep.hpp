@@ -1,0 +1,32 @@
+#pragma once
+// Waits that only take time, for the branches of `select`:
+//
+//   auto won = co_await select(rx.recv(), sleep_for(300ms));  // index 1: time ran out
+//   co_await select(queue.recv(), never<Item>());            // a source that is absent
+//
+// A cancelled sleep ends quietly; `never` ends only by cancellation.
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mq::async {
+
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+template <typename T>
+boost::asio::awaitable<T> never() {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+  co_await t.async_wait(boost::asio::use_awaitable);
+  co_return T{};
+}
+
+}  // namespace mq::async

@@ -1,0 +1,461 @@
+// Control mode through a real daemon: a client on the control socket after
+// `controlMode`, driven line by line, and `marrowquill cc` relaying it on
+// pipes; tmux's own control mode where the two share behaviour.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "daemon/cc/output.hpp"
+#include "daemon/daemon.hpp"
+#include "tests/daemon/cc/support/cc_lines.hpp"
+#include "tests/daemon/cc/support/tmux.hpp"
+#include "tests/daemon/support/daemon_fixture.hpp"
+
+namespace mq::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::vector<std::string> kSleeper = {"/bin/sh", "-c", "sleep 600"};
+
+SessionInfo new_session(viewer::Connection& c, const std::vector<std::string>& command = kSleeper) {
+  auto got = answers(c, req::NewSession{80, 24, command, {}, {}});
+  auto* created = got.size() == 1 ? std::get_if<rep::SessionCreated>(&got[0]) : nullptr;
+  if (!created) throw std::runtime_error("newSession: " + (got.empty() ? "(none)" : viewer::describe(got[0])));
+  return created->info;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The start block's two lines and the session line, with the number of the
+// start block.
+void expect_start_block(CcLines& cc, const std::string& session_name) {
+  auto first = cc.next_line();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->starts_with("\x1bP1000p%begin ")) << *first;
+  ASSERT_TRUE(first->ends_with(" 1 0")) << *first;
+  const std::string time = first->substr(14, first->size() - 14 - 4);
+  EXPECT_EQ(cc.next_line(), "%end " + time + " 1 0");
+  EXPECT_TRUE(cc.wait_for_line("%session-changed $0 " + session_name));
+}
+
+// The bytes of one pane seen so far, fed line by line.
+struct PaneWatch {
+  explicit PaneWatch(uint64_t id) : pane(id) {}
+  uint64_t pane;
+  std::vector<std::string> lines;
+  std::string bytes;
+  // Takes one line; true once the bytes hold `want`.
+  bool add(const std::string& line, const std::string& want) {
+    lines.push_back(line);
+    bytes = pane_bytes(lines, pane);
+    return bytes.find(want) != std::string::npos;
+  }
+  bool has(const std::string& want) const { return pane_bytes(lines, pane).find(want) != std::string::npos; }
+  void reset() {
+    lines.clear();
+    bytes.clear();
+  }
+};
+
+class ControlMode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = std::make_unique<DaemonEnv>(); }
+  static void TearDownTestSuite() { env_.reset(); }
+  static DaemonEnv& env() { return *env_; }
+  static std::unique_ptr<CcLines> client(const std::string& name = "") {
+    return CcLines::over_control_socket(env().daemon().socket_path(), name);
+  }
+  static const std::string& host() {
+    static const std::string name = daemon::read_hostname();
+    return name;
+  }
+  static inline std::unique_ptr<DaemonEnv> env_;
+};
+
+TEST_F(ControlMode, StartsWithItsBlockAndNumbersEveryCommandOfALine) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+
+  auto ls = cc->command("list-sessions");
+  ASSERT_TRUE(ls);
+  EXPECT_EQ(ls->number, 2u);
+  ASSERT_EQ(ls->body.size(), 1u);
+  EXPECT_TRUE(ls->body[0].starts_with(host() + ": ") && ls->body[0].ends_with(" windows")) << ls->body[0];
+
+  cc->send_line("display -p one; display -p two");
+  auto one = cc->next_block(), two = cc->next_block();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->number, 3u);
+  EXPECT_THAT(one->body, ElementsAre("one"));
+  EXPECT_EQ(two->number, 4u);
+  EXPECT_THAT(two->body, ElementsAre("two"));
+
+  struct Case {
+    std::string line;
+    bool failed;
+    std::vector<std::string> body;
+  } cases[] = {
+      {"frobnicate -x", true, {"unknown command: frobnicate"}},
+      {"select-pane", false, {}},
+      {"split-window", true, {"marrowquill sessions have a single pane; use new-window"}},
+      {"new-session -d", true, {"new-session: marrowquill serves one session"}},
+      {"rename-session -t x renamed", false, {}},
+      {"display -p '#{session_name}'", false, {"renamed"}},
+  };
+  uint64_t number = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto b = cc->command(c.line);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->number, number++);
+    EXPECT_EQ(b->failed, c.failed);
+    EXPECT_EQ(b->body, c.body);
+  }
+}
+
+// A carriage return and a line feed together are one line end: a client
+// that sends CR LF stays attached (an empty line would detach it).
+TEST_F(ControlMode, EachLineEndEndsOneLineAndCrLfIsOne) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  cc->send("display -p crlf\r\ndisplay -p cr\rdisplay -p lf\n");
+  for (const char* want : {"crlf", "cr", "lf"}) {
+    auto b = cc->next_block();
+    ASSERT_TRUE(b) << want;
+    EXPECT_THAT(b->body, ElementsAre(want));
+  }
+  // The two bytes of one line end arriving apart.
+  cc->send("display -p split\r");
+  auto split = cc->next_block();
+  ASSERT_TRUE(split);
+  EXPECT_THAT(split->body, ElementsAre("split"));
+  std::vector<std::string> skipped;
+  cc->send("\ndisplay -p after\r\n");
+  auto after = cc->next_block(&skipped);
+  ASSERT_TRUE(after);
+  EXPECT_THAT(after->body, ElementsAre("after"));
+  EXPECT_FALSE(has_line(skipped, "%exit detached"));
+}
+
+TEST_F(ControlMode, ABlankLineDetachesAndTheEndOfInputThenClosesWithoutTerminator) {
+  for (const std::string blank : {"", " \t ", "\x03\x03"}) {
+    SCOPED_TRACE(::testing::PrintToString(blank));
+    auto cc = client();
+    ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+    cc->send("display -p x\n" + blank + "\ndisplay -p ignored\n");
+    auto b = cc->next_block();
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(cc->wait_for_line("%exit detached"));
+    cc->close_input();
+    std::vector<std::string> rest;
+    EXPECT_TRUE(cc->ends(&rest));
+    EXPECT_FALSE(has_line(rest, "\x1b\\"));
+    EXPECT_FALSE(std::any_of(rest.begin(), rest.end(), [](auto& l) { return l.starts_with("%begin"); }));
+  }
+}
+
+TEST_F(ControlMode, AfterABlankLineTheNextMessageIsStillShownThenTheTerminatorFollows) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  cc->send("\n");
+  ASSERT_TRUE(cc->wait_for_line("%exit detached"));
+  auto viewer = env().local();
+  auto info = new_session(*viewer);
+  std::vector<std::string> rest;
+  ASSERT_TRUE(cc->ends(&rest));
+  ASSERT_GE(rest.size(), 2u);
+  EXPECT_EQ(rest.front(), fmt::format("%window-add @{}", info.id));
+  EXPECT_EQ(rest.back(), "\x1b\\");
+  (void)answers(*viewer, req::KillSession{info.id});
+}
+
+TEST_F(ControlMode, DetachClientEndsTheLineAndTheStream) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  cc->send_line("detach-client ; list-sessions");
+  auto b = cc->next_block();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->number, 2u);
+  EXPECT_FALSE(b->failed);
+  EXPECT_THAT(b->body, IsEmpty());
+  EXPECT_EQ(cc->next_line(), "%exit detached");
+  std::vector<std::string> rest;
+  EXPECT_TRUE(cc->ends(&rest));
+  EXPECT_THAT(rest, ElementsAre("\x1b\\"));
+}
+
+TEST_F(ControlMode, TheInputEndingWithoutDetachWritesNoExit) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  cc->send("display -p last\n");
+  cc->close_input();
+  std::vector<std::string> rest;
+  ASSERT_TRUE(cc->ends(&rest));
+  EXPECT_TRUE(has_line(rest, "last"));
+  EXPECT_FALSE(std::any_of(rest.begin(), rest.end(), [](auto& l) { return l.starts_with("%exit") || l == "\x1b\\"; }));
+}
+
+// A daemon of its own, so that the windows and the current one are known.
+TEST(ControlModeWindows, SessionsComingGoingRenamedAndResizedAreAnnounced) {
+  DaemonEnv env;
+  auto viewer = env.local();
+  auto first = new_session(*viewer);
+  auto cc = CcLines::over_control_socket(env.daemon().socket_path());
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, daemon::read_hostname()));
+  auto lw = cc->command("list-windows -F '#{window_id} #{window_active}'");
+  ASSERT_TRUE(lw);
+  EXPECT_THAT(lw->body, ElementsAre(fmt::format("@{} 1", first.id)));
+
+  auto second = new_session(*viewer);
+  EXPECT_TRUE(cc->wait_for_line(fmt::format("%window-add @{}", second.id)));
+
+  (void)answers(*viewer, req::RenameSession{second.id, "a\\b"});
+  EXPECT_TRUE(cc->wait_for_line(fmt::format("%window-renamed @{} a\\\\b", second.id)));
+
+  // The client attached to both sessions first, so it controls them and
+  // its sizes apply.
+  for (const auto& [id, mark] : {std::pair{first.id, "*"}, std::pair{second.id, ""}}) {
+    SCOPED_TRACE(id);
+    auto b = cc->command(fmt::format("resize-window -t @{} -x 100 -y 30", id));
+    ASSERT_TRUE(b);
+    const std::string layout = daemon::cc::layout_string(100, 30, id);
+    EXPECT_TRUE(cc->wait_for_line(fmt::format("%layout-change @{} {} {} {}", id, layout, layout, mark)));
+  }
+
+  (void)answers(*viewer, req::KillSession{first.id});
+  EXPECT_TRUE(cc->wait_for_line(fmt::format("%window-close @{}", first.id)));
+  auto current = cc->command("display -p '#{window_id}'");
+  ASSERT_TRUE(current);
+  EXPECT_THAT(current->body, ElementsAre(fmt::format("@{}", second.id)));
+
+  auto kill = cc->command("kill-window -t '$0'");
+  ASSERT_TRUE(kill);
+  EXPECT_TRUE(kill->failed);
+  EXPECT_THAT(kill->body, ElementsAre("can't find window: Session(0)"));
+  kill = cc->command("kill-window");
+  ASSERT_TRUE(kill);
+  EXPECT_FALSE(kill->failed);
+  EXPECT_TRUE(cc->wait_for_line(fmt::format("%window-close @{}", second.id)));
+  current = cc->command("display -p 'now:#{window_id}'");
+  ASSERT_TRUE(current);
+  EXPECT_THAT(current->body, ElementsAre("now:"));
+}
+
+TEST_F(ControlMode, NewWindowShowsItsProgramsOutputAndSendKeysTypesIntoIt) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  std::vector<std::string> seen;
+  auto made = cc->command("new-window -P -F '#{pane_id}' cat", &seen);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->body.size(), 1u);
+  const uint64_t pane = std::stoull(made->body[0].substr(1));
+  EXPECT_TRUE(has_line(seen, fmt::format("%window-add @{}", pane)) ||
+              cc->wait_for_line(fmt::format("%window-add @{}", pane), &seen));
+
+  auto typed = cc->command(fmt::format("send-keys -t %{} hel 0x6c 'o' Enter", pane), &seen);
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->failed);
+  // The terminal's echo, then cat's own copy.
+  EXPECT_TRUE(cc->wait_for([&](const std::string& l) {
+    seen.push_back(l);
+    return pane_bytes(seen, pane).find("hello\r\nhello\r\n") != std::string::npos;
+  }));
+
+  auto capture = cc->command(fmt::format("capture-pane -p -t %{}", pane));
+  ASSERT_TRUE(capture);
+  ASSERT_GE(capture->body.size(), 2u);
+  EXPECT_EQ(capture->body[0], "hello");
+  EXPECT_EQ(capture->body[1], "hello");
+
+  auto missing = cc->command("send-keys -t %999999 x");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->failed);
+  EXPECT_THAT(missing->body, ElementsAre("can't find pane: %999999"));
+  (void)cc->command(fmt::format("kill-window -t %{}", pane));
+}
+
+TEST_F(ControlMode, FlowControlChangesTheLineFormAndPausedPanesStaySilentUntilContinued) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  ASSERT_TRUE(cc->command("refresh-client -f no-output,pause-after=2"));
+  auto made = cc->command("new-window -P -F '#{pane_id}' cat");
+  ASSERT_TRUE(made && made->body.size() == 1);
+  const uint64_t pane = std::stoull(made->body[0].substr(1));
+  const std::string extended = fmt::format("%extended-output %{} 0 : ", pane);
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(cc->command(fmt::format("send-keys -t %{} -l one", pane), &seen));
+  EXPECT_TRUE(cc->wait_for([&](const std::string& l) { return l.starts_with(extended) && l.find("one") != l.npos; },
+                           &seen));
+  EXPECT_FALSE(std::any_of(seen.begin(), seen.end(),
+                           [&](auto& l) { return l.starts_with(fmt::format("%output %{} ", pane)); }));
+
+  // Paused: what the program writes meanwhile is never shown.
+  auto paused = cc->command(fmt::format("refresh-client -A %{}:pause", pane));
+  ASSERT_TRUE(paused && !paused->failed && paused->body.empty());
+  seen.clear();
+  ASSERT_TRUE(cc->command(fmt::format("send-keys -t %{} -l two", pane), &seen));
+  ASSERT_TRUE(eventually([&] {
+    auto c = cc->command(fmt::format("capture-pane -p -t %{}", pane), &seen);
+    return c && !c->body.empty() && c->body[0].find("onetwo") != std::string::npos;
+  }));
+  EXPECT_EQ(pane_bytes(seen, pane).find("two"), std::string::npos);
+
+  ASSERT_TRUE(cc->command(fmt::format("refresh-client -A %{}:continue", pane)));
+  ASSERT_TRUE(cc->command(fmt::format("send-keys -t %{} -l three", pane), &seen));
+  EXPECT_TRUE(cc->wait_for([&](const std::string& l) { return l.starts_with(extended) && l.find("three") != l.npos; },
+                           &seen));
+  (void)cc->command(fmt::format("kill-window -t %{}", pane));
+}
+
+TEST_F(ControlMode, CommandsReadTheirOptionsAsTheyShould) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  // The client size set by refresh-client is what new windows get.
+  ASSERT_TRUE(cc->command("refresh-client -C 100x30"));
+  auto made = cc->command("new-window -P -F '#{pane_id} #{window_width}x#{window_height}' cat");
+  ASSERT_TRUE(made && made->body.size() == 1);
+  const uint64_t pane = std::stoull(made->body[0].substr(1));
+  EXPECT_EQ(made->body[0], fmt::format("%{} 100x30", pane));
+
+  struct Case {
+    std::string keys;
+    std::string bytes;  // what the terminal echoes
+  } cases[] = {
+      {"-H 61 62 zz 63", "abc"},
+      {"-N 3 z", "zzz"},
+      {"-N 0 q", "q"},
+      {"-l -- -t x", "-t x"},
+      {"0x20ac C-m", "\xe2\x82\xac\r\n"},
+  };
+  PaneWatch watch{pane};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto b = cc->command(fmt::format("send-keys -t %{} {}", pane, c.keys), &watch.lines);
+    ASSERT_TRUE(b && !b->failed);
+    EXPECT_TRUE(watch.has(c.bytes) || cc->wait_for([&](const std::string& l) { return watch.add(l, c.bytes); }));
+    watch.reset();
+  }
+
+  auto windows = cc->command(fmt::format("list-windows -t %{} -F '#{{window_id}}'", pane));
+  ASSERT_TRUE(windows);
+  EXPECT_THAT(windows->body, ElementsAre(fmt::format("@{}", pane)));
+  auto none = cc->command("list-windows -t %999999");
+  ASSERT_TRUE(none && !none->failed);
+  EXPECT_THAT(none->body, IsEmpty());
+  for (const char* quiet : {"capture-pane -q -t %999999", "resize-window -x 50"}) {
+    auto b = cc->command(quiet);
+    ASSERT_TRUE(b) << quiet;
+    EXPECT_FALSE(b->failed) << quiet;
+    EXPECT_THAT(b->body, IsEmpty()) << quiet;
+  }
+  auto loud = cc->command("capture-pane -t %999999");
+  ASSERT_TRUE(loud);
+  EXPECT_THAT(loud->body, ElementsAre("can't find pane: %999999"));
+  auto dead = cc->command(fmt::format("display -p -t %{} '#{{?pane_dead,dead,alive}} #{{pane_current_command}}'", pane));
+  ASSERT_TRUE(dead);
+  EXPECT_THAT(dead->body, ElementsAre("alive cat"));
+  (void)cc->command(fmt::format("kill-window -t %{}", pane));
+}
+
+TEST_F(ControlMode, OptionsAndRefreshClientAnswerAsTheyShould) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  struct Case {
+    std::string line;
+    bool failed;
+    std::vector<std::string> body;
+  } cases[] = {
+      {"set-option @a 1", false, {}},
+      {"show-options @a", false, {"@a 1"}},
+      {"show-options -v @a", false, {"1"}},
+      {"show-options @never", false, {}},
+      {"set-option status on", false, {}},
+      {"show-options status", false, {"status off"}},
+      {"show-options no-such-option", true, {"unknown option: no-such-option"}},
+      {"show-options -q no-such-option", false, {}},
+      {"refresh-client -B x -C 80x24", true, {"subscriptions are not supported"}},
+      {"refresh-client", false, {}},
+      {"display -p '#{T:status} #{E:message-style}'", false, {"off fg=black,bg=yellow"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto b = cc->command(c.line);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->failed, c.failed);
+    EXPECT_EQ(b->body, c.body);
+  }
+}
+
+TEST_F(ControlMode, TheCcCommandRelaysControlModeOnItsPipes) {
+  auto viewer = env().local();
+  auto info = new_session(*viewer);
+  TempDir dir("mq-cc");
+  auto cc = CcProcess::marrowquill_cc(env().daemon().home().string(), {"--name", "relay-probe"}, dir.file("err"));
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(cc->lines(), host()));
+  auto hi = cc->lines().command("display -p hi");
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(hi->number, 2u);
+  EXPECT_THAT(hi->body, ElementsAre("hi"));
+  EXPECT_TRUE(env().daemon().wait_log("switching to tmux control mode as relay-probe"));
+
+  // The client attached to the session on its start, under its name.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : answers(*viewer, req::ListSessions{}))
+      if (auto* s = std::get_if<rep::Sessions>(&r))
+        for (const auto& i : s->sessions)
+          if (i.id == info.id) return i.controller_name == std::optional<std::string>("relay-probe");
+    return false;
+  }));
+
+  cc->lines().send_line("detach");
+  EXPECT_TRUE(cc->lines().wait_for_line("%exit detached"));
+  std::vector<std::string> rest;
+  EXPECT_TRUE(cc->lines().ends(&rest));
+  EXPECT_THAT(rest, ElementsAre("\x1b\\"));
+  EXPECT_EQ(cc->wait_exit(), 0) << read_file(dir.file("err"));
+  (void)answers(*viewer, req::KillSession{info.id});
+}
+
+TEST_F(ControlMode, TheCcCommandWithoutADaemonFailsWithTheConnectingError) {
+  TempDir dir("mq-cc-none");
+  auto cc = CcProcess::marrowquill_cc((dir.path() / "home").string(), {}, dir.file("err"));
+  EXPECT_TRUE(cc->lines().ends());
+  EXPECT_EQ(cc->wait_exit(), 1);
+  EXPECT_THAT(read_file(dir.file("err")), HasSubstr("is `marrowquill start` running?"));
+}
+
+// tmux -C is the reference for the shape of reply blocks: one block per
+// command of a line, numbered consecutively, and the single-pane layout.
+// tmux writes "%exit" without a reason for an empty line; ours names it.
+TEST(ControlModeReference, TmuxNumbersTheCommandsOfALineAsWeDo) {
+  TmuxServer server;
+  ASSERT_TRUE(server.start("sleep 600"));
+  CcProcess tmux({"tmux", "-L", server.socket(), "-f", "/dev/null", "-C", "attach"}, server.dir().file("cc-err"));
+  auto& lines = tmux.lines();
+  ASSERT_TRUE(lines.wait_for([](const std::string& l) { return l.starts_with("%session-changed"); }));
+  lines.send_line("display -p one; display -p two");
+  auto one = lines.next_block(), two = lines.next_block();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(two->number, one->number + 1);
+  EXPECT_THAT(one->body, ElementsAre("one"));
+  EXPECT_THAT(two->body, ElementsAre("two"));
+  auto layout = lines.command("display -p '#{window_layout}'");
+  auto pane = lines.command("display -p '#{pane_id}'");
+  ASSERT_TRUE(layout && pane && pane->body.size() == 1);
+  EXPECT_THAT(layout->body, ElementsAre(daemon::cc::layout_string(80, 24, std::stoull(pane->body[0].substr(1)))));
+  lines.send_line("");
+  EXPECT_TRUE(lines.wait_for_line("%exit"));
+}
+
+}  // namespace
+}  // namespace mq::testing

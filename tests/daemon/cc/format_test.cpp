@@ -1,0 +1,272 @@
+// Format expansion and option values. tmux's display-message is the
+// reference for the shared syntax ("##", nesting, choices, T: and E:) and for
+// the window variables of a single-pane window; the cases where the two
+// differ say how.
+#include "daemon/cc/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "platform/vt/terminal.hpp"
+#include "tests/daemon/cc/support/tmux.hpp"
+
+using namespace mq::daemon::cc;
+using mq::SessionInfo;
+using mq::daemon::PaneState;
+
+namespace {
+
+// A client with some windows, described the way the client loop does it.
+struct Client {
+  std::map<uint64_t, SessionInfo> windows;
+  std::optional<uint64_t> current;
+  std::string name = "host";
+
+  FormatClient view() const {
+    return FormatClient{current, name, windows.size(), [this](uint64_t id) -> const SessionInfo* {
+                          auto it = windows.find(id);
+                          return it == windows.end() ? nullptr : &it->second;
+                        }};
+  }
+  std::string expand(std::string_view format, std::optional<uint64_t> window,
+                     std::optional<PaneState> state = std::nullopt) const {
+    FormatClient client = view();
+    return expand_format(format, FormatContext{window, client, state});
+  }
+};
+
+SessionInfo session(uint64_t id, std::string title, std::string command, uint16_t cols = 80, uint16_t rows = 24) {
+  SessionInfo info;
+  info.id = id;
+  info.title = std::move(title);
+  info.command = std::move(command);
+  info.cols = cols;
+  info.rows = rows;
+  return info;
+}
+
+Client two_windows() {
+  Client c;
+  c.windows[1] = session(1, "a\\b", "/usr/bin/vim -u NONE a.txt");
+  c.windows[3] = session(3, "top", "top", 120, 36);
+  c.windows[3].cwd = "/srv";
+  c.windows[3].exited = 2;
+  c.current = 1;
+  return c;
+}
+
+TEST(ExpandFormat, Syntax) {
+  const Client c = two_windows();
+  const struct {
+    const char* format;
+    const char* want;
+  } cases[] = {
+      {"##{session_name}", "#{session_name}"},
+      {"#{session_name", "#{session_name"},
+      {"x#{a #{session_name}", "x#{a host"},  // the unclosed "#" is literal, the rest is read on
+      {"# #a #", "# #a #"},
+      {"#{}", ""},
+      {"{#{session_name}}", "{host}"},
+      {"#{?window_active, (active),}", " (active)"},
+      {"#{?window_active,a}", "a"},  // tmux wants three parts and gives nothing here
+      {"#{?pane_dead,a}", ""},
+      {"#{?,x,y}", "y"},
+      {"#{?0,a,b}", "b"},
+      {"#{?window_active,#{?pane_dead,d,l},no}", "l"},
+      {"#{?window_active,{x,y},z}", "{x,y}"},
+      {"#{?window_active,a,b,c}", "a"},
+      {"#{?#{session_name},a,b}", "b"},  // tmux expands the condition and gives a
+      {"#{?pane_index,a,b}", "b"},
+      {"#{?session_windows,a,b}", "a"},
+      {"#{T:status}|#{status}|#{E:message-style}|#{T:nope}|#{no-such-option}|#{nope}", "off|off|fg=black,bg=yellow|||"},
+      {"#{@user}", ""},
+      {"#{window_index}: #{window_name} (#{window_panes} panes) [#{window_width}x#{window_height}] "
+       "[layout #{window_layout}] #{window_id}#{?window_active, (active),}",
+       "1: a\\\\b (1 panes) [80x24] [layout b25e,80x24,0,0,1] @1 (active)"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, 1), k.want) << k.format;
+}
+
+TEST(ExpandFormat, EVariableIsExpandedAsAFormat) {
+  // E: of an option whose value holds no reference is its value; the value
+  // is read as a format, so "##" in it would become "#".
+  const Client c;
+  EXPECT_EQ(c.expand("#{E:status-interval}", std::nullopt), "15");
+  EXPECT_EQ(c.expand("#{E:status-left}x", std::nullopt), "x");
+}
+
+TEST(ExpandFormat, WindowVariables) {
+  const Client c = two_windows();
+  const struct {
+    const char* format;
+    std::optional<uint64_t> window;
+    const char* want;
+  } cases[] = {
+      {"#{window_name}|#{pane_title}", 1, "a\\\\b|a\\b"},
+      {"#{pane_current_command}", 1, "vim"},
+      {"#{pane_current_command}|#{pane_current_path}|#{pane_dead}|#{pane_dead_status}", 3, "top|/srv|1|2"},
+      {"#{pane_current_path}|#{pane_dead}|#{pane_dead_status}", 1, "|0|"},
+      {"#{window_id} #{pane_id} #{window_index}", 3, "@3 %3 3"},
+      {"#{window_flags}#{window_raw_flags}#{window_active}", 3, "0"},
+      {"#{window_flags}#{window_raw_flags}#{window_active}", 1, "**1"},
+      {"#{window_layout}|#{window_visible_layout}", 3, "c100,120x36,0,0,3|c100,120x36,0,0,3"},
+      {"#{pane_width}x#{pane_height}", 3, "120x36"},
+      // A window the client does not have: ids from the context, nothing
+      // from the session record.
+      {"#{window_id}|#{window_name}|#{window_width}|#{pane_dead}", 9, "@9|||"},
+      // No window at all.
+      {"#{window_id}|#{window_index}|#{window_name}|#{window_flags}", std::nullopt, "|||"},
+      {"#{session_name} #{session_windows} #{session_id}", std::nullopt, "host 2 $0"},
+      {"#{version} #{client_name} #{socket_path} #{pane_tty} #{history_limit}", std::nullopt,
+       "3.4 marrowquill /tmp/marrowquill /dev/pts/0 20000"},
+      {"#{client_control_mode}#{session_attached}#{pane_active}#{window_panes}", std::nullopt, "1111"},
+      {"#{pane_pid}#{pane_index}#{pane_in_mode}#{history_size}#{scroll_region_upper}#{alternate_saved_x}"
+       "#{alternate_saved_y}#{window_zoomed_flag}|#{pane_key_mode}#{pane_tabs}",
+       std::nullopt, "00000000|"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, k.window), k.want) << k.format;
+  EXPECT_EQ(c.expand("#{pid}", std::nullopt), std::to_string(getpid()));
+}
+
+TEST(ExpandFormat, CurrentCommandWords) {
+  const struct {
+    const char* command;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"  \t", ""},
+      {"bash", "bash"},
+      {"\xe2\x80\x83/bin/zsh\xc2\xa0-l", "zsh"},  // Unicode blanks separate words
+      {"/usr/local/bin/ -x", ""},
+      {"./run.sh a", "run.sh"},
+  };
+  for (const auto& k : cases) {
+    Client c;
+    c.windows[1] = session(1, "", k.command);
+    EXPECT_EQ(c.expand("#{pane_current_command}", 1), k.want) << k.command;
+  }
+}
+
+TEST(ExpandFormat, NoCurrentWindowAndNoWindowAreEqual) {
+  Client c;
+  EXPECT_EQ(c.expand("#{window_flags}|#{window_active}", std::nullopt), "*|1");
+  c.windows[1] = session(1, "x", "sh");
+  EXPECT_EQ(c.expand("#{window_flags}|#{window_active}", 1), "|0");
+}
+
+TEST(ExpandFormat, PaneState) {
+  const Client c = two_windows();
+  const char* format =
+      "#{cursor_x},#{cursor_y},#{scroll_region_lower},#{alternate_on},#{cursor_flag},#{insert_flag},"
+      "#{keypad_cursor_flag},#{keypad_flag},#{wrap_flag},#{mouse_standard_flag},#{mouse_button_flag},"
+      "#{mouse_any_flag},#{mouse_utf8_flag},#{mouse_sgr_flag},#{bracket_paste_flag}";
+  EXPECT_EQ(c.expand(format, 1), ",,,,,,,,,,,,,,");
+  PaneState s;
+  s.rows = 24;
+  s.cursor_x = 5;
+  s.cursor_y = 7;
+  s.active_screen = 1;
+  s.cursor_visible = true;
+  s.app_keypad = true;
+  s.mouse_button_motion = true;
+  s.bracketed_paste = true;
+  EXPECT_EQ(c.expand(format, 1, s), "5,7,23,1,1,0,0,1,0,0,1,0,0,0,1");
+  s.rows = 0;
+  EXPECT_EQ(c.expand("#{scroll_region_lower}", 1, s), "0");
+}
+
+TEST(NeedsPaneState, Substrings) {
+  EXPECT_TRUE(needs_pane_state("#{cursor_x}"));
+  EXPECT_TRUE(needs_pane_state("alternate_on"));
+  EXPECT_TRUE(needs_pane_state("#{?window_zoomed_flag,z,}"));
+  EXPECT_TRUE(needs_pane_state("#{scroll_region_upper}"));
+  EXPECT_TRUE(needs_pane_state("#{pane_tabs}"));
+  EXPECT_FALSE(needs_pane_state("#{window_id} #{pane_id} #{session_name}"));
+  EXPECT_FALSE(needs_pane_state(""));
+}
+
+TEST(OptionValue, Table) {
+  EXPECT_EQ(option_value("status"), "off");
+  EXPECT_EQ(option_value("message-style"), "fg=black,bg=yellow");
+  EXPECT_EQ(option_value("default-terminal"), "xterm-256color");
+  EXPECT_EQ(option_value("status-left"), "");
+  EXPECT_EQ(option_value("@user"), std::nullopt);
+  EXPECT_EQ(option_value("mouse"), std::nullopt);
+  EXPECT_EQ(digit_string(true), "1");
+  EXPECT_EQ(digit_string(false), "0");
+}
+
+// The same formats through tmux's display-message for a single-pane window
+// that tmux and the client describe alike: the window's name, size,
+// command and ids match, as do the options named (status off in both).
+TEST(ExpandFormat, MatchesTmux) {
+  if (!mq::testing::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
+  mq::testing::TmuxServer tmux;
+  ASSERT_TRUE(tmux.start("sleep 60", 80, 24));
+  tmux.run("set -g status off");
+  tmux.run("rename-window -t t 'a\\b'");
+  // The pane's shell may not have become sleep yet.
+  ASSERT_TRUE(tmux.await_display("#{pane_current_command}", "sleep"));
+  const std::string window_size = tmux.run("display -p -t t '#{window_width} #{window_height}'");
+  unsigned cols = 0, rows = 0;
+  ASSERT_EQ(sscanf(window_size.c_str(), "%u %u", &cols, &rows), 2) << window_size;
+
+  Client c;
+  c.name = "t";
+  c.windows[0] = session(0, "a\\b", "sleep 60", static_cast<uint16_t>(cols), static_cast<uint16_t>(rows));
+  c.current = 0;
+  const char* formats[] = {
+      "##{session_name}",
+      "# #a #",
+      "#{}",
+      "#{session_name}:#{window_index}",
+      "#{window_name}",
+      "#{?window_active, (active),}",
+      "#{?pane_dead,dead,}",
+      "#{?,x,y}",
+      "#{?0,a,b}",
+      "#{?window_active,#{?pane_dead,d,l},no}",
+      "#{status}|#{T:status}|#{E:status-interval}|#{status-interval}",
+      "#{pane_current_command}|#{window_flags}|#{window_raw_flags}|#{window_active}",
+      "#{window_index}: #{window_name} (#{window_panes} panes) [#{window_width}x#{window_height}] "
+      "[layout #{window_layout}] #{window_id}#{?window_active, (active),}",
+      "#{pane_index}: [#{pane_width}x#{pane_height}] #{pane_id}#{?pane_active, (active),}",
+      "#{session_windows} #{pane_in_mode} #{window_zoomed_flag} #{history_size} #{nope}",
+  };
+  for (const char* format : formats) {
+    EXPECT_EQ(c.expand(format, 0), tmux.display(format)) << format;
+  }
+}
+
+// The pane-state variables of our own terminal after the bytes that set
+// cursor, screen and modes, against tmux's pane after the same bytes.
+TEST(ExpandFormat, PaneStateMatchesTmux) {
+  if (!mq::testing::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string bytes = "\x1b[?1h\x1b=\x1b[4h\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[?7l\x1b[5;9Hx";
+  mq::testing::TmuxServer tmux;
+  const std::string file = tmux.dir().file("modes");
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_TRUE(tmux.start("stty raw -echo; cat " + mq::testing::quote(file) + "; sleep 60", 80, 24));
+  // The final x leaves the cursor there once tmux has read every byte.
+  ASSERT_TRUE(tmux.await_display("#{cursor_x},#{cursor_y}", "9,4"));
+  // Not compared: tmux's mouse_any_flag is set by any mouse mode, where ours
+  // is the any-motion tracking mode alone, and tmux 3.3a has no
+  // bracket_paste_flag.
+  const char* format =
+      "#{cursor_x},#{cursor_y},#{alternate_on},#{cursor_flag},#{insert_flag},#{keypad_cursor_flag},"
+      "#{keypad_flag},#{wrap_flag},#{mouse_standard_flag},#{mouse_button_flag},#{mouse_utf8_flag},"
+      "#{mouse_sgr_flag}";
+  const std::string theirs = tmux.display(format);
+
+  mq::vt::Terminal term(80, 24);
+  term.feed(bytes);
+  Client c;
+  c.windows[0] = session(0, "", "cat");
+  EXPECT_EQ(c.expand(format, 0, mq::daemon::pane_state(term)), theirs);
+}
+
+}  // namespace
