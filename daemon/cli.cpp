@@ -1,4 +1,5 @@
 #include "daemon/cli.hpp"
+#include "daemon/cli_commands.hpp"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -660,6 +661,8 @@ int run_cli(const Branding& branding, int argc, char** argv) {
 
   Status status = std::holds_alternative<cmd::Start>(cli.command)
                       ? run_start(std::move(*location), std::get<cmd::Start>(std::move(cli.command)), branding)
+                  : is_ssh_command(cli.command)
+                      ? block_on(ssh_client_command(std::move(*location), std::move(cli.command)))
                       : block_on(run_client_command(std::move(*location), std::move(cli.command)));
   std::fflush(stdout);
   if (!status) return report(status.error());

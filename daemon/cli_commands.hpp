@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/cli.hpp"
 #include "platform/base/error.hpp"
 
 namespace mq {
@@ -28,5 +31,19 @@ std::vector<std::string> login_shell_command();
 std::string format_wait_status(int status);
 // The last `count` lines of a log, without line ends, joined by "\n".
 std::string last_log_lines(std::string_view text, std::size_t count);
+
+// `enroll`'s label for a key: `--id`, else the first word of the key's
+// comment, else the client label followed by "-key".
+std::string enroll_label(const std::string& key_line, const std::optional<std::string>& id);
+// What `enroll` prints around the daemon's scp command.
+std::string scp_enrol_instructions(const std::string& ttl_text, bool read_only, const std::string& command,
+                                   const std::string& label);
+
+boost::asio::awaitable<Status> enroll_command(const StateLocation& location, const cmd::Enroll& c);
+boost::asio::awaitable<Status> rotate_key_command(const StateLocation& location, bool yes);
+boost::asio::awaitable<Status> ssh_proxy_command(std::string endpoint_id);
+// `enroll`, `rotate-key` and `ssh-proxy`.
+bool is_ssh_command(const Command& command);
+boost::asio::awaitable<Status> ssh_client_command(StateLocation location, Command command);
 
 }  // namespace mq

@@ -30,6 +30,7 @@
 #include "daemon/cli.hpp"
 #include "daemon/fdutil.hpp"
 #include "daemon/local.hpp"
+#include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
 #include "daemon/viewer.hpp"
 #include "platform/async/pending.hpp"
@@ -328,7 +329,16 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   }
   std::string label = conn.remote_id().to_hex();
   if (conn.alpn() == kSshAlpn) {
-    conn.close(0, "ssh is not available in this build");
+    auto stream = co_await conn.accept_bi();
+    if (!stream) {
+      dlog()->warn("ssh {}: no stream: {}", label, stream.error().to_string());
+    } else {
+      auto [r, w] = quic_halves(std::move(*stream));
+      std::string ssh_label = label + " (peer-to-peer)";
+      co_await serve_ssh_connection(std::move(r), std::move(w), state->ssh_server, state, state->ssh_ca,
+                                    std::move(ssh_label));
+      conn.close(0, "bye");
+    }
     forget_connection(*state, conn);
     co_return;
   }
@@ -407,6 +417,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   state->registry = registry;
   state->token_key = key;
   state->ssh_ca = std::make_shared<const ssh::SshCa>(std::move(*ca));
+  state->ssh_server = ssh::build_ssh_server_config(*state->ssh_ca);
   state->ticket_minter = [key, slot](AccessMode mode, uint64_t secs) { return mint_ticket(key, *slot, mode, secs); };
   state->approvals = std::make_shared<Approvals>();
   state->pipe_host = args.pipe_host;

@@ -33,6 +33,10 @@
 #include "proto/replay.hpp"
 #include "proto/token.hpp"
 
+namespace mq::ssh {
+struct SshServerConfig;
+}
+
 namespace mq::daemon {
 
 inline constexpr const char* kDaemonVersion = "0.0.1";
@@ -79,6 +83,7 @@ struct DaemonState {
   std::shared_ptr<Registry> registry;
   MacKey token_key{};
   std::shared_ptr<const ssh::SshCa> ssh_ca;
+  std::shared_ptr<const ssh::SshServerConfig> ssh_server;
   TicketMinter ticket_minter;
   std::shared_ptr<Approvals> approvals;
   // The one host and port viewers' pipes may reach.

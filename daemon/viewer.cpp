@@ -23,6 +23,7 @@
 #include "daemon/carry.hpp"
 #include "daemon/cc/mod.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/sshenrol.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -963,7 +964,11 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     if (read_only()) co_return refuse("read-only");
     std::string relay = non_blank(r->relay) ? *r->relay : default_enroll_relay();
     if (relay == "none") co_return send_error(ErrorCode::Invalid, "the scp flow needs a relay");
-    co_return send_error(ErrorCode::Invalid, "the scp enrolment flow is not available in this build");
+    auto ticket = state.ticket_minter(r->access, r->ttl_secs);
+    if (!ticket) co_return send_error(ErrorCode::Invalid, ticket.error().to_string());
+    auto scp = ssh::scp_enrol_command(*ticket, relay, state.hello_info.hostname);
+    if (!scp) co_return send_error(ErrorCode::Invalid, scp.error().to_string());
+    co_return send(rep::SshEnrollCommand{std::move(scp->command), std::move(scp->label), scp->expires_unix});
   }
   if (auto* r = std::get_if<req::IssuePasskeyCert>(&request)) {
     bool alg_ok = r->alg == kCoseEs256 || r->alg == kCoseEdDsa || r->alg == kCoseRs256;

@@ -89,9 +89,9 @@ std::optional<int> Child::wait_exit(Millis limit) {
 
 // ------------------------------------------------------------------ Relay
 
-Relay::Relay(const std::filesystem::path& dir) : err_((dir / "relay.err").string()) {
+Relay::Relay(const std::filesystem::path& dir, uint16_t port) : err_((dir / "relay.err").string()) {
   child_ = std::make_unique<Child>(
-      std::vector<std::string>{built("platform/p2p/marrowquill-relay"), "--listen", "127.0.0.1:0"},
+      std::vector<std::string>{built("platform/p2p/marrowquill-relay"), "--listen", fmt::format("127.0.0.1:{}", port)},
       (dir / "relay.out").string(), err_);
   static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
   std::smatch m;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,10 +53,11 @@ class Child {
   std::optional<int> status_;
 };
 
-// `marrowquill-relay --listen 127.0.0.1:0`, waited for until it listens.
+// `marrowquill-relay --listen 127.0.0.1:PORT` (a free port by default),
+// waited for until it listens.
 class Relay {
  public:
-  explicit Relay(const std::filesystem::path& dir);
+  explicit Relay(const std::filesystem::path& dir, uint16_t port = 0);
   const std::string& url() const { return url_; }
   std::string log() const { return read_whole_file(err_); }
 

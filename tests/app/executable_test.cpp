@@ -156,13 +156,30 @@ TEST_F(Executable, UsageErrorsEndWithStatus2OnStandardError) {
 TEST_F(Executable, SubcommandsNotInThisBuildSaySo) {
   const std::vector<std::vector<std::string>> cases = {
       {"cc", "--all", "--host", "a"},
-      {"enroll"}, {"rotate-key", "--yes"}, {"ssh-proxy", "abc"},
   };
   for (const auto& args : cases) {
     auto o = run(args);
     EXPECT_EQ(o.status, 1) << args[0];
     EXPECT_EQ(o.err, "Error: `marrowquill " + args[0] + "` is not available in this build\n") << args[0];
     EXPECT_THAT(o.out, IsEmpty()) << args[0];
+  }
+}
+
+// The SSH subcommands refuse what cannot work before they touch anything.
+TEST_F(Executable, SshSubcommandsRefuseWhatCannotWork) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"ssh-proxy", "abc"}, "Error: not an endpoint id: "},
+      {{"enroll", "--relay", "none"}, "Error: the scp flow needs a relay; pass a public key to enroll offline instead\n"},
+      {{"enroll", "--ttl", "5x"}, "Error: unknown ttl unit x\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    EXPECT_EQ(o.status, 1) << c.args[0];
+    EXPECT_THAT(o.err, StartsWith(c.err)) << c.args[0];
+    EXPECT_THAT(o.out, IsEmpty()) << c.args[0];
   }
 }
 

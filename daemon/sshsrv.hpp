@@ -1,0 +1,60 @@
+#pragma once
+// The embedded SSH server: one SSH connection per QUIC stream of the SSH
+// ALPN, certificate-only logins checked against the daemon's own authority,
+// and tmux control mode as its only service. Also the enrolment output a
+// client machine pastes or fetches.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/daemon.hpp"
+#include "daemon/sshca.hpp"
+#include "daemon/viewer.hpp"
+
+namespace mq::ssh {
+
+// Settings every SSH connection shares; built once at start-up.
+struct SshServerConfig {
+  // The authority key as an OpenSSH private key text: the host key.
+  std::string host_key;
+  // A refused authentication request is answered this long after it came.
+  std::chrono::milliseconds refusal_delay{2000};
+  // ... except a first request of the method "none", answered at once.
+  std::chrono::milliseconds first_none_delay{0};
+  // A connection with nothing received for this long is dropped.
+  std::chrono::seconds inactivity_timeout{3600};
+  // Refused authentication requests after which the connection is dropped.
+  unsigned max_auth_attempts = 10;
+};
+
+std::shared_ptr<const SshServerConfig> build_ssh_server_config(const SshCa& ca);
+
+// The one line an "exec" of anything but control mode gets.
+inline constexpr std::string_view kExecRefusal = "marrowquill: only control mode is served over ssh (use `cc`)\r\n";
+
+// True for an exec command that asks for control mode: empty, "cc" or
+// "marrowquill cc" once decoded (invalid UTF-8 replaced) and trimmed.
+bool exec_selects_control_mode(std::string_view command);
+
+}  // namespace mq::ssh
+
+namespace mq::daemon {
+
+// Viewer ids of control-mode clients started over SSH: from 100000, apart
+// from the daemon-wide counter and not carried over an upgrade.
+std::atomic<uint64_t>& next_ssh_client_id();
+
+// Serves one SSH connection on the stream's two halves until it ends;
+// failures are only logged.
+boost::asio::awaitable<void> serve_ssh_connection(ReadHalfPtr reader, WriteHalfPtr writer,
+                                                  std::shared_ptr<const ssh::SshServerConfig> config,
+                                                  SharedState daemon, std::shared_ptr<const ssh::SshCa> ca,
+                                                  std::string label);
+
+}  // namespace mq::daemon
