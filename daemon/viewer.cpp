@@ -56,19 +56,24 @@ class LocalRead final : public ReadHalf {
     s_->non_blocking(true, ec);
   }
   awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) override {
+    // Everything the read uses is held by the coroutine itself: the half
+    // may be dropped while a wait is pending (its connection ended on the
+    // writing side), and the wait then completes into a frame that must not
+    // reach back into it.
+    auto socket = s_;
+    auto stop = stop_;
+    auto stopped = stopped_;
     for (;;) {
-      if (*stopped_) co_return Error(kReadStopped);
+      if (*stopped) co_return Error(kReadStopped);
       boost::system::error_code ec;
-      std::size_t n = s_->read_some(asio::buffer(buf.data(), buf.size()), ec);
+      std::size_t n = socket->read_some(asio::buffer(buf.data(), buf.size()), ec);
       if (n > 0) co_return n;
       if (ec == asio::error::eof) co_return std::size_t(0);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return Error(ec.message());
-      // Keeps the signal alive while the wait may still use its slot.
-      auto stop = stop_;
-      auto stopped = stopped_;
-      co_await s_->async_wait(LocalSocket::wait_read,
-                              asio::bind_cancellation_slot(stop->slot(), asio::redirect_error(use_awaitable, ec)));
-      if (ec && ec != asio::error::operation_aborted) co_return Error(ec.message());
+      co_await socket->async_wait(LocalSocket::wait_read,
+                                  asio::bind_cancellation_slot(stop->slot(), asio::redirect_error(use_awaitable, ec)));
+      if (ec == asio::error::operation_aborted) co_return Error(kReadStopped);
+      if (ec) co_return Error(ec.message());
     }
   }
   void stop() override {
