@@ -68,12 +68,17 @@ int TmuxPane::pane_pid() const {
 }
 
 int TmuxPane::exit_status() const {
-  std::string s = tmux("display-message -p '#{pane_dead_status}'");
-  try {
-    return std::stoi(s);
-  } catch (...) {
-    return -1;
-  }
+  // tmux may report the pane dead a moment before it has the status.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::string s = tmux("display-message -p '#{pane_dead_status}'");
+    try {
+      return std::stoi(s);
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
 }
 
 }  // namespace mq::testing
