@@ -150,10 +150,16 @@ Result<size_t> read_inbox(Inbox& inbox, std::span<uint8_t> buf, Clock::time_poin
 p2p::Task<Status> write_stream(p2p::SendStream s, Bytes b) { co_return co_await s.write(std::as_bytes(std::span(b))); }
 p2p::Task<Status> finish_stream(p2p::SendStream s) { co_return co_await s.finish(); }
 
+// Contexts of closed connections that an endpoint thread may still touch.
+std::vector<std::unique_ptr<asio::io_context>>& retired_contexts() {
+  static auto* contexts = new std::vector<std::unique_ptr<asio::io_context>>();
+  return *contexts;
+}
+
 class EndpointConnection : public Connection {
  public:
   friend class EndpointStream;
-  EndpointConnection() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  EndpointConnection() : work_(asio::make_work_guard(*io_)), thread_([this] { io_->run(); }) {}
 
   ~EndpointConnection() override {
     if (conn_) conn_->close(0, "bye");
@@ -162,8 +168,12 @@ class EndpointConnection : public Connection {
     stream_.reset();
     endpoint_.reset();
     work_.reset();
-    io_.stop();
+    io_->stop();
     thread_.join();
+    // The endpoint's own thread may still be finishing a task that holds
+    // work on this context; it must not be destroyed under it. Such a
+    // context is kept until the process ends.
+    if (!p2p::wait_for_endpoint_threads(std::chrono::milliseconds(0))) retired_contexts().push_back(std::move(io_));
   }
 
   Status dial(const ConnectTicket& ticket, Millis limit) {
@@ -193,8 +203,8 @@ class EndpointConnection : public Connection {
     auto stream = run(conn_->open_bi(), limit);
     if (!stream) return std::move(stream).error().context("opening the control stream");
     stream_ = std::move(*stream);
-    asio::co_spawn(io_, pump(stream_->recv, inbox_), asio::detached);
-    asio::co_spawn(io_, watch_close(*conn_, inbox_), asio::detached);
+    asio::co_spawn(*io_, pump(stream_->recv, inbox_), asio::detached);
+    asio::co_spawn(*io_, watch_close(*conn_, inbox_), asio::detached);
     return ok();
   }
 
@@ -230,7 +240,7 @@ class EndpointConnection : public Connection {
   T run(p2p::Task<T> op, Millis limit) {
     // Results have no empty state, which a future needs: carry it in one.
     auto wrapped = [](p2p::Task<T> op) -> p2p::Task<std::optional<T>> { co_return co_await std::move(op); };
-    auto fut = asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future);
+    auto fut = asio::co_spawn(*io_, wrapped(std::move(op)), asio::use_future);
     if (fut.wait_for(limit) != std::future_status::ready) {
       // The operation still refers to this object: nothing sane is left.
       fmt::print(stderr, "viewer: an endpoint operation took longer than {} ms\n", limit.count());
@@ -246,7 +256,7 @@ class EndpointConnection : public Connection {
     run(wrapped(std::move(op)), limit);
   }
 
-  asio::io_context io_{1};
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(1);
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
@@ -257,7 +267,7 @@ class EndpointConnection : public Connection {
 
 EndpointStream::EndpointStream(EndpointConnection& owner, p2p::BiStream stream)
     : owner_(owner), stream_(std::move(stream)) {
-  asio::co_spawn(owner_.io_, pump(stream_.recv, inbox_), asio::detached);
+  asio::co_spawn(*owner_.io_, pump(stream_.recv, inbox_), asio::detached);
 }
 
 void EndpointStream::finish() { (void)owner_.run(finish_stream(stream_.send), 5s); }

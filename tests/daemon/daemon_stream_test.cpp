@@ -27,20 +27,23 @@ uint64_t new_session(Connection& ctl, std::vector<std::string> command, uint16_t
 }
 
 // Asks for a fresh snapshot and waits until it replaced the rebuilt screen.
-// With `history_may_be_longer`, the rebuilt screen may hold more history
-// than the session still keeps (their scrollback limits count bytes of
-// differently laid out pages), but every row the session keeps must match.
-void resync_and_compare(Connection& s, Rebuilt& v, const char* when, bool history_may_be_longer = false) {
+// With `history_may_differ`, the rebuilt screen and the session may keep
+// different amounts of history (their scrollback limits count bytes of
+// pages laid out differently), but the rows both keep must match.
+void resync_and_compare(Connection& s, Rebuilt& v, const char* when, bool history_may_differ = false) {
   size_t before = v.resyncs.size();
   StreamInput resync = stream::RequestSnapshot{};
   ASSERT_TRUE(s.send_input(resync).ok());
   ASSERT_TRUE(v.pump(s, [&](const Rebuilt& r) { return r.resyncs.size() > before; })) << when;
   EXPECT_EQ(v.reasons.back(), "fresh snapshot") << when;
   const auto& [rebuilt, fresh] = v.resyncs.back();
-  if (history_may_be_longer && rebuilt.size() > fresh.size())
-    EXPECT_EQ(rebuilt.substr(rebuilt.size() - fresh.size()), fresh) << when;
-  else
+  if (history_may_differ) {
+    // Both end with the screen: the shorter must be the longer's tail.
+    size_t common = std::min(rebuilt.size(), fresh.size());
+    EXPECT_EQ(rebuilt.substr(rebuilt.size() - common), fresh.substr(fresh.size() - common)) << when;
+  } else {
     EXPECT_EQ(rebuilt, fresh) << when;
+  }
 }
 
 TEST(DaemonStream, EndpointViewerFollowsTheSessionAndTypesIntoIt) {
