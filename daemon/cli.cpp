@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -301,18 +302,7 @@ void daemon_thread_main(async::UnboundedSender<Status> results, launcher::JobSen
 }
 
 // Whether a daemon answers on the control socket in `dir`.
-bool daemon_answers(const fs::path& socket) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& p = socket.native();
-  if (p.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, p.data(), p.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return answered;
-}
+bool daemon_answers(const fs::path& socket) { return probe_control_socket(socket) == 0; }
 
 Status run_start(StateLocation location, cmd::Start options, const Branding& branding) {
   const std::string& product = product_name();
@@ -366,6 +356,19 @@ Status run_start(StateLocation location, cmd::Start options, const Branding& bra
 }
 
 }  // namespace
+
+int probe_control_socket(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int e = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  ::close(fd);
+  return e;
+}
 
 // ---- the command line ---------------------------------------------------
 

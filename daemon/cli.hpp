@@ -172,6 +172,10 @@ boost::asio::awaitable<Status> run_client_command(StateLocation location, Comman
 // Runs `run_daemon` on a multi-threaded runtime of its own to completion.
 Status run_daemon_blocking(DaemonArgs args);
 
+// A plain connect to a control socket, closed at once without a byte
+// written: 0 when a daemon accepts, else the error number.
+int probe_control_socket(const std::filesystem::path& path);
+
 // The process's log filter from the filter variable's text (`env`, null when
 // unset): its items, or "error" when none parses, and "marrowquilld=info" in
 // place of any item for exactly that target. Items that do not parse are

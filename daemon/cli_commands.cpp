@@ -211,25 +211,6 @@ awaitable<Status> refusable(const StateLocation& location, Request request) {
 }
 
 
-// A plain connect, closed at once without a byte written; the error number
-// when it fails.
-int probe_socket(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& p = path.native();
-  if (p.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return ENAMETOOLONG;
-  }
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int e = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return e;
-}
-
 std::string read_log_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -244,7 +225,7 @@ std::string read_log_text(const std::filesystem::path& path) {
 // to the state directory's "daemon.log", and waits for its control socket.
 awaitable<Status> start_background_daemon(const StateLocation& location) {
   auto sock = location.dir / "sock";
-  int probe = probe_socket(sock);
+  int probe = probe_control_socket(sock);
   if (probe == 0) co_return ok();  // another client started one meanwhile
   // A socket file that nobody accepts on is what a crashed daemon leaves.
   if (probe != ENOENT) {
