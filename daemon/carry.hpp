@@ -15,6 +15,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/viewer.hpp"
+#include "platform/async/watch.hpp"
 
 namespace mq::daemon {
 
@@ -36,6 +37,13 @@ struct CarryHandle {
 
 // True once an upgrade has raised the carry signal.
 bool carry_raised(const DaemonState& state);
+
+// A connection's own receiver of the carry signal; none for connections
+// that are never carried.
+using CarryWatch = std::optional<async::WatchReceiver<bool>>;
+// The carry signal's next change: its value (true: raised). Without a
+// signal, or once its sender is gone, it never comes.
+boost::asio::awaitable<bool> carry_changed(CarryWatch& carry);
 
 // Puts the connection into the upgrade's carried list with a duplicate of
 // its socket; the stream halves are kept open until the exec. The handle's

@@ -375,18 +375,6 @@ struct Resync {};
 
 enum class WriterStep { Reattach, End, Carry };
 
-using CarryWatch = std::optional<async::WatchReceiver<bool>>;
-
-// The carry signal's next change: its value (true: raised). Without a
-// signal, or once its sender is gone, it never comes.
-awaitable<bool> carry_changed(CarryWatch& carry) {
-  if (carry) {
-    if (auto st = co_await carry->changed(); st) co_return carry->get();
-    carry.reset();
-  }
-  co_return co_await async::never<bool>();
-}
-
 // What the two halves of a carried session stream leave for the hand-over.
 struct StreamHandOver {
   WriteHalfPtr writer;
@@ -833,7 +821,7 @@ awaitable<Status> RequestLoop::become_control_mode(std::string name) {
   auto [reader, buffered] = v_.frames->take();
   // Named locals, not temporaries inside the co_await: GCC 12 destroys such
   // a temporary twice.
-  std::shared_ptr<CarryHandle> carry;
+  auto carry = carry_handle();
   std::shared_ptr<const CarriedClientState> carried;
   co_await cc::run_control_mode(std::move(carry), std::move(carried), std::move(buffered), std::move(name),
                                 std::move(reader), std::move(*v_.writer).into_half(), v_.state, v_.id, v_.mode);
@@ -1248,6 +1236,14 @@ awaitable<std::optional<std::string>> serve_viewer(ViewerConn conn) {
 // ---- carrying connections across an upgrade ---------------------------------
 
 bool carry_raised(const DaemonState& state) { return *state.carry_signal.borrow(); }
+
+awaitable<bool> carry_changed(CarryWatch& carry) {
+  if (carry) {
+    if (auto st = co_await carry->changed(); st) co_return carry->get();
+    carry.reset();
+  }
+  co_return co_await async::never<bool>();
+}
 
 bool carry_viewer(std::shared_ptr<CarryHandle> handle, CarriedKind kind, Bytes unread, ReadHalfPtr reader,
                   WriteHalfPtr writer) {

@@ -15,7 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "daemon/carry.hpp"
 #include "daemon/cc/commands.hpp"
+#include "daemon/handoff.hpp"
+#include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
@@ -189,11 +192,25 @@ std::string double_backslashes(std::string_view text) {
 
 // ---- the line reader and writer ----
 
-awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events, ReadHalfPtr input) {
-  std::vector<uint8_t> buf(kReadBufferBytes, 0);
+// How long a carry waits for the line feed of a carriage return that ended
+// the last line.
+constexpr std::chrono::milliseconds kCarryLineFeedGrace{200};
+constexpr std::chrono::seconds kCarryStopLimit{2};
+
+awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events, ReadHalfPtr input,
+                                         CarryWatch carry) {
+  // The read goes on across a turn that the carry signal won, so that bytes
+  // it already took are never lost; it owns its buffer for the same reason.
+  auto buf = std::make_shared<std::vector<uint8_t>>(kReadBufferBytes, 0);
+  ReadHalf* source = input.get();
+  async::Pending<Result<std::size_t>> reads([source, buf]() -> awaitable<Result<std::size_t>> {
+    auto keep = buf;
+    co_return co_await source->read_some(std::span<uint8_t>(keep->data(), keep->size()));
+  });
   // A line ended by a carriage return whose next byte has not come yet: a
   // line feed that follows belongs to the same line end.
   bool after_cr = false;
+  bool cr_grace_used = false;
   for (;;) {
     std::size_t start = 0;
     for (;;) {
@@ -213,12 +230,47 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
       if (!events.send(Line{utf8_lossy(raw)})) co_return std::nullopt;
     }
     pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(start));
-    auto n = co_await input->read_some(std::span<uint8_t>(buf.data(), buf.size()));
-    if (!n || *n == 0) {
+
+    if (carry && carry->get()) {
+      // A line just ended by a carriage return: its line feed, if it is
+      // on its way, would read as an empty line (a detach) in the next
+      // process. Give it a moment to arrive and go with this process.
+      if (after_cr && !cr_grace_used) {
+        cr_grace_used = true;
+        auto won = co_await async::select(reads.next(), async::sleep_for(kCarryLineFeedGrace));
+        if (auto* n = std::get_if<0>(&won)) {
+          if (!*n || !**n || ***n == 0) {
+            (void)events.send(InputClosed{});
+            co_return std::nullopt;
+          }
+          pending.insert(pending.end(), buf->begin(), buf->begin() + std::ptrdiff_t(***n));
+          continue;
+        }
+      }
+      input->stop();
+      if (!reads.idle()) {
+        auto last = co_await reads.next();
+        if (!last) co_return std::nullopt;
+        if (last->ok()) {
+          if (**last == 0) co_return std::nullopt;  // the input ended: nothing to carry
+          pending.insert(pending.end(), buf->begin(), buf->begin() + std::ptrdiff_t(**last));
+          // The line feed of a carriage return already cut would read as an
+          // empty line, and so as a detach, in the next process.
+          if (after_cr && pending.front() == '\n') pending.erase(pending.begin());
+        } else if (last->error().message() != kReadStopped) {
+          co_return std::nullopt;
+        }
+      }
+      co_return std::make_pair(std::move(input), std::move(pending));
+    }
+    auto won = co_await async::select(reads.next(), carry_changed(carry));
+    if (won.index() == 1) continue;
+    auto& n = std::get<0>(won);
+    if (!n || !*n || **n == 0) {
       (void)events.send(InputClosed{});
       co_return std::nullopt;
     }
-    pending.insert(pending.end(), buf.begin(), buf.begin() + std::ptrdiff_t(*n));
+    pending.insert(pending.end(), buf->begin(), buf->begin() + std::ptrdiff_t(**n));
   }
 }
 
@@ -311,9 +363,11 @@ void resize_all_windows(CcClient& client, uint16_t cols, uint16_t rows) {
 }
 
 void detach_all_windows(CcClient& client) {
+  // The session lets the client go before its pump stops, so it does not
+  // mistake the closed queue for a client that fell behind.
   for (auto& [id, entry] : client.windows) {
-    fire(entry.stop);
     (void)send_command(entry.handle, cmd::Detach{client.viewer_id});
+    fire(entry.stop);
   }
 }
 
@@ -432,6 +486,55 @@ void send_start_block(CcClient& client) {
   client.queue_line(fmt::format("%session-changed $0 {}", client.session_name));
 }
 
+// ---- carrying a client across an upgrade ----
+
+CarriedClientState collect_client_state(const CcClient& client) {
+  CarriedClientState state;
+  state.current_window = client.current_window;
+  for (const auto& [id, entry] : client.windows) state.windows.push_back({id, entry.paused});
+  for (const auto& [name, value] : client.user_options) state.user_options.emplace_back(name, value);
+  for (const auto& [key, value] : client.pane_options) state.pane_options.push_back({key.first, key.second, value});
+  state.session_name = client.session_name;
+  state.pause_after = client.pause_after;
+  state.command_counter = client.command_counter;
+  if (client.client_size) state.client_size = CarriedClientState::Size{client.client_size->first, client.client_size->second};
+  return state;
+}
+
+void restore_client_state(CcClient& client, const CarriedClientState& carried) {
+  client.user_options.clear();
+  for (const auto& [name, value] : carried.user_options) client.user_options[name] = value;
+  client.pane_options.clear();
+  for (const auto& o : carried.pane_options) client.pane_options[{o.pane_id, o.name}] = o.value;
+  client.pause_after = carried.pause_after;
+  client.session_name = carried.session_name;
+  client.client_size.reset();
+  if (carried.client_size) client.client_size = std::make_pair(carried.client_size->cols, carried.client_size->rows);
+  client.command_counter = carried.command_counter == 0 ? 1 : carried.command_counter;
+
+  for (const auto& w : carried.windows) {
+    auto handle = client.registry->get_session(w.id);
+    if (!handle) {
+      client.queue_line(fmt::format("%window-close @{}", w.id));
+      continue;
+    }
+    WindowEntry entry{session_info(*handle), std::nullopt, std::move(*handle), std::nullopt, product_name(),
+                      std::nullopt, false};
+    // The client may have missed output while the daemon was replaced: a
+    // live pane starts with one whole repaint of its screen.
+    if (!w.paused)
+      spawn_pane_pump(client, entry, Modal::Repaint{});
+    else
+      entry.paused = true;
+    client.windows.insert_or_assign(w.id, std::move(entry));
+  }
+  client.current_window.reset();
+  if (carried.current_window && client.windows.contains(*carried.current_window))
+    client.current_window = carried.current_window;
+  choose_current_window(client);
+  sync_windows(client);
+}
+
 // ---- the client loop ----
 
 namespace {
@@ -471,12 +574,15 @@ using SessionRecv = async::BroadcastRecv<EventItem>;
 using ApprovalRecv = async::BroadcastRecv<ViewerEvent>;
 // What one turn of the loop got: a client event (nothing once the channel
 // is closed), a session event or an approval event.
-using Turn = std::variant<std::optional<ClientEvent>, SessionRecv, ApprovalRecv>;
+// A change of the carry signal.
+struct CarryTurn {};
+using Turn = std::variant<std::optional<ClientEvent>, SessionRecv, ApprovalRecv, CarryTurn>;
 
 struct Sources {
   async::Receiver<ClientEvent>& client_events;
   async::BroadcastReceiver<EventItem>& sessions;
   std::optional<async::BroadcastReceiver<ViewerEvent>>& approvals;
+  CarryWatch& carry;
   std::minstd_rand random{std::random_device{}()};
 
   // Something ready now, examined from a random source on.
@@ -512,14 +618,16 @@ struct Sources {
 
   awaitable<Turn> next() {
     if (auto now = ready_now()) co_return std::move(*now);
-    auto won = co_await async::select(client_events.recv(), sessions.recv(), approval());
+    auto won = co_await async::select(client_events.recv(), sessions.recv(), approval(), carry_changed(carry));
     switch (won.index()) {
       case 0:
         co_return Turn(std::in_place_index<0>, std::move(std::get<0>(won)));
       case 1:
         co_return Turn(std::in_place_index<1>, std::move(std::get<1>(won)));
-      default:
+      case 2:
         co_return Turn(std::in_place_index<2>, std::move(std::get<2>(won)));
+      default:
+        co_return Turn(std::in_place_index<3>, CarryTurn{});
     }
   }
 };
@@ -548,15 +656,71 @@ void forward_writer(async::UnboundedSender<WriteHalfPtr> done, std::exception_pt
   (void)done.send(std::move(half));
 }
 
+void forward_reader(async::UnboundedSender<ReaderRest> done, std::exception_ptr, ReaderRest rest) {
+  (void)done.send(std::move(rest));
+}
+
+
+// The old process's side of carrying a client: stop the reader and the
+// writer, gather what the next process needs and hand the connection over.
+// A client whose streams do not stop in time is not carried; its
+// connection closes with this process.
+awaitable<void> carry_client(std::shared_ptr<CarryHandle> carry, std::unique_ptr<CcClient> client,
+                             async::Receiver<ClientEvent>& events, async::Receiver<ReaderRest>& reader_done,
+                             async::Receiver<WriteHalfPtr>& writer_done) {
+  detach_all_windows(*client);
+  ReaderRest rest;
+  bool reader_stopped = false;
+  {
+    auto won = co_await async::select(reader_done.recv(), async::sleep_for(kCarryStopLimit));
+    if (auto* got = std::get_if<0>(&won); got && *got) {
+      rest = std::move(**got);
+      reader_stopped = rest.has_value();
+    }
+  }
+  // Lines the reader had passed on and the loop had not reached, up to the
+  // first thing that is not a line.
+  Bytes input;
+  for (;;) {
+    auto got = events.try_recv();
+    if (!got.value) break;
+    auto* line = std::get_if<Line>(&*got.value);
+    if (!line) break;
+    input.insert(input.end(), line->text.begin(), line->text.end());
+    input.push_back('\n');
+  }
+  auto state = collect_client_state(*client);
+  client.reset();
+  WriteHalfPtr written;
+  {
+    auto won = co_await async::select(writer_done.recv(), async::sleep_for(kCarryStopLimit));
+    if (auto* got = std::get_if<0>(&won); got && *got) written = std::move(**got);
+  }
+  if (!reader_stopped || !written) {
+    cclog()->warn("control-mode client not carried: its streams did not stop in time");
+    co_return;
+  }
+  auto [read_half, unread] = std::move(*rest);
+  input.insert(input.end(), unread.begin(), unread.end());
+  carried::ControlMode kind{std::move(state)};
+  if (carry_viewer(std::move(carry), std::move(kind), std::move(input), std::move(read_half), std::move(written)))
+    cclog()->info("control-mode client carried");
+}
+
 }  // namespace
 
-awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> /*carry*/,
-                                 std::shared_ptr<const CarriedClientState> /*carried*/, Bytes initial_input,
+awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
+                                 std::shared_ptr<const CarriedClientState> carried, Bytes initial_input,
                                  std::string label, ReadHalfPtr input, WriteHalfPtr output, SharedState daemon,
                                  uint64_t viewer_id, AccessMode access) {
-  // Carrying a client over an upgrade is not part of this build: every
-  // client starts fresh and ends with its connection.
   auto ex = co_await asio::this_coro::executor;
+  // The loop and the reader watch the carry signal each on their own; SSH
+  // clients have no handle and are never carried.
+  CarryWatch loop_carry, reader_carry;
+  if (carry) {
+    loop_carry.emplace(carry->state->carry_signal.subscribe());
+    reader_carry.emplace(carry->state->carry_signal.subscribe());
+  }
 
   auto [lines_tx, lines_rx] = async::unbounded<std::string>();
   auto [writer_tx, writer_rx] = async::unbounded<WriteHalfPtr>();
@@ -566,10 +730,14 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> /*carry*/,
                  });
 
   auto [events_tx, events_rx] = async::unbounded<ClientEvent>();
+  auto [reader_tx, reader_rx] = async::unbounded<ReaderRest>();
   auto reader_cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, read_control_lines(std::move(initial_input), events_tx, std::move(input)),
+  asio::co_spawn(ex, read_control_lines(std::move(initial_input), events_tx, std::move(input), std::move(reader_carry)),
                  asio::bind_cancellation_slot(reader_cancel->slot(),
-                                              [keep = reader_cancel](std::exception_ptr, ReaderRest) {}));
+                                              [keep = reader_cancel, done = std::move(reader_tx)](
+                                                  std::exception_ptr e, ReaderRest rest) {
+                                                forward_reader(done, e, std::move(rest));
+                                              }));
 
   auto client = std::make_unique<CcClient>(label, daemon, std::move(lines_tx), std::move(events_tx), viewer_id,
                                            access, ex);
@@ -577,11 +745,15 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> /*carry*/,
   std::optional<async::BroadcastReceiver<ViewerEvent>> approvals_rx;
   if (!client->read_only()) approvals_rx.emplace(daemon->approvals->subscribe());
 
-  send_start_block(*client);
+  if (carried)
+    restore_client_state(*client, *carried);
+  else
+    send_start_block(*client);
   if (approvals_rx) reload_approvals(*client);
 
-  Sources sources{events_rx, sessions_rx, approvals_rx};
+  Sources sources{events_rx, sessions_rx, approvals_rx, loop_carry};
   bool graceful = false;
+  bool carrying = false;
   bool check_exiting = true;
   for (;;) {
     if (check_exiting && client->exiting) {
@@ -589,6 +761,12 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> /*carry*/,
       break;
     }
     check_exiting = true;
+    // Looked at only between two messages: a command that runs finishes,
+    // and its reply goes out before the writer hands its half over.
+    if (carry && !client->exiting && carry_raised(*carry->state)) {
+      carrying = true;
+      break;
+    }
     Turn turn = co_await sources.next();
     if (auto* ev = std::get_if<0>(&turn)) {
       if (!*ev || std::holds_alternative<InputClosed>(**ev)) break;
@@ -615,9 +793,16 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> /*carry*/,
         sync_windows(*client);
       else
         apply_session_event(*client, got->value().first, got->value().second);
-    } else {
-      on_approval(*client, approvals_rx, std::move(std::get<2>(turn)));
+    } else if (auto* approval = std::get_if<2>(&turn)) {
+      on_approval(*client, approvals_rx, std::move(*approval));
     }
+  }
+
+  if (carrying) {
+    // A carried client gets no exit line and no string terminator: the
+    // next process continues it.
+    co_await carry_client(std::move(carry), std::move(client), events_rx, reader_rx, writer_rx);
+    co_return;
   }
 
   if (graceful) {

@@ -29,6 +29,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/overlay.hpp"
 #include "daemon/viewer.hpp"
+#include "platform/async/watch.hpp"
 
 namespace mq::daemon {
 
@@ -133,7 +134,11 @@ using ReaderRest = std::optional<std::pair<ReadHalfPtr, Bytes>>;
 // Cuts the input into lines and sends them to the loop; `InputClosed` once
 // at the end of the input or on a read error. A carriage return, a line
 // feed, or a carriage return directly followed by a line feed ends a line.
-boost::asio::awaitable<ReaderRest> read_control_lines(Bytes initial, ClientEventSender events, ReadHalfPtr input);
+// When `carry` sees the carry signal raised, the reader stops without
+// taking another byte from the stream and returns its half with the bytes
+// that do not make a whole line yet.
+boost::asio::awaitable<ReaderRest> read_control_lines(Bytes initial, ClientEventSender events, ReadHalfPtr input,
+                                                      std::optional<async::WatchReceiver<bool>> carry = std::nullopt);
 // Writes every queued line followed by a line feed until the queue closes
 // or a write fails; returns the half.
 boost::asio::awaitable<WriteHalfPtr> write_control_lines(async::Receiver<std::string> lines, WriteHalfPtr output);
@@ -171,6 +176,15 @@ void handle_pane_lagging(CcClient& client, uint64_t pane);
 // The start lines, every session as a window, the current window and
 // "%session-changed".
 void send_start_block(CcClient& client);
+
+// ---- carrying a client across an upgrade ----
+
+// What the client takes across an upgrade; changes nothing.
+CarriedClientState collect_client_state(const CcClient& client);
+// Rebuilds a freshly made client (no windows yet) from what it carried, in
+// place of the start block: every window it knew, each live pane repainted
+// once, and notifications only for what changed during the hand-over.
+void restore_client_state(CcClient& client, const CarriedClientState& carried);
 // The current Unix time in whole seconds; 0 before 1970.
 uint64_t unix_seconds();
 // `text` with every backslash doubled, as window names are announced.

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon/handoff.hpp"
+#include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/rebuilt_screen.hpp"
 
@@ -116,6 +118,11 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
 
   // A request loop with nothing in flight (besides `ctl`, also carried).
   auto loop = env.local("loop");
+  // A control-mode client with one command answered.
+  auto cc = CcLines::over_control_socket(env.daemon().socket_path(), "tmux-app");
+  ASSERT_TRUE(cc->wait_for([](const std::string& l) { return l.starts_with("%session-changed $0 "); }));
+  auto before = cc->command("set-option @kept yes");
+  ASSERT_TRUE(before && !before->failed);
   const pid_t daemon_pid = env.daemon().child().pid();
   const auto children = children_of(daemon_pid);
   ASSERT_EQ(children.size(), 2u);
@@ -132,7 +139,8 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   // The same process, now running the new file, with the same children.
   EXPECT_TRUE(env.daemon().child().running());
   EXPECT_TRUE(env.daemon().wait_log("continuing from "));
-  EXPECT_TRUE(env.daemon().wait_log("carrying 3 local connection(s)")) << env.daemon().log();
+  EXPECT_TRUE(env.daemon().wait_log("carrying 4 local connection(s)")) << env.daemon().log();
+  EXPECT_TRUE(env.daemon().wait_log("control-mode client carried")) << env.daemon().log();
   std::error_code ec;
   auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", daemon_pid), ec).string();
   EXPECT_NE(exe.find((home / "upgrade" / "marrowquill-").string()), std::string::npos) << exe;
@@ -142,6 +150,15 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   auto pong = answer_of(*loop, req::Ping{42});
   ASSERT_TRUE(pong);
   EXPECT_EQ(viewer::describe(*pong), "pong 42");
+
+  // The control-mode client goes on with its numbering and options, and
+  // sees no new start block.
+  std::vector<std::string> skipped;
+  auto after = cc->command("show-options -v @kept", &skipped);
+  ASSERT_TRUE(after) << env.daemon().log();
+  EXPECT_EQ(after->number, before->number + 1);
+  EXPECT_THAT(after->body, ::testing::ElementsAre("yes"));
+  for (const auto& line : skipped) EXPECT_FALSE(line.starts_with("\x1bP1000p") || line.starts_with("%exit")) << line;
 
   // The stream says why it repaints, repaints the same screen from where its
   // output stood, and carries on typing.

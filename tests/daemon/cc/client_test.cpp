@@ -20,7 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/carry.hpp"
 #include "daemon/cc/mod.hpp"
+#include "daemon/handoff.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/support/process.hpp"
 #include "tools/daemon_process.hpp"
@@ -59,6 +61,7 @@ class InProcess {
   }
 
   daemon::DaemonState& state() { return *state_; }
+  const std::shared_ptr<daemon::DaemonState>& shared() const { return state_; }
   asio::io_context& io() { return io_; }
 
   // A new client on a socket pair; the test holds the other end.
@@ -72,6 +75,35 @@ class InProcess {
                                                 state_, viewer_id, access),
                    asio::detached);
     return std::make_unique<CcLines>(sv[1], sv[1]);
+  }
+
+  // A client on a socket pair that an upgrade may carry, as a control-socket
+  // connection is.
+  std::unique_ptr<CcLines> carried_client(uint64_t viewer_id = 9) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    auto socket = std::make_shared<daemon::LocalSocket>(asio::make_strand(io_), asio::local::stream_protocol(), sv[0]);
+    auto handle = std::make_shared<daemon::CarryHandle>();
+    handle->guard = std::make_unique<daemon::CarryGuard>(state_);
+    handle->state = state_;
+    handle->name = "carried";
+    handle->viewer_id = viewer_id;
+    handle->descriptor = sv[0];
+    auto [reader, writer] = daemon::local_halves(socket);
+    asio::co_spawn(socket->get_executor(),
+                   daemon::cc::run_control_mode(std::move(handle), nullptr, {}, "carried", std::move(reader),
+                                                std::move(writer), state_, viewer_id, AccessMode::ReadWrite),
+                   asio::detached);
+    return std::make_unique<CcLines>(sv[1], sv[1]);
+  }
+
+  // The connections an upgrade has collected, taken out of the daemon.
+  std::vector<daemon::CarriedViewer> take_carried() {
+    std::vector<daemon::CarriedViewer> out;
+    std::lock_guard lock(state_->carried_mu);
+    for (auto& c : state_->carried) out.push_back(std::move(c.record));
+    state_->carried.clear();
+    return out;
   }
 
   uint64_t session(const std::string& script) {
@@ -318,6 +350,129 @@ TEST(CcLaggingPane, IsPausedWithFlowControlAndSilentlyReattachedWithout) {
       EXPECT_FALSE(paused_again || std::find(seen.begin(), seen.end(), pause) != seen.end());
     }
   }
+}
+
+// ---- carrying a client across an upgrade ----
+
+TEST(CcLineReader, StopsForACarryWithoutTakingAByteMore) {
+  asio::io_context io;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto socket = std::make_shared<daemon::LocalSocket>(io, asio::local::stream_protocol(), sv[0]);
+  auto [reader, writer] = daemon::local_halves(socket);
+  auto [events_tx, events_rx] = async::unbounded<ClientEvent>();
+  auto [carry_tx, carry_rx] = async::watch(false);
+  std::optional<daemon::cc::ReaderRest> rest;
+  asio::co_spawn(io,
+                 daemon::cc::read_control_lines(Bytes{}, std::move(events_tx), std::move(reader), std::move(carry_rx)),
+                 [&](std::exception_ptr, daemon::cc::ReaderRest r) { rest = std::move(r); });
+  // The carriage return's line feed comes with the next read: it must not
+  // become an empty line (a detach) on the other side.
+  const std::string sent = "one\r\ntwo\r";
+  ASSERT_EQ(::write(sv[1], sent.data(), sent.size()), ssize_t(sent.size()));
+  while (io.run_one_for(50ms) > 0) {
+  }
+  ASSERT_EQ(::write(sv[1], "\nhal", 4), 4);
+  carry_tx.send(true);
+  io.restart();
+  io.run_for(2s);
+  ASSERT_TRUE(rest.has_value() && rest->has_value());
+  std::vector<std::string> lines;
+  while (auto ev = events_rx.try_recv().value) {
+    ASSERT_TRUE(std::holds_alternative<daemon::cc::Line>(*ev));
+    lines.push_back(std::get<daemon::cc::Line>(*ev).text);
+  }
+  EXPECT_THAT(lines, ElementsAre("one", "two"));
+  // Whatever the reader took is handed back; the rest is still in the socket.
+  auto& [half, unread] = **rest;
+  ASSERT_EQ(::write(sv[1], "f\n", 2), 2);
+  std::string kept(unread.begin(), unread.end());
+  char more[16];
+  ssize_t n = ::recv(sv[0], more, sizeof more, MSG_DONTWAIT);
+  if (n > 0) kept.append(more, std::size_t(n));
+  EXPECT_EQ(kept, "hal" "f\n");
+  ::close(sv[1]);
+}
+
+TEST(CcCarry, AClientGoesOnWhereItWasWithNoLineLostOrRepeated) {
+  InProcess daemon;
+  const uint64_t live = daemon.session("echo before-upgrade; exec cat");
+  const uint64_t paused = daemon.session("exec cat");
+  const uint64_t ending = daemon.session("exec cat");
+  auto cc = daemon.carried_client();
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
+  ASSERT_TRUE(cc->command("refresh-client -f pause-after=30"));
+  ASSERT_TRUE(cc->command(fmt::format("refresh-client -A %{}:pause", paused)));
+  ASSERT_TRUE(cc->command("set-option @colour teal"));
+  ASSERT_TRUE(cc->command(fmt::format("select-window -t @{}", live)));
+  auto last = cc->command("display-message -p '#{window_id}'");
+  ASSERT_TRUE(last);
+  EXPECT_THAT(last->body, ElementsAre(fmt::format("@{}", live)));
+
+  // Two whole lines and half of a third arrive as the upgrade starts: each
+  // whole line is either answered here or carried, in order, and the half
+  // line goes with the connection.
+  {
+    auto release = daemon.hold_up();
+    cc->send("display-message -p first\ndisplay-message -p second\nlist-win");
+    daemon.state().carry_signal.send(true);
+    release.set_value();
+  }
+  ASSERT_TRUE(viewer::eventually([&] { return daemon.state().pending_carries.load() == 0; }, 10s));
+  auto carried = daemon.take_carried();
+  ASSERT_EQ(carried.size(), 1u);
+  std::vector<std::string> answered;
+  for (auto& line : cc->drain(300ms)) {
+    EXPECT_NE(line, "\x1b\\");
+    EXPECT_FALSE(line.starts_with("%exit")) << line;
+    if (line == "first" || line == "second") answered.push_back(line);
+  }
+  auto& record = carried[0];
+  auto* kind = std::get_if<daemon::carried::ControlMode>(&record.kind);
+  ASSERT_NE(kind, nullptr);
+  std::string pending(record.pending_input.begin(), record.pending_input.end());
+  std::string expected_pending;
+  for (const char* word : {"first", "second"})
+    if (std::find(answered.begin(), answered.end(), word) == answered.end())
+      expected_pending += fmt::format("display-message -p {}\n", word);
+  // What the reader had not taken yet is still in the socket.
+  EXPECT_TRUE((expected_pending + "list-win").starts_with(pending)) << pending;
+  const auto& state = kind->state;
+  EXPECT_EQ(state.current_window, std::optional<uint64_t>(live));
+  ASSERT_EQ(state.windows.size(), 3u);
+  EXPECT_TRUE(state.windows[1].paused && !state.windows[0].paused && !state.windows[2].paused);
+  EXPECT_EQ(state.pause_after, std::optional<uint32_t>(30));
+  EXPECT_EQ(state.user_options, (std::vector<std::pair<std::string, std::string>>{{"@colour", "teal"}}));
+
+  // While the daemon is being replaced, one session ends and one starts.
+  daemon.state().registry->kill_session(ending);
+  ASSERT_TRUE(viewer::eventually([&] { return !daemon.state().registry->get_session(ending); }));
+  const uint64_t started = daemon.session("exec cat");
+  daemon.state().carry_signal.send(false);
+  daemon::resume_viewers(std::move(carried), daemon.shared(), daemon.io().get_executor());
+
+  // The client's next bytes finish the half line. The carried lines are
+  // answered first, numbered on from where the client was.
+  cc->send("dows -F '#{window_id}'\n");
+  const auto carried_lines = std::size_t(std::count(expected_pending.begin(), expected_pending.end(), '\n'));
+  std::vector<std::string> seen;
+  std::vector<CcBlock> blocks;
+  for (std::size_t k = 0; k < carried_lines + 1; ++k) {
+    auto block = cc->next_block(&seen);
+    ASSERT_TRUE(block) << fmt::format("{}", fmt::join(seen, "\n"));
+    EXPECT_EQ(block->number, last->number + 1 + answered.size() + k);
+    blocks.push_back(*block);
+  }
+  EXPECT_THAT(blocks.back().body,
+              ElementsAre(fmt::format("@{}", live), fmt::format("@{}", paused), fmt::format("@{}", started)));
+  PaneView view{*cc, live};
+  view.add(seen);
+  EXPECT_TRUE(view.shows("before-upgrade"));
+  const std::string all = fmt::format("{}", fmt::join(seen, "\n"));
+  EXPECT_EQ(all.find("\x1bP1000p"), std::string::npos) << all;
+  EXPECT_NE(std::find(seen.begin(), seen.end(), fmt::format("%window-close @{}", ending)), seen.end()) << all;
+  EXPECT_NE(std::find(seen.begin(), seen.end(), fmt::format("%window-add @{}", started)), seen.end()) << all;
+  EXPECT_EQ(pane_bytes(seen, paused), "");
 }
 
 }  // namespace
