@@ -381,6 +381,25 @@ struct StreamHandOver {
   std::optional<std::pair<ReadHalfPtr, Bytes>> reader;
 };
 
+// What the session had already queued for this viewer when it froze for an
+// upgrade: written before the stream is handed over, so that the next
+// process's snapshot follows on from the last output the viewer received.
+void take_queued_output(async::Receiver<ViewerItem>& queue, const ViewerEntry& entry, Bytes& buf) {
+  for (;;) {
+    auto t = queue.try_recv();
+    if (!t.has_value()) return;
+    if (auto* o = std::get_if<item::Output>(&*t.value)) {
+      if (!queue_stream_frame(buf, stream::Output{o->offset, Bytes(o->bytes->begin(), o->bytes->end())})) return;
+      entry.queued_bytes->fetch_sub(o->bytes->size());
+    } else if (auto* f = std::get_if<item::FrameBytes>(&*t.value)) {
+      buf.insert(buf.end(), f->bytes->begin(), f->bytes->end());
+      entry.queued_bytes->fetch_sub(kFrameWeight);
+    } else {
+      return;  // a fresh snapshot: the next process sends its own
+    }
+  }
+}
+
 // Writes the items of one attach's queue until the queue closes, the viewer
 // asks for a fresh picture or the carry signal is raised. Frames gather in
 // `buf` and go out once the queue holds nothing more (or the buffer is
@@ -398,7 +417,10 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
     // output still queued is about to be replaced by the snapshot anyway.
     // The value, not the change: a change seen by a wait that lost its
     // race is not seen again.
-    if (carry && carry->get()) co_return WriterStep::Carry;
+    if (carry && carry->get()) {
+      take_queued_output(queue, entry, buf);
+      co_return WriterStep::Carry;
+    }
     if (auto r = resync.try_recv(); r.has_value()) co_return WriterStep::Reattach;
     else if (r.closed) co_return WriterStep::End;
 
@@ -410,10 +432,10 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
     } else {
       if (!co_await flush()) co_return WriterStep::End;
       auto won = co_await async::select(queue.recv(), resync.recv(), carry_changed(carry));
-      if (won.index() == 2) {
-        if (std::get<2>(won)) co_return WriterStep::Carry;
-        continue;
-      }
+      if (won.index() == 2) continue;  // looked at on the next turn
+      // A reader that stopped for the carry closes the resync channel; the
+      // carry, not the close, is what ends this stream then.
+      if (won.index() == 1 && !std::get<1>(won) && carry && carry->get()) continue;
       if (won.index() == 1) {
         if (!std::get<1>(won)) co_return WriterStep::End;
         co_return WriterStep::Reattach;

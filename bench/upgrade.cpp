@@ -1,0 +1,231 @@
+// Upgrades under load: many sessions each writing numbered lines without
+// pause, one inline viewer per session on the control socket, and the daemon
+// replaced by a copy of its own executable again and again. Reports, per
+// upgrade, the service gap (the longest time in which no viewer received any
+// output) and, over the whole run, whether any viewer's stream had a hole or
+// stepped back and whether its rebuilt history lost or repeated a line.
+//
+//   upgrade_bench [SESSIONS [UPGRADES]]      (defaults: 50 sessions, 100 upgrades)
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/snapshot.hpp"
+#include "daemon/terminal.hpp"
+#include "tests/daemon/support/daemon_fixture.hpp"
+
+namespace mq::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int64_t micros_now() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// What every viewer reports into: the time of the last output any of them
+// received, and the longest pause between two such times since the reset.
+struct Service {
+  std::atomic<int64_t> last_us{0};
+  std::atomic<int64_t> longest_us{0};
+
+  void output_now() {
+    const int64_t now = micros_now();
+    const int64_t before = last_us.exchange(now);
+    if (before == 0) return;
+    int64_t gap = now - before;
+    int64_t seen = longest_us.load();
+    while (gap > seen && !longest_us.compare_exchange_weak(seen, gap)) {
+    }
+  }
+  void reset() {
+    last_us.store(micros_now());
+    longest_us.store(0);
+  }
+};
+
+// One viewer: it rebuilds its session's screen from what the stream brings.
+// The stream's output must run on from each repaint's offset without a hole
+// or a step back, and the rebuilt history must hold every numbered line the
+// session wrote, once and in order.
+struct Viewer {
+  std::unique_ptr<viewer::Connection> conn;
+  std::thread reader;
+  std::atomic<uint64_t> repaints{0};
+  std::unique_ptr<vt::Terminal> term;
+  Bytes snapshot;
+  uint64_t next_offset = 0;
+  uint64_t stream_holes = 0;
+  uint64_t reordered = 0;
+  uint64_t received = 0;
+  std::vector<std::string> reasons;
+  std::atomic<bool> stop{false};
+
+  void run(Service& service) {
+    while (!stop.load()) {
+      auto frame = conn->next_frame(std::chrono::milliseconds(500));
+      if (!frame) {
+        if (frame.error().message() == viewer::kTimedOut) continue;
+        fmt::print(stderr, "viewer stream failed: {}\n", frame.error().to_string());
+        return;
+      }
+      if (!*frame) return;
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, stream::SnapshotBegin>) {
+              // A repaint may start later than the last output received (it
+              // shows what came meanwhile), never earlier.
+              if (term && v.offset < next_offset) ++reordered;
+              snapshot.clear();
+              next_offset = v.offset;
+            } else if constexpr (std::is_same_v<T, stream::SnapshotChunk>) {
+              snapshot.insert(snapshot.end(), v.data.begin(), v.data.end());
+            } else if constexpr (std::is_same_v<T, stream::SnapshotEnd>) {
+              auto fresh = daemon::terminal_from_snapshot(snapshot);
+              if (!fresh) {
+                fmt::print(stderr, "bad snapshot: {}\n", fresh.error().to_string());
+                return;
+              }
+              daemon::feed_output(**fresh, v.pending);
+              term = std::move(*fresh);
+              repaints.fetch_add(1);
+            } else if constexpr (std::is_same_v<T, stream::Resync>) {
+              reasons.push_back(v.reason);
+            } else if constexpr (std::is_same_v<T, stream::Output>) {
+              if (v.offset > next_offset) ++stream_holes;
+              if (v.offset < next_offset) ++reordered;
+              next_offset = v.offset + v.data.size();
+              received += v.data.size();
+              if (term) daemon::feed_output(*term, v.data);
+              service.output_now();
+            }
+          },
+          **frame);
+    }
+  }
+
+  // Numbered lines missing from or repeated in the rebuilt history.
+  uint64_t history_faults() const {
+    if (!term) return 1;
+    std::istringstream text(daemon::capture_text(*term, 1'000'000, false));
+    std::string line;
+    long last = -1;
+    uint64_t faults = 0;
+    while (std::getline(text, line)) {
+      if (line.size() < 2 || line[0] != 'n') continue;
+      long n = std::strtol(line.c_str() + 1, nullptr, 10);
+      if (last >= 0 && n != last + 1) ++faults;
+      last = n;
+    }
+    return faults;
+  }
+};
+
+uint64_t new_session(viewer::Connection& ctl, std::vector<std::string> command) {
+  for (auto& r : answers(ctl, req::NewSession{80, 24, std::move(command), std::nullopt, {}}))
+    if (auto* c = std::get_if<rep::SessionCreated>(&r)) return c->info.id;
+  throw std::runtime_error("no session created");
+}
+
+int run(int sessions, int upgrades) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  auto ctl = env.local("bench");
+  Service service;
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (int i = 0; i < sessions; ++i) {
+    // A numbered line about every 10 ms, without end, from one process.
+    const uint64_t id = new_session(
+        *ctl, {"/usr/bin/perl", "-e", "$| = 1; for (my $i = 1;; $i++) { print \"n$i\\n\"; select(undef, undef, undef, 0.01) }"});
+    auto v = std::make_unique<Viewer>();
+    v->conn = env.local(fmt::format("viewer-{}", i));
+    auto attached = v->conn->call(req::AttachInline{id, uint32_t(i + 1)});
+    if (!attached || !std::holds_alternative<rep::AttachInlineOk>(*attached))
+      throw std::runtime_error("attach failed");
+    viewers.push_back(std::move(v));
+  }
+  for (auto& v : viewers) v->reader = std::thread([&v = *v, &service] { v.run(service); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  std::vector<double> gaps_ms;
+  for (int k = 1; k <= upgrades; ++k) {
+    service.reset();
+    const std::string out = fmt::format("{}.up{}.out", home.string(), k);
+    const std::string err = fmt::format("{}.up{}.err", home.string(), k);
+    Child cli({built("app/marrowquill"), "--home", home.string(), "upgrade", "--exe", copy.string()}, out, err);
+    auto status = cli.wait_exit(std::chrono::seconds(120));
+    if (status != std::optional<int>(0)) {
+      fmt::print(stderr, "upgrade {} failed: {}{}\n", k, viewer::read_whole_file(out), viewer::read_whole_file(err));
+      upgrades = k - 1;
+      break;
+    }
+    // Every viewer has repainted once more, and output flows again.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline &&
+           std::any_of(viewers.begin(), viewers.end(), [&](auto& v) { return v->repaints.load() < uint64_t(k) + 1; }))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gaps_ms.push_back(double(service.longest_us.load()) / 1000.0);
+    fs::remove(out);
+    fs::remove(err);
+  }
+  for (auto& v : viewers) v->stop.store(true);
+  for (auto& v : viewers) v->reader.join();
+
+  if (gaps_ms.empty()) return 1;
+  std::vector<double> sorted = gaps_ms;
+  std::sort(sorted.begin(), sorted.end());
+  auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, std::size_t(q * double(sorted.size())))]; };
+  uint64_t holes = 0, reordered = 0, received = 0, faults = 0, short_repaints = 0;
+  for (auto& v : viewers) {
+    holes += v->stream_holes;
+    reordered += v->reordered;
+    received += v->received;
+    faults += v->history_faults();
+    if (v->repaints.load() < uint64_t(upgrades) + 1) {
+      ++short_repaints;
+      if (std::getenv("MQ_BENCH_LOG"))
+        fmt::print(stderr, "viewer with {} repaints, {} bytes, reasons {}\n", v->repaints.load(), v->received,
+                   fmt::join(v->reasons, ","));
+    }
+  }
+  fmt::print("{} sessions, {} upgrades\n", sessions, upgrades);
+  fmt::print("service gap per upgrade: median {:.1f} ms, p90 {:.1f} ms, max {:.1f} ms\n", at(0.5), at(0.9),
+             sorted.back());
+  fmt::print("output received: {} bytes; holes in the stream: {}; steps back: {}; lines lost or repeated: {}\n",
+             received, holes, reordered, faults);
+  if (short_repaints) {
+    fmt::print("viewers that missed a repaint: {}\n", short_repaints);
+    if (std::getenv("MQ_BENCH_LOG")) fmt::print(stderr, "{}\n", env.daemon().log());
+  }
+  return holes == 0 && reordered == 0 && faults == 0 ? 0 : 2;
+}
+
+}  // namespace
+}  // namespace mq::testing
+
+int main(int argc, char** argv) {
+  if (!std::getenv("MQ_BINARY_DIR")) {
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    ::setenv("MQ_BINARY_DIR", self.parent_path().parent_path().c_str(), 1);
+  }
+  const int sessions = argc > 1 ? std::atoi(argv[1]) : 50;
+  const int upgrades = argc > 2 ? std::atoi(argv[2]) : 100;
+  int rc = mq::testing::run(sessions, upgrades);
+  mq::viewer::finish_endpoints();
+  return rc;
+}
