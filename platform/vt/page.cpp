@@ -55,11 +55,17 @@ size_t Page::memory_bytes() const {
 namespace {
 // A packed row: u8 row flags, u16 cell count (trailing blank cells are not
 // stored), u8 classes, then the low parts of the cells (content tag and
-// content, bits 0-25) and then their high parts (bits 26 up).
+// content, bits 0-25) and then their high parts (bits 26 up: style, width,
+// protection, hyperlink, semantic content). The high parts come one per
+// cell or, when that is smaller, as runs of a u8 cell count and one value:
+// coloured output changes style every few cells, not at every cell.
 constexpr uint64_t kLowMask = (1ull << 26) - 1;
 constexpr unsigned kLowShift = 26;
 constexpr uint8_t kLowBytes[3] = {1, 2, 4};
 constexpr uint8_t kHighBytes[4] = {0, 1, 2, 5};
+constexpr uint8_t kHighRuns = 1 << 4;  // in the classes byte
+constexpr size_t kRowHeaderBytes = 4;
+constexpr uint16_t kMaxRun = 0xFF;
 
 void put_le(uint8_t* out, uint64_t v, unsigned n) {
   for (unsigned i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -69,6 +75,68 @@ uint64_t get_le(const uint8_t* in, unsigned n) {
   for (unsigned i = 0; i < n; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
   return v;
 }
+
+// Calls f(first cell, cell count) for each run of equal high parts in
+// c[0..n), each run short enough for its u8 count.
+template <class F>
+void for_each_high_run(const uint64_t* c, uint16_t n, F&& f) {
+  for (uint16_t x = 0; x < n;) {
+    const uint64_t high = c[x] >> kLowShift;
+    uint16_t end = static_cast<uint16_t>(x + 1);
+    while (end < n && end - x < kMaxRun && (c[end] >> kLowShift) == high) ++end;
+    f(x, static_cast<uint16_t>(end - x));
+    x = end;
+  }
+}
+
+struct PackedRow {
+  uint8_t flags;
+  uint16_t count;
+  uint8_t low_class;
+  uint8_t high_class;
+  bool runs;
+  const uint8_t* low;   // the low parts
+  const uint8_t* high;  // the high parts or their runs
+
+  explicit PackedRow(const uint8_t* in)
+      : flags(in[0]),
+        count(static_cast<uint16_t>(get_le(in + 1, 2))),
+        low_class(in[3] & 3),
+        high_class((in[3] >> 2) & 3),
+        runs((in[3] & kHighRuns) != 0),
+        low(in + kRowHeaderBytes),
+        high(low + size_t{count} * kLowBytes[low_class]) {}
+  unsigned low_bytes() const { return kLowBytes[low_class]; }
+  unsigned high_bytes() const { return kHighBytes[high_class]; }
+  // Whether some cell holds a style, a hyperlink or graphemes.
+  bool holds() const { return low_class == 2 || high_class != 0; }
+  // Where the next row starts.
+  const uint8_t* end() const {
+    const unsigned hw = high_bytes();
+    if (!runs) return high + size_t{count} * hw;
+    const uint8_t* in = high;
+    for (unsigned x = 0; x < count; in += 1 + hw) x += in[0];
+    return in;
+  }
+  // Decodes the cells into c[0..count) and returns where the next row
+  // starts.
+  const uint8_t* unpack(uint64_t* c) const {
+    const unsigned lw = low_bytes(), hw = high_bytes();
+    const uint8_t* in = low;
+    for (uint16_t x = 0; x < count; ++x, in += lw)
+      c[x] = low_class == 2 ? get_le(in, lw) : get_le(in, lw) << 2;
+    if (hw == 0) return in;
+    if (!runs) {
+      for (uint16_t x = 0; x < count; ++x, in += hw) c[x] |= get_le(in, hw) << kLowShift;
+      return in;
+    }
+    for (uint16_t x = 0; x < count; in += 1 + hw) {
+      const uint64_t high = get_le(in + 1, hw) << kLowShift;
+      for (const uint16_t stop = static_cast<uint16_t>(x + in[0]); x < stop; ++x) c[x] |= high;
+    }
+    return in;
+  }
+};
 }  // namespace
 
 void Page::make_compact(std::vector<uint8_t>& out) {
@@ -88,16 +156,27 @@ void Page::make_compact(std::vector<uint8_t>& out) {
     const uint8_t lc = (low & ~0x3FCull) == 0 ? 0 : (low & ~0x3FFFCull) == 0 ? 1 : 2;
     const uint8_t hc = high == 0 ? 0 : high < 0x100 ? 1 : high < 0x10000 ? 2 : 3;
     const unsigned lw = kLowBytes[lc], hw = kHighBytes[hc];
+    size_t runs = 0;
+    if (hw) for_each_high_run(c, n, [&](uint16_t, uint16_t) { ++runs; });
+    const bool by_runs = runs * (1 + hw) < size_t{n} * hw;
+    const size_t high_size = by_runs ? runs * (1 + hw) : size_t{n} * hw;
     size_t at = out.size();
-    out.resize(at + 4 + size_t{n} * (lw + hw));
+    out.resize(at + kRowHeaderBytes + size_t{n} * lw + high_size);
     uint8_t* o = out.data() + at;
     o[0] = static_cast<uint8_t>(row(y).flags);
     put_le(o + 1, n, 2);
-    o[3] = static_cast<uint8_t>(lc | hc << 2);
-    o += 4;
+    o[3] = static_cast<uint8_t>(lc | hc << 2 | (by_runs ? kHighRuns : 0));
+    o += kRowHeaderBytes;
     for (uint16_t x = 0; x < n; ++x, o += lw) put_le(o, lc == 2 ? c[x] & kLowMask : (c[x] & kLowMask) >> 2, lw);
-    if (hw)
+    if (by_runs) {
+      for_each_high_run(c, n, [&](uint16_t x, uint16_t len) {
+        o[0] = static_cast<uint8_t>(len);
+        put_le(o + 1, c[x] >> kLowShift, hw);
+        o += 1 + hw;
+      });
+    } else if (hw) {
       for (uint16_t x = 0; x < n; ++x, o += hw) put_le(o, c[x] >> kLowShift, hw);
+    }
   }
   // Exactly as much memory as the packed rows need.
   packed_.assign(out.begin(), out.end());
@@ -110,38 +189,12 @@ void Page::make_compact(std::vector<uint8_t>& out) {
   compact_ = true;
 }
 
-namespace {
-// Decodes the packed row at `in` into c[0..n) and returns where the next row
-// starts.
-const uint8_t* unpack_row(const uint8_t* in, uint64_t* c, uint16_t& n, uint8_t& flags) {
-  flags = in[0];
-  n = static_cast<uint16_t>(get_le(in + 1, 2));
-  const uint8_t lc = in[3] & 3, hc = in[3] >> 2;
-  const unsigned lw = kLowBytes[lc], hw = kHighBytes[hc];
-  in += 4;
-  for (uint16_t x = 0; x < n; ++x, in += lw) c[x] = lc == 2 ? get_le(in, lw) : get_le(in, lw) << 2;
-  if (hw)
-    for (uint16_t x = 0; x < n; ++x, in += hw) c[x] |= get_le(in, hw) << kLowShift;
-  return in;
-}
-
-// Whether the packed row at `in` has cells that hold a style, a hyperlink
-// or graphemes; and where the next row starts.
-const uint8_t* skip_row(const uint8_t* in, bool& holds) {
-  const uint16_t n = static_cast<uint16_t>(get_le(in + 1, 2));
-  const uint8_t lc = in[3] & 3, hc = in[3] >> 2;
-  holds = lc == 2 || hc != 0;
-  return in + 4 + size_t{n} * (kLowBytes[lc] + kHighBytes[hc]);
-}
-}  // namespace
-
 void Page::unpack_into(uint64_t* cells, Row* meta) const {
   const uint8_t* in = packed_.data() + packed_front_;
   for (uint16_t y = 0; y < rows_; ++y) {
-    uint16_t n;
-    uint8_t flags;
-    in = unpack_row(in, cells + static_cast<size_t>(y) * cap_.cols, n, flags);
-    meta[y].flags = flags;
+    const PackedRow row(in);
+    in = row.unpack(cells + static_cast<size_t>(y) * cap_.cols);
+    meta[y].flags = row.flags;
   }
 }
 
@@ -193,17 +246,15 @@ void Page::erase_front_rows(uint16_t n) {
     std::vector<uint64_t> cells;
     const uint8_t* in = packed_.data() + packed_front_;
     for (uint16_t y = 0; y < n; ++y) {
-      bool holds;
-      const uint8_t* next = skip_row(in, holds);
-      if (holds) {
-        cells.resize(cap_.cols);
-        uint16_t count;
-        uint8_t flags;
-        unpack_row(in, cells.data(), count, flags);
-        for (uint16_t x = 0; x < count; ++x)
-          if (cells[x] & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) release_word(y, x, cells[x]);
+      const PackedRow packed(in);
+      if (!packed.holds()) {
+        in = packed.end();
+        continue;
       }
-      in = next;
+      cells.resize(cap_.cols);
+      in = packed.unpack(cells.data());
+      for (uint16_t x = 0; x < packed.count; ++x)
+        if (cells[x] & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) release_word(y, x, cells[x]);
     }
     packed_front_ = static_cast<size_t>(in - packed_.data());
   } else {

@@ -416,8 +416,9 @@ class Page {
 
   // Compact form. A page whose rows have all gone to history keeps them
   // packed (trailing blanks dropped, each part of a cell word in as few
-  // bytes as its row needs), so that a plain row costs about its text; its
-  // tables and maps stay as they are. The cells of a compact page must not
+  // bytes as its row needs, a stretch of one style kept once), so that a
+  // row costs about its text and its style changes; its tables and maps
+  // stay as they are. The cells of a compact page must not
   // be touched: read it through `restored()` (or a `PageReader`), or bring
   // it back with `expand()`. `scratch` is reused working memory.
   bool compact() const { return compact_; }

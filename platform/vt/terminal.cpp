@@ -1588,8 +1588,17 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
       }
       const uint8_t wd = cell::width(sc[x]);
       // Spacer tails come with their wide cell; spacer heads are made anew
-      // where a wide character wraps at the new width.
-      if (wd == cell::kSpacerTail || wd == cell::kSpacerHead) continue;
+      // where a wide character wraps at the new width. A row that is not
+      // reflowed keeps its wrap and so its spacer head, while that still
+      // ends the row: a later reflow must know the column is no text.
+      if (wd == cell::kSpacerTail) continue;
+      if (wd == cell::kSpacerHead) {
+        if (!reflow && out_x == cols - 1) {
+          RowRef r = out_page();
+          r.page->set_cell(r.y, out_x, cell::make(0, 0, cell::kSpacerHead));
+        }
+        continue;
+      }
       const uint16_t need = wd == cell::kWide ? 2 : 1;
       if (reflow && out_x + need > cols) {
         RowRef r = out_page();

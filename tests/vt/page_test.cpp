@@ -358,6 +358,87 @@ TEST(Page, CompactRowsCostAboutTheirText) {
   EXPECT_LE(p.packed_bytes(), 128u * (5 + 4));
 }
 
+// Rows whose cells share their style, width and marks over stretches: the
+// packed form keeps such stretches once, and must still give every cell
+// back, whichever way each row was kept.
+std::unique_ptr<Page> run_page() {
+  constexpr uint16_t kCols = 600;
+  auto p = std::make_unique<Page>(PageCapacity::standard(kCols, 8));
+  p->set_rows(8);
+  std::vector<uint16_t> ids;
+  for (uint8_t i = 0; i < 40; ++i) {
+    Style s;
+    s.fg = Color::palette(i);
+    if (i % 2) s.bg = Color::rgb(i, 0, 0);
+    // Ids on both sides of 256, so that rows of one- and two-byte values
+    // are kept.
+    ids.push_back(p->intern_style_at(static_cast<uint16_t>(240 + i * 3), s));
+  }
+  for (uint16_t x = 0; x < kCols; ++x) {
+    p->set_cell(0, x, cell::make('a' + x % 26, ids[0]));               // one style, runs split at 255
+    p->set_cell(1, x, cell::make('b', ids[x % 2]));                    // a new style every cell
+    p->set_cell(2, x, cell::make('c' + x % 3, ids[x / 5 % ids.size()]));  // coloured words
+  }
+  for (uint16_t x = 0; x + 1 < kCols; x += 2) {                        // wide, default style
+    p->set_cell(3, x, cell::make(0x4E2D, 0, cell::kWide));
+    p->set_cell(3, x + 1, cell::make(0, 0, cell::kSpacerTail));
+  }
+  Hyperlink link{true, 0, "id", "http://b.example/"};
+  const uint16_t l = p->intern_hyperlink(link);
+  for (uint16_t x = 0; x < 30; ++x) {
+    p->set_cell(4, x, cell::with_semantic(cell::make('$'), cell::kInput));  // semantic input
+    p->set_cell(4, 30 + x, cell::make('L', ids[3]), l);                  // linked and styled
+    p->set_cell(4, 60 + x, cell::make_bg_palette(4, ids[5]));          // styled blanks
+  }
+  p->release_hyperlink(l);
+  p->set_cell(5, 0, cell::make('e', ids[7]));
+  EXPECT_TRUE(p->append_grapheme(5, 0, 0x301));
+  p->set_cell(5, 1, cell::make('e', ids[7]));
+  for (uint16_t x = 2; x < 300; ++x) p->set_cell(5, x, cell::make('.', ids[7]) | cell::kProtected);
+  for (uint16_t id : ids) p->styles().unref(id);
+  EXPECT_EQ(p->check(), "");
+  return p;
+}
+
+TEST(Page, CompactFormKeepsRunsOfStyles) {
+  auto full = run_page();
+  auto p = run_page();
+  std::vector<uint8_t> scratch;
+  p->make_compact(scratch);
+  EXPECT_EQ(p->check(), "");
+  expect_same_page(*p->restored(), *full);
+  // Dropping the rows one at a time releases what each held.
+  for (uint16_t gone = 1; gone <= 6; ++gone) {
+    p->erase_front_rows(1);
+    full->erase_front_rows(1);
+    ASSERT_EQ(p->check(), "") << gone;
+    EXPECT_EQ(p->styles().live(), full->styles().live()) << gone;
+    EXPECT_EQ(p->hyperlinks().live(), full->hyperlinks().live()) << gone;
+    EXPECT_EQ(p->grapheme_cell_count(), full->grapheme_cell_count()) << gone;
+    expect_same_page(*p->restored(), *full);
+  }
+  p->expand();
+  expect_same_page(*p, *full);
+}
+
+TEST(Page, CompactColouredRowsCostTheirTextAndStyleChanges) {
+  Page p(PageCapacity::standard(200, 128));
+  p.set_rows(128);
+  std::vector<uint16_t> ids;
+  for (uint8_t i = 0; i < 40; ++i) {
+    Style s;
+    s.fg = Color::palette(i);
+    ids.push_back(static_cast<uint16_t>(p.intern_style(s)));
+  }
+  // Words of five letters, each in its own colour.
+  for (uint16_t y = 0; y < 128; ++y)
+    for (uint16_t x = 0; x < 200; ++x) p.set_cell(y, x, cell::make('a' + x % 26, ids[(x / 5 + y) % 40]));
+  std::vector<uint8_t> scratch;
+  p.make_compact(scratch);
+  // A header, a byte of text a cell and three bytes a word.
+  EXPECT_LE(p.packed_bytes(), 128u * (4 + 200 + 40 * 3));
+}
+
 TEST(Page, DroppingFrontRowsOfACompactPageReleasesThem) {
   auto p = varied_page();
   std::vector<uint8_t> scratch;
