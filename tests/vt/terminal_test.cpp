@@ -113,6 +113,12 @@ TEST(TerminalEdit, ShiftingCarriesWideCharactersWhole) {
       {"ICH inside the right margin carries the first character", 10, 1,
        KJKJ "\x1b[?69h\x1b[1;5s\x1b[G\x1b[@", " " KAN JI " " JI, 0, 0},
       {"DCH inside the right margin", 10, 1, KJKJ "\x1b[?69h\x1b[1;5s\x1b[G\x1b[2P", JI "    " JI, 0, 0},
+      {"insert mode inside the right margin", 10, 1, KJKJ "\x1b[?69h\x1b[1;5s\x1b[G\x1b[4ha",
+       "a" KAN JI " " JI, 1, 0},
+      {"insert mode: a wide character at the right margin wraps", 10, 2,
+       KJKJ "\x1b[?69h\x1b[1;5s\x1b[5G\x1b[4h" KAN, KAN JI "  " JI "|" KAN, 2, 1},
+      {"insert mode: a wide character in the last column wraps", 8, 2, "abcdefg\x1b[4h" KAN,
+       "abcdefg|" KAN, 2, 1},
       {"ICH at a wrapped row's spacer head", 5, 2, "abcd" KAN "\x1b[1;4H\x1b[@", "abc d|" KAN, 3, 0},
       {"DCH at a wrapped row's spacer head", 5, 2, "abcd" KAN "\x1b[1;1H\x1b[P", "bcd|" KAN, 0, 0},
   });
