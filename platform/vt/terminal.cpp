@@ -344,6 +344,9 @@ bool Terminal::join_last_cell(char32_t cp) {
   if (cp == 0xFE0F && cell::width(base) == cell::kNarrow && emoji_base(cell::codepoint(base)) &&
       last_x_ + 1 < st_.cols && at_next && cur.x == last_x_ + 1) {
     // VS16 asks for the emoji presentation: two columns when there is room.
+    // In insert mode the second column is inserted, as the character's
+    // first was, rather than taken from the text after it.
+    if (st_.mode(Mode::kInsert)) insert_chars(1);
     fix_wide_edges(r, static_cast<uint16_t>(last_x_ + 1));
     c[last_x_] = cell::with_width(c[last_x_], cell::kWide);
     r.page->set_cell(r.y, static_cast<uint16_t>(last_x_ + 1), cell::make(0, 0, cell::kSpacerTail));
@@ -356,11 +359,12 @@ bool Terminal::join_last_cell(char32_t cp) {
              cur.y == last_y_ &&
              ((!cur.pending_wrap && cur.x == last_x_ + 2) || (cur.pending_wrap && cur.x == last_x_ + 1))) {
     // VS15 asks for the text presentation: one column, and the cursor
-    // follows it back.
+    // follows it back. In insert mode the text after it closes up too.
     r.page->set_cell(r.y, static_cast<uint16_t>(last_x_ + 1), 0);
     c[last_x_] = cell::with_width(c[last_x_], cell::kNarrow);
     cur.x = static_cast<uint16_t>(last_x_ + 1);
     cur.pending_wrap = false;
+    if (st_.mode(Mode::kInsert)) delete_chars(1);
   }
   touch(last_y_);
   return true;

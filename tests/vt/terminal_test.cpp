@@ -170,6 +170,8 @@ TEST(TerminalPrint, Mode2027ChoosesPerCodePointWidthsOrClusters) {
       {"VS15, clustering", 10, 1, CLUSTERING GRIN VS15 "!", GRIN VS15 "!", 2, 0},
       {"VS15 in the last column", 4, 1, "ab" GRIN VS15, "ab" GRIN VS15, 3, 0},
       {"VS16 leaves a letter narrow", 10, 1, "a" VS16 "!", "a" VS16 "!", 2, 0},
+      {"VS16 in insert mode moves the text on", 10, 1, "abc\r\x1b[4h" HEART VS16 "!", HEART VS16 "!abc", 3, 0},
+      {"VS15 in insert mode closes the text up", 10, 1, "abc\r\x1b[4h" GRIN VS15 "!", GRIN VS15 "!abc", 2, 0},
   });
   Terminal t(10, 1);
   bool on = true;
