@@ -2,7 +2,8 @@
 // that the pending input it hands out is canonical and rebuilds the same
 // state, and that chunking never changes what the parser does; then feeds
 // them to a small terminal with a short history and checks its invariants
-// every few chunks, with the render state and the formatter reading it.
+// every few hundred bytes, with the render state and one of the formatters
+// reading it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -49,18 +50,22 @@ struct Digest {
 
 constexpr size_t kMaxInput = 1024;
 // The terminal's invariants are checked, and the render state updated, after
-// every this many chunks and at the end: a broken invariant stays broken
-// until the rows it is in go, dirty marks add up between paints, and both
-// walk every row.
-constexpr size_t kCheckEvery = 8;
+// the chunk that crosses each multiple of this many bytes and at the end: a
+// broken invariant stays broken until the rows it is in go, dirty marks add
+// up between paints, and both walk every row and the history.
+constexpr size_t kCheckBytes = 256;
+// History enough to scroll into and drop from often; every check, paint and
+// format walks all of it.
+constexpr uint64_t kHistoryLines = 16;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the chunk length so that sequences are cut at
-  // every kind of place.
+  // every kind of place, and the output format read at the end.
   const size_t chunk = 1 + data[0] % 17;
+  const auto format = static_cast<mq::vt::Format>(data[0] / 17 % 3);
   ++data;
   --size;
   // What a terminal can get into is reached within a kilobyte; longer inputs
@@ -95,26 +100,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A small terminal so that wrapping, scrolling and history happen often.
   mq::vt::Terminal term(static_cast<uint16_t>(1 + chunk), static_cast<uint16_t>(1 + chunk % 7));
-  term.set_scrollback_lines(50);
+  term.set_scrollback_lines(kHistoryLines);
   term.set_capture_limit(4096);
   std::string replies;
   term.set_pty_writer([&replies](std::string_view r) { replies.append(r); });
   mq::vt::RenderState render;
-  size_t chunks = 0;
   for (size_t off = 0; off < size; off += chunk) {
     size_t n = size - off < chunk ? size - off : chunk;
     term.feed(data + off, n);
-    if (++chunks % kCheckEvery != 0 && off + n < size) continue;
+    if ((off + n) / kCheckBytes == off / kCheckBytes && off + n < size) continue;
     if (!term.check().empty()) abort();
     if (render.update(term) != 0) abort();
     render.clear_dirty();
   }
   std::string out;
   mq::vt::FormatOptions opts;
-  for (auto f : {mq::vt::Format::kPlain, mq::vt::Format::kVt, mq::vt::Format::kHtml}) {
-    opts.format = f;
-    out.clear();
-    mq::vt::format_terminal(term, opts, out);
-  }
+  opts.format = format;
+  mq::vt::format_terminal(term, opts, out);
   return 0;
 }

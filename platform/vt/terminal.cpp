@@ -22,6 +22,22 @@ uint8_t char_width(char32_t cp) {
   return static_cast<uint8_t>(w < 0 ? 0 : (w > 2 ? 2 : w));
 }
 
+// The width a program gives one code point when it counts with the C
+// library's wcwidth. It parts from utf8proc's cluster-minded widths where a
+// code point only shows its width inside a cluster: spacing marks and the
+// prepended concatenation marks take columns of their own, the vowels and
+// finals of conjoining jamo none (the syllable's first jamo is wide), and
+// two blocks of symbols are wide.
+uint8_t code_point_width(char32_t cp) {
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+  if (p->category == UTF8PROC_CATEGORY_MC)
+    return (cp >= 0x302E && cp <= 0x302F) || (cp >= 0x16FF0 && cp <= 0x16FF1) ? 2 : 1;
+  if (p->category == UTF8PROC_CATEGORY_CF && p->boundclass == UTF8PROC_BOUNDCLASS_PREPEND) return 1;
+  if (p->boundclass == UTF8PROC_BOUNDCLASS_V || p->boundclass == UTF8PROC_BOUNDCLASS_T) return 0;
+  if ((cp >= 0x3248 && cp <= 0x324F) || (cp >= 0x4DC0 && cp <= 0x4DFF)) return 2;
+  return char_width(cp);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
@@ -256,6 +272,7 @@ const Terminal::CodepointMemo& Terminal::codepoint_memo(char32_t cp) {
     m.start_state = 0;
     utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &m.start_state);
     m.width = char_width(cp);
+    m.code_point_width = code_point_width(cp);
   }
   return m;
 }
@@ -296,16 +313,19 @@ void Terminal::print(char32_t cp) {
   // cluster joins its cell, else only a code point of no width does. A
   // code point of no width never takes a column of its own either way.
   const bool clustering = st_.mode(Mode::kDec2027);
-  const bool joins = clustering ? last_valid_ && !grapheme_breaks(cp) : info.width == 0;
-  if (joins || info.width == 0) {
+  // A cluster that begins with a mark that only shows inside a cluster (a
+  // prepended or spacing mark) still takes its columns rather than vanish.
+  const uint8_t width = clustering && info.width != 0 ? info.width : info.code_point_width;
+  const bool joins = clustering ? last_valid_ && !grapheme_breaks(cp) : width == 0;
+  if (joins || width == 0) {
     const bool joined = join_last_cell(cp);
-    if (joined || info.width == 0) {
+    if (joined || width == 0) {
       last_cp_ = cp;
       return;
     }
   }
   gb_state_ = info.start_state;
-  put_cell(cp, info.width);
+  put_cell(cp, width);
   last_cp_ = cp;
   st_.previous_char = cp;
 }
@@ -324,6 +344,9 @@ bool Terminal::join_last_cell(char32_t cp) {
   if (cp == 0xFE0F && cell::width(base) == cell::kNarrow && emoji_base(cell::codepoint(base)) &&
       last_x_ + 1 < st_.cols && at_next && cur.x == last_x_ + 1) {
     // VS16 asks for the emoji presentation: two columns when there is room.
+    // In insert mode the second column is inserted, as the character's
+    // first was, rather than taken from the text after it.
+    if (st_.mode(Mode::kInsert)) insert_chars(1);
     fix_wide_edges(r, static_cast<uint16_t>(last_x_ + 1));
     c[last_x_] = cell::with_width(c[last_x_], cell::kWide);
     r.page->set_cell(r.y, static_cast<uint16_t>(last_x_ + 1), cell::make(0, 0, cell::kSpacerTail));
@@ -336,17 +359,25 @@ bool Terminal::join_last_cell(char32_t cp) {
              cur.y == last_y_ &&
              ((!cur.pending_wrap && cur.x == last_x_ + 2) || (cur.pending_wrap && cur.x == last_x_ + 1))) {
     // VS15 asks for the text presentation: one column, and the cursor
-    // follows it back.
+    // follows it back. In insert mode the text after it closes up too.
     r.page->set_cell(r.y, static_cast<uint16_t>(last_x_ + 1), 0);
     c[last_x_] = cell::with_width(c[last_x_], cell::kNarrow);
     cur.x = static_cast<uint16_t>(last_x_ + 1);
     cur.pending_wrap = false;
+    if (st_.mode(Mode::kInsert)) delete_chars(1);
   }
   touch(last_y_);
   return true;
 }
 
 void Terminal::print_ascii(const char* str, size_t n) {
+  if (n > 0 && last_valid_ && last_cp_ >= 0x80 && st_.mode(Mode::kDec2027)) {
+    // A cluster begun by a prepended mark goes on with the letter after it.
+    print(static_cast<unsigned char>(*str));
+    ++str;
+    --n;
+    if (n == 0) return;
+  }
   Screen& s = screen();
   const bool plain = s.charset.g[s.charset.gl] <= Charset::kAscii && s.charset.single_shift < 0 &&
                      !st_.mode(Mode::kInsert) && !st_.mode(Mode::kLeftRightMargins) &&

@@ -191,13 +191,15 @@ class Terminal {
 
   // utf8proc's answers depend on nothing but their arguments, and printing
   // asks the same few questions over and over: small direct-mapped caches
-  // keep the answers. Per code point: its width and the break state of a
-  // cluster it begins. Per (previous code point, state, code point): whether
+  // keep the answers. Per code point: its width as a cluster's first code
+  // point, its width counted alone, and the break state of a cluster it
+  // begins. Per (previous code point, state, code point): whether
   // a cluster break falls between them and the state after.
   struct CodepointMemo {
     char32_t cp = 0xFFFFFFFF;
     int32_t start_state = 0;
     uint8_t width = 0;
+    uint8_t code_point_width = 0;
   };
   struct BreakMemo {
     char32_t prev = 0xFFFFFFFF;

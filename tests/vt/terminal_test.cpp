@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace mq::vt {
 namespace {
@@ -108,6 +113,12 @@ TEST(TerminalEdit, ShiftingCarriesWideCharactersWhole) {
       {"ICH inside the right margin carries the first character", 10, 1,
        KJKJ "\x1b[?69h\x1b[1;5s\x1b[G\x1b[@", " " KAN JI " " JI, 0, 0},
       {"DCH inside the right margin", 10, 1, KJKJ "\x1b[?69h\x1b[1;5s\x1b[G\x1b[2P", JI "    " JI, 0, 0},
+      {"insert mode inside the right margin", 10, 1, KJKJ "\x1b[?69h\x1b[1;5s\x1b[G\x1b[4ha",
+       "a" KAN JI " " JI, 1, 0},
+      {"insert mode: a wide character at the right margin wraps", 10, 2,
+       KJKJ "\x1b[?69h\x1b[1;5s\x1b[5G\x1b[4h" KAN, KAN JI "  " JI "|" KAN, 2, 1},
+      {"insert mode: a wide character in the last column wraps", 8, 2, "abcdefg\x1b[4h" KAN,
+       "abcdefg|" KAN, 2, 1},
       {"ICH at a wrapped row's spacer head", 5, 2, "abcd" KAN "\x1b[1;4H\x1b[@", "abc d|" KAN, 3, 0},
       {"DCH at a wrapped row's spacer head", 5, 2, "abcd" KAN "\x1b[1;1H\x1b[P", "bcd|" KAN, 0, 0},
   });
@@ -159,11 +170,82 @@ TEST(TerminalPrint, Mode2027ChoosesPerCodePointWidthsOrClusters) {
       {"VS15, clustering", 10, 1, CLUSTERING GRIN VS15 "!", GRIN VS15 "!", 2, 0},
       {"VS15 in the last column", 4, 1, "ab" GRIN VS15, "ab" GRIN VS15, 3, 0},
       {"VS16 leaves a letter narrow", 10, 1, "a" VS16 "!", "a" VS16 "!", 2, 0},
+      {"VS16 in insert mode moves the text on", 10, 1, "abc\r\x1b[4h" HEART VS16 "!", HEART VS16 "!abc", 3, 0},
+      {"VS15 in insert mode closes the text up", 10, 1, "abc\r\x1b[4h" GRIN VS15 "!", GRIN VS15 "!abc", 2, 0},
   });
   Terminal t(10, 1);
   bool on = true;
   ASSERT_EQ(t.mode(2027, false, on), kOk);
   EXPECT_FALSE(on) << "per code point widths by default";
+}
+
+// Code points whose width alone differs from their width as part of a
+// cluster: a spacing mark, a prepended concatenation mark, conjoining jamo.
+#define KA "\xe0\xa4\x95"
+#define SIGN_I "\xe0\xa4\xbf"
+#define NUMBER_SIGN "\xd8\x80"
+#define JAMO_G "\xe1\x84\x80"
+#define JAMO_A "\xe1\x85\xa1"
+#define JAMO_K "\xe1\x86\xa8"
+
+TEST(TerminalPrint, Mode2027MarksAndJamo) {
+  run_table({
+      {"spacing mark takes a column", 10, 1, KA SIGN_I "!", KA SIGN_I "!", 3, 0},
+      {"spacing mark, clustering", 10, 1, CLUSTERING KA SIGN_I "!", KA SIGN_I "!", 2, 0},
+      {"prepended mark takes a column", 10, 1, NUMBER_SIGN "1!", NUMBER_SIGN "1!", 3, 0},
+      {"prepended mark, clustering", 10, 1, CLUSTERING NUMBER_SIGN "1!", NUMBER_SIGN "1!", 2, 0},
+      {"jamo syllable: the vowel and final join the wide initial", 10, 1, JAMO_G JAMO_A JAMO_K "!",
+       JAMO_G JAMO_A JAMO_K "!", 3, 0},
+      {"jamo syllable, clustering", 10, 1, CLUSTERING JAMO_G JAMO_A JAMO_K "!", JAMO_G JAMO_A JAMO_K "!", 3, 0},
+  });
+}
+
+std::string utf8(char32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+// With mode 2027 off the cursor goes where a program counting with the C
+// library's wcwidth expects it, for every code point the library knows
+// (after a letter, so that one of no width has a cell to join). The
+// variation selectors are left out: they change the width of an emoji base.
+TEST(TerminalPrint, WidthsPerCodePointAreTheCLibrarys) {
+  locale_t c_utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  ASSERT_NE(c_utf8, locale_t{}) << "no C.UTF-8 locale";
+  locale_t before = uselocale(c_utf8);
+  Terminal t(8, 1);
+  size_t compared = 0;
+  std::vector<std::string> wrong;
+  for (char32_t cp = 0xA0; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    const int expect = wcwidth(static_cast<wchar_t>(cp));
+    if (expect < 0 || cp == 0xFE0E || cp == 0xFE0F) continue;
+    t.feed("\x1b[Ha" + utf8(cp));
+    ++compared;
+    const int got = t.screen().cursor.x - 1;
+    if (got != expect && wrong.size() < 20)
+      wrong.push_back(fmt::format("U+{:04X}: {} not {}", static_cast<uint32_t>(cp), got, expect));
+  }
+  uselocale(before);
+  freelocale(c_utf8);
+  EXPECT_GT(compared, 100000u);
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(t.check(), "");
 }
 
 TEST(TerminalEdit, ProtectionAndCharsets) {
