@@ -41,6 +41,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/p2p/holepunch.hpp"
+#include "platform/p2p/portmap.hpp"
 #include "platform/p2p/relay_wire.hpp"
 
 #ifndef MQ_DEFAULT_RELAY_URL
@@ -344,6 +345,9 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   std::map<std::uint64_t, std::weak_ptr<Connection::State>> punches;
   // Our address as the home relay sees our datagrams: what a NAT maps us to.
   std::optional<udp::endpoint> reflexive;
+  // A public port the gateway forwards to us, when it offers that.
+  std::unique_ptr<portmap::PortMapper> port_mapper;
+  std::optional<udp::endpoint> mapped;
   std::optional<std::pair<std::uint64_t, udp::endpoint>> reflect_query;  // nonce, relay
   std::optional<udp::endpoint> reflect_answer;
   bool reflect_wanted = true;
@@ -1185,6 +1189,25 @@ Status Endpoint::State::open() {
   return ok();
 }
 
+namespace {
+
+// The machine's IPv4 addresses but loopback.
+std::vector<asio::ip::address_v4> interface_addresses() {
+  std::vector<asio::ip::address_v4> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    asio::ip::address_v4 v4(ntohl(sin->sin_addr.s_addr));
+    if (!v4.is_loopback()) out.push_back(v4);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
 void Endpoint::State::update_address() {
   EndpointAddr a;
   a.id = opts.secret.public_key();
@@ -1195,25 +1218,18 @@ void Endpoint::State::update_address() {
     if (!bound.is_unspecified()) {
       a.direct_addresses.emplace_back(bound, port);
     } else {
-      ifaddrs* list = nullptr;
-      if (getifaddrs(&list) == 0) {
-        for (auto* i = list; i; i = i->ifa_next) {
-          if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-          auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-          asio::ip::address_v4 v4(ntohl(sin->sin_addr.s_addr));
-          if (v4.is_loopback()) continue;
-          udp::endpoint e(v4, port);
-          if (std::find(a.direct_addresses.begin(), a.direct_addresses.end(), e) ==
-              a.direct_addresses.end())
-            a.direct_addresses.push_back(e);
-        }
-        freeifaddrs(list);
+      for (auto& v4 : interface_addresses()) {
+        udp::endpoint e(v4, port);
+        if (std::find(a.direct_addresses.begin(), a.direct_addresses.end(), e) ==
+            a.direct_addresses.end())
+          a.direct_addresses.push_back(e);
       }
       a.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), port);
     }
-    if (reflexive && std::find(a.direct_addresses.begin(), a.direct_addresses.end(), *reflexive) ==
-                         a.direct_addresses.end())
-      a.direct_addresses.push_back(*reflexive);
+    for (auto& seen : {mapped, reflexive})
+      if (seen && std::find(a.direct_addresses.begin(), a.direct_addresses.end(), *seen) ==
+                      a.direct_addresses.end())
+        a.direct_addresses.push_back(*seen);
   }
   std::lock_guard lock(addr_mutex);
   if (a == addr) return;
@@ -1680,6 +1696,25 @@ Task<std::optional<udp::endpoint>> home_relay_udp(std::shared_ptr<Endpoint::Stat
   co_return std::nullopt;
 }
 
+// Our datagrams leave with an address that is none of ours.
+bool behind_nat(const udp::endpoint& seen) {
+  if (!seen.address().is_v4() || seen.address().is_loopback()) return false;
+  auto mine = interface_addresses();
+  return std::find(mine.begin(), mine.end(), seen.address().to_v4()) == mine.end();
+}
+
+void start_port_mapping(const std::shared_ptr<Endpoint::State>& ep) {
+  auto changed = [w = std::weak_ptr<Endpoint::State>(ep), ex = ep->ex()](std::optional<udp::endpoint> e) {
+    asio::post(ex, [w, e] {
+      auto s = w.lock();
+      if (!s || s->closed) return;
+      s->mapped = e;
+      s->update_address();
+    });
+  };
+  ep->port_mapper = std::make_unique<portmap::PortMapper>(ep->port, std::move(changed));
+}
+
 // Learns the endpoint's public address from its home relay, again now and
 // then (a NAT may give a new one), and at once when a connection asks.
 Task<void> discover_public_address(std::shared_ptr<Endpoint::State> ep) {
@@ -1706,6 +1741,7 @@ Task<void> discover_public_address(std::shared_ptr<Endpoint::State> ep) {
       ep->reflexive = ep->reflect_answer;
       logger()->info("public address {}:{}", ep->reflexive->address().to_string(), ep->reflexive->port());
       ep->update_address();
+      if (!ep->port_mapper && behind_nat(*ep->reflexive)) start_port_mapping(ep);
     }
     auto until = Clock::now() + kReflectRefresh;
     while (!ep->closing && !ep->reflect_wanted && Clock::now() < until)
@@ -1838,6 +1874,7 @@ Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain
     r->cut();
   }
   closed = true;
+  port_mapper.reset();  // gives the mapping back to the gateway
   boost::system::error_code ec;
   sock.close(ec);
   backlog.clear();
