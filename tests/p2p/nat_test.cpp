@@ -1,9 +1,12 @@
 // Hole punching between two endpoints, each behind a NAT of its own, with
 // the relay on a "public" network: five network namespaces made here.
 //
-//   hostA 192.168.1.2 - natA (MASQUERADE) 10.99.1.2 -+
-//                                                    pub (relay 10.99.0.1)
-//   hostB 192.168.2.2 - natB (MASQUERADE) 10.99.2.2 -+
+//   hostA 192.168.1.2 - natA (MASQUERADE) 11.99.1.2 -+
+//                                                    pub (relay 11.99.0.1)
+//   hostB 192.168.2.2 - natB (MASQUERADE) 11.99.2.2 -+
+//
+// The "public" addresses are routable ones, as a gateway only maps ports on
+// those; they never leave the namespaces.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,7 +36,7 @@ using mq::testing::shell;
 
 std::string built(const std::string& rel) { return std::string(std::getenv("MQ_BINARY_DIR")) + "/" + rel; }
 
-const std::string kRelayIp = "10.99.0.1";
+const std::string kRelayIp = "11.99.0.1";
 const std::string kRelayPort = "3340";
 
 // A process in a namespace, spoken to in lines.
@@ -95,11 +99,19 @@ class Peer {
   std::string buf_;
 };
 
+struct NatSetup {
+  // natA gives every destination a port of its own.
+  bool symmetric_a = false;
+  // "natpmp" or "upnp": miniupnpd runs on natA and speaks only that.
+  std::string gateway_a;
+};
+
 // The namespaces of one test, named after the process and a counter, and
 // removed however the test ends.
 class NatNet {
  public:
-  explicit NatNet(bool symmetric_a) {
+  explicit NatNet(const NatSetup& setup) : dir_("mq-nat") {
+    bool symmetric_a = setup.symmetric_a;
     static std::atomic<int> count{0};
     remove_leftovers();
     prefix_ = "mqn" + std::to_string(getpid()) + "x" + std::to_string(count++);
@@ -110,7 +122,11 @@ class NatNet {
     script += "ip netns exec " + ns("pub") + " sysctl -qw net.ipv4.ip_forward=1\n";
     for (auto [side, net] : {std::pair{"A", "1"}, std::pair{"B", "2"}}) {
       std::string nat = ns(std::string("nat") + side), host = ns(std::string("host") + side);
-      std::string wan = "10.99." + std::string(net), lan = "192.168." + std::string(net);
+      // miniupnpd writes its rules with the legacy iptables: the NAT it
+      // serves uses the same.
+      bool gateway = std::string(side) == "A" && !setup.gateway_a.empty();
+      std::string ipt = gateway ? " iptables-legacy -w" : " iptables -w";
+      std::string wan = "11.99." + std::string(net), lan = "192.168." + std::string(net);
       script += "ip -n " + ns("pub") + " link add to" + side + " type veth peer name wan netns " + nat + "\n";
       script += "ip -n " + ns("pub") + " addr add " + wan + ".1/24 dev to" + side + "\n";
       script += "ip -n " + ns("pub") + " link set to" + side + " up\n";
@@ -123,13 +139,25 @@ class NatNet {
       script += "ip netns exec " + nat + " sysctl -qw net.ipv4.ip_forward=1\n";
       // A symmetric NAT gives every destination a port of its own.
       if (symmetric_a && std::string(side) == "A")
-        script += "ip netns exec " + nat + " iptables -w -t nat -A POSTROUTING -o wan -p udp -j MASQUERADE --random-fully\n";
-      script += "ip netns exec " + nat + " iptables -w -t nat -A POSTROUTING -o wan -j MASQUERADE\n";
+        script += "ip netns exec " + nat + ipt + " -t nat -A POSTROUTING -o wan -p udp -j MASQUERADE --random-fully\n";
+      script += "ip netns exec " + nat + ipt + " -t nat -A POSTROUTING -o wan -j MASQUERADE\n";
       // Like a home router, drop what nobody asked for before it is
       // tracked: conntrack would otherwise keep the peer's first ping as a
       // flow, and the NAT would then map our own ping to that peer to
       // another port.
-      script += "ip netns exec " + nat + " iptables -w -A INPUT -i wan -m conntrack --ctstate NEW -j DROP\n";
+      script += "ip netns exec " + nat + ipt + " -A INPUT -i wan -m conntrack --ctstate NEW -j DROP\n";
+      if (gateway) {
+        for (auto chain : {"-t nat -N MINIUPNPD", "-t nat -I PREROUTING -i wan -j MINIUPNPD",
+                           "-t nat -N MINIUPNPD-POSTROUTING", "-t nat -I POSTROUTING -o wan -j MINIUPNPD-POSTROUTING",
+                           "-t filter -N MINIUPNPD", "-t filter -I FORWARD -i wan ! -o wan -j MINIUPNPD"})
+          script += "ip netns exec " + nat + ipt + " " + chain + "\n";
+        std::ofstream conf(dir_.file("miniupnpd.conf"));
+        conf << "ext_ifname=wan\nlistening_ip=lan\nhttp_port=0\nsecure_mode=yes\nsystem_uptime=yes\n"
+             << "enable_natpmp=" << (setup.gateway_a == "natpmp" ? "yes" : "no") << "\n"
+             << "enable_upnp=" << (setup.gateway_a == "upnp" ? "yes" : "no") << "\n"
+             << "uuid=5b3c1f8e-3a44-4d7b-9a61-0c2f6e9d4a17\n"
+             << "allow 1024-65535 192.168.1.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+      }
     }
     // Counts what reaches the relay's TCP port.
     script += "ip netns exec " + ns("pub") + " iptables -w -A INPUT -p tcp --dport " + kRelayPort + " -j ACCEPT\n";
@@ -153,6 +181,7 @@ class NatNet {
     }
   }
   bool made() const { return made_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
   const std::string& error() const { return error_; }
   std::string ns(const std::string& n) const { return prefix_ + n; }
   std::string in(const std::string& n, const std::string& cmd, int* status = nullptr) const {
@@ -165,6 +194,7 @@ class NatNet {
   }
 
  private:
+  mq::testing::TempDir dir_;
   std::string prefix_;
   bool made_ = false;
   std::string error_;
@@ -182,21 +212,35 @@ class NatTest : public ::testing::Test {
   // The namespaces, the relay, a listener behind natB and a dialler behind
   // natA that has connected to it; the dialler's first answer is left in
   // `connected`.
-  void start(bool symmetric_a) {
-    auto& net = net_.emplace(symmetric_a);
+  // With a gateway the listener sits behind natA, whose gateway maps its
+  // port, and the dialler behind natB.
+  void start(const NatSetup& setup) {
+    auto& net = net_.emplace(setup);
     ASSERT_TRUE(net.made()) << net.error();
+    bool gateway = !setup.gateway_a.empty();
+    if (gateway)
+      gateway_.emplace(net.ns("natA"), std::vector<std::string>{"miniupnpd", "-d", "-f", net.file("miniupnpd.conf"),
+                                                                "-P", net.file("miniupnpd.pid")});
     auto url = "http://" + kRelayIp + ":" + kRelayPort + "/";
     relay_.emplace(net.ns("pub"), std::vector<std::string>{built("platform/p2p/marrowquill-relay"), "--listen",
                                                            kRelayIp + ":" + kRelayPort});
-    listener_.emplace(net.ns("hostB"), std::vector<std::string>{built("tests/p2p/p2p-nat-peer"), "listen",
-                                                               "--relay-url", url});
+    listener_.emplace(net.ns(gateway ? "hostA" : "hostB"),
+                      std::vector<std::string>{built("tests/p2p/p2p-nat-peer"), "listen", "--relay-url", url});
     auto addr = listener_->line();
     ASSERT_TRUE(addr.starts_with("addr ")) << addr;
-    dialler_.emplace(net.ns("hostA"), std::vector<std::string>{built("tests/p2p/p2p-nat-peer"), "dial",
-                                                              "--relay-url", url, addr.substr(5)});
+    dialler_.emplace(net.ns(gateway ? "hostB" : "hostA"),
+                     std::vector<std::string>{built("tests/p2p/p2p-nat-peer"), "dial", "--relay-url", url,
+                                              addr.substr(5)});
     connected = dialler_->line();
   }
   Peer& dialler() { return *dialler_; }
+  void stop() {
+    dialler_.reset();
+    listener_.reset();
+    relay_.reset();
+    gateway_.reset();
+    net_.reset();
+  }
   NatNet& net() { return *net_; }
 
   std::string connected;
@@ -205,11 +249,11 @@ class NatTest : public ::testing::Test {
   // Dropped in reverse: the peers before the relay, and all of them before
   // their namespaces.
   std::optional<NatNet> net_;
-  std::optional<Peer> relay_, listener_, dialler_;
+  std::optional<Peer> gateway_, relay_, listener_, dialler_;
 };
 
 TEST_F(NatTest, ConnectionMovesOffTheRelayAndBackWhenTheMappingChanges) {
-  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_NO_FATAL_FAILURE(start({}));
   auto& net = this->net();
   ASSERT_EQ(connected, "connected relay");
   EXPECT_EQ(dialler().ask("pump on"), "pump on");
@@ -241,7 +285,7 @@ TEST_F(NatTest, ConnectionMovesOffTheRelayAndBackWhenTheMappingChanges) {
 }
 
 TEST_F(NatTest, SymmetricNatStaysOnTheRelay) {
-  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(start({.symmetric_a = true, .gateway_a = {}}));
   ASSERT_EQ(connected, "connected relay");
   EXPECT_EQ(dialler().ask("send 1000000"), "sent 1000000");
   // Longer than one round of punching: no pong can come through.
@@ -251,3 +295,21 @@ TEST_F(NatTest, SymmetricNatStaysOnTheRelay) {
 }
 
 }  // namespace
+
+// Behind the symmetric NAT, a port the gateway maps is reachable from
+// everywhere: the connection goes direct after all, by either protocol.
+TEST_F(NatTest, PortMappedBehindASymmetricNatGoesDirect) {
+  int status = -1;
+  shell("command -v miniupnpd && command -v iptables-legacy", &status);
+  if (status != 0) GTEST_SKIP() << "miniupnpd is not installed";
+  for (std::string protocol : {"natpmp", "upnp"}) {
+    SCOPED_TRACE(protocol);
+    ASSERT_NO_FATAL_FAILURE(start({.symmetric_a = true, .gateway_a = protocol}));
+    ASSERT_EQ(connected, "connected relay");
+    EXPECT_TRUE(dialler().ask("wait direct").starts_with("path direct "));
+    EXPECT_EQ(dialler().ask("send 1000000"), "sent 1000000");
+    EXPECT_EQ(dialler().ask("echoed"), "echoed 1000000");
+    EXPECT_NE(net().in("natA", "iptables-legacy -w -t nat -nL MINIUPNPD").find("udp"), std::string::npos);
+    stop();
+  }
+}
