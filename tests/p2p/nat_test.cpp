@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -267,7 +268,9 @@ TEST_F(NatTest, ConnectionMovesOffTheRelayAndBackWhenTheMappingChanges) {
   auto before = net.relay_bytes();
   EXPECT_EQ(dialler().ask("send 4000000"), "sent 4000000");
   EXPECT_TRUE(dialler().ask("echoed").starts_with("echoed "));
-  EXPECT_LT(net.relay_bytes() - before, 100'000);
+  auto through_relay = net.relay_bytes() - before;
+  std::cout << "the relay saw " << through_relay << " bytes while 4000000 went direct" << std::endl;
+  EXPECT_LT(through_relay, 100'000);
 
   // natA forgets its UDP mappings and maps anew to other ports: the direct
   // path goes silent, the connection falls back to the relay, learns its
