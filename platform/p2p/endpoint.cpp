@@ -87,6 +87,7 @@ constexpr auto kProbeWait = std::chrono::milliseconds(300);
 constexpr auto kPunchBurst = std::chrono::milliseconds(3000);
 constexpr auto kPunchInterval = std::chrono::milliseconds(100);
 constexpr auto kPunchRetry = std::chrono::milliseconds(5000);
+constexpr auto kPunchGap = std::chrono::milliseconds(1000);
 // A direct path is pinged this often, which also keeps the NATs' mappings
 // open; silent for kDirectSilence, the connection goes back to the relay.
 constexpr auto kDirectPing = std::chrono::milliseconds(1000);
@@ -1056,10 +1057,13 @@ Task<void> punch_burst(std::shared_ptr<Connection::State> c) {
 }  // namespace
 
 // Pings the peer's candidates for a while; a pong on one of them moves the
-// connection there.
+// connection there. A burst is never stretched and the next waits a moment:
+// a peer repeating its candidates cannot keep us pinging the addresses it
+// names.
 void Connection::State::punch() {
-  punch_until = Clock::now() + kPunchBurst;
-  if (punching || peer_candidates.empty()) return;
+  auto now = Clock::now();
+  if (punching || peer_candidates.empty() || now < punch_until + kPunchGap) return;
+  punch_until = now + kPunchBurst;
   punching = true;
   if (!punch_nonce) {
     gnutls_rnd(GNUTLS_RND_NONCE, &punch_nonce, sizeof punch_nonce);
