@@ -1,7 +1,7 @@
 // p2p-nat-peer: one side of the NAT tests, run inside a network namespace.
-//   p2p-nat-peer listen --relay-url U    prints "addr ADDRESS", echoes every stream
-//   p2p-nat-peer dial --relay-url U ADDRESS
-//     dials, prints "connected relay|direct", keeps one stream open and obeys
+//   p2p-nat-peer listen --relay-url U    prints "id ID", echoes every stream
+//   p2p-nat-peer dial --relay-url U ID
+//     dials, prints "connected", keeps one stream open and obeys
 //     commands on standard input, one answer line each:
 //       pump on|off        a steady flow of numbered bytes (kept across moves)
 //       send N             N more numbered bytes at once
@@ -40,30 +40,6 @@ std::uint8_t pattern(std::uint64_t i) { return std::uint8_t((i * 131) ^ (i >> 11
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-std::string format_addr(const EndpointAddr& a) {
-  std::string s = a.id.to_hex();
-  for (auto& r : a.relay_urls) s += " relay=" + r;
-  for (auto& d : a.direct_addresses) s += " addr=" + d.address().to_string() + ":" + std::to_string(d.port());
-  return s;
-}
-
-mq::Result<EndpointAddr> parse_addr(const std::string& text) {
-  std::istringstream in(text);
-  std::string word;
-  in >> word;
-  EndpointAddr a;
-  a.id = MQ_TRY(EndpointId::parse(word));
-  while (in >> word) {
-    if (word.starts_with("relay=")) {
-      a.relay_urls.push_back(word.substr(6));
-    } else if (word.starts_with("addr=")) {
-      auto hp = MQ_TRY(parse_ip_port(word.substr(5)));
-      a.direct_addresses.emplace_back(hp.first, hp.second);
-    }
-  }
-  return a;
-}
-
 Task<void> echo_stream(BiStream s) {
   std::array<std::byte, 65536> buf;
   for (;;) {
@@ -89,7 +65,7 @@ Task<int> run_listen(BindOptions opts) {
     co_return 1;
   }
   (void)co_await ep->wait_online();
-  say("addr " + format_addr(ep->address().second));
+  say("id " + ep->id().to_hex());
   for (;;) {
     auto c = co_await ep->accept();
     if (!c) break;
@@ -141,25 +117,29 @@ Task<void> pump(SendStream s, std::shared_ptr<Flow> f) {
   }
 }
 
+// Only by id and the shared relay: the direct paths are for hole punching
+// to find.
 Task<int> run_dial(BindOptions opts, std::string target) {
-  auto addr = parse_addr(target);
-  if (!addr) {
-    std::cerr << addr.error().report() << "\n";
+  auto id = EndpointId::parse(target);
+  if (!id) {
+    std::cerr << id.error().report() << "\n";
     co_return 2;
   }
+  EndpointAddr addr{*id, *opts.relay_urls, {}};
   auto ep = co_await Endpoint::bind(std::move(opts));
   if (!ep) {
     std::cerr << ep.error().report() << "\n";
     co_return 1;
   }
   (void)co_await ep->wait_online();
-  auto c = co_await ep->connect(*addr, kAlpn);
+  auto c = co_await ep->connect(addr, kAlpn);
   if (!c) {
     std::cerr << c.error().report() << "\n";
     co_return 1;
   }
   auto since = Clock::now();
-  say(std::string("connected ") + (c->relayed() ? "relay" : "direct"));
+  // Dialled by id, it starts on the relay; it may have moved already.
+  say("connected");
   auto s = co_await c->open_bi();
   if (!s) {
     std::cerr << s.error().report() << "\n";
@@ -237,9 +217,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string relay_url, target;
   auto* listen = app.add_subcommand("listen", "Print the address and echo streams");
-  auto* dial = app.add_subcommand("dial", "Dial ADDRESS and obey commands on standard input");
+  auto* dial = app.add_subcommand("dial", "Dial ID through the relay and obey commands on standard input");
   for (auto* sub : {listen, dial}) sub->add_option("--relay-url", relay_url)->required();
-  dial->add_option("address", target)->required();
+  dial->add_option("id", target)->required();
   CLI11_PARSE(app, argc, argv);
   mq::log::init();
   BindOptions opts;

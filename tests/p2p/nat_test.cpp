@@ -227,11 +227,11 @@ class NatTest : public ::testing::Test {
                                                            kRelayIp + ":" + kRelayPort});
     listener_.emplace(net.ns(gateway ? "hostA" : "hostB"),
                       std::vector<std::string>{built("tests/p2p/p2p-nat-peer"), "listen", "--relay-url", url});
-    auto addr = listener_->line();
-    ASSERT_TRUE(addr.starts_with("addr ")) << addr;
+    auto id = listener_->line();
+    ASSERT_TRUE(id.starts_with("id ")) << id;
     dialler_.emplace(net.ns(gateway ? "hostB" : "hostA"),
                      std::vector<std::string>{built("tests/p2p/p2p-nat-peer"), "dial", "--relay-url", url,
-                                              addr.substr(5)});
+                                              id.substr(3)});
     connected = dialler_->line();
   }
   Peer& dialler() { return *dialler_; }
@@ -256,7 +256,7 @@ class NatTest : public ::testing::Test {
 TEST_F(NatTest, ConnectionMovesOffTheRelayAndBackWhenTheMappingChanges) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   auto& net = this->net();
-  ASSERT_EQ(connected, "connected relay");
+  ASSERT_EQ(connected, "connected");
   EXPECT_EQ(dialler().ask("pump on"), "pump on");
   auto moved = dialler().ask("wait direct");
   ASSERT_TRUE(moved.starts_with("path direct ")) << moved;
@@ -289,7 +289,7 @@ TEST_F(NatTest, ConnectionMovesOffTheRelayAndBackWhenTheMappingChanges) {
 
 TEST_F(NatTest, SymmetricNatStaysOnTheRelay) {
   ASSERT_NO_FATAL_FAILURE(start({.symmetric_a = true, .gateway_a = {}}));
-  ASSERT_EQ(connected, "connected relay");
+  ASSERT_EQ(connected, "connected");
   EXPECT_EQ(dialler().ask("send 1000000"), "sent 1000000");
   // Longer than one round of punching: no pong can come through.
   EXPECT_EQ(dialler().ask("hold relay 4000"), "held");
@@ -308,7 +308,7 @@ TEST_F(NatTest, PortMappedBehindASymmetricNatGoesDirect) {
   for (std::string protocol : {"natpmp", "upnp"}) {
     SCOPED_TRACE(protocol);
     ASSERT_NO_FATAL_FAILURE(start({.symmetric_a = true, .gateway_a = protocol}));
-    ASSERT_EQ(connected, "connected relay");
+    ASSERT_EQ(connected, "connected");
     EXPECT_TRUE(dialler().ask("wait direct").starts_with("path direct "));
     EXPECT_EQ(dialler().ask("send 1000000"), "sent 1000000");
     EXPECT_EQ(dialler().ask("echoed"), "echoed 1000000");
