@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +40,8 @@
 #include <openssl/x509v3.h>
 
 #include "platform/base/log.hpp"
+#include "platform/p2p/holepunch.hpp"
+#include "platform/p2p/portmap.hpp"
 #include "platform/p2p/relay_wire.hpp"
 
 #ifndef MQ_DEFAULT_RELAY_URL
@@ -77,6 +80,20 @@ constexpr std::size_t kChunk = 64 << 10;
 constexpr std::array<std::uint8_t, 5> kPing{0, 'm', 'q', 'p', 'i'};
 constexpr std::array<std::uint8_t, 5> kPong{0, 'm', 'q', 'p', 'o'};
 constexpr auto kProbeWait = std::chrono::milliseconds(300);
+// Hole punching: both sides send pings to each other's candidates for a
+// burst, since each NAT only lets the other's pings in after its own went
+// out. A connection on the relay tries again after a pause (a symmetric NAT
+// never lets it through, so the pause is not short).
+constexpr auto kPunchBurst = std::chrono::milliseconds(3000);
+constexpr auto kPunchInterval = std::chrono::milliseconds(100);
+constexpr auto kPunchRetry = std::chrono::milliseconds(5000);
+constexpr auto kPunchGap = std::chrono::milliseconds(1000);
+// A direct path is pinged this often, which also keeps the NATs' mappings
+// open; silent for kDirectSilence, the connection goes back to the relay.
+constexpr auto kDirectPing = std::chrono::milliseconds(1000);
+constexpr auto kDirectSilence = std::chrono::milliseconds(3000);
+// How often the public address is asked again while nothing else asks.
+constexpr auto kReflectRefresh = std::chrono::seconds(25);
 // Nothing shorter than a pong means anything to us, and QUIC packets are
 // never shorter than 21 bytes. An empty datagram in particular must never
 // reach ngtcp2, which asserts on it: anyone could stop the endpoint with one.
@@ -141,6 +158,29 @@ struct Chunk {
   std::vector<std::uint8_t> data;
   std::uint64_t offset;
 };
+
+udp::endpoint endpoint_of(const ngtcp2_addr& a) {
+  udp::endpoint e;
+  std::memcpy(e.data(), a.addr, std::min<std::size_t>(a.addrlen, sizeof(sockaddr_storage)));
+  e.resize(a.addrlen);
+  return e;
+}
+
+// A direct-path ping: the id of the endpoint meant and a nonce the pong
+// gives back.
+std::array<std::uint8_t, 45> ping_packet(const EndpointId& to, std::uint64_t nonce) {
+  std::array<std::uint8_t, 45> ping;
+  std::copy(kPing.begin(), kPing.end(), ping.begin());
+  std::copy(to.bytes.begin(), to.bytes.end(), ping.begin() + 5);
+  std::memcpy(ping.data() + 37, &nonce, 8);
+  return ping;
+}
+
+// Relay routes are made-up addresses in 0.0.0.0/8; a peer offering one as a
+// candidate would have us send its pings into a relay.
+bool is_route_address(const udp::endpoint& e) {
+  return e.address().is_v4() && (e.address().to_v4().to_uint() >> 24) == 0;
+}
 
 }  // namespace
 
@@ -248,7 +288,8 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
         accept_sig(runner->io.get_executor()),
         addr_sig(runner->io.get_executor()),
         probe_sig(runner->io.get_executor()),
-        conns_sig(runner->io.get_executor()) {}
+        conns_sig(runner->io.get_executor()),
+        reflect_sig(runner->io.get_executor()) {}
   ~State();
 
   asio::any_io_executor ex() { return runner->io.get_executor(); }
@@ -267,6 +308,14 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   void relay_not_here(std::size_t relay, const EndpointId& peer);
   Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn);
   Task<std::optional<udp::endpoint>> probe_direct(const EndpointAddr& addr);
+  void send_candidates(Connection::State& c);
+  void on_candidates(const udp::endpoint& route, std::span<const std::uint8_t> m);
+  void on_pong(std::uint64_t nonce, const udp::endpoint& from);
+  void on_reflected(std::span<const std::uint8_t> m, const udp::endpoint& from);
+  void ask_public_address() {
+    reflect_wanted = true;
+    reflect_sig.notify();
+  }
   Task<void> close(std::optional<std::chrono::milliseconds> drain);
 
   std::shared_ptr<Runner> runner;
@@ -293,6 +342,17 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   std::uint32_t next_route = 0;
   Clock::time_point routes_swept{};
   std::map<std::uint64_t, std::optional<udp::endpoint>> probes;
+  // Hole punching: the pings of each connection carry a nonce of its own.
+  std::map<std::uint64_t, std::weak_ptr<Connection::State>> punches;
+  // Our address as the home relay sees our datagrams: what a NAT maps us to.
+  std::optional<udp::endpoint> reflexive;
+  // A public port the gateway forwards to us, when it offers that.
+  std::unique_ptr<portmap::PortMapper> port_mapper;
+  std::optional<udp::endpoint> mapped;
+  std::optional<std::pair<std::uint64_t, udp::endpoint>> reflect_query;  // nonce, relay
+  std::optional<udp::endpoint> reflect_answer;
+  bool reflect_wanted = true;
+  Signal reflect_sig;
   std::array<std::uint8_t, 65536> rbuf{};
   mutable std::mutex addr_mutex;  // address is read from any thread
   std::uint64_t addr_version = 1;
@@ -323,7 +383,7 @@ struct Relay {
 
 struct Connection::State : std::enable_shared_from_this<Connection::State> {
   State(std::shared_ptr<Endpoint::State> e, udp::endpoint rem, bool srv)
-      : ep(std::move(e)), remote(rem), server(srv), timer(ep->ex()), sig(ep->ex()) {
+      : ep(std::move(e)), remote(rem), server(srv), timer(ep->ex()), sig(ep->ex()), path_sig(ep->ex()) {
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<State*>(r->user_data)->conn; };
     ref.user_data = this;
     local = ep->sock.local_endpoint();
@@ -344,15 +404,21 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   void enter_close_period();
   void destroy();
   void arm_timer();
-  bool send_pkt(const std::uint8_t* p, std::size_t n);
+  bool send_pkt(const udp::endpoint& to, const std::uint8_t* p, std::size_t n);
+  void note_path();
+  void migrate(const udp::endpoint& to, bool immediate);
+  void punch();
   StreamPtr stream(std::int64_t sid) {
     auto& s = streams[sid];
     if (!s) s = std::make_shared<RecvStream::State>(shared_from_this(), sid, ep->ex());
     return s;
   }
+  // ngtcp2 only moves a connection to a path with another local address,
+  // so relay paths get a local address of their own (one no socket has).
   ngtcp2_path path_to(const udp::endpoint& to) {
-    return {{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
-             ngtcp2_socklen(local.size())},
+    const udp::endpoint& from = is_route_address(to) ? relay_local : local;
+    return {{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data())),
+             ngtcp2_socklen(from.size())},
             {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(to.data())),
              ngtcp2_socklen(to.size())},
             nullptr};
@@ -360,6 +426,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
   std::shared_ptr<Endpoint::State> ep;
   udp::endpoint local, remote;
+  udp::endpoint relay_local{asio::ip::address_v4(1), kRelayPort};
   bool server;
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;  // what `timer` waits for
@@ -367,7 +434,17 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
-  bool established = false, closing = false, dead = false, relayed = false, listed = false;
+  bool established = false, closing = false, dead = false, listed = false;
+  // Read from any thread by Connection::relayed().
+  std::atomic<bool> relayed{false};
+  // The relay route the connection started on stays its fallback; the
+  // peer's candidate addresses are pinged to find a direct path.
+  std::optional<udp::endpoint> relay_path;
+  std::vector<udp::endpoint> peer_candidates;
+  std::uint64_t punch_nonce = 0;
+  Clock::time_point punch_until{}, candidates_sent{}, direct_heard{};
+  bool punching = false, migrating = false;
+  Signal path_sig;
   bool wrong_peer = false;  // the peer's key was not the one dialled
   std::optional<EndpointId> expect_peer;
   EndpointId peer;
@@ -377,6 +454,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::optional<CloseInfo> close_info;
   std::string close_reason;
   std::vector<std::uint8_t> pending_pkt;
+  udp::endpoint pending_to;
   std::vector<std::uint8_t> close_pkt;  // our CONNECTION_CLOSE, repeated on demand
   int close_repeats = 0;
   std::array<std::uint8_t, 65536> sbuf{};
@@ -572,6 +650,14 @@ struct Cb {
         c->shared_from_this();
     return 0;
   }
+  static int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*,
+                             ngtcp2_path_validation_result res, void* ud) {
+    auto* c = C(ud);
+    if (c->migrating && res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS)
+      logger()->debug("direct path to {} did not validate", c->peer.to_hex());
+    c->migrating = false;
+    return 0;
+  }
   static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     C(ud)->ep->by_cid.erase(std::string(reinterpret_cast<const char*>(cid->data), cid->datalen));
     return 0;
@@ -608,6 +694,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.rand = Cb::rand;
   cb.get_new_connection_id = Cb::new_cid;
   cb.remove_connection_id = Cb::remove_cid;
+  cb.path_validation = Cb::path_validation;
   return cb;
 }
 
@@ -664,6 +751,10 @@ Status Connection::State::init(const ngtcp2_pkt_hd* hd, const std::vector<std::s
   p.initial_max_data = std::min<std::uint64_t>(4 << 20, o.limits.connection_window);
   p.initial_max_streams_bidi = o.limits.max_streams;
   p.initial_max_streams_uni = 0;
+  // Every move to another path uses up a connection id of the peer's; a
+  // few spare ones let a connection go direct, back and direct again
+  // before the retired ones are replaced.
+  p.active_connection_id_limit = 8;
   p.max_idle_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(o.idle_timeout).count();
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -703,10 +794,14 @@ void Connection::State::on_read(const std::uint8_t* p, std::size_t n, const udp:
     }
     return;
   }
+  if (!relayed && from == remote) direct_heard = Clock::now();
   auto path = path_to(from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, p, n, now_ts());
-  if (rv == 0) return;
+  if (rv == 0) {
+    note_path();
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc;
     ngtcp2_conn_get_connection_close_error(conn, &cc);
@@ -777,7 +872,7 @@ void Connection::State::send_close(const ngtcp2_connection_close_error& cc) {
     if (n > 0) {
       pending_pkt.clear();
       close_pkt.assign(sbuf.data(), sbuf.data() + n);
-      send_pkt(sbuf.data(), std::size_t(n));
+      send_pkt(endpoint_of(ps.path.remote), sbuf.data(), std::size_t(n));
     }
   }
   enter_close_period();
@@ -802,6 +897,8 @@ void Connection::State::destroy() {
   for (auto it = ep->by_cid.begin(); it != ep->by_cid.end();)
     it = it->second == self ? ep->by_cid.erase(it) : std::next(it);
   ep->conns.erase(self);
+  if (punch_nonce) ep->punches.erase(punch_nonce);
+  path_sig.notify();
   std::erase(ep->backlog, self);
   for (auto& [_, s] : streams) s->sig.notify();
   streams.clear();
@@ -810,16 +907,19 @@ void Connection::State::destroy() {
   ep->conns_sig.notify();
 }
 
-bool Connection::State::send_pkt(const std::uint8_t* p, std::size_t n) {
+// `to` is the path ngtcp2 wrote the packet for: while a new path is being
+// validated, that is not always the current one.
+bool Connection::State::send_pkt(const udp::endpoint& to, const std::uint8_t* p, std::size_t n) {
   bool would_block = false;
-  ep->send(remote, p, n, would_block);
+  ep->send(to, p, n, would_block);
   if (!would_block) return true;
   pending_pkt.assign(p, p + n);
+  pending_to = to;
   ep->sock.async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->dead) return;
     auto pkt = std::move(self->pending_pkt);
     self->pending_pkt.clear();
-    if (self->send_pkt(pkt.data(), pkt.size())) self->flush();
+    if (self->send_pkt(self->pending_to, pkt.data(), pkt.size())) self->flush();
   });
   return false;
 }
@@ -889,7 +989,7 @@ void Connection::State::flush() {
     }
     account();
     if (nwrite == 0) break;
-    if (!send_pkt(sbuf.data(), std::size_t(nwrite))) break;
+    if (!send_pkt(endpoint_of(ps.path.remote), sbuf.data(), std::size_t(nwrite))) break;
     if (++npkts >= max_pkts) {
       // Yield to the receive loop, then go on sending.
       asio::post(ep->ex(), [self = shared_from_this()] { self->flush(); });
@@ -897,7 +997,79 @@ void Connection::State::flush() {
     }
   }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  note_path();
   arm_timer();
+}
+
+// Follows the path ngtcp2 uses now: a migration we started, or one of the
+// peer that ngtcp2 validated.
+void Connection::State::note_path() {
+  if (dead || !conn) return;
+  auto now = endpoint_of(ngtcp2_conn_get_path(conn)->remote);
+  if (now == remote) return;
+  remote = now;
+  bool via_relay = ep->route_peer.contains(now);
+  if (!via_relay) direct_heard = Clock::now();
+  if (via_relay == relayed) return;
+  relayed = via_relay;
+  if (via_relay)
+    logger()->info("connection with {} is back on the relay", peer.to_hex());
+  else
+    logger()->info("connection with {} moved to the direct path {}:{}", peer.to_hex(),
+                   now.address().to_string(), now.port());
+  path_sig.notify();
+}
+
+// Only the dialling side moves a connection. Without `immediate`, the move
+// happens once the peer answered on the new path.
+void Connection::State::migrate(const udp::endpoint& to, bool immediate) {
+  if (dead || closing || server) return;
+  auto path = path_to(to);
+  int rv = immediate ? ngtcp2_conn_initiate_immediate_migration(conn, &path, now_ts())
+                     : ngtcp2_conn_initiate_migration(conn, &path, now_ts());
+  if (rv != 0) {
+    logger()->debug("moving the connection with {}: {}", peer.to_hex(), ngtcp2_strerror(rv));
+    return;
+  }
+  migrating = !immediate;
+  note_path();
+  flush();
+}
+
+namespace {
+
+Task<void> punch_burst(std::shared_ptr<Connection::State> c) {
+  asio::steady_timer pause(c->ep->ex());
+  auto ping = ping_packet(c->peer, c->punch_nonce);
+  while (!c->dead && !c->closing && (c->server || (c->relayed && !c->migrating)) &&
+         Clock::now() < c->punch_until) {
+    for (auto& d : c->peer_candidates) {
+      bool wb = false;
+      c->ep->send(d, ping.data(), ping.size(), wb);
+    }
+    pause.expires_after(kPunchInterval);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  c->punching = false;
+}
+
+}  // namespace
+
+// Pings the peer's candidates for a while; a pong on one of them moves the
+// connection there. A burst is never stretched and the next waits a moment:
+// a peer repeating its candidates cannot keep us pinging the addresses it
+// names.
+void Connection::State::punch() {
+  auto now = Clock::now();
+  if (punching || peer_candidates.empty() || now < punch_until + kPunchGap) return;
+  punch_until = now + kPunchBurst;
+  punching = true;
+  if (!punch_nonce) {
+    gnutls_rnd(GNUTLS_RND_NONCE, &punch_nonce, sizeof punch_nonce);
+    ep->punches[punch_nonce] = weak_from_this();
+  }
+  asio::co_spawn(ep->ex(), punch_burst(shared_from_this()), asio::detached);
 }
 
 void Connection::State::arm_timer() {
@@ -935,6 +1107,8 @@ void Connection::State::arm_timer() {
 // ---------------------------------------------------------------- endpoint
 
 namespace {
+
+Task<void> discover_public_address(std::shared_ptr<Endpoint::State> ep);
 
 // The endpoint threads of this process. A thread whose endpoint was dropped
 // on the thread itself cannot be joined there; it waits in `unjoined` until
@@ -1015,8 +1189,28 @@ Status Endpoint::State::open() {
   update_address();
   receive_loop();
   for (std::size_t i = 0; i < relays.size(); ++i) start_relay(relays[i]->url, true);
+  if (opts.direct && !relays.empty()) asio::co_spawn(ex(), discover_public_address(shared_from_this()), asio::detached);
   return ok();
 }
+
+namespace {
+
+// The machine's IPv4 addresses but loopback.
+std::vector<asio::ip::address_v4> interface_addresses() {
+  std::vector<asio::ip::address_v4> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    asio::ip::address_v4 v4(ntohl(sin->sin_addr.s_addr));
+    if (!v4.is_loopback()) out.push_back(v4);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
 
 void Endpoint::State::update_address() {
   EndpointAddr a;
@@ -1028,22 +1222,18 @@ void Endpoint::State::update_address() {
     if (!bound.is_unspecified()) {
       a.direct_addresses.emplace_back(bound, port);
     } else {
-      ifaddrs* list = nullptr;
-      if (getifaddrs(&list) == 0) {
-        for (auto* i = list; i; i = i->ifa_next) {
-          if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-          auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-          asio::ip::address_v4 v4(ntohl(sin->sin_addr.s_addr));
-          if (v4.is_loopback()) continue;
-          udp::endpoint e(v4, port);
-          if (std::find(a.direct_addresses.begin(), a.direct_addresses.end(), e) ==
-              a.direct_addresses.end())
-            a.direct_addresses.push_back(e);
-        }
-        freeifaddrs(list);
+      for (auto& v4 : interface_addresses()) {
+        udp::endpoint e(v4, port);
+        if (std::find(a.direct_addresses.begin(), a.direct_addresses.end(), e) ==
+            a.direct_addresses.end())
+          a.direct_addresses.push_back(e);
       }
       a.direct_addresses.emplace_back(asio::ip::address_v4::loopback(), port);
     }
+    for (auto& seen : {mapped, reflexive})
+      if (seen && std::find(a.direct_addresses.begin(), a.direct_addresses.end(), *seen) ==
+                      a.direct_addresses.end())
+        a.direct_addresses.push_back(*seen);
   }
   std::lock_guard lock(addr_mutex);
   if (a == addr) return;
@@ -1087,7 +1277,14 @@ void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::
       if (it != probes.end() && !it->second) {
         it->second = from;
         probe_sig.notify();
+      } else {
+        on_pong(nonce, from);
       }
+    } else if (holepunch::is_answer({p, n})) {
+      on_reflected({p, n}, from);
+    } else if (holepunch::is_candidates({p, n}) && route_peer.contains(from)) {
+      // Only through a relay, which vouches for the sender's id.
+      on_candidates(from, {p, n});
     }
     return;
   }
@@ -1104,6 +1301,7 @@ void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::
     if (ngtcp2_accept(&hd, p, n) != 0) return;
     c = std::make_shared<Connection::State>(shared_from_this(), from, true);
     c->relayed = route_peer.contains(from);
+    if (c->relayed) c->relay_path = from;
     if (auto st = c->init(&hd, opts.alpns); !st) {
       logger()->debug("incoming connection refused: {}", st.error().to_string());
       c->destroy();
@@ -1158,7 +1356,9 @@ std::optional<std::size_t> Endpoint::State::relay_index(const std::string& url) 
 }
 
 bool Endpoint::State::route_in_use(const udp::endpoint& route) const {
-  return std::any_of(conns.begin(), conns.end(), [&](auto& c) { return c->remote == route; });
+  // A connection on a direct path keeps its relay route as the fallback.
+  return std::any_of(conns.begin(), conns.end(),
+                     [&](auto& c) { return c->remote == route || c->relay_path == route; });
 }
 
 // Drops routes idle for the idle limit that no connection uses; with
@@ -1413,10 +1613,7 @@ Task<std::optional<udp::endpoint>> Endpoint::State::probe_direct(const EndpointA
   std::uint64_t nonce;
   gnutls_rnd(GNUTLS_RND_NONCE, &nonce, sizeof nonce);
   probes[nonce] = std::nullopt;
-  std::array<std::uint8_t, 45> ping;
-  std::copy(kPing.begin(), kPing.end(), ping.begin());
-  std::copy(a.id.bytes.begin(), a.id.bytes.end(), ping.begin() + 5);
-  std::memcpy(ping.data() + 37, &nonce, 8);
+  auto ping = ping_packet(a.id, nonce);
   // With no relay to fall back on, keep asking for the whole dial time.
   bool fallback = !a.relay_urls.empty() || !relays.empty();
   auto deadline = Clock::now() + (fallback ? std::chrono::milliseconds(kProbeWait) : opts.dial_timeout);
@@ -1431,6 +1628,164 @@ Task<std::optional<udp::endpoint>> Endpoint::State::probe_direct(const EndpointA
   probes.erase(nonce);
   co_return found;
 }
+
+void Endpoint::State::send_candidates(Connection::State& c) {
+  if (!opts.direct || !c.relay_path) return;
+  std::vector<udp::endpoint> mine;
+  {
+    std::lock_guard lock(addr_mutex);
+    mine = addr.direct_addresses;
+  }
+  if (mine.empty()) return;
+  auto m = holepunch::candidates(mine);
+  c.candidates_sent = Clock::now();
+  bool wb = false;
+  send(*c.relay_path, m.data(), m.size(), wb);
+}
+
+void Endpoint::State::on_candidates(const udp::endpoint& route, std::span<const std::uint8_t> m) {
+  if (!opts.direct) return;
+  auto offered = holepunch::parse_candidates(m);
+  std::erase_if(offered, is_route_address);
+  logger()->debug("{} candidates through the relay", offered.size());
+  auto now_conns = conns;
+  for (auto& c : now_conns) {
+    if (c->relay_path != route || c->dead || c->closing || !c->established) continue;
+    c->peer_candidates = offered;
+    // The acceptor answers with its own, at most once a second, so that the
+    // dialler pings them while both NATs open.
+    if (c->server && Clock::now() - c->candidates_sent >= std::chrono::seconds(1)) send_candidates(*c);
+    c->punch();
+  }
+}
+
+void Endpoint::State::on_pong(std::uint64_t nonce, const udp::endpoint& from) {
+  auto it = punches.find(nonce);
+  if (it == punches.end()) return;
+  auto c = it->second.lock();
+  if (!c || c->dead || c->closing) return;
+  if (from == c->remote) {
+    c->direct_heard = Clock::now();
+  } else if (c->relayed && !c->migrating && !c->server) {
+    c->migrate(from, false);
+  }
+}
+
+void Endpoint::State::on_reflected(std::span<const std::uint8_t> m, const udp::endpoint& from) {
+  if (!reflect_query || reflect_query->second != from ||
+      holepunch::nonce_of(m) != reflect_query->first)
+    return;
+  reflect_answer = holepunch::answered_address(m);
+  reflect_sig.notify();
+}
+
+namespace {
+
+// The UDP address of the first home relay that is connected: its host and
+// port, where it answers address queries.
+Task<std::optional<udp::endpoint>> home_relay_udp(std::shared_ptr<Endpoint::State> ep) {
+  for (auto& r : ep->relays) {
+    if (!r->home || !r->connected) continue;
+    auto url = boost::urls::parse_absolute_uri(r->url);
+    if (!url) continue;
+    bool tls = url->scheme() == "https";
+    std::string host(url->host()), port = url->has_port() ? std::string(url->port()) : tls ? "443" : "80";
+    udp::resolver resolver(ep->ex());
+    boost::system::error_code ec;
+    auto found = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    for (auto& e : found)
+      if (e.endpoint().protocol() == ep->opts.bind_address.protocol()) co_return e.endpoint();
+  }
+  co_return std::nullopt;
+}
+
+// Our datagrams leave with an address that is none of ours.
+bool behind_nat(const udp::endpoint& seen) {
+  if (!seen.address().is_v4() || seen.address().is_loopback()) return false;
+  auto mine = interface_addresses();
+  return std::find(mine.begin(), mine.end(), seen.address().to_v4()) == mine.end();
+}
+
+void start_port_mapping(const std::shared_ptr<Endpoint::State>& ep) {
+  auto changed = [w = std::weak_ptr<Endpoint::State>(ep), ex = ep->ex()](std::optional<udp::endpoint> e) {
+    asio::post(ex, [w, e] {
+      auto s = w.lock();
+      if (!s || s->closed) return;
+      s->mapped = e;
+      s->update_address();
+    });
+  };
+  ep->port_mapper = std::make_unique<portmap::PortMapper>(ep->port, std::move(changed));
+}
+
+// Learns the endpoint's public address from its home relay, again now and
+// then (a NAT may give a new one), and at once when a connection asks.
+Task<void> discover_public_address(std::shared_ptr<Endpoint::State> ep) {
+  while (!ep->closing) {
+    auto target = co_await home_relay_udp(ep);
+    if (ep->closing) break;
+    if (!target) {
+      co_await ep->addr_sig.wait();
+      continue;
+    }
+    ep->reflect_wanted = false;
+    std::uint64_t nonce;
+    gnutls_rnd(GNUTLS_RND_NONCE, &nonce, sizeof nonce);
+    ep->reflect_query.emplace(nonce, *target);
+    ep->reflect_answer.reset();
+    auto q = holepunch::query(nonce);
+    for (int i = 0; i < 4 && !ep->reflect_answer && !ep->closing; ++i) {
+      bool wb = false;
+      ep->send(*target, q.data(), q.size(), wb);
+      (void)co_await ep->reflect_sig.wait_until(Clock::now() + std::chrono::milliseconds(250 << i));
+    }
+    ep->reflect_query.reset();
+    if (ep->reflect_answer && ep->reflexive != ep->reflect_answer) {
+      ep->reflexive = ep->reflect_answer;
+      logger()->info("public address {}:{}", ep->reflexive->address().to_string(), ep->reflexive->port());
+      ep->update_address();
+      if (!ep->port_mapper && behind_nat(*ep->reflexive)) start_port_mapping(ep);
+    }
+    auto until = Clock::now() + kReflectRefresh;
+    while (!ep->closing && !ep->reflect_wanted && Clock::now() < until)
+      (void)co_await ep->reflect_sig.wait_until(until);
+  }
+}
+
+// For a dialled connection that started on a relay: offers our candidates,
+// punches, and once direct, pings the path and goes back to the relay when
+// it falls silent; then punches again.
+Task<void> keep_path(std::shared_ptr<Connection::State> c) {
+  auto& ep = *c->ep;
+  asio::steady_timer tick(ep.ex());
+  auto next_punch = Clock::now();
+  while (!c->dead && !c->closing && !ep.closing) {
+    auto now = Clock::now();
+    if (c->relayed) {
+      if (!c->migrating && now >= next_punch) {
+        ep.send_candidates(*c);
+        c->punch();
+        next_punch = now + kPunchBurst + kPunchRetry;
+      }
+    } else if (now - c->direct_heard > kDirectSilence) {
+      logger()->info("direct path to {} stopped answering", c->peer.to_hex());
+      c->migrate(*c->relay_path, true);
+      // The NAT may map us anew: learn the address before offering it.
+      ep.ask_public_address();
+      next_punch = now + kDirectPing;
+    } else {
+      auto ping = ping_packet(c->peer, c->punch_nonce);
+      bool wb = false;
+      ep.send(c->remote, ping.data(), ping.size(), wb);
+    }
+    tick.expires_after(c->relayed ? kPunchInterval * 5 : kDirectPing);
+    boost::system::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
 
 Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string alpn) {
   if (closing) co_return err("endpoint closed");
@@ -1477,6 +1832,7 @@ Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string al
   auto c = std::make_shared<Connection::State>(shared_from_this(), remote, false);
   c->expect_peer = a.id;
   c->relayed = relayed_path;
+  if (relayed_path) c->relay_path = remote;
   if (auto st = c->init(nullptr, {alpn}); !st) {
     c->destroy();
     co_return std::move(st).error();
@@ -1488,6 +1844,7 @@ Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string al
       co_return err("connecting to {}: reached endpoint {} instead", a.id.to_hex(), c->peer.to_hex());
     co_return err("connecting to {}: {}", a.id.to_hex(), c->close_info->to_string());
   }
+  if (relayed_path && opts.direct) asio::co_spawn(ex(), keep_path(c), asio::detached);
   co_return Connection{c};
 }
 
@@ -1521,6 +1878,7 @@ Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain
     r->cut();
   }
   closed = true;
+  port_mapper.reset();  // gives the mapping back to the gateway
   boost::system::error_code ec;
   sock.close(ec);
   backlog.clear();
@@ -1528,6 +1886,7 @@ Task<void> Endpoint::State::close(std::optional<std::chrono::milliseconds> drain
   accept_sig.notify();
   addr_sig.notify();
   probe_sig.notify();
+  reflect_sig.notify();
   // The thread keeps running until the last handle is gone, so that calls
   // on a closed endpoint fail instead of waiting forever.
 }
@@ -1639,6 +1998,13 @@ Task<void> Endpoint::close(std::optional<std::chrono::milliseconds> drain) {
 const std::string& Connection::alpn() const { return state_->alpn; }
 const EndpointId& Connection::remote_id() const { return state_->peer; }
 bool Connection::relayed() const { return state_->relayed; }
+
+Task<bool> Connection::relayed_changed(bool seen) {
+  co_return co_await on(state_->ep, [](std::shared_ptr<State> c, bool seen) -> Task<bool> {
+    while (!c->dead && c->relayed == seen) co_await c->path_sig.wait();
+    co_return c->relayed.load();
+  }(state_, seen));
+}
 
 namespace {
 

@@ -148,8 +148,13 @@ class Connection {
  public:
   const std::string& alpn() const;
   const EndpointId& remote_id() const;
-  // True while the packets travel through a relay.
+  // True while the packets travel through a relay. A connection that starts
+  // on a relay moves to a direct path once hole punching finds one, and back
+  // when that path stops answering.
   bool relayed() const;
+  // Waits until relayed() differs from `seen` or the connection has ended;
+  // gives relayed() then.
+  Task<bool> relayed_changed(bool seen);
 
   Task<Result<BiStream>> open_bi();
   // The next stream the peer opened (seen once it sent data on it).

@@ -19,6 +19,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/p2p/identity.hpp"
+#include "platform/p2p/relay_reflector.hpp"
 #include "platform/p2p/relay_wire.hpp"
 
 namespace mq::p2p {
@@ -81,7 +82,7 @@ using TlsSocket = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 class Server final : public RelayServer, public std::enable_shared_from_this<Server> {
  public:
-  Server(asio::io_context& io) : acceptor_(io) {}
+  Server(asio::io_context& io) : io_(io), acceptor_(io) {}
 
   Status use_tls(const RelayTls& files) {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -102,6 +103,13 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     if (!ec) acceptor_.bind(at, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return err("listening on {}:{}: {}", at.address().to_string(), at.port(), ec.message());
+    auto bound = acceptor_.local_endpoint();
+    // Without it endpoints only lose their public address for hole
+    // punching; relaying works on.
+    if (auto r = AddressReflector::start(io_, {bound.address(), bound.port()}))
+      reflector_ = *r;
+    else
+      logger()->warn("no address reflector: {}", r.error().to_string());
     asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached);
     return ok();
   }
@@ -109,6 +117,7 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
   void stop() override {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    if (reflector_) reflector_->stop();
     for (auto& [_, c] : clients_) c->drop();
   }
 
@@ -281,7 +290,9 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     beast::get_lowest_layer(*sock).socket().close(ec);
   }
 
+  asio::io_context& io_;
   tcp::acceptor acceptor_;
+  std::shared_ptr<AddressReflector> reflector_;  // UDP on the same port
   std::unique_ptr<asio::ssl::context> tls_;
   std::map<EndpointId, std::shared_ptr<Client>> clients_;
 };
