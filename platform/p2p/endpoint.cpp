@@ -2,6 +2,8 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
@@ -84,6 +86,14 @@ constexpr std::size_t kMinDatagram = kPong.size() + 8;
 constexpr std::size_t kMinQuicPacket = 21;
 // Relayed peers get addresses in 0.0.0.0/8, which never appear on a wire.
 constexpr std::uint16_t kRelayPort = 1;
+// Packets through a relay ride on TCP, and loopback takes 64 KiB datagrams:
+// on those paths a packet carries this much, so a relay forwards a tenth of
+// the messages and both ends encrypt and dispatch a tenth of the packets.
+constexpr std::size_t kLargePacket = 16384;
+// One sendmsg hands the kernel up to this many bytes of equal-sized
+// packets (UDP segmentation offload), within its 64-segment limit.
+constexpr std::size_t kMaxBatchBytes = 65000;
+constexpr std::size_t kMaxBatchPackets = 64;
 
 bool is_probe(const std::uint8_t* p, std::size_t n) {
   return n >= 4 && std::equal(kPing.begin(), kPing.begin() + 4, p);
@@ -255,7 +265,10 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   Status open();
   void receive_loop();
   void dispatch(const std::uint8_t* p, std::size_t n, const udp::endpoint& from);
-  void send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, bool& would_block);
+  std::size_t send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, bool& would_block,
+                   std::size_t segment = 0);
+  std::size_t send_udp(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, bool& would_block,
+                       std::size_t segment);
   void update_address();
   void start_relay(const std::string& url, bool home);
   std::optional<std::size_t> relay_index(const std::string& url) const;
@@ -274,6 +287,7 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   gnutls_certificate_credentials_t cred = nullptr;
   udp::socket sock;
   std::uint16_t port = 0;
+  bool gso = true;  // cleared when the kernel or the device refuses segmentation
   std::array<std::uint8_t, 32> reset_secret{};
   std::unordered_map<std::string, std::shared_ptr<Connection::State>> by_cid;
   std::set<std::shared_ptr<Connection::State>> conns;
@@ -344,7 +358,17 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   void enter_close_period();
   void destroy();
   void arm_timer();
-  bool send_pkt(const std::uint8_t* p, std::size_t n);
+  bool send_pkt(const std::uint8_t* p, std::size_t n, std::size_t segment = 0);
+  bool large_packets_path() const {
+    return relayed || (remote.address().is_v4() && remote.address().to_v4().is_loopback()) ||
+           (remote.address().is_v6() && remote.address().to_v6().is_loopback());
+  }
+  std::size_t packet_room() {
+    if (!large_packets) return ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    // Path MTU discovery is off for such a connection: anywhere else only
+    // the size every QUIC path carries is safe.
+    return large_packets_path() ? kLargePacket : NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+  }
   StreamPtr stream(std::int64_t sid) {
     auto& s = streams[sid];
     if (!s) s = std::make_shared<RecvStream::State>(shared_from_this(), sid, ep->ex());
@@ -369,6 +393,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   ngtcp2_crypto_conn_ref ref{};
   bool established = false, closing = false, dead = false, relayed = false, listed = false;
   bool wrong_peer = false;  // the peer's key was not the one dialled
+  bool large_packets = false;  // set up for kLargePacket on relay and loopback paths
   std::optional<EndpointId> expect_peer;
   EndpointId peer;
   std::string alpn;
@@ -376,10 +401,11 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::deque<StreamPtr> incoming;
   std::optional<CloseInfo> close_info;
   std::string close_reason;
-  std::vector<std::uint8_t> pending_pkt;
+  std::vector<std::uint8_t> pending_pkt;  // a batch the socket had no room for
+  std::size_t pending_segment = 0;
   std::vector<std::uint8_t> close_pkt;  // our CONNECTION_CLOSE, repeated on demand
   int close_repeats = 0;
-  std::array<std::uint8_t, 65536> sbuf{};
+  std::array<std::uint8_t, kMaxBatchBytes> sbuf{};
 };
 
 namespace {
@@ -655,7 +681,12 @@ Status Connection::State::init(const ngtcp2_pkt_hd* hd, const std::vector<std::s
   s.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(o.dial_timeout).count();
   s.max_window = o.limits.connection_window;
   s.max_stream_window = o.limits.stream_window;
-  if (relayed) s.no_pmtud = 1;  // relay messages keep datagrams small
+  large_packets = large_packets_path();
+  if (large_packets) {
+    s.no_pmtud = 1;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.max_tx_udp_payload_size = kLargePacket;
+  }
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = std::min<std::uint64_t>(1 << 20, o.limits.stream_window);
@@ -772,7 +803,7 @@ void Connection::State::send_close(const ngtcp2_connection_close_error& cc) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, sbuf.data(), sbuf.size(), &cc,
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, sbuf.data(), packet_room(), &cc,
                                                 now_ts());
     if (n > 0) {
       pending_pkt.clear();
@@ -810,16 +841,19 @@ void Connection::State::destroy() {
   ep->conns_sig.notify();
 }
 
-bool Connection::State::send_pkt(const std::uint8_t* p, std::size_t n) {
+// Sends `n` bytes of packets of `segment` bytes each (the last may be
+// shorter); what the socket has no room for waits for it to drain.
+bool Connection::State::send_pkt(const std::uint8_t* p, std::size_t n, std::size_t segment) {
   bool would_block = false;
-  ep->send(remote, p, n, would_block);
+  std::size_t sent = ep->send(remote, p, n, would_block, segment);
   if (!would_block) return true;
-  pending_pkt.assign(p, p + n);
+  pending_pkt.assign(p + sent, p + n);
+  pending_segment = segment;
   ep->sock.async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->dead) return;
     auto pkt = std::move(self->pending_pkt);
     self->pending_pkt.clear();
-    if (self->send_pkt(pkt.data(), pkt.size())) self->flush();
+    if (self->send_pkt(pkt.data(), pkt.size(), self->pending_segment)) self->flush();
   });
   return false;
 }
@@ -836,14 +870,27 @@ void Connection::State::flush() {
     }
     ++it;
   }
-  std::size_t mtu = relayed ? 1200 : ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  const std::size_t mtu = packet_room();
   std::size_t max_pkts = std::max<std::size_t>(
       1, ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t npkts = 0;
+  // Packets are gathered in `sbuf` and leave in one send while they are of
+  // one size; a shorter one ends the batch, a longer one starts the next.
+  std::size_t batched = 0, segment = 0, in_batch = 0;
+  auto send_batch = [&] {
+    bool sent = batched == 0 || send_pkt(sbuf.data(), batched, segment);
+    batched = in_batch = 0;
+    return sent;
+  };
+  bool blocked_socket = false;
   for (;;) {
+    if (sbuf.size() - batched < mtu && !send_batch()) {
+      blocked_socket = true;
+      break;
+    }
     RecvStream::State* st = nullptr;
     for (auto& [sid, s] : streams)
       if (s->pending() && !s->blocked && !s->write_stopped) {
@@ -866,8 +913,8 @@ void Connection::State::flush() {
       if (st->fin_pending) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sbuf.data(), mtu, &ndatalen, flags,
-                                            sid, nvec ? vec.data() : nullptr, nvec, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sbuf.data() + batched, mtu, &ndatalen,
+                                            flags, sid, nvec ? vec.data() : nullptr, nvec, ts);
     auto account = [&] {
       if (!st || ndatalen < 0) return;
       st->tx_sent += std::uint64_t(ndatalen);
@@ -889,13 +936,34 @@ void Connection::State::flush() {
     }
     account();
     if (nwrite == 0) break;
-    if (!send_pkt(sbuf.data(), std::size_t(nwrite))) break;
+    auto size = std::size_t(nwrite);
+    if (in_batch > 0 && size > segment) {
+      // Longer than the batch's packets: it starts a batch of its own.
+      std::size_t start = batched;
+      if (!send_batch()) {
+        blocked_socket = true;
+        break;
+      }
+      std::memmove(sbuf.data(), sbuf.data() + start, size);
+    }
+    if (in_batch == 0) segment = size;
+    batched += size;
+    ++in_batch;
+    if ((size < segment || in_batch == kMaxBatchPackets) && !send_batch()) {
+      blocked_socket = true;
+      break;
+    }
     if (++npkts >= max_pkts) {
       // Yield to the receive loop, then go on sending.
+      if (!send_batch()) {
+        blocked_socket = true;
+        break;
+      }
       asio::post(ep->ex(), [self = shared_from_this()] { self->flush(); });
       break;
     }
   }
+  if (!blocked_socket) send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
@@ -903,19 +971,22 @@ void Connection::State::flush() {
 void Connection::State::arm_timer() {
   if (dead || closing) return;
   auto exp = ngtcp2_conn_get_expiry(conn);
-  // Re-arming cancels the pending wait, which costs a wake-up of its own:
-  // only do it when the deadline moved.
-  if (exp == armed_expiry) return;
+  // Nearly every packet moves the deadline, mostly later (the loss timer
+  // follows the newest packet). Re-arming reprograms the kernel's timer and
+  // costs a wake-up, so a pending wait is only replaced by an earlier one; a
+  // wait that fires before the deadline just waits again for the real one.
+  if (exp >= armed_expiry) return;
   armed_expiry = exp;
-  if (exp == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
   timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->dead || self->closing) return;
     self->armed_expiry = UINT64_MAX;
-    int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
+    auto now = now_ts();
+    if (ngtcp2_conn_get_expiry(self->conn) > now) {
+      self->arm_timer();
+      return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(self->conn, now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       self->fail_with(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
       return;
@@ -1113,25 +1184,74 @@ void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::
   c->on_read(p, n, from);
 }
 
-void Endpoint::State::send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
-                           bool& would_block) {
+// Sends `n` bytes of datagrams of `segment` bytes each (0: one datagram);
+// gives how many bytes left, which falls short only when the socket is full.
+std::size_t Endpoint::State::send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
+                                  bool& would_block, std::size_t segment) {
+  would_block = false;
+  if (segment == 0 || segment > n) segment = n;
   if (auto it = route_peer.find(to); it != route_peer.end()) {
     it->second.used = Clock::now();
     auto& r = *relays[it->second.peer.first];
-    if (!r.connected || r.out_bytes > (4u << 20)) return;  // lost, like any datagram
-    std::string m;
-    m.reserve(1 + 32 + n);
-    m += char(relay_wire::kSend);
-    m.append(reinterpret_cast<const char*>(it->second.peer.second.bytes.data()), 32);
-    m.append(reinterpret_cast<const char*>(p), n);
-    r.out_bytes += m.size();
-    r.out.push_back(std::move(m));
+    for (std::size_t off = 0; off < n; off += segment) {
+      if (!r.connected || r.out_bytes > (4u << 20)) break;  // lost, like any datagram
+      std::size_t k = std::min(segment, n - off);
+      std::string m;
+      m.reserve(1 + 32 + k);
+      m += char(relay_wire::kSend);
+      m.append(reinterpret_cast<const char*>(it->second.peer.second.bytes.data()), 32);
+      m.append(reinterpret_cast<const char*>(p + off), k);
+      r.out_bytes += m.size();
+      r.out.push_back(std::move(m));
+    }
     r.out_sig.notify();
-    return;
+    return n;
   }
-  boost::system::error_code ec;
-  sock.send_to(asio::buffer(p, n), to, 0, ec);
-  would_block = ec == asio::error::would_block || ec == asio::error::try_again;
+  return send_udp(to, p, n, would_block, segment);
+}
+
+std::size_t Endpoint::State::send_udp(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
+                                      bool& would_block, std::size_t segment) {
+  auto blocked = [](int e) { return e == EAGAIN || e == EWOULDBLOCK; };
+  if (segment < n && gso) {
+    iovec iov{const_cast<std::uint8_t*>(p), n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = socklen_t(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto seg16 = std::uint16_t(segment);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    if (::sendmsg(sock.native_handle(), &msg, 0) >= 0) return n;
+    if (blocked(errno)) {
+      would_block = true;
+      return 0;
+    }
+    if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      // The kernel or the device cannot segment: one datagram at a time
+      // from now on.
+      logger()->debug("udp segmentation offload unavailable: {}", std::strerror(errno));
+      gso = false;
+    } else if (errno != EINVAL) {
+      return n;  // lost, like any datagram
+    }
+  }
+  for (std::size_t off = 0; off < n; off += segment) {
+    std::size_t k = std::min(segment, n - off);
+    if (::sendto(sock.native_handle(), p + off, k, 0, to.data(), socklen_t(to.size())) < 0 &&
+        blocked(errno)) {
+      would_block = true;
+      return off;
+    }
+  }
+  return n;
 }
 
 Result<asio::ssl::context*> Endpoint::State::relay_tls() {
