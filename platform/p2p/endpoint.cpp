@@ -89,7 +89,7 @@ constexpr std::uint16_t kRelayPort = 1;
 // Packets through a relay ride on TCP, and loopback takes 64 KiB datagrams:
 // on those paths a packet carries this much, so a relay forwards a tenth of
 // the messages and both ends encrypt and dispatch a tenth of the packets.
-constexpr std::size_t kLargePacket = 16384;
+constexpr std::size_t kLargePacket = 60000;
 // One sendmsg hands the kernel up to this many bytes of equal-sized
 // packets (UDP segmentation offload), within its 64-segment limit.
 constexpr std::size_t kMaxBatchBytes = 65000;
@@ -150,6 +150,43 @@ std::string tls_error(int rv) { return gnutls_strerror(rv); }
 struct Chunk {
   std::vector<std::uint8_t> data;
   std::uint64_t offset;
+};
+
+// Received bytes not yet read, in one buffer kept across packets. A fresh
+// allocation per packet made the allocator hand pages back to the kernel and
+// fault them in again, which cost more than all the copying.
+class RxBuffer {
+ public:
+  bool empty() const { return head_ == bytes_.size(); }
+  std::size_t size() const { return bytes_.size() - head_; }
+  void append(const std::uint8_t* d, std::size_t n) {
+    if (empty()) {
+      bytes_.clear();
+      head_ = 0;
+    } else if (head_ >= bytes_.size() / 2) {
+      bytes_.erase(0, head_);  // each byte moves at most once on average
+      head_ = 0;
+    }
+    bytes_.append(reinterpret_cast<const char*>(d), n);
+  }
+  std::size_t take(std::span<std::byte> out) {
+    std::size_t k = std::min(out.size(), size());
+    std::memcpy(out.data(), bytes_.data() + head_, k);
+    head_ += k;
+    // A burst may have grown the buffer to a whole window: give that back
+    // once it is read.
+    if (empty() && bytes_.capacity() > kKeep) clear();
+    return k;
+  }
+  void clear() {
+    bytes_ = std::string();
+    head_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 1 << 20;
+  std::string bytes_;
+  std::size_t head_ = 0;
 };
 
 }  // namespace
@@ -226,8 +263,7 @@ struct RecvStream::State {
   std::int64_t id;
   Signal sig;
   // receive side: data not yet read, in arrival order (ngtcp2 delivers in order)
-  std::deque<std::string> rx;
-  std::size_t rx_front_off = 0;
+  RxBuffer rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool read_stopped = false;
@@ -498,7 +534,7 @@ struct Cb {
     } else if (n) {
       // Credit is returned when the application reads: that bounds what a
       // peer can make us buffer.
-      s->rx.emplace_back(reinterpret_cast<const char*>(d), n);
+      s->rx.append(d, n);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     s->sig.notify();
@@ -1368,6 +1404,10 @@ Task<Status> relay_talk(std::shared_ptr<Endpoint::State> ep, Relay& r, std::size
   s.set_option(timeouts);
   s.binary(true);
   s.read_message_max(relay_wire::kMaxMessage + 64);
+  // A client masks what it sends in a buffer of this size and cuts
+  // messages into frames of it, each a write of its own: make a whole
+  // message one frame and one write.
+  s.write_buffer_bytes(relay_wire::kMaxMessage + 64);
   co_await s.async_handshake(host_port, path, asio::use_awaitable);
   beast::flat_buffer buf;
   co_await s.async_read(buf, asio::use_awaitable);
@@ -1816,18 +1856,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buf) {
     auto& c = *s->conn;
     for (;;) {
       if (!s->rx.empty()) {
-        std::size_t n = 0;
-        while (n < buf.size() && !s->rx.empty()) {
-          auto& front = s->rx.front();
-          std::size_t k = std::min(buf.size() - n, front.size() - s->rx_front_off);
-          std::memcpy(buf.data() + n, front.data() + s->rx_front_off, k);
-          n += k;
-          s->rx_front_off += k;
-          if (s->rx_front_off == front.size()) {
-            s->rx.pop_front();
-            s->rx_front_off = 0;
-          }
-        }
+        std::size_t n = s->rx.take(buf);
         if (!c.dead && !c.closing) {
           ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
           ngtcp2_conn_extend_max_offset(c.conn, n);
@@ -1862,11 +1891,8 @@ void RecvStream::stop(std::uint64_t code) {
     if (c.dead || c.closing || s->read_stopped) return;
     s->read_stopped = true;
     // Data already buffered no longer counts against the peer's window.
-    std::uint64_t n = 0;
-    for (auto& part : s->rx) n += part.size();
-    n -= s->rx_front_off;
+    std::uint64_t n = s->rx.size();
     s->rx.clear();
-    s->rx_front_off = 0;
     ngtcp2_conn_extend_max_offset(c.conn, n);
     ngtcp2_conn_shutdown_stream_read(c.conn, s->id, code);
     c.flush();
