@@ -87,8 +87,9 @@ constexpr std::size_t kMinQuicPacket = 21;
 // Relayed peers get addresses in 0.0.0.0/8, which never appear on a wire.
 constexpr std::uint16_t kRelayPort = 1;
 // Packets through a relay ride on TCP, and loopback takes 64 KiB datagrams:
-// on those paths a packet carries this much, so a relay forwards a tenth of
-// the messages and both ends encrypt and dispatch a tenth of the packets.
+// on those paths a packet carries this much (a relay message stays within
+// its limit), so a relay forwards some forty times fewer messages and both
+// ends encrypt and dispatch that many fewer packets.
 constexpr std::size_t kLargePacket = 60000;
 // One sendmsg hands the kernel up to this many bytes of equal-sized
 // packets (UDP segmentation offload), within its 64-segment limit.
