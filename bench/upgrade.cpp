@@ -156,6 +156,9 @@ int run(int sessions, int upgrades) {
       throw std::runtime_error("attach failed");
     viewers.push_back(std::move(v));
   }
+  // A connection nobody reads fills up with session events and is then not
+  // carried: each upgrade would wait its full limit for it.
+  ctl.reset();
   for (auto& v : viewers) v->reader = std::thread([&v = *v, &service] { v.run(service); });
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -208,10 +211,8 @@ int run(int sessions, int upgrades) {
              sorted.back());
   fmt::print("output received: {} bytes; holes in the stream: {}; steps back: {}; lines lost or repeated: {}\n",
              received, holes, reordered, faults);
-  if (short_repaints) {
-    fmt::print("viewers that missed a repaint: {}\n", short_repaints);
-    if (std::getenv("MQ_BENCH_LOG")) fmt::print(stderr, "{}\n", env.daemon().log());
-  }
+  if (short_repaints) fmt::print("viewers that missed a repaint: {}\n", short_repaints);
+  if (std::getenv("MQ_BENCH_LOG")) fmt::print(stderr, "{}\n", env.daemon().log());
   return holes == 0 && reordered == 0 && faults == 0 ? 0 : 2;
 }
 

@@ -2,6 +2,8 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -101,6 +103,15 @@ constexpr std::size_t kMinDatagram = kPong.size() + 8;
 constexpr std::size_t kMinQuicPacket = 21;
 // Relayed peers get addresses in 0.0.0.0/8, which never appear on a wire.
 constexpr std::uint16_t kRelayPort = 1;
+// Packets through a relay ride on TCP, and loopback takes 64 KiB datagrams:
+// on those paths a packet carries this much (a relay message stays within
+// its limit), so a relay forwards some forty times fewer messages and both
+// ends encrypt and dispatch that many fewer packets.
+constexpr std::size_t kLargePacket = 60000;
+// One sendmsg hands the kernel up to this many bytes of equal-sized
+// packets (UDP segmentation offload), within its 64-segment limit.
+constexpr std::size_t kMaxBatchBytes = 65000;
+constexpr std::size_t kMaxBatchPackets = 64;
 
 bool is_probe(const std::uint8_t* p, std::size_t n) {
   return n >= 4 && std::equal(kPing.begin(), kPing.begin() + 4, p);
@@ -182,6 +193,43 @@ bool is_route_address(const udp::endpoint& e) {
   return e.address().is_v4() && (e.address().to_v4().to_uint() >> 24) == 0;
 }
 
+// Received bytes not yet read, in one buffer kept across packets. A fresh
+// allocation per packet made the allocator hand pages back to the kernel and
+// fault them in again, which cost more than all the copying.
+class RxBuffer {
+ public:
+  bool empty() const { return head_ == bytes_.size(); }
+  std::size_t size() const { return bytes_.size() - head_; }
+  void append(const std::uint8_t* d, std::size_t n) {
+    if (empty()) {
+      bytes_.clear();
+      head_ = 0;
+    } else if (head_ >= bytes_.size() / 2) {
+      bytes_.erase(0, head_);  // each byte moves at most once on average
+      head_ = 0;
+    }
+    bytes_.append(reinterpret_cast<const char*>(d), n);
+  }
+  std::size_t take(std::span<std::byte> out) {
+    std::size_t k = std::min(out.size(), size());
+    std::memcpy(out.data(), bytes_.data() + head_, k);
+    head_ += k;
+    // A burst may have grown the buffer to a whole window: give that back
+    // once it is read.
+    if (empty() && bytes_.capacity() > kKeep) clear();
+    return k;
+  }
+  void clear() {
+    bytes_ = std::string();
+    head_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 1 << 20;
+  std::string bytes_;
+  std::size_t head_ = 0;
+};
+
 }  // namespace
 
 std::string CloseInfo::to_string() const {
@@ -256,8 +304,7 @@ struct RecvStream::State {
   std::int64_t id;
   Signal sig;
   // receive side: data not yet read, in arrival order (ngtcp2 delivers in order)
-  std::deque<std::string> rx;
-  std::size_t rx_front_off = 0;
+  RxBuffer rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool read_stopped = false;
@@ -296,7 +343,10 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   Status open();
   void receive_loop();
   void dispatch(const std::uint8_t* p, std::size_t n, const udp::endpoint& from);
-  void send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, bool& would_block);
+  std::size_t send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, bool& would_block,
+                   std::size_t segment = 0);
+  std::size_t send_udp(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, bool& would_block,
+                       std::size_t segment);
   void update_address();
   void start_relay(const std::string& url, bool home);
   std::optional<std::size_t> relay_index(const std::string& url) const;
@@ -323,6 +373,7 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   gnutls_certificate_credentials_t cred = nullptr;
   udp::socket sock;
   std::uint16_t port = 0;
+  bool gso = true;  // cleared when the kernel or the device refuses segmentation
   std::array<std::uint8_t, 32> reset_secret{};
   std::unordered_map<std::string, std::shared_ptr<Connection::State>> by_cid;
   std::set<std::shared_ptr<Connection::State>> conns;
@@ -404,10 +455,27 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   void enter_close_period();
   void destroy();
   void arm_timer();
-  bool send_pkt(const udp::endpoint& to, const std::uint8_t* p, std::size_t n);
+  // `to` is the path ngtcp2 wrote the packets for.
+  bool send_pkt(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, std::size_t segment = 0);
   void note_path();
   void migrate(const udp::endpoint& to, bool immediate);
   void punch();
+  // Relay and loopback paths carry large packets; the path ngtcp2 is on
+  // decides, and a move being validated uses the size every path carries.
+  bool large_packets_path() const {
+    if (migrating) return false;
+    // Before the connection exists, the path it is made on.
+    auto now = conn ? endpoint_of(ngtcp2_conn_get_path(conn)->remote) : remote;
+    if (is_route_address(now)) return true;
+    return (now.address().is_v4() && now.address().to_v4().is_loopback()) ||
+           (now.address().is_v6() && now.address().to_v6().is_loopback());
+  }
+  std::size_t packet_room() {
+    if (!large_packets) return ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    // Path MTU discovery is off for such a connection: anywhere else only
+    // the size every QUIC path carries is safe.
+    return large_packets_path() ? kLargePacket : NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+  }
   StreamPtr stream(std::int64_t sid) {
     auto& s = streams[sid];
     if (!s) s = std::make_shared<RecvStream::State>(shared_from_this(), sid, ep->ex());
@@ -446,6 +514,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   bool punching = false, migrating = false;
   Signal path_sig;
   bool wrong_peer = false;  // the peer's key was not the one dialled
+  bool large_packets = false;  // set up for kLargePacket on relay and loopback paths
   std::optional<EndpointId> expect_peer;
   EndpointId peer;
   std::string alpn;
@@ -453,11 +522,12 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::deque<StreamPtr> incoming;
   std::optional<CloseInfo> close_info;
   std::string close_reason;
-  std::vector<std::uint8_t> pending_pkt;
+  std::vector<std::uint8_t> pending_pkt;  // a batch the socket had no room for
+  std::size_t pending_segment = 0;
   udp::endpoint pending_to;
   std::vector<std::uint8_t> close_pkt;  // our CONNECTION_CLOSE, repeated on demand
   int close_repeats = 0;
-  std::array<std::uint8_t, 65536> sbuf{};
+  std::array<std::uint8_t, kMaxBatchBytes> sbuf{};
 };
 
 namespace {
@@ -550,7 +620,7 @@ struct Cb {
     } else if (n) {
       // Credit is returned when the application reads: that bounds what a
       // peer can make us buffer.
-      s->rx.emplace_back(reinterpret_cast<const char*>(d), n);
+      s->rx.append(d, n);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     s->sig.notify();
@@ -742,7 +812,12 @@ Status Connection::State::init(const ngtcp2_pkt_hd* hd, const std::vector<std::s
   s.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(o.dial_timeout).count();
   s.max_window = o.limits.connection_window;
   s.max_stream_window = o.limits.stream_window;
-  if (relayed) s.no_pmtud = 1;  // relay messages keep datagrams small
+  large_packets = large_packets_path();
+  if (large_packets) {
+    s.no_pmtud = 1;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.max_tx_udp_payload_size = kLargePacket;
+  }
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = std::min<std::uint64_t>(1 << 20, o.limits.stream_window);
@@ -867,7 +942,7 @@ void Connection::State::send_close(const ngtcp2_connection_close_error& cc) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, sbuf.data(), sbuf.size(), &cc,
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, sbuf.data(), packet_room(), &cc,
                                                 now_ts());
     if (n > 0) {
       pending_pkt.clear();
@@ -907,19 +982,23 @@ void Connection::State::destroy() {
   ep->conns_sig.notify();
 }
 
-// `to` is the path ngtcp2 wrote the packet for: while a new path is being
-// validated, that is not always the current one.
-bool Connection::State::send_pkt(const udp::endpoint& to, const std::uint8_t* p, std::size_t n) {
+// `to` is the path ngtcp2 wrote the packets for: while a new path is being
+// validated, that is not always the current one. Sends `n` bytes of packets
+// of `segment` bytes each (the last may be shorter); what the socket has no
+// room for waits for it to drain.
+bool Connection::State::send_pkt(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
+                                 std::size_t segment) {
   bool would_block = false;
-  ep->send(to, p, n, would_block);
+  std::size_t sent = ep->send(to, p, n, would_block, segment);
   if (!would_block) return true;
-  pending_pkt.assign(p, p + n);
+  pending_pkt.assign(p + sent, p + n);
+  pending_segment = segment;
   pending_to = to;
   ep->sock.async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->dead) return;
     auto pkt = std::move(self->pending_pkt);
     self->pending_pkt.clear();
-    if (self->send_pkt(self->pending_to, pkt.data(), pkt.size())) self->flush();
+    if (self->send_pkt(self->pending_to, pkt.data(), pkt.size(), self->pending_segment)) self->flush();
   });
   return false;
 }
@@ -936,14 +1015,28 @@ void Connection::State::flush() {
     }
     ++it;
   }
-  std::size_t mtu = relayed ? 1200 : ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  const std::size_t mtu = packet_room();
   std::size_t max_pkts = std::max<std::size_t>(
       1, ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t npkts = 0;
+  // Packets are gathered in `sbuf` and leave in one send while they are of
+  // one size; a shorter one ends the batch, a longer one starts the next.
+  std::size_t batched = 0, segment = 0, in_batch = 0;
+  udp::endpoint batch_to;
+  auto send_batch = [&] {
+    bool sent = batched == 0 || send_pkt(batch_to, sbuf.data(), batched, segment);
+    batched = in_batch = 0;
+    return sent;
+  };
+  bool blocked_socket = false;
   for (;;) {
+    if (sbuf.size() - batched < mtu && !send_batch()) {
+      blocked_socket = true;
+      break;
+    }
     RecvStream::State* st = nullptr;
     for (auto& [sid, s] : streams)
       if (s->pending() && !s->blocked && !s->write_stopped) {
@@ -966,8 +1059,8 @@ void Connection::State::flush() {
       if (st->fin_pending) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sbuf.data(), mtu, &ndatalen, flags,
-                                            sid, nvec ? vec.data() : nullptr, nvec, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sbuf.data() + batched, mtu, &ndatalen,
+                                            flags, sid, nvec ? vec.data() : nullptr, nvec, ts);
     auto account = [&] {
       if (!st || ndatalen < 0) return;
       st->tx_sent += std::uint64_t(ndatalen);
@@ -989,13 +1082,39 @@ void Connection::State::flush() {
     }
     account();
     if (nwrite == 0) break;
-    if (!send_pkt(endpoint_of(ps.path.remote), sbuf.data(), std::size_t(nwrite))) break;
+    auto size = std::size_t(nwrite);
+    auto to = endpoint_of(ps.path.remote);
+    if (in_batch > 0 && (size > segment || to != batch_to)) {
+      // Longer than the batch's packets, or for another path: it starts a
+      // batch of its own.
+      std::size_t start = batched;
+      if (!send_batch()) {
+        blocked_socket = true;
+        break;
+      }
+      std::memmove(sbuf.data(), sbuf.data() + start, size);
+    }
+    if (in_batch == 0) {
+      segment = size;
+      batch_to = to;
+    }
+    batched += size;
+    ++in_batch;
+    if ((size < segment || in_batch == kMaxBatchPackets) && !send_batch()) {
+      blocked_socket = true;
+      break;
+    }
     if (++npkts >= max_pkts) {
       // Yield to the receive loop, then go on sending.
+      if (!send_batch()) {
+        blocked_socket = true;
+        break;
+      }
       asio::post(ep->ex(), [self = shared_from_this()] { self->flush(); });
       break;
     }
   }
+  if (!blocked_socket) send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   note_path();
   arm_timer();
@@ -1075,19 +1194,22 @@ void Connection::State::punch() {
 void Connection::State::arm_timer() {
   if (dead || closing) return;
   auto exp = ngtcp2_conn_get_expiry(conn);
-  // Re-arming cancels the pending wait, which costs a wake-up of its own:
-  // only do it when the deadline moved.
-  if (exp == armed_expiry) return;
+  // Nearly every packet moves the deadline, mostly later (the loss timer
+  // follows the newest packet). Re-arming reprograms the kernel's timer and
+  // costs a wake-up, so a pending wait is only replaced by an earlier one; a
+  // wait that fires before the deadline just waits again for the real one.
+  if (exp >= armed_expiry) return;
   armed_expiry = exp;
-  if (exp == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
   timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->dead || self->closing) return;
     self->armed_expiry = UINT64_MAX;
-    int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
+    auto now = now_ts();
+    if (ngtcp2_conn_get_expiry(self->conn) > now) {
+      self->arm_timer();
+      return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(self->conn, now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       self->fail_with(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
       return;
@@ -1311,25 +1433,74 @@ void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::
   c->on_read(p, n, from);
 }
 
-void Endpoint::State::send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
-                           bool& would_block) {
+// Sends `n` bytes of datagrams of `segment` bytes each (0: one datagram);
+// gives how many bytes left, which falls short only when the socket is full.
+std::size_t Endpoint::State::send(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
+                                  bool& would_block, std::size_t segment) {
+  would_block = false;
+  if (segment == 0 || segment > n) segment = n;
   if (auto it = route_peer.find(to); it != route_peer.end()) {
     it->second.used = Clock::now();
     auto& r = *relays[it->second.peer.first];
-    if (!r.connected || r.out_bytes > (4u << 20)) return;  // lost, like any datagram
-    std::string m;
-    m.reserve(1 + 32 + n);
-    m += char(relay_wire::kSend);
-    m.append(reinterpret_cast<const char*>(it->second.peer.second.bytes.data()), 32);
-    m.append(reinterpret_cast<const char*>(p), n);
-    r.out_bytes += m.size();
-    r.out.push_back(std::move(m));
+    for (std::size_t off = 0; off < n; off += segment) {
+      if (!r.connected || r.out_bytes > (4u << 20)) break;  // lost, like any datagram
+      std::size_t k = std::min(segment, n - off);
+      std::string m;
+      m.reserve(1 + 32 + k);
+      m += char(relay_wire::kSend);
+      m.append(reinterpret_cast<const char*>(it->second.peer.second.bytes.data()), 32);
+      m.append(reinterpret_cast<const char*>(p + off), k);
+      r.out_bytes += m.size();
+      r.out.push_back(std::move(m));
+    }
     r.out_sig.notify();
-    return;
+    return n;
   }
-  boost::system::error_code ec;
-  sock.send_to(asio::buffer(p, n), to, 0, ec);
-  would_block = ec == asio::error::would_block || ec == asio::error::try_again;
+  return send_udp(to, p, n, would_block, segment);
+}
+
+std::size_t Endpoint::State::send_udp(const udp::endpoint& to, const std::uint8_t* p, std::size_t n,
+                                      bool& would_block, std::size_t segment) {
+  auto blocked = [](int e) { return e == EAGAIN || e == EWOULDBLOCK; };
+  if (segment < n && gso) {
+    iovec iov{const_cast<std::uint8_t*>(p), n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = socklen_t(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto seg16 = std::uint16_t(segment);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    if (::sendmsg(sock.native_handle(), &msg, 0) >= 0) return n;
+    if (blocked(errno)) {
+      would_block = true;
+      return 0;
+    }
+    if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      // The kernel or the device cannot segment: one datagram at a time
+      // from now on.
+      logger()->debug("udp segmentation offload unavailable: {}", std::strerror(errno));
+      gso = false;
+    } else if (errno != EINVAL) {
+      return n;  // lost, like any datagram
+    }
+  }
+  for (std::size_t off = 0; off < n; off += segment) {
+    std::size_t k = std::min(segment, n - off);
+    if (::sendto(sock.native_handle(), p + off, k, 0, to.data(), socklen_t(to.size())) < 0 &&
+        blocked(errno)) {
+      would_block = true;
+      return off;
+    }
+  }
+  return n;
 }
 
 Result<asio::ssl::context*> Endpoint::State::relay_tls() {
@@ -1448,6 +1619,10 @@ Task<Status> relay_talk(std::shared_ptr<Endpoint::State> ep, Relay& r, std::size
   s.set_option(timeouts);
   s.binary(true);
   s.read_message_max(relay_wire::kMaxMessage + 64);
+  // A client masks what it sends in a buffer of this size and cuts
+  // messages into frames of it, each a write of its own: make a whole
+  // message one frame and one write.
+  s.write_buffer_bytes(relay_wire::kMaxMessage + 64);
   co_await s.async_handshake(host_port, path, asio::use_awaitable);
   beast::flat_buffer buf;
   co_await s.async_read(buf, asio::use_awaitable);
@@ -2062,18 +2237,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buf) {
     auto& c = *s->conn;
     for (;;) {
       if (!s->rx.empty()) {
-        std::size_t n = 0;
-        while (n < buf.size() && !s->rx.empty()) {
-          auto& front = s->rx.front();
-          std::size_t k = std::min(buf.size() - n, front.size() - s->rx_front_off);
-          std::memcpy(buf.data() + n, front.data() + s->rx_front_off, k);
-          n += k;
-          s->rx_front_off += k;
-          if (s->rx_front_off == front.size()) {
-            s->rx.pop_front();
-            s->rx_front_off = 0;
-          }
-        }
+        std::size_t n = s->rx.take(buf);
         if (!c.dead && !c.closing) {
           ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
           ngtcp2_conn_extend_max_offset(c.conn, n);
@@ -2108,11 +2272,8 @@ void RecvStream::stop(std::uint64_t code) {
     if (c.dead || c.closing || s->read_stopped) return;
     s->read_stopped = true;
     // Data already buffered no longer counts against the peer's window.
-    std::uint64_t n = 0;
-    for (auto& part : s->rx) n += part.size();
-    n -= s->rx_front_off;
+    std::uint64_t n = s->rx.size();
     s->rx.clear();
-    s->rx_front_off = 0;
     ngtcp2_conn_extend_max_offset(c.conn, n);
     ngtcp2_conn_shutdown_stream_read(c.conn, s->id, code);
     c.flush();

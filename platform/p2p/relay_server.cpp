@@ -221,6 +221,9 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       auto& s = *sock;
       s.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
       s.read_message_max(relay_wire::kMaxMessage + 64);
+      // Messages leave as one frame each (the default cuts them into 4 KiB
+      // frames, each a write of its own and a read on the other side).
+      s.write_buffer_bytes(relay_wire::kMaxMessage + 64);
       s.binary(true);
       beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
       auto req = co_await read_upgrade(s);

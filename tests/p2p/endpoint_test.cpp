@@ -1,6 +1,7 @@
 #include "platform/p2p/endpoint.hpp"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,13 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::vector<std::string> kAlpns = {"marrowquill/0", "marrowquill-ssh/0"};
+
+// Bytes in a pattern that shows any byte lost, doubled or moved.
+std::string patterned(std::size_t n) {
+  std::string data(n, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 9));
+  return data;
+}
 
 // Runs coroutines of the test on one io_context, never longer than a limit.
 class P2pTest : public ::testing::Test {
@@ -125,6 +133,15 @@ class P2pTest : public ::testing::Test {
     if (auto st = co_await s->send.write(text); !st) co_return st.error();
     if (auto st = co_await s->send.finish(); !st) co_return st.error();
     co_return co_await s->recv.read_to_end(1 << 24);
+  }
+
+  // Sends `size` patterned bytes on one stream of `c` to an echo and
+  // expects every one back in order.
+  void expect_whole_round_trip(Connection c, std::size_t size) {
+    std::string data = patterned(size);
+    auto back = run(round_trip(c, data), 60s);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_TRUE(*back == data);
   }
 
   EndpointAddr direct_addr(const Endpoint& ep) {
@@ -300,11 +317,7 @@ TEST_F(P2pTest, LargeTransferKeepsEveryByte) {
   auto client = bind(options());
   auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
   ASSERT_TRUE(c.ok());
-  std::string data(6u << 20, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 9));
-  auto back = run(round_trip(*c, data));
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
-  EXPECT_TRUE(*back == data);
+  expect_whole_round_trip(*c, 6u << 20);
 }
 
 // A UDP hop on loopback between a dialler and one endpoint: it forwards
@@ -666,6 +679,41 @@ TEST_F(P2pTest, RelayOnlyDialById) {
   EXPECT_NE(none.error().to_string().find("not connected to relay"), std::string::npos)
       << none.error().to_string();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// Through a relay, packets are many times larger than on a network; a
+// transfer that fills the windows many times over keeps every byte in order.
+TEST_F(P2pTest, LargeTransferThroughARelayKeepsEveryByte) {
+  RelayThread relay;
+  auto server = bind(options(false, std::vector<std::string>{relay.url()}));
+  serve_echo(server);
+  ASSERT_TRUE(run(server.wait_online()).ok());
+  auto client = bind(options(false, std::vector<std::string>{relay.url()}));
+  ASSERT_TRUE(run(client.wait_online()).ok());
+  auto c = run(client.connect(server.id(), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_TRUE(c->relayed());
+  expect_whole_round_trip(*c, 6u << 20);
+}
+
+// On a path that is not loopback, packets are path-sized and leave the
+// socket in batches of equal-sized packets. The test gives itself such an
+// address in a network namespace of its own (gone with the process).
+TEST_F(P2pTest, BatchedPacketsOnANetworkPathKeepEveryByte) {
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of our own (needs root)";
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.77.0.1/32 dev lo"), 0);
+  auto at = asio::ip::make_address("10.77.0.1");
+  auto server_options = options();
+  server_options.bind_address = {at, 0};
+  auto server = bind(std::move(server_options));
+  serve_echo(server);
+  auto client_options = options();
+  client_options.bind_address = {at, 0};
+  auto client = bind(std::move(client_options));
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_FALSE(c->relayed());
+  expect_whole_round_trip(*c, 6u << 20);
 }
 
 // Anyone who knows an endpoint's id can send it datagrams through a relay.
