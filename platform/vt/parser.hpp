@@ -45,6 +45,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mq::vt {
 
 // Result codes shared by the library's entry points.
@@ -86,6 +90,9 @@ class Params {
     return j;
   }
   bool has_subs() const { return sub_ != 0; }
+
+  template <class Handler>
+  friend class Parser;
 
   // Building (used by the parser and by tests).
   void clear() {
@@ -183,6 +190,47 @@ inline PendingCheck validate_pending_input(std::string_view bytes) {
 
 // Longest OSC payload kept; a longer string is consumed and not dispatched.
 inline constexpr size_t kMaxOscPayload = 1 << 20;
+
+// The value of the first n (1-8) digits of the little-endian word w,
+// saturated at the largest parameter value. The digits are moved to the top
+// bytes (zeros in front are leading zeros), then combined pairwise: 2, 4, 8
+// digits at a time.
+inline uint32_t swar_digits(uint64_t w, unsigned n) {
+  uint64_t v;
+  if (n <= 4) {
+    // Nearly every parameter: four digits need two steps.
+    uint32_t v4 = (static_cast<uint32_t>(w) & 0x0F0F0F0Fu) << (8 * (4 - n));
+    v4 = (v4 * 2561) >> 8;
+    v = ((v4 & 0x00FF00FFu) * 6553601u) >> 16;
+  } else {
+    v = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
+    v = (v * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+  }
+  return v > Params::kMaxValue ? Params::kMaxValue : static_cast<uint32_t>(v);
+}
+
+// Bit i of `digits` is set when byte i of the 16 at p is a digit, of `seps`
+// when it is ';' or ':'.
+inline void classify16(const uint8_t* p, uint32_t& digits, uint32_t& seps) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i d = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
+  // ':' and ';' differ in the low bit only.
+  const __m128i s = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(';'));
+  digits = static_cast<uint32_t>(_mm_movemask_epi8(d));
+  seps = static_cast<uint32_t>(_mm_movemask_epi8(s));
+#else
+  digits = 0;
+  seps = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    digits |= static_cast<uint32_t>(static_cast<uint8_t>(p[i] - '0') <= 9) << i;
+    seps |= static_cast<uint32_t>((p[i] | 1) == ';') << i;
+  }
+#endif
+}
 
 template <class Handler>
 class Parser {
@@ -319,6 +367,7 @@ class Parser {
     bool next_sub = false;
   };
   const uint8_t* param_run(const uint8_t* q, const uint8_t* end, ParamRun& r);
+  [[gnu::always_inline]] inline const uint8_t* param_block(const uint8_t* q, const uint8_t* end);
   size_t csi_whole(const uint8_t* p, const uint8_t* end);
   void step(uint8_t b);
   // Anywhere-transitions shared by every state but ground; true when taken.
@@ -545,21 +594,7 @@ const uint8_t* Parser<Handler>::param_run(const uint8_t* q, const uint8_t* end, 
       const uint64_t non = (x & 0xF0F0F0F0F0F0F0F0ull) | ((x + 0x0606060606060606ull) & 0x1010101010101010ull);
       const unsigned n = non ? static_cast<unsigned>(std::countr_zero(non)) / 8 : 8;
       if (n > 0 && n < 8) {
-        // The digits moved to the top bytes (zeros in front are leading
-        // zeros), then combined pairwise: 2, 4, 8 digits at a time.
-        uint64_t v;
-        if (n <= 4) {
-          // Nearly every parameter: four digits need two steps.
-          uint32_t v4 = (static_cast<uint32_t>(x) & 0x0F0F0F0Fu) << (8 * (4 - n));
-          v4 = (v4 * 2561) >> 8;
-          v = ((v4 & 0x00FF00FFu) * 6553601u) >> 16;
-        } else {
-          v = (x & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
-          v = (v * 2561) >> 8;
-          v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-          v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-        }
-        r.acc = v > Params::kMaxValue ? Params::kMaxValue : static_cast<uint32_t>(v);
+        r.acc = swar_digits(w, n);
         r.digits = true;
         r.any = true;
         q += n;
@@ -588,6 +623,63 @@ const uint8_t* Parser<Handler>::param_run(const uint8_t* q, const uint8_t* end, 
   return q;
 }
 
+// The parameters of a sequence whose parameter bytes end within the next 64
+// bytes, from masks of where the digits and separators are: every field is
+// found from the separator mask alone, so the fields' values do not wait on
+// one another as a byte-by-byte scan makes them. Fills params_ and returns
+// the first byte after the parameters; nullptr when the input is too short
+// to look at or the parameters run on (the caller scans them instead).
+template <class Handler>
+const uint8_t* Parser<Handler>::param_block(const uint8_t* q, const uint8_t* end) {
+  if (end - q < 16) return nullptr;
+  uint32_t d, s;
+  classify16(q, d, s);
+  uint64_t seps = s;
+  uint64_t stop = ~(d | s) & 0xFFFF;
+  // Nearly every sequence but colours ends within the first 16 bytes.
+  for (unsigned at = 16; stop == 0; at += 16) {
+    if (at == 64 || end - q < static_cast<ptrdiff_t>(at + 16)) return nullptr;
+    classify16(q + at, d, s);
+    seps |= static_cast<uint64_t>(s) << at;
+    stop = static_cast<uint64_t>(~(d | s) & 0xFFFF) << at;
+  }
+  const unsigned len = static_cast<unsigned>(std::countr_zero(stop));
+  if (len == 0) return q;  // no parameters at all
+  seps &= (uint64_t{1} << len) - 1;
+  Params& out = params_;
+  uint32_t count = 0, missing = 0, sub = 0;
+  bool next_sub = false;
+  for (unsigned from = 0;;) {
+    const unsigned to = seps ? static_cast<unsigned>(std::countr_zero(seps)) : len;
+    if (count < Params::kMax) {
+      const unsigned n = to - from;
+      uint32_t v = 0;
+      if (n > 0 && n <= 8 && end - (q + from) >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q + from, 8);
+        v = swar_digits(w, n);
+      } else {
+        for (unsigned i = from; i < to; ++i) {
+          v = v * 10 + (q[i] - '0');
+          if (v > Params::kMaxValue) v = Params::kMaxValue;
+        }
+      }
+      out.values_[count] = static_cast<uint16_t>(v);
+      missing |= static_cast<uint32_t>(n == 0) << count;
+      sub |= static_cast<uint32_t>(next_sub) << count;
+      ++count;
+    }
+    if (seps == 0) break;
+    next_sub = q[to] == ':';
+    seps &= seps - 1;
+    from = to + 1;
+  }
+  out.count_ = static_cast<uint8_t>(count);
+  out.missing_ = missing;
+  out.sub_ = sub;
+  return q + len;
+}
+
 // A whole CSI sequence of the usual shape (an optional private marker,
 // parameters, a final byte) straight from ground, without a state change
 // per byte. p is at the ESC; 0 when the sequence is anything else or does
@@ -598,10 +690,15 @@ size_t Parser<Handler>::csi_whole(const uint8_t* p, const uint8_t* end) {
   params_.clear();
   inter_.clear();
   if (*q >= 0x3C && *q <= 0x3F) inter_.push(*q++);
-  ParamRun run;
-  q = param_run(q, end, run);
-  if (q == end || *q < 0x40 || *q > 0x7E) return 0;
-  if (run.any) params_.push(static_cast<uint16_t>(run.acc), !run.digits, run.next_sub);
+  if (const uint8_t* f = param_block(q, end)) {
+    q = f;
+  } else {
+    ParamRun run;
+    q = param_run(q, end, run);
+    if (q == end) return 0;
+    if (run.any) params_.push(static_cast<uint16_t>(run.acc), !run.digits, run.next_sub);
+  }
+  if (*q < 0x40 || *q > 0x7E) return 0;
   if (limit_) {
     // As after any sequence that ended: nothing pending.
     capture_.clear();
