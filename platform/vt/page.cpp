@@ -15,17 +15,7 @@ namespace mq::vt {
 
 namespace {
 size_t mix(size_t h, size_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); }
-size_t color_bits(const Color& c) {
-  return static_cast<size_t>(c.kind) << 24 | static_cast<size_t>(c.r) << 16 | c.g << 8 | c.b;
-}
 }  // namespace
-
-size_t StyleHash::operator()(const Style& s) const {
-  size_t h = color_bits(s.fg);
-  h = mix(h, color_bits(s.bg));
-  h = mix(h, color_bits(s.underline_color));
-  return mix(h, s.flags);
-}
 
 size_t HyperlinkHash::operator()(const Hyperlink& l) const {
   size_t h = std::hash<std::string>{}(l.uri);
