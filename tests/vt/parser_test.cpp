@@ -224,6 +224,8 @@ TEST(ParserParams, NumbersOfAnyLengthWhereverTheInputEnds) {
 TEST(ParserParams, LongAndShortSequencesActAsByteByByte) {
   std::string many_fields;
   for (int i = 0; i < 40; ++i) many_fields += std::to_string(i % 10) + ";";
+  std::string thirty_two = "0";
+  for (int i = 1; i < 32; ++i) thirty_two += ";" + std::to_string(i % 10);
   const std::vector<std::string> params = {
       "",
       "5",
@@ -242,6 +244,13 @@ TEST(ParserParams, LongAndShortSequencesActAsByteByByte) {
       std::string(64, ';'),
       std::string(65, ';'),
       many_fields,  // more than 32 fields
+      thirty_two,   // 32 short fields in 63 bytes
+      "1;2;3;4;5;6;7;;9;10;11",      // one missing in the middle
+      ";2;3;4;5;6;7;8;9;10;11;12",   // the first missing
+      "1;2;3;4;5;6;7;8;9;10;11;12;",  // the last missing
+      "007;0;09;255;1;2;3;4;5;6;7;8",
+      "10;20;30;40;50;60;70;80;1234",  // a long field at the end
+      "38;2;1;2;3:4;5;6;7;8;9;10",     // one sub-parameter
       "1;" + std::string(70, '0') + "7",
   };
   const std::vector<std::string> finals = {"m", "H", "\n", " q", "?h", "\x1b[A"};
