@@ -380,7 +380,14 @@ uint64_t held_cells(const uint64_t* c, uint32_t n) {
     empty |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << (2 * i);
   }
 #endif
-  for (; i < n; ++i) empty |= static_cast<uint64_t>((c[i] & kHeld) == 0 ? 3 : 0) << (2 * i);
+  // The last few cells in a fixed number of steps (a loop of 0-7 steps
+  // would mispredict its end); steps past the end look at the last cell
+  // again and are masked off below.
+  if (i < n)
+    for (uint32_t k = 0; k < 7; ++k) {
+      const uint64_t w = c[std::min(i + k, n - 1)];
+      empty |= static_cast<uint64_t>((w & kHeld) == 0 ? 3 : 0) << (2 * (i + k));
+    }
   const uint64_t cells = n == 32 ? ~0ull : (1ull << (2 * n)) - 1;
   return ~(empty & (empty >> 1)) & cells & 0x5555555555555555ull;
 }

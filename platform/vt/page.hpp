@@ -129,7 +129,16 @@ struct Style {
   void set_underline(uint8_t u) {
     flags = static_cast<uint16_t>((flags & ~kUnderlineMask) | ((u & 7) << kUnderlineShift));
   }
-  bool is_default() const { return *this == Style{}; }
+  // The default style is all zero bytes.
+  bool is_default() const {
+    uint64_t a;
+    uint32_t b;
+    uint16_t c;
+    std::memcpy(&a, this, 8);
+    std::memcpy(&b, reinterpret_cast<const char*>(this) + 8, 4);
+    std::memcpy(&c, reinterpret_cast<const char*>(this) + 12, 2);
+    return (a | b | c) == 0;
+  }
   // Its bytes are its value (no padding): one compare of them.
   bool operator==(const Style& o) const { return std::memcmp(this, &o, sizeof(Style)) == 0; }
 };
