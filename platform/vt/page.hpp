@@ -234,14 +234,7 @@ class RefTable {
       id = static_cast<uint16_t>(slots_.size());
       slots_.emplace_back();
     }
-    slots_[id].value = v;
-    slots_[id].refs = 1;
-    ++live_;
-    if (size_t{live_} * 2 > buckets_.size()) {
-      rehash(std::max<size_t>(16, buckets_.size() * 2));
-    } else {
-      buckets_[at] = tag | id;
-    }
+    take(id, v, h, at);
     return id;
   }
   // Adds one reference of `v` at the given id (rebuilding a table whose ids
@@ -330,14 +323,19 @@ class RefTable {
     rehash(n);
     indexed_ = true;
   }
-  void take(uint16_t id, const T& v, size_t h) {
+  static constexpr size_t kProbe = ~size_t{0};
+  // Gives `id` to `v`; `at` is the free bucket where a probe for `v` ended,
+  // or kProbe to probe for one.
+  void take(uint16_t id, const T& v, size_t h, size_t at = kProbe) {
     slots_[id].value = v;
     slots_[id].refs = 1;
     ++live_;
     if (size_t{live_} * 2 > buckets_.size()) {
       rehash(std::max<size_t>(16, buckets_.size() * 2));
-    } else {
+    } else if (at == kProbe) {
       place(id, h);
+    } else {
+      buckets_[at] = entry(id, h);
     }
   }
   void place(uint16_t id, size_t h) {
