@@ -1,8 +1,13 @@
 #include "platform/vt/page.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -10,17 +15,7 @@ namespace mq::vt {
 
 namespace {
 size_t mix(size_t h, size_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); }
-size_t color_bits(const Color& c) {
-  return static_cast<size_t>(c.kind) << 24 | static_cast<size_t>(c.r) << 16 | c.g << 8 | c.b;
-}
 }  // namespace
-
-size_t StyleHash::operator()(const Style& s) const {
-  size_t h = color_bits(s.fg);
-  h = mix(h, color_bits(s.bg));
-  h = mix(h, color_bits(s.underline_color));
-  return mix(h, s.flags);
-}
 
 size_t HyperlinkHash::operator()(const Hyperlink& l) const {
   size_t h = std::hash<std::string>{}(l.uri);
@@ -416,6 +411,39 @@ void Page::set_cell_slow(uint16_t y, uint16_t x, uint64_t word, uint16_t link) {
   row(y).dirty = true;
 }
 
+namespace {
+// Bit 2i is set when c[i] (i < n <= 32) holds something to release: a
+// style, a hyperlink or graphemes (tag 1; tag 3 shares its low bit).
+uint64_t held_cells(const uint64_t* c, uint32_t n) {
+  constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
+  uint64_t empty = 0;  // two bits a cell, one per half word that holds none of it
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i held = _mm_set1_epi64x(static_cast<long long>(kHeld));
+  const __m128i zero = _mm_setzero_si128();
+  auto halves = [&](uint32_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
+    return _mm_cmpeq_epi32(_mm_and_si128(v, held), zero);
+  };
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_packs_epi32(halves(i), halves(i + 2));
+    const __m128i b = _mm_packs_epi32(halves(i + 4), halves(i + 6));
+    empty |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << (2 * i);
+  }
+#endif
+  // The last few cells in a fixed number of steps (a loop of 0-7 steps
+  // would mispredict its end); steps past the end look at the last cell
+  // again and are masked off below.
+  if (i < n)
+    for (uint32_t k = 0; k < 7; ++k) {
+      const uint64_t w = c[std::min(i + k, n - 1)];
+      empty |= static_cast<uint64_t>((w & kHeld) == 0 ? 3 : 0) << (2 * (i + k));
+    }
+  const uint64_t cells = n == 32 ? ~0ull : (1ull << (2 * n)) - 1;
+  return ~(empty & (empty >> 1)) & cells & 0x5555555555555555ull;
+}
+}  // namespace
+
 void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   x1 = std::min(x1, cap_.cols);
   uint64_t* c = cells(y);
@@ -424,26 +452,26 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   // bit, which only costs the fast path) hold nothing to release.
   constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
   if (s == 0) {
-    // Mostly nothing in the range holds anything: a scan that vectorises
-    // tells, and the range is filled in one go.
-    uint64_t any = 0;
-    uint16_t at = x0;
-    for (; at + 4 <= x1; at += 4) any |= c[at] | c[at + 1] | c[at + 2] | c[at + 3];
-    for (; at < x1; ++at) any |= c[at];
-    if ((any & kHeld) == 0) {
-      if (x1 > x0) {
-        if (blank == 0) std::memset(c + x0, 0, sizeof(uint64_t) * (x1 - x0));
-        else std::fill(c + x0, c + x1, blank);
+    // The cells that hold something are found 32 at a time as a mask
+    // (mostly there are none, or styled text here and there), so that no
+    // cell costs a branch; only they are released, and the range is filled
+    // in one go.
+    for (uint32_t from = x0; from < x1; from += 32) {
+      const uint32_t to = std::min<uint32_t>(x1, from + 32);
+      for (uint64_t held = held_cells(c + from, to - from); held; held &= held - 1) {
+        const uint16_t x = static_cast<uint16_t>(from + std::countr_zero(held) / 2);
+        const uint64_t w = c[x];
+        // Mostly a style alone.
+        if ((w & cell::kHyperlink) == 0 && cell::tag(w) != cell::kGrapheme) {
+          styles_.unref(cell::style_id(w));
+        } else {
+          release_word(y, x, w);
+        }
       }
-      row(y).dirty = true;
-      return;
     }
-    // One pass; the branch is taken only at the few cells that hold
-    // something. release_word has the word and needs the cell no more.
-    for (uint16_t x = x0; x < x1; ++x) {
-      const uint64_t w = c[x];
-      c[x] = blank;
-      if (w & kHeld) release_word(y, x, w);
+    if (x1 > x0) {
+      if (blank == 0) std::memset(c + x0, 0, sizeof(uint64_t) * (x1 - x0));
+      else std::fill(c + x0, c + x1, blank);
     }
     row(y).dirty = true;
     return;

@@ -26,10 +26,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -127,12 +129,36 @@ struct Style {
   void set_underline(uint8_t u) {
     flags = static_cast<uint16_t>((flags & ~kUnderlineMask) | ((u & 7) << kUnderlineShift));
   }
-  bool is_default() const { return *this == Style{}; }
-  bool operator==(const Style&) const = default;
+  // The default style is all zero bytes.
+  bool is_default() const {
+    uint64_t a;
+    uint32_t b;
+    uint16_t c;
+    std::memcpy(&a, this, 8);
+    std::memcpy(&b, reinterpret_cast<const char*>(this) + 8, 4);
+    std::memcpy(&c, reinterpret_cast<const char*>(this) + 12, 2);
+    return (a | b | c) == 0;
+  }
+  // Its bytes are its value (no padding): one compare of them.
+  bool operator==(const Style& o) const { return std::memcmp(this, &o, sizeof(Style)) == 0; }
 };
 
 struct StyleHash {
-  size_t operator()(const Style& s) const;
+  // Every pen change looks its style up, so the hash is two multiplies of
+  // the style's bytes.
+  size_t operator()(const Style& s) const {
+    static_assert(sizeof(Style) == 14 && std::has_unique_object_representations_v<Style>);
+    // Loads of the sizes the bytes have: gathering the last six through
+    // memory would stall on the stores.
+    uint64_t a;
+    uint32_t b;
+    uint16_t c;
+    std::memcpy(&a, &s, 8);
+    std::memcpy(&b, reinterpret_cast<const char*>(&s) + 8, 4);
+    std::memcpy(&c, reinterpret_cast<const char*>(&s) + 12, 2);
+    const uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b | uint64_t{c} << 32) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
 };
 
 // A hyperlink of OSC 8: an implicit number (opened without an id) or an
@@ -183,9 +209,21 @@ class RefTable {
   uint16_t add(const T& v) {
     reindex();
     const size_t h = Hash{}(v);
-    if (uint16_t id = find_hashed(v, h)) {
-      ++slots_[id].refs;
-      return id;
+    // One probe both looks for an equal value and finds the free bucket a
+    // new entry goes into.
+    const uint64_t tag = entry(0, h);
+    size_t at = 0;
+    if (!buckets_.empty()) {
+      const size_t mask = buckets_.size() - 1;
+      for (at = home(tag);; at = (at + 1) & mask) {
+        const uint64_t e = buckets_[at];
+        const uint16_t id = entry_id(e);
+        if (id == 0) break;
+        if ((e & ~uint64_t{0xFFFF}) == tag && slots_[id].value == v) {
+          ++slots_[id].refs;
+          return id;
+        }
+      }
     }
     uint16_t id;
     if (!free_.empty()) {
@@ -196,7 +234,7 @@ class RefTable {
       id = static_cast<uint16_t>(slots_.size());
       slots_.emplace_back();
     }
-    take(id, v, h);
+    take(id, v, h, at);
     return id;
   }
   // Adds one reference of `v` at the given id (rebuilding a table whose ids
@@ -285,14 +323,19 @@ class RefTable {
     rehash(n);
     indexed_ = true;
   }
-  void take(uint16_t id, const T& v, size_t h) {
+  static constexpr size_t kProbe = ~size_t{0};
+  // Gives `id` to `v`; `at` is the free bucket where a probe for `v` ended,
+  // or kProbe to probe for one.
+  void take(uint16_t id, const T& v, size_t h, size_t at = kProbe) {
     slots_[id].value = v;
     slots_[id].refs = 1;
     ++live_;
     if (size_t{live_} * 2 > buckets_.size()) {
       rehash(std::max<size_t>(16, buckets_.size() * 2));
-    } else {
+    } else if (at == kProbe) {
       place(id, h);
+    } else {
+      buckets_[at] = entry(id, h);
     }
   }
   void place(uint16_t id, size_t h) {

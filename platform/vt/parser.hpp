@@ -45,6 +45,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mq::vt {
 
 // Result codes shared by the library's entry points.
@@ -86,6 +90,9 @@ class Params {
     return j;
   }
   bool has_subs() const { return sub_ != 0; }
+
+  template <class Handler>
+  friend class Parser;
 
   // Building (used by the parser and by tests).
   void clear() {
@@ -183,6 +190,82 @@ inline PendingCheck validate_pending_input(std::string_view bytes) {
 
 // Longest OSC payload kept; a longer string is consumed and not dispatched.
 inline constexpr size_t kMaxOscPayload = 1 << 20;
+
+// The value of the first n (1-8) digits of the little-endian word w,
+// saturated at the largest parameter value. The digits are moved to the top
+// bytes (zeros in front are leading zeros), then combined pairwise: 2, 4, 8
+// digits at a time.
+inline uint32_t swar_digits(uint64_t w, unsigned n) {
+  uint64_t v;
+  if (n <= 4) {
+    // Nearly every parameter: four digits need two steps.
+    uint32_t v4 = (static_cast<uint32_t>(w) & 0x0F0F0F0Fu) << (8 * (4 - n));
+    v4 = (v4 * 2561) >> 8;
+    v = ((v4 & 0x00FF00FFu) * 6553601u) >> 16;
+  } else {
+    v = (w & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
+    v = (v * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+  }
+  return v > Params::kMaxValue ? Params::kMaxValue : static_cast<uint32_t>(v);
+}
+
+// Bit i of `digits` is set when byte i of the 16 at p is a digit, of `seps`
+// when it is ';' or ':', of `colons` when it is ':'.
+inline void classify16(const uint8_t* p, uint32_t& digits, uint32_t& seps, uint32_t& colons) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i d = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
+  // ':' and ';' differ in the low bit only.
+  const __m128i s = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(';'));
+  digits = static_cast<uint32_t>(_mm_movemask_epi8(d));
+  seps = static_cast<uint32_t>(_mm_movemask_epi8(s));
+  colons = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+#else
+  digits = 0;
+  seps = 0;
+  colons = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    digits |= static_cast<uint32_t>(static_cast<uint8_t>(p[i] - '0') <= 9) << i;
+    seps |= static_cast<uint32_t>((p[i] | 1) == ';') << i;
+    colons |= static_cast<uint32_t>(p[i] == ':') << i;
+  }
+#endif
+}
+
+// out[i] is the value of the digits that end at byte i of the 16 at p, up
+// to three of them (a longer run gives the value of its last three); 0 when
+// byte i is no digit. Reads p[-2] and p[-1] as well.
+inline void digit_runs16(const uint8_t* p, uint16_t* out) {
+#if defined(__SSE2__)
+  const __m128i c0 = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), zero = _mm_setzero_si128();
+  auto digits = [&](const uint8_t* at, __m128i& is_digit) {
+    const __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), c0);
+    is_digit = _mm_cmpeq_epi8(_mm_min_epu8(t, nine), t);
+    return _mm_and_si128(t, is_digit);
+  };
+  __m128i m0, m1, m2;
+  const __m128i ones = digits(p, m0), before = digits(p - 1, m1), before2 = digits(p - 2, m2);
+  const __m128i tens = _mm_and_si128(before, m0);
+  const __m128i hundreds = _mm_and_si128(before2, _mm_and_si128(m0, m1));
+  // ones + 10 * tens is at most 99 and fits the byte; the 16-bit shifts
+  // move no bits across bytes as no byte is above 9.
+  const __m128i low = _mm_add_epi8(ones, _mm_add_epi8(_mm_slli_epi16(tens, 3), _mm_slli_epi16(tens, 1)));
+  const __m128i hundred = _mm_set1_epi16(100);
+  const __m128i a = _mm_add_epi16(_mm_unpacklo_epi8(low, zero), _mm_mullo_epi16(_mm_unpacklo_epi8(hundreds, zero), hundred));
+  const __m128i b = _mm_add_epi16(_mm_unpackhi_epi8(low, zero), _mm_mullo_epi16(_mm_unpackhi_epi8(hundreds, zero), hundred));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), b);
+#else
+  auto digit = [](uint8_t c) { return static_cast<uint32_t>(c - '0') <= 9 ? static_cast<uint16_t>(c - '0') : -1; };
+  for (int i = 0; i < 16; ++i) {
+    const int d0 = digit(p[i]), d1 = digit(p[i - 1]), d2 = digit(p[i - 2]);
+    out[i] = static_cast<uint16_t>(d0 < 0 ? 0 : d0 + (d1 < 0 ? 0 : 10 * d1 + (d2 < 0 ? 0 : 100 * d2)));
+  }
+#endif
+}
 
 template <class Handler>
 class Parser {
@@ -319,6 +402,7 @@ class Parser {
     bool next_sub = false;
   };
   const uint8_t* param_run(const uint8_t* q, const uint8_t* end, ParamRun& r);
+  [[gnu::always_inline]] inline const uint8_t* param_block(const uint8_t* q, const uint8_t* end);
   size_t csi_whole(const uint8_t* p, const uint8_t* end);
   void step(uint8_t b);
   // Anywhere-transitions shared by every state but ground; true when taken.
@@ -545,21 +629,7 @@ const uint8_t* Parser<Handler>::param_run(const uint8_t* q, const uint8_t* end, 
       const uint64_t non = (x & 0xF0F0F0F0F0F0F0F0ull) | ((x + 0x0606060606060606ull) & 0x1010101010101010ull);
       const unsigned n = non ? static_cast<unsigned>(std::countr_zero(non)) / 8 : 8;
       if (n > 0 && n < 8) {
-        // The digits moved to the top bytes (zeros in front are leading
-        // zeros), then combined pairwise: 2, 4, 8 digits at a time.
-        uint64_t v;
-        if (n <= 4) {
-          // Nearly every parameter: four digits need two steps.
-          uint32_t v4 = (static_cast<uint32_t>(x) & 0x0F0F0F0Fu) << (8 * (4 - n));
-          v4 = (v4 * 2561) >> 8;
-          v = ((v4 & 0x00FF00FFu) * 6553601u) >> 16;
-        } else {
-          v = (x & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
-          v = (v * 2561) >> 8;
-          v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-          v = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-        }
-        r.acc = v > Params::kMaxValue ? Params::kMaxValue : static_cast<uint32_t>(v);
+        r.acc = swar_digits(w, n);
         r.digits = true;
         r.any = true;
         q += n;
@@ -588,6 +658,85 @@ const uint8_t* Parser<Handler>::param_run(const uint8_t* q, const uint8_t* end, 
   return q;
 }
 
+// The parameters of a sequence whose parameter bytes end within the next 64
+// bytes, from masks of where the digits and separators are: every field is
+// found from the separator mask alone, so the fields' values do not wait on
+// one another as a byte-by-byte scan makes them. Fills params_ and returns
+// the first byte after the parameters; nullptr when the input is too short
+// to look at or the parameters run on (the caller scans them instead).
+template <class Handler>
+const uint8_t* Parser<Handler>::param_block(const uint8_t* q, const uint8_t* end) {
+  if (end - q < 16) return nullptr;
+  uint32_t d, s, c;
+  classify16(q, d, s, c);
+  uint64_t digits = d, seps = s, colons = c;
+  uint64_t stop = ~(d | s) & 0xFFFF;
+  // Nearly every sequence but colours ends within the first 16 bytes.
+  for (unsigned at = 16; stop == 0; at += 16) {
+    if (at == 64 || end - q < static_cast<ptrdiff_t>(at + 16)) return nullptr;
+    classify16(q + at, d, s, c);
+    digits |= static_cast<uint64_t>(d) << at;
+    seps |= static_cast<uint64_t>(s) << at;
+    colons |= static_cast<uint64_t>(c) << at;
+    stop = static_cast<uint64_t>(~(d | s) & 0xFFFF) << at;
+  }
+  const unsigned len = static_cast<unsigned>(std::countr_zero(stop));
+  if (len == 0) return q;  // no parameters at all
+  const uint64_t within = (uint64_t{1} << len) - 1;
+  seps &= within;
+  digits &= within;
+  Params& out = params_;
+  if (len > 16 && (colons & within) == 0 && (digits & digits >> 1 & digits >> 2 & digits >> 3) == 0 &&
+      (seps & 1) == 0 && (seps >> (len - 1)) == 0 && (seps & seps >> 1) == 0 &&
+      std::popcount(seps) < static_cast<int>(Params::kMax)) {
+    // A long sequence of short fields, none missing and no sub-parameters
+    // (colours): each field's value is read where its digits end, from a
+    // vector pass over the bytes. q[-2] and q[-1] are the sequence's own
+    // ("ESC [" or "[" and a marker).
+    uint16_t runs[1 + 64];
+    runs[0] = 0;
+    for (unsigned at = 0; at < len; at += 16) digit_runs16(q + at, runs + 1 + at);
+    uint32_t count = 0;
+    for (uint64_t ends = seps | (uint64_t{1} << len); ends; ends &= ends - 1)
+      out.values_[count++] = runs[std::countr_zero(ends)];
+    out.count_ = static_cast<uint8_t>(count);
+    out.missing_ = 0;
+    out.sub_ = 0;
+    return q + len;
+  }
+  uint32_t count = 0, missing = 0, sub = 0;
+  bool next_sub = false;
+  for (unsigned from = 0;;) {
+    const unsigned to = seps ? static_cast<unsigned>(std::countr_zero(seps)) : len;
+    if (count < Params::kMax) {
+      const unsigned n = to - from;
+      uint32_t v = 0;
+      if (n > 0 && n <= 8 && end - (q + from) >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q + from, 8);
+        v = swar_digits(w, n);
+      } else {
+        for (unsigned i = from; i < to; ++i) {
+          v = v * 10 + (q[i] - '0');
+          if (v > Params::kMaxValue) v = Params::kMaxValue;
+        }
+      }
+      out.values_[count] = static_cast<uint16_t>(v);
+      missing |= static_cast<uint32_t>(n == 0) << count;
+      sub |= static_cast<uint32_t>(next_sub) << count;
+      ++count;
+    }
+    if (seps == 0) break;
+    next_sub = q[to] == ':';
+    seps &= seps - 1;
+    from = to + 1;
+  }
+  out.count_ = static_cast<uint8_t>(count);
+  out.missing_ = missing;
+  out.sub_ = sub;
+  return q + len;
+}
+
 // A whole CSI sequence of the usual shape (an optional private marker,
 // parameters, a final byte) straight from ground, without a state change
 // per byte. p is at the ESC; 0 when the sequence is anything else or does
@@ -598,10 +747,15 @@ size_t Parser<Handler>::csi_whole(const uint8_t* p, const uint8_t* end) {
   params_.clear();
   inter_.clear();
   if (*q >= 0x3C && *q <= 0x3F) inter_.push(*q++);
-  ParamRun run;
-  q = param_run(q, end, run);
-  if (q == end || *q < 0x40 || *q > 0x7E) return 0;
-  if (run.any) params_.push(static_cast<uint16_t>(run.acc), !run.digits, run.next_sub);
+  if (const uint8_t* f = param_block(q, end)) {
+    q = f;
+  } else {
+    ParamRun run;
+    q = param_run(q, end, run);
+    if (q == end) return 0;
+    if (run.any) params_.push(static_cast<uint16_t>(run.acc), !run.digits, run.next_sub);
+  }
+  if (*q < 0x40 || *q > 0x7E) return 0;
   if (limit_) {
     // As after any sequence that ended: nothing pending.
     capture_.clear();

@@ -227,14 +227,14 @@ void Terminal::put_cell(char32_t cp, uint8_t width) {
   fix_wide_edges(r, c.x);
   if (width == 2) fix_wide_edges(r, static_cast<uint16_t>(c.x + 1));
   uint16_t link = c.hyperlink ? s.pen_link(*r.page, *c.hyperlink) : 0;
-  r.page->set_cell(r.y, c.x, pen_word(*r.page, cp, width == 2 ? cell::kWide : cell::kNarrow), link);
+  // One look at the pen serves both halves of a wide character.
+  const uint64_t pen = pen_word(*r.page, 0, cell::kNarrow);
+  r.page->set_cell(r.y, c.x, cell::with_width(pen | cell::make(cp), width == 2 ? cell::kWide : cell::kNarrow),
+                   link);
   last_valid_ = true;
   last_x_ = c.x;
   last_y_ = c.y;
-  if (width == 2) {
-    r.page->set_cell(r.y, static_cast<uint16_t>(c.x + 1),
-                     pen_word(*r.page, 0, cell::kSpacerTail) & ~cell::kContentMask, link);
-  }
+  if (width == 2) r.page->set_cell(r.y, static_cast<uint16_t>(c.x + 1), cell::with_width(pen, cell::kSpacerTail), link);
   // set_cell marked the row itself.
   if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
   uint16_t next = static_cast<uint16_t>(c.x + width);

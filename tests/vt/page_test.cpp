@@ -235,12 +235,13 @@ TEST(Screen, PagesForNewRowsStartAfresh) {
 // Clearing part of a row releases exactly what the cleared cells held,
 // wherever in the row they lie; refs count the cells still holding each.
 TEST(Page, ClearCellsReleasesWhatTheRangeHeld) {
-  const uint16_t held_at[] = {0, 1, 7, 8, 15, 16, 17, 63, 64, 70, 79};
+  const uint16_t held_at[] = {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 39, 40, 63, 64, 70, 79};
   struct Range {
     uint16_t x0, x1;
   };
   for (Range range : {Range{0, 80}, Range{1, 80}, Range{7, 9}, Range{8, 16}, Range{9, 64}, Range{15, 65},
-                      Range{63, 64}, Range{70, 80}, Range{0, 1}, Range{5, 5}, Range{79, 200}}) {
+                      Range{63, 64}, Range{70, 80}, Range{0, 1}, Range{5, 5}, Range{79, 200},
+                      Range{1, 34}, Range{2, 41}}) {
     Page p(PageCapacity::standard(80, 2));
     p.set_rows(1);
     Style st;

@@ -218,6 +218,51 @@ TEST(ParserParams, NumbersOfAnyLengthWhereverTheInputEnds) {
   }
 }
 
+// Parameters of every length and shape, with as much input after them as
+// the parser may look ahead over and less: the actions are those of the
+// state machine taking one byte at a time.
+TEST(ParserParams, LongAndShortSequencesActAsByteByByte) {
+  std::string many_fields;
+  for (int i = 0; i < 40; ++i) many_fields += std::to_string(i % 10) + ";";
+  std::string thirty_two = "0";
+  for (int i = 1; i < 32; ++i) thirty_two += ";" + std::to_string(i % 10);
+  const std::vector<std::string> params = {
+      "",
+      "5",
+      ";",
+      "::",
+      "1;2;3;4;5;6;7",          // ends inside the first 16 bytes
+      "123456789;12",           // a field beyond eight digits
+      "0000000000000000001;4",  // leading zeros beyond eight digits
+      "38;2;255;255;255;48;2;0;0;0",
+      "38:2::255:255:255;48:2::1:2:3;58:5:9",
+      "1;22;333;4444;55555;666666",  // the 15th, 16th and 17th bytes
+      std::string(15, '9'),
+      std::string(16, '1'),
+      std::string(17, '2'),
+      std::string(63, ';'),
+      std::string(64, ';'),
+      std::string(65, ';'),
+      many_fields,  // more than 32 fields
+      thirty_two,   // 32 short fields in 63 bytes
+      "1;2;3;4;5;6;7;;9;10;11",      // one missing in the middle
+      ";2;3;4;5;6;7;8;9;10;11;12",   // the first missing
+      "1;2;3;4;5;6;7;8;9;10;11;12;",  // the last missing
+      "007;0;09;255;1;2;3;4;5;6;7;8",
+      "10;20;30;40;50;60;70;80;1234",  // a long field at the end
+      "38;2;1;2;3:4;5;6;7;8;9;10",     // one sub-parameter
+      "1;" + std::string(70, '0') + "7",
+  };
+  const std::vector<std::string> finals = {"m", "H", "\n", " q", "?h", "\x1b[A"};
+  for (const auto& p : params)
+    for (const auto& marker : {"", "?"})
+      for (const auto& f : finals)
+        for (size_t pad : {0, 1, 7, 8, 15, 16, 17, 48, 64, 80}) {
+          const std::string input = "[" + std::string(marker) + p + f + std::string(pad, 'z');
+          EXPECT_EQ(run(input), run(input, true)) << input;
+        }
+}
+
 TEST(ParserParams, GroupsAndDefaults) {
   Params p;
   p.push(38, false, false);
