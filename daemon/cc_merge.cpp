@@ -24,6 +24,7 @@
 
 #include "daemon/attach.hpp"
 #include "daemon/cc/output.hpp"
+#include "daemon/daemon.hpp"
 #include "daemon/sshtext.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -573,7 +574,13 @@ class MergedLoop {
   awaitable<BackendReply> to_every(const std::vector<std::string>& words, bool mapped, bool keep_lines) {
     BackendReply all{true, {}};
     for (std::size_t i = 0; i < machines_.size(); ++i) {
-      BackendReply r = mapped ? co_await send_mapped(i, words) : co_await send(i, words);
+      // Not a conditional expression around the two awaits: GCC 12
+      // miscompiles that.
+      BackendReply r;
+      if (mapped)
+        r = co_await send_mapped(i, words);
+      else
+        r = co_await send(i, words);
       all.ok = all.ok && r.ok;
       if (keep_lines) all.lines.insert(all.lines.end(), r.lines.begin(), r.lines.end());
     }
@@ -727,6 +734,8 @@ awaitable<Status> run_merged_control_mode(std::vector<std::string> hosts, std::o
 
   p2p::BindOptions options;
   options.secret = p2p::SecretKey::generate();
+  // The endpoint needs a protocol to offer; it dials only and never accepts.
+  options.alpns = {kSshAlpn};
   // Above the merge's own limit on a dial, so that a slow dial ends as
   // "timeout" from here.
   options.dial_timeout = std::chrono::seconds(25);
