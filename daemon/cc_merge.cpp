@@ -467,15 +467,23 @@ bool write_stdout_all(std::string_view bytes) {
   return true;
 }
 
-// Standard output is written unbuffered, item by item, so there is nothing
-// to flush; a failed write ends the writer and later items are dropped.
+// What is waiting goes out in one write, up to this much: the batch is
+// written as soon as the queue is momentarily empty.
+constexpr std::size_t kOutputBatchBytes = 1 << 16;
+
+// A failed write ends the writer; later items are dropped with the queue.
 awaitable<void> write_merged_output(async::Receiver<std::string> output, async::OneshotSender<bool> done) {
-  bool writable = true;
+  std::string batch;
   for (;;) {
     auto item = co_await output.recv();
     if (!item) break;
-    if (writable) writable = write_stdout_all(*item);
-    if (!writable) break;
+    batch = std::move(*item);
+    while (batch.size() < kOutputBatchBytes) {
+      auto more = output.try_recv();
+      if (!more) break;
+      batch += *more.value;
+    }
+    if (!write_stdout_all(batch)) break;
   }
   (void)done.send(true);
 }

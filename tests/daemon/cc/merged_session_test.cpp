@@ -4,10 +4,6 @@
 // The merge homes on the build's default relay, so the suite runs in a
 // network namespace of its own with a relay at that address, and in a mount
 // namespace of its own whose /etc/hostname gives each daemon its label.
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -27,20 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// /etc/hostname of this process and its children becomes a file of their
-// own; what the test writes there is the next daemon's host label.
-bool enter_private_hostname() {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  char name[] = "/tmp/mq-merge-hostname-XXXXXX";
-  int fd = ::mkstemp(name);
-  if (fd < 0) return false;
-  ::close(fd);
-  bool bound = ::mount(name, "/etc/hostname", nullptr, MS_BIND, nullptr) == 0;
-  ::unlink(name);  // the mount keeps the file
-  return bound;
-}
 
 bool starts(const std::string& line, const std::string& prefix) { return line.starts_with(prefix); }
 

@@ -3,10 +3,12 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -39,6 +41,18 @@ bool enter_private_network() {
   up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   ::close(s);
   return up;
+}
+
+bool enter_private_hostname() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  char name[] = "/tmp/mq-hostname-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) return false;
+  ::close(fd);
+  bool bound = ::mount(name, "/etc/hostname", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(name);  // the mount keeps the file
+  return bound;
 }
 
 std::string enrol_client_home(const fs::path& daemon_home, const std::string& pubkey_file, const fs::path& client_home,

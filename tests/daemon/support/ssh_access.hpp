@@ -15,6 +15,12 @@ std::optional<uint16_t> default_relay_port();
 // Moves this process into a fresh network namespace with its loopback up.
 bool enter_private_network();
 
+// Moves this process into a mount namespace of its own whose /etc/hostname
+// is a file of its own: what is written there is the host label of the
+// next daemon started, so that several daemons of one machine enrol under
+// labels of their own.
+bool enter_private_hostname();
+
 // Runs the script that `enroll PUBKEY_FILE --relay none` prints for the
 // daemon of `daemon_home`, as the shell of a client whose home is
 // `client_home`; its output (script and run) when it fails, else "".
