@@ -360,14 +360,14 @@ class BackendSession {
     // A partial last line is dropped; the merge learns of the end.
     if (ran && !merge_gone_) (void)lines_.send("%exit backend closed");
     lines_.close();
+    // Freeing the session closes its end of the socketpair, and the bridge
+    // reads the end of the stream from there.
     if (session_) {
       if (ssh_is_connected(session_)) ssh_disconnect(session_);
       if (channel_) ssh_channel_free(channel_);
       ssh_free(session_);
     }
-    // The bridge reads the end of the socketpair from here.
-    if (fd_owned_by_session_) ::shutdown(fd_, SHUT_RDWR);
-    else ::close(fd_);
+    if (!fd_owned_by_session_) ::close(fd_);
   }
 
   SessionSetup setup_;

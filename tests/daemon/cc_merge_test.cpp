@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -263,6 +266,42 @@ TEST(MergeRewriting, TargetsNameTheirMachine) {
   EXPECT_EQ(lookup({"-t", "$1"}), std::nullopt);
   EXPECT_EQ(lookup({"-t", "main"}), std::nullopt);
   EXPECT_EQ(lookup({"-a"}), std::nullopt);
+}
+
+TEST(MergeExchange, RepliesReachTheirCommandsInOrderAndOtherLinesAreRelayed) {
+  using daemon::cc::BackendReply;
+  boost::asio::io_context io;
+  auto [lines, lines_rx] = async::unbounded<std::string>();
+  auto [notifications, notifications_rx] = async::unbounded<std::string>();
+  auto replies = std::make_shared<daemon::cc::ReplyQueue>();
+  std::vector<async::OneshotReceiver<BackendReply>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    auto [slot, reply] = async::oneshot<BackendReply>();
+    replies->push(std::move(slot));
+    waiting.push_back(std::move(reply));
+  }
+  for (const char* line : {"%begin 1 7 1", "@1", "%window-add @2", "%end 1 7 1", "%beginx @3", "%begin 1 8 1",
+                           "%error 1 8 1", "%session-changed $1 box", "%begin 1 9 1", "ok", "%end 1 9 1",
+                           "%begin 1 10 1", "%end 1 10 1", "%output %4 a", "%exit detached", "%window-add @9"})
+    ASSERT_TRUE(lines.send(line).ok());
+  boost::asio::co_spawn(io,
+                        daemon::cc::process_backend_lines("box.marrowquill", 1, std::move(lines_rx), replies,
+                                                          std::move(notifications)),
+                        boost::asio::detached);
+  io.run();
+
+  // A notification inside a block is part of the reply; the block without
+  // a waiting command is dropped.
+  std::vector<std::optional<BackendReply>> got;
+  for (auto& w : waiting) {
+    auto r = w.try_recv();
+    got.push_back(r && r->ok() ? std::optional(r->value()) : std::nullopt);
+  }
+  EXPECT_THAT(got, ElementsAre(BackendReply{true, {"@10001", "%window-add @10002"}}, BackendReply{false, {}},
+                               BackendReply{true, {"ok"}}));
+  std::vector<std::string> relayed;
+  while (auto n = notifications_rx.try_recv()) relayed.push_back(*n.value);
+  EXPECT_THAT(relayed, ElementsAre("%beginx @10003", "%output %10004 a", "%message box.marrowquill: disconnected"));
 }
 
 }  // namespace

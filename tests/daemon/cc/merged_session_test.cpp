@@ -237,9 +237,15 @@ TEST_F(MergedControlMode, UnreachableMachinesAreReportedAndTheOthersMerge) {
     EXPECT_THAT(windows->body[0], ::testing::EndsWith(" alpha"));
     EXPECT_THAT(windows->body[1], ::testing::MatchesRegex("@1[0-9]{4} gamma"));
     EXPECT_THAT(windows->body[2], ::testing::MatchesRegex("@1[0-9]{4} gamma"));
-    cc.close_input();
+    // CR LF: the line feed after the carriage return is an empty line,
+    // which ends the merge; what follows is never run.
+    cc.send("display -p crlf\r\ndisplay -p never\n");
+    auto crlf = cc.next_block();
+    ASSERT_TRUE(crlf);
+    EXPECT_THAT(crlf->body, ElementsAre("crlf"));
     std::vector<std::string> rest;
     EXPECT_TRUE(cc.ends(&rest));
+    EXPECT_THAT(rest, ElementsAre("\x1b\\"));
     EXPECT_EQ(process->wait_exit(), 0);
   }
 
