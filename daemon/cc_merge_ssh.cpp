@@ -396,7 +396,8 @@ void run_session_thread(std::shared_ptr<BackendSession> session, async::OneshotS
 // ---- the byte stream under the session ----
 
 // The daemon's bytes into the socketpair; their end ends the socket's
-// sending side, which libssh reads as the end of the connection.
+// sending side, which libssh reads as the end of the connection. The
+// connection is held here for as long as its stream is carried.
 awaitable<void> bridge_up(p2p::Connection connection, p2p::RecvStream recv, std::shared_ptr<Socket> socket,
                           std::shared_ptr<std::atomic<int64_t>> last_received) {
   std::vector<std::byte> buf(kBridgeChunkBytes);
@@ -410,7 +411,7 @@ awaitable<void> bridge_up(p2p::Connection connection, p2p::RecvStream recv, std:
   }
   boost::system::error_code ec;
   socket->shutdown(Socket::shutdown_send, ec);
-  (void)connection;
+  connection.close(0, "done");
 }
 
 // libssh's bytes to the daemon; keeps draining after the stream failed so
