@@ -425,7 +425,7 @@ namespace {
 constexpr std::size_t kStdinChunkBytes = 8192;
 constexpr std::chrono::seconds kHelloLimit{10};
 constexpr std::chrono::seconds kOutputDrainLimit{2};
-constexpr std::chrono::seconds kSessionEndLimit{2};
+constexpr std::chrono::seconds kSessionEndLimit{5};
 
 uint64_t unix_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -209,7 +209,7 @@ TEST_F(MergedControlMode, WindowsOfEveryMachineAndCommandsRoutedByTheirTarget) {
   EXPECT_TRUE(std::find(rest.begin(), rest.end(), "%exit detached") != rest.end())
       << fmt::format("{}", fmt::join(rest, "\n"));
   EXPECT_EQ(rest.back(), "\x1b\\");
-  EXPECT_EQ(process->wait_exit(), 0);
+  EXPECT_EQ(process->wait_exit(), 0) << read_file(err_file());
 }
 
 TEST_F(MergedControlMode, UnreachableMachinesAreReportedAndTheOthersMerge) {
@@ -246,7 +246,7 @@ TEST_F(MergedControlMode, UnreachableMachinesAreReportedAndTheOthersMerge) {
     std::vector<std::string> rest;
     EXPECT_TRUE(cc.ends(&rest));
     EXPECT_THAT(rest, ElementsAre("\x1b\\"));
-    EXPECT_EQ(process->wait_exit(), 0);
+    EXPECT_EQ(process->wait_exit(), 0) << read_file(err_file());
   }
 
   auto none = merge({"--host", "beta"});
