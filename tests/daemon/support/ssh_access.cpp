@@ -46,12 +46,12 @@ bool enter_private_network() {
 bool enter_private_hostname() {
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  char name[] = "/tmp/mq-hostname-XXXXXX";
-  int fd = ::mkstemp(name);
+  std::string name = (fs::temp_directory_path() / "mq-hostname-XXXXXX").string();
+  int fd = ::mkstemp(name.data());
   if (fd < 0) return false;
   ::close(fd);
-  bool bound = ::mount(name, "/etc/hostname", nullptr, MS_BIND, nullptr) == 0;
-  ::unlink(name);  // the mount keeps the file
+  bool bound = ::mount(name.c_str(), "/etc/hostname", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(name.c_str());  // the mount keeps the file
   return bound;
 }
 
