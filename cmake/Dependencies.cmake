@@ -15,6 +15,8 @@ pkg_check_modules(NGTCP2_GNUTLS REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# The merged control mode's identifier rewriting.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 if(MQ_TESTS)
   find_package(GTest REQUIRED)

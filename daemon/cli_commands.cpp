@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "daemon/attach.hpp"
+#include "daemon/cc_merge.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/cli_commands.hpp"
 #include "daemon/daemon.hpp"
@@ -587,8 +588,10 @@ awaitable<Status> run_client_command(StateLocation location, Command command) {
   }
   if (auto* c = std::get_if<cmd::Attach>(&command)) co_return co_await local::attach_terminal(location, c->id);
   if (auto* c = std::get_if<cmd::Run>(&command)) co_return co_await run_command(location, *c);
-  // The merge of every enrolled machine is not in this build.
-  if (auto* c = std::get_if<cmd::Cc>(&command); c && !c->all) co_return co_await cc_relay(location, *c);
+  if (auto* c = std::get_if<cmd::Cc>(&command)) {
+    if (c->all) co_return co_await daemon::cc::run_merged_control_mode(c->hosts, c->config);
+    co_return co_await cc_relay(location, *c);
+  }
   if (auto* c = std::get_if<cmd::Upgrade>(&command)) co_return co_await upgrade_command(location, *c);
   if (std::holds_alternative<cmd::Start>(command)) co_return Error("`start` reached the client dispatch");
   co_return err("`{} {}` is not available in this build", product_name(), command_name(command));

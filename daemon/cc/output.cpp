@@ -90,14 +90,18 @@ OutputSink make_output_sink(OutputQueue output, uint64_t pane_id, bool extended)
   };
 }
 
-std::string layout_string(uint16_t cols, uint16_t rows, uint64_t window_id) {
-  const std::string body = fmt::format("{}x{},0,0,{}", cols, rows, window_id);
+uint16_t layout_checksum(std::string_view body) {
   uint16_t sum = 0;
   for (unsigned char c : body) {
     sum = static_cast<uint16_t>((sum >> 1) | ((sum & 1) << 15));
     sum = static_cast<uint16_t>(sum + c);
   }
-  return fmt::format("{:04x},{}", sum, body);
+  return sum;
+}
+
+std::string layout_string(uint16_t cols, uint16_t rows, uint64_t window_id) {
+  const std::string body = fmt::format("{}x{},0,0,{}", cols, rows, window_id);
+  return fmt::format("{:04x},{}", layout_checksum(body), body);
 }
 
 }  // namespace mq::daemon::cc

@@ -35,6 +35,9 @@ bool format_output_line(uint64_t pane_id, bool extended, std::string_view bytes,
 using OutputSink = std::function<bool(std::string bytes)>;
 OutputSink make_output_sink(OutputQueue output, uint64_t pane_id, bool extended);
 
+// tmux's 16-bit checksum of a layout body (what follows "{checksum},").
+uint16_t layout_checksum(std::string_view body);
+
 // tmux's layout of one pane filling a window: "{checksum},{cols}x{rows},0,0,{id}"
 // with the 16-bit checksum as four lowercase hexadecimal digits.
 std::string layout_string(uint16_t cols, uint16_t rows, uint64_t window_id);

@@ -151,18 +151,15 @@ TEST_F(Executable, UsageErrorsEndWithStatus2OnStandardError) {
   }
 }
 
-// Until their parts are in the build, these subcommands say so instead of
-// succeeding silently.
-TEST_F(Executable, SubcommandsNotInThisBuildSaySo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"cc", "--all", "--host", "a"},
-  };
-  for (const auto& args : cases) {
-    auto o = run(args);
-    EXPECT_EQ(o.status, 1) << args[0];
-    EXPECT_EQ(o.err, "Error: `marrowquill " + args[0] + "` is not available in this build\n") << args[0];
-    EXPECT_THAT(o.out, IsEmpty()) << args[0];
-  }
+// `cc --all` with nothing enrolled in the home says what to do instead of
+// starting an empty session.
+TEST_F(Executable, MergedControlModeWithNothingEnrolledSaysSo) {
+  auto o = run({"cc", "--all", "--host", "a"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "Error: no enrolled machines under ~/.ssh/marrowquill (run `marrowquill enroll` on a machine and follow "
+            "its scp command)\n");
+  EXPECT_THAT(o.out, IsEmpty());
 }
 
 // The SSH subcommands refuse what cannot work before they touch anything.

@@ -5,9 +5,6 @@
 // carries a relay at exactly that address.
 
 #include <libssh/libssh.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,44 +12,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/build_info.hpp"
 #include "daemon/sshca.hpp"
 #include "platform/sshkey/key.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/daemon/support/ssh_access.hpp"
 
 namespace mq::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The port of the build's default relay when it is a plain loopback one.
-std::optional<uint16_t> default_relay_port() {
-  static const std::regex loopback(R"(^http://127\.0\.0\.1:([0-9]+)/?$)");
-  std::smatch m;
-  std::string url = MQ_DEFAULT_RELAY_URL;
-  if (!std::regex_match(url, m, loopback)) return std::nullopt;
-  return static_cast<uint16_t>(std::stoi(m[1].str()));
-}
-
-// Moves this process into a fresh network namespace with its loopback up.
-bool enter_private_network() {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return up;
-}
 
 struct SshRun {
   int status = -1;
@@ -106,13 +79,9 @@ class SshAccess : public ::testing::Test {
   };
   Enrolled enrol_client(const std::string& key, const std::string& client_name) {
     int status = -1;
-    std::string script = enroll(quote(key + ".pub") + " --relay none", &status, true);
-    EXPECT_EQ(status, 0) << script;
     fs::path client = dir_.path() / client_name;
-    fs::create_directories(client);
-    std::ofstream(client / "enrol.sh") << script;
-    std::string out = shell(fmt::format("cd {0} && HOME={0} sh enrol.sh 2>&1", quote(client.string())), &status);
-    EXPECT_EQ(status, 0) << out;
+    std::string failed = enrol_client_home(home(), key + ".pub", client, &status);
+    EXPECT_EQ(status, 0) << failed;
     Enrolled e;
     for (const auto& entry : fs::directory_iterator(client / ".ssh/marrowquill")) e.dir = entry.path();
     std::string known = read_file(e.known_hosts());
