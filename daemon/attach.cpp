@@ -55,6 +55,28 @@ std::optional<termios> enter_raw_mode() {
   return saved;
 }
 
+void RawStdin::restore() {
+  if (saved_) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
+  saved_.reset();
+}
+
+async::Receiver<Result<Bytes>> read_stdin_chunks(std::size_t chunk_bytes) {
+  auto [tx, rx] = async::bounded<Result<Bytes>>(1);
+  std::thread([tx = std::move(tx), chunk_bytes] {
+    Bytes buf(chunk_bytes);
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        (void)tx.send_blocking(Error::from_errno("reading standard input"));
+        return;
+      }
+      if (!tx.send_blocking(Bytes(buf.begin(), buf.begin() + n)).ok() || n == 0) return;
+    }
+  }).detach();
+  return std::move(rx);
+}
+
 std::string session_exited_message(uint64_t session, std::optional<int32_t> status) {
   if (!status) return "session ended";
   if (*status == 0) return "session exited";

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/local.hpp"
+#include "platform/async/channel.hpp"
 #include "proto/identity.hpp"
 
 namespace mq::local {
@@ -39,6 +40,25 @@ boost::asio::awaitable<Result<AttachConnection>> open_attach_stream(const StateL
 // Raw mode with output processing kept on, for `cc`; nothing when standard
 // input is not a terminal.
 std::optional<termios> enter_raw_mode();
+
+// Standard input in that raw mode for as long as this lives (or until
+// `restore`); nothing changes when standard input is no terminal.
+class RawStdin {
+ public:
+  RawStdin() : saved_(enter_raw_mode()) {}
+  RawStdin(const RawStdin&) = delete;
+  RawStdin& operator=(const RawStdin&) = delete;
+  ~RawStdin() { restore(); }
+  void restore();
+
+ private:
+  std::optional<termios> saved_;
+};
+
+// Standard input in chunks of up to `chunk_bytes`, read by a thread of its
+// own so that a blocked read holds no runtime thread; an empty chunk is the
+// end of input. The thread is not waited for when the reader is dropped.
+async::Receiver<Result<Bytes>> read_stdin_chunks(std::size_t chunk_bytes);
 // The size of the terminal on standard output; nothing when unknown or 0.
 std::optional<std::pair<uint16_t, uint16_t>> stdout_size();
 std::string session_exited_message(uint64_t session, std::optional<int32_t> status);

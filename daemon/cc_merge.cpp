@@ -438,24 +438,6 @@ struct Machine {
   std::shared_ptr<ReplyQueue> replies;
 };
 
-// Reads standard input on a thread of its own, so that a read that never
-// returns holds no runtime thread; an empty chunk is the end of input.
-async::Receiver<Result<std::string>> read_stdin_chunks() {
-  auto [tx, rx] = async::bounded<Result<std::string>>(1);
-  std::thread([tx = std::move(tx)] {
-    std::string buf(kStdinChunkBytes, '\0');
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        (void)tx.send_blocking(Error::from_errno("reading standard input"));
-        return;
-      }
-      if (!tx.send_blocking(buf.substr(0, static_cast<size_t>(n))).ok() || n == 0) return;
-    }
-  }).detach();
-  return std::move(rx);
-}
 
 bool write_stdout_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -666,7 +648,7 @@ class MergedLoop {
 // after the last line end are not a line.
 class InputLines {
  public:
-  InputLines() : chunks_(read_stdin_chunks()) {}
+  InputLines() : chunks_(local::read_stdin_chunks(kStdinChunkBytes)) {}
 
   awaitable<Result<std::optional<std::string>>> next() {
     for (;;) {
@@ -681,30 +663,15 @@ class InputLines {
       if (!chunk) co_return std::optional<std::string>();
       if (!*chunk) co_return std::move(*chunk).error();
       if ((*chunk)->empty()) co_return std::optional<std::string>();
-      pending_ += **chunk;
+      pending_.append((*chunk)->begin(), (*chunk)->end());
     }
   }
 
  private:
-  async::Receiver<Result<std::string>> chunks_;
+  async::Receiver<Result<Bytes>> chunks_;
   std::string pending_;
 };
 
-// Standard input in raw mode while this lives, when it is a terminal.
-class RawInput {
- public:
-  RawInput() : saved_(local::enter_raw_mode()) {}
-  RawInput(const RawInput&) = delete;
-  RawInput& operator=(const RawInput&) = delete;
-  ~RawInput() { restore(); }
-  void restore() {
-    if (saved_) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
-    saved_.reset();
-  }
-
- private:
-  std::optional<termios> saved_;
-};
 
 awaitable<Result<std::vector<EnrolledMachine>>> load_machines(const std::vector<std::string>& hosts,
                                                              const std::optional<fs::path>& config) {
@@ -772,7 +739,7 @@ awaitable<Status> run_merged_control_mode(std::vector<std::string> hosts, std::o
     }
   }
 
-  RawInput raw;
+  local::RawStdin raw;
   auto [output, output_rx] = async::unbounded<std::string>();
   auto [writer_done, writer_done_rx] = async::oneshot<bool>();
   auto ex = co_await asio::this_coro::executor;

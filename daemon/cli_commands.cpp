@@ -314,22 +314,6 @@ awaitable<Status> run_command(const StateLocation& location, const cmd::Run& c) 
 constexpr std::size_t kCcInputBytes = 8192;
 constexpr std::size_t kCcOutputBytes = 65'536;
 
-// Standard input in the raw mode a terminal application needs, with output
-// processing left on, for as long as this lives; nothing changes when
-// standard input is no terminal.
-class RawStdin {
- public:
-  RawStdin() : saved_(local::enter_raw_mode()) {}
-  RawStdin(const RawStdin&) = delete;
-  RawStdin& operator=(const RawStdin&) = delete;
-  ~RawStdin() {
-    if (saved_) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
-  }
-
- private:
-  std::optional<termios> saved_;
-};
-
 Status write_stdout(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -339,26 +323,6 @@ Status write_stdout(std::span<const uint8_t> bytes) {
     bytes = bytes.subspan(std::size_t(n));
   }
   return ok();
-}
-
-// Standard input, read by a thread of its own so that a blocked read holds
-// no runtime thread; an empty chunk is the end of input. The thread is not
-// waited for when the relay ends.
-async::Receiver<Result<Bytes>> read_stdin_chunks() {
-  auto [tx, rx] = async::bounded<Result<Bytes>>(1);
-  std::thread([tx = std::move(tx)] {
-    Bytes buf(kCcInputBytes);
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        (void)tx.send_blocking(Error::from_errno("reading standard input"));
-        return;
-      }
-      if (!tx.send_blocking(Bytes(buf.begin(), buf.begin() + n)).ok() || n == 0) return;
-    }
-  }).detach();
-  return std::move(rx);
 }
 
 using LocalSocket = asio::local::stream_protocol::socket;
@@ -393,9 +357,9 @@ awaitable<Status> relay_stdout(LocalSocket& socket) {
 // Copies bytes between the socket and standard input and output until
 // either side ends; what came with the daemon's answer goes out first.
 awaitable<Status> relay_control_mode(LocalSocket socket, Bytes early) {
-  RawStdin raw;
+  local::RawStdin raw;
   if (auto s = write_stdout(early); !s) co_return s;
-  auto chunks = read_stdin_chunks();
+  auto chunks = local::read_stdin_chunks(kCcInputBytes);
   auto done = co_await async::select(relay_stdin(chunks, socket), relay_stdout(socket));
   boost::system::error_code ec;
   socket.close(ec);
