@@ -47,12 +47,12 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using asio::use_awaitable;
 
-namespace {
-
-const std::shared_ptr<spdlog::logger>& dlog() {
+const std::shared_ptr<spdlog::logger>& daemon_log() {
   static const auto logger = log::get("marrowquilld::daemon");
   return logger;
 }
+
+namespace {
 
 // The label of the token MAC key: fixed, so every build accepts the tokens
 // of another with the same identity.
@@ -172,7 +172,7 @@ awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>&
   auto bound = co_await p2p::Endpoint::bind(std::move(options));
   if (!bound) co_return std::move(bound).error().context("binding the peer-to-peer endpoint");
   p2p::Endpoint endpoint = *bound;
-  dlog()->info("endpoint id {}", endpoint.id().to_hex());
+  daemon_log()->info("endpoint id {}", endpoint.id().to_hex());
 
   // The wait has no limit, but a daemon that waits for ever says why.
   async::Pending<Result<p2p::EndpointAddr>> online([endpoint]() mutable { return endpoint.wait_online(); });
@@ -180,12 +180,12 @@ awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>&
     asio::steady_timer notice(co_await asio::this_coro::executor, kRelayWaitNotice);
     auto won = co_await async::select(online.next(), notice.async_wait(use_awaitable));
     if (won.index() == 1) {
-      dlog()->warn("still waiting for a home relay: {}", waiting_for);
+      daemon_log()->warn("still waiting for a home relay: {}", waiting_for);
       continue;
     }
     auto& got = std::get<0>(won);
     if (got && *got) {
-      dlog()->info("online via {}", (**got).relay_urls);
+      daemon_log()->info("online via {}", (**got).relay_urls);
       co_return endpoint;
     }
     // A closed endpoint never reports a relay: the wait goes on for ever.
@@ -305,7 +305,7 @@ awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, Share
     co_await acceptor->async_accept(*socket, asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;
     if (ec) {
-      dlog()->warn("local accept: {}", ec.message());
+      daemon_log()->warn("local accept: {}", ec.message());
       co_await sleep_for(std::chrono::milliseconds(200));
       continue;
     }
@@ -313,7 +313,7 @@ awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, Share
     // (or root) may use it.
     auto uid = peer_uid(socket->native_handle());
     if (!uid || (*uid != ::geteuid() && *uid != 0)) {
-      dlog()->warn("control socket: refused a connection from uid {}",
+      daemon_log()->warn("control socket: refused a connection from uid {}",
                    uid ? fmt::to_string(*uid) : std::string("unknown"));
       socket->close(ec);
       continue;
@@ -331,7 +331,7 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   if (conn.alpn() == kSshAlpn) {
     auto stream = co_await conn.accept_bi();
     if (!stream) {
-      dlog()->warn("ssh {}: no stream: {}", label, stream.error().to_string());
+      daemon_log()->warn("ssh {}: no stream: {}", label, stream.error().to_string());
     } else {
       auto [r, w] = quic_halves(std::move(*stream));
       std::string ssh_label = label + " (peer-to-peer)";
@@ -344,7 +344,7 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   }
   auto stream = co_await conn.accept_bi();
   if (!stream) {
-    dlog()->warn("viewer {}: no control stream: {}", label, stream.error().to_string());
+    daemon_log()->warn("viewer {}: no control stream: {}", label, stream.error().to_string());
     forget_connection(*state, conn);
     co_return;
   }
@@ -437,7 +437,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   if (!acceptor) co_return std::move(acceptor).error();
   auto listener = std::make_shared<LocalAcceptor>(std::move(*acceptor));
   const int control_fd = listener->native_handle();
-  dlog()->info("control socket {}", socket_path.string());
+  daemon_log()->info("control socket {}", socket_path.string());
   asio::co_spawn(ex, accept_local_loop(listener, state), asio::detached);
   if (handoff) {
     resume_viewers(std::move(handoff->viewers), state, ex);
@@ -472,7 +472,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
       if (outcome == UpgradeOutcome::Continue) continue;
       auto rebound = co_await bind_endpoint(args.options.relay_url, *identity);
       if (!rebound) {
-        dlog()->warn("cannot bind the endpoint again after the failed upgrade: {}", rebound.error().to_string());
+        daemon_log()->warn("cannot bind the endpoint again after the failed upgrade: {}", rebound.error().to_string());
         break;
       }
       endpoint = *rebound;
@@ -491,7 +491,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     asio::co_spawn(asio::make_strand(ex), handle_incoming(std::move(**conn), state), asio::detached);
   }
 
-  dlog()->info("shutting down");
+  daemon_log()->info("shutting down");
   co_await endpoint.close();
   boost::system::error_code ec;
   listener->close(ec);

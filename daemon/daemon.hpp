@@ -27,6 +27,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/base/log.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "proto/identity.hpp"
 #include "proto/messages.hpp"
@@ -38,6 +39,10 @@ struct SshServerConfig;
 }
 
 namespace mq::daemon {
+
+// The daemon's own log target, "marrowquilld::daemon", shared by its start,
+// its main loop and the upgrade.
+const std::shared_ptr<spdlog::logger>& daemon_log();
 
 inline constexpr const char* kDaemonVersion = "0.0.1";
 inline constexpr const char* kViewerAlpn = "marrowquill/0";

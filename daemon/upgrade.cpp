@@ -36,11 +36,6 @@ using asio::use_awaitable;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& dlog() {
-  static const auto logger = log::get("marrowquilld::daemon");
-  return logger;
-}
-
 using Clock = std::chrono::steady_clock;
 
 std::string trim(std::string_view s) {
@@ -250,7 +245,7 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
                                                  p2p::Endpoint endpoint, int control_fd) {
   auto answer = [&](Result<std::string> r) { (void)request.reply.send(std::move(r)); };
   auto refuse = [&](Error e) {
-    dlog()->warn("upgrade refused: {}", e.to_string());
+    daemon_log()->warn("upgrade refused: {}", e.to_string());
     answer(std::move(e));
     return UpgradeOutcome::Continue;
   };
@@ -272,14 +267,14 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   if (!checked) co_return refuse(std::move(checked).error());
   const std::string new_version = *checked;
   const std::string exe_path = path->string();
-  dlog()->info("upgrading from {} to {} ({})", full_version(), new_version, exe_path);
+  daemon_log()->info("upgrading from {} to {} ({})", full_version(), new_version, exe_path);
 
   auto collect = [&registry = *state->registry, &s = *state, control_fd, exe = *executable]() mutable {
     return collect_handover_state(registry, s, control_fd, std::move(exe));
   };
   auto collected = co_await on_pool(state->blocking, std::move(collect));
   if (!collected) {
-    dlog()->warn("upgrade abandoned: {}", collected.error().to_string());
+    daemon_log()->warn("upgrade abandoned: {}", collected.error().to_string());
     answer(std::move(collected).error());
     co_return UpgradeOutcome::Continue;
   }
@@ -304,11 +299,11 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
     }
     state->carried.clear();
   }
-  dlog()->info("carrying {} local connection(s)", handoff.viewers.size());
+  daemon_log()->info("carrying {} local connection(s)", handoff.viewers.size());
 
   auto file = write_handoff_state(handoff);
   if (!file) {
-    dlog()->warn("upgrade abandoned: {}", file.error().to_string());
+    daemon_log()->warn("upgrade abandoned: {}", file.error().to_string());
     answer(file.error());
     abandon(*state, std::move(kept), std::move(handoff));
     co_return UpgradeOutcome::Continue;
@@ -335,7 +330,7 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
     return exec_upgrade_job(exe_path, args, state_fd, inherit);
   };
   Error failed = co_await exec_on_launcher_task(state->blocking, std::move(job));
-  dlog()->warn("executing {} failed: {}; carrying on with this executable", exe_path, failed.to_string());
+  daemon_log()->warn("executing {} failed: {}; carrying on with this executable", exe_path, failed.to_string());
   file->reset();
   abandon(*state, std::move(kept), std::move(handoff));
   co_return UpgradeOutcome::RebindEndpoint;
