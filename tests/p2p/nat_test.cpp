@@ -41,34 +41,9 @@ const std::string kRelayIp = "11.99.0.1";
 const std::string kRelayPort = "3340";
 
 // A process in a namespace, spoken to in lines.
-class Peer {
+class Peer : public mq::testing::PipedChild {
  public:
-  Peer(const std::string& ns, std::vector<std::string> argv) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Peer() {
-    close(in_);
-    close(out_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  Peer(const std::string& ns, std::vector<std::string> argv) : PipedChild(in_namespace(ns, std::move(argv))) {}
   // The next line of output ("" at the end of output or after `limit`).
   std::string line(std::chrono::milliseconds limit = 40s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -80,23 +55,25 @@ class Peer {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return "";
-      pollfd p{out_, POLLIN, 0};
+      pollfd p{stdout_fd(), POLLIN, 0};
       if (poll(&p, 1, int(left.count())) <= 0) continue;
       char b[4096];
-      auto n = read(out_, b, sizeof b);
+      auto n = read(stdout_fd(), b, sizeof b);
       if (n <= 0) return "";
       buf_.append(b, std::size_t(n));
     }
   }
   std::string ask(const std::string& command) {
     auto text = command + "\n";
-    EXPECT_EQ(write(in_, text.data(), text.size()), ssize_t(text.size()));
+    EXPECT_EQ(write(stdin_fd(), text.data(), text.size()), ssize_t(text.size()));
     return line();
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  static std::vector<std::string> in_namespace(const std::string& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return argv;
+  }
   std::string buf_;
 };
 

@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/process.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,46 +76,18 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// A child process with its standard input and output on pipes; killed when
-// the test is done with it.
-class Child {
+// The probe or the relay as a child process on pipes.
+class Child : public mq::testing::PipedChild {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());  // a bare name is looked up in PATH
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    if (stdin_ >= 0) close(stdin_);
-    close(stdout_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  using PipedChild::PipedChild;
   void send_and_close(const std::string& data) {
     std::size_t off = 0;
     while (off < data.size()) {
-      auto n = write(stdin_, data.data() + off, data.size() - off);
+      auto n = write(stdin_fd(), data.data() + off, data.size() - off);
       ASSERT_GT(n, 0);
       off += std::size_t(n);
     }
-    close(stdin_);
-    stdin_ = -1;
+    close_stdin();
   }
   // Reads until `stop` says enough, end of output or the deadline.
   std::string read(std::chrono::milliseconds limit, bool line_only) {
@@ -121,32 +95,15 @@ class Child {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (line_only && got.find('\n') != std::string::npos) break;
-      pollfd p{stdout_, POLLIN, 0};
+      pollfd p{stdout_fd(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       char buf[65536];
-      auto n = ::read(stdout_, buf, sizeof buf);
+      auto n = ::read(stdout_fd(), buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, std::size_t(n));
     }
     return got;
   }
-  pid_t pid() const { return pid_; }
-  int wait_exit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(20000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
 };
 
 class ProbeTest : public ::testing::Test {

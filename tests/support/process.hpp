@@ -1,8 +1,12 @@
 #pragma once
 // Small helpers shared by the suites that drive outside programs (tmux,
 // OpenSSH, the built tools).
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mq::testing {
 
@@ -27,6 +31,30 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A child process with its standard input and output on pipes (`argv[0]`
+// is looked up in PATH); sent SIGTERM and reaped when dropped, unless it was
+// already reaped by `wait_exit`.
+class PipedChild {
+ public:
+  explicit PipedChild(std::vector<std::string> argv);
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return stdin_; }
+  int stdout_fd() const { return stdout_; }
+  // Ends the child's input.
+  void close_stdin();
+  // The exit status (128 + the signal for a killed child) once it ended
+  // within `limit`; -1 while it still runs.
+  int wait_exit(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
 };
 
 }  // namespace mq::testing
