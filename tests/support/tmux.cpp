@@ -1,6 +1,10 @@
 #include "tests/support/tmux.hpp"
 
+#include <sys/wait.h>
+
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -67,14 +71,47 @@ int TmuxPane::pane_pid() const {
   }
 }
 
+namespace {
+
+// The wait status of a zombie, from the exit_code field (the last one) of
+// /proc/PID/stat; nullopt while the process has not ended.
+std::optional<int> zombie_wait_status(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z') return std::nullopt;
+  auto last = stat.find_last_not_of(" \n");
+  auto field = stat.rfind(' ', last);
+  if (last == std::string::npos || field == std::string::npos) return std::nullopt;
+  try {
+    return std::stoi(stat.substr(field + 1, last - field));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 int TmuxPane::exit_status() const {
-  // tmux may report the pane dead a moment before it has the status.
+  // tmux may report the pane dead a moment before it has the status, and
+  // now and then, on a loaded machine, it leaves the process unreaped for
+  // longer than any test waits; the zombie still holds its status then.
+  int pid = pane_pid();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto zombie_after = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   do {
-    std::string s = tmux("display-message -p '#{pane_dead_status}'");
+    // A process ended by a signal has no status: report it the way a shell
+    // does, 128 + the signal, so that a crash shows in the failure.
+    std::string s = tmux("display-message -p '#{pane_dead_status} #{pane_dead_signal}'");
     try {
-      return std::stoi(s);
+      if (!s.empty() && s.front() != ' ') return std::stoi(s);
+      return 128 + std::stoi(s.substr(1));
     } catch (...) {
+    }
+    if (pid > 0 && std::chrono::steady_clock::now() >= zombie_after) {
+      if (auto status = zombie_wait_status(pid)) {
+        return WIFSIGNALED(*status) ? 128 + WTERMSIG(*status) : WEXITSTATUS(*status);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < deadline);
