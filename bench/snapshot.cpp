@@ -1,6 +1,6 @@
 // Snapshot encode and decode time, and the encoded size, for a 200x50
-// terminal holding 20,000 history lines of coloured output and for an empty
-// one.
+// terminal holding 20,000 history lines of coloured output, for an empty
+// one, and for an 80x24 one holding 4,000 short lines.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,25 +10,32 @@
 
 namespace {
 
-std::unique_ptr<mq::vt::Terminal> make(bool full) {
-  auto t = std::make_unique<mq::vt::Terminal>(200, 50);
+// The terminals measured, by the benchmark's argument.
+enum Kind { kEmpty = 0, kFullHistory = 1, kSmallShell = 2 };
+
+std::unique_ptr<mq::vt::Terminal> make(int kind) {
+  const bool small = kind == kSmallShell;
+  auto t = std::make_unique<mq::vt::Terminal>(small ? 80 : 200, small ? 24 : 50);
   t->set_capture_limit(mq::daemon::kCaptureLimit);
   t->set_scrollback_lines(mq::daemon::kScrollbackLines);
   t->set_scrollback_bytes(mq::daemon::kScrollbackBytes);
-  if (full) {
-    std::string s;
+  std::string s;
+  if (kind == kFullHistory) {
     for (int i = 0; i < 20'050; ++i) {
       s += "\x1b[1;3" + std::to_string(i % 7 + 1) + "mdrwxr-xr-x\x1b[0m  user  staff  " +
            std::to_string(i * 37 % 100000) + "  \x1b[34mfile_" + std::to_string(i) +
            ".txt\x1b[0m some ordinary text after the name, up to about a hundred columns\r\n";
     }
-    t->feed(s);
+  } else if (small) {
+    // What the sessions of the upgrade benchmark hold: a shell's worth of short lines.
+    for (int i = 0; i < 4000; ++i) s += "n" + std::to_string(i) + "\r\n";
   }
+  t->feed(s);
   return t;
 }
 
 void encode(benchmark::State& state) {
-  auto t = make(state.range(0) != 0);
+  auto t = make(int(state.range(0)));
   size_t size = 0;
   for (auto _ : state) {
     auto r = mq::daemon::encode_snapshot(*t);
@@ -41,7 +48,7 @@ void encode(benchmark::State& state) {
 }
 
 void decode(benchmark::State& state) {
-  auto t = make(state.range(0) != 0);
+  auto t = make(int(state.range(0)));
   auto bytes = mq::daemon::encode_snapshot(*t);
   if (!bytes.ok()) return state.SkipWithError("encode failed");
   for (auto _ : state) {
@@ -54,6 +61,6 @@ void decode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(encode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -118,15 +120,31 @@ Result<FrozenState> Registry::freeze_sessions() {
     for (const auto& [id, extra] : session_extras_) state.extras.emplace_back(id, extra);
   }
   auto frozen = [&]() -> Status {
+    // Every session is asked first and the answers collected after, so that
+    // the sessions stop their readers and encode their screens side by side:
+    // the upgrade's pause is then the slowest session's, not their sum.
+    struct Asked {
+      uint64_t id;
+      async::OneshotReceiver<Result<FrozenSession>> answer;
+    };
+    std::vector<Asked> asked;
     for (auto& h : handles) {
       auto [tx, rx] = async::oneshot<Result<FrozenSession>>();
       bool sent = send_command(h, cmd::Freeze{std::make_shared<async::OneshotSender<Result<FrozenSession>>>(std::move(tx))});
       if (!sent) continue;  // the actor has ended: not carried
-      auto answer = rx.recv_blocking();
+      asked.push_back({h.id, std::move(rx)});
+    }
+    std::optional<Error> failed;
+    for (auto& a : asked) {
+      auto answer = a.answer.recv_blocking();
       if (!answer) continue;  // the actor ended without answering
-      if (!answer->ok()) return std::move(*answer).error().context(fmt::format("freezing session {}", h.id));
+      if (!answer->ok()) {
+        if (!failed) failed = std::move(*answer).error().context(fmt::format("freezing session {}", a.id));
+        continue;
+      }
       state.sessions.push_back(std::move(**answer));
     }
+    if (failed) return std::move(*failed);
     for (auto& sock : sockets) {
       int copy = MQ_TRY_CTX(dup_fd(sock.fd), "session {}'s socket", sock.id);
       state.sockets.push_back(CarriedSocket{sock.id, Fd(copy), std::move(sock.data)});
@@ -154,7 +172,8 @@ void Registry::resume_sessions() {
 
 namespace {
 
-Status check_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
+Result<std::unique_ptr<vt::Terminal>> decode_carried_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
+  if (!f.snapshot_fd.valid() || !f.master_fd.valid()) return err("the carried record has no descriptor");
   Fd copy = MQ_TRY(dup_cloexec(f.snapshot_fd.get()));
   if (::lseek(copy.get(), 0, SEEK_SET) < 0) return Error::system();
   std::vector<uint8_t> bytes;
@@ -162,12 +181,31 @@ Status check_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
     uint8_t buf[65536];
     ssize_t n = ::read(copy.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::system();
+    if (n < 0) return Error::from_errno("reading the session snapshot");
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
   }
-  MQ_TRY(codec.decode(bytes));
-  return ok();
+  return codec.decode(bytes);
+}
+
+// Decodes every carried snapshot, several at a time: decoding long
+// histories is most of the time an upgrade keeps the sessions waiting.
+std::vector<Result<std::unique_ptr<vt::Terminal>>> decode_carried_snapshots(const std::vector<FrozenSession>& carried,
+                                                                           const SnapshotCodec& codec) {
+  std::vector<std::optional<Result<std::unique_ptr<vt::Terminal>>>> slots(carried.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < carried.size();) slots[i].emplace(decode_carried_snapshot(carried[i], codec));
+  };
+  const size_t workers = std::min<size_t>(carried.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  std::vector<Result<std::unique_ptr<vt::Terminal>>> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
 }
 
 }  // namespace
@@ -175,20 +213,20 @@ Status check_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
 Status Registry::restore_sessions(HandoffState& state) {
   // Every snapshot must decode before anything starts, so that a failure
   // leaves the state whole for the previous executable.
-  for (const auto& f : state.sessions) {
-    if (!f.snapshot_fd.valid() || !f.master_fd.valid())
-      return err("the carried record has no descriptor").context(fmt::format("session {}'s snapshot", f.id));
-    if (auto st = check_snapshot(f, setup_.codec); !st)
-      return std::move(st).error().context(fmt::format("session {}'s snapshot", f.id));
+  auto terminals = decode_carried_snapshots(state.sessions, setup_.codec);
+  for (size_t i = 0; i < terminals.size(); ++i) {
+    if (!terminals[i])
+      return std::move(terminals[i]).error().context(fmt::format("session {}'s snapshot", state.sessions[i].id));
   }
   std::lock_guard lock(mu_);
   next_id_ = std::max(next_id_, state.next_session_id);
   auto carried = std::exchange(state.sessions, {});
-  for (auto& f : carried) {
+  for (size_t i = 0; i < carried.size(); ++i) {
+    FrozenSession& f = carried[i];
     const uint64_t id = f.id;
     const auto pid = static_cast<pid_t>(f.pid);
     const bool child_reaped = f.pending_exit || f.exit_recorded;
-    auto handle = restore_session(std::move(f), events_, setup_);
+    auto handle = restore_session(std::move(f), std::move(*terminals[i]), events_, setup_);
     if (!handle) {
       // Nothing would ever read its terminal or wait for its child again:
       // the session ends rather than linger unseen.

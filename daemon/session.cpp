@@ -93,8 +93,8 @@ struct InitialState {
   SessionSetup setup;
   // New sessions only: ready once Created is on the broadcast.
   std::shared_future<void> created_sent;
-  // Restored sessions only.
-  std::optional<std::vector<uint8_t>> snapshot;
+  // Restored sessions only: the terminal decoded from the snapshot.
+  std::unique_ptr<vt::Terminal> restored;
   uint64_t output_offset = 0;
   std::optional<PendingExit> pending_exit;
   bool exit_recorded = false;
@@ -511,9 +511,8 @@ class SessionActor {
 
 Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t cols, uint16_t rows) {
   std::unique_ptr<vt::Terminal> term;
-  if (s.snapshot) {
-    term = MQ_TRY(s.setup.codec.decode(*s.snapshot));
-    s.snapshot.reset();
+  if (s.restored) {
+    term = std::move(s.restored);
   } else {
     term = MQ_TRY(create_terminal(cols, rows));
   }
@@ -617,18 +616,10 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   return handle;
 }
 
-Result<SessionHandle> restore_session(FrozenSession f, EventSender events, SessionSetup setup) {
+Result<SessionHandle> restore_session(FrozenSession f, std::unique_ptr<vt::Terminal> terminal, EventSender events,
+                                      SessionSetup setup) {
+  if (!terminal) return err("no terminal for the carried session");
   MQ_TRY(set_cloexec(f.master_fd.get(), true));
-  if (::lseek(f.snapshot_fd.get(), 0, SEEK_SET) < 0) return Error::system();
-  std::vector<uint8_t> snap;
-  for (;;) {
-    uint8_t buf[65536];
-    ssize_t n = ::read(f.snapshot_fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_errno("reading the session snapshot");
-    if (n == 0) break;
-    snap.insert(snap.end(), buf, buf + n);
-  }
   f.snapshot_fd.reset();
 
   SessionInfo info = f.info;
@@ -656,7 +647,7 @@ Result<SessionHandle> restore_session(FrozenSession f, EventSender events, Sessi
   s.pid = static_cast<pid_t>(f.pid);
   s.wake = std::move(wake);
   s.setup = std::move(setup);
-  s.snapshot = std::move(snap);
+  s.restored = std::move(terminal);
   s.output_offset = f.output_offset;
   s.pending_exit = f.pending_exit;
   s.exit_recorded = f.exit_recorded;

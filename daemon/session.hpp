@@ -185,8 +185,10 @@ bool send_command(const SessionHandle& handle, SessionCommand command);
 // listener that looks the new session up finds it.
 Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup,
                                     const std::function<void(const SessionHandle&)>& before_created = {});
-// Continues a frozen session in this process around its carried descriptors.
-Result<SessionHandle> restore_session(FrozenSession frozen, EventSender events, SessionSetup setup);
+// Continues a frozen session in this process around its carried descriptors,
+// with the terminal already decoded from its snapshot.
+Result<SessionHandle> restore_session(FrozenSession frozen, std::unique_ptr<vt::Terminal> terminal,
+                                      EventSender events, SessionSetup setup);
 
 // `text` cut to at most `max` bytes at a UTF-8 character boundary.
 std::string cap_text(std::string text, std::size_t max);
