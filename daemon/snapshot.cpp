@@ -664,6 +664,29 @@ struct SnapshotDecoder::Impl {
   // Per screen index, until `settle_holds`.
   std::vector<Holds> holds_[2];
 
+  // From a page's encoded table ids to the ids they got in the decoded page,
+  // -1 for an id not seen. One map serves every page of a snapshot, cleared
+  // entry by entry: a fresh one per page would fill a quarter megabyte for
+  // each of a long history's pages.
+  class IdMap {
+   public:
+    int32_t operator[](uint16_t old) const { return ids_.empty() ? -1 : ids_[old]; }
+    void set(uint16_t old, int32_t id) {
+      if (ids_.empty()) ids_.assign(65536, -1);
+      if (ids_[old] < 0) set_.push_back(old);
+      ids_[old] = id;
+    }
+    void clear() {
+      for (uint16_t old : set_) ids_[old] = -1;
+      set_.clear();
+    }
+
+   private:
+    std::vector<int32_t> ids_;
+    std::vector<uint16_t> set_;
+  };
+  IdMap smap_, lmap_;
+
   // Decodes a page section. With `keep`, the table holds are handed to the
   // caller instead of being released.
   std::unique_ptr<vt::Page> decode_page(uint16_t width, std::vector<Holds>* keep = nullptr) {
@@ -696,7 +719,10 @@ struct SnapshotDecoder::Impl {
   // Entries are placed at the ids they were written with, so a page decodes
   // into the tables it was encoded from and encodes again to the same bytes.
   void decode_body(Reader& r, vt::Page& page, uint16_t nstyles, uint16_t nlinks, Holds& holds) {
-    std::vector<int32_t> smap(65536, -1), lmap(65536, -1);
+    IdMap& smap = smap_;
+    IdMap& lmap = lmap_;
+    smap.clear();
+    lmap.clear();
     std::vector<uint16_t>& held_styles = holds.styles;
     std::vector<uint16_t>& held_links = holds.links;
     for (uint16_t i = 0; i < nstyles; ++i) {
@@ -713,7 +739,7 @@ struct SnapshotDecoder::Impl {
           else held_styles.push_back(static_cast<uint16_t>(id));
         }
       }
-      smap[old] = id;
+      smap.set(old, id);
     }
     for (uint16_t i = 0; i < nlinks; ++i) {
       uint16_t old = r.u16();
@@ -741,7 +767,7 @@ struct SnapshotDecoder::Impl {
         if (id && !had) held_links.push_back(id);
         else if (id) page.release_hyperlink(id);
       }
-      lmap[old] = id;
+      lmap.set(old, id);
     }
     for (uint16_t y = 0; y < page.rows(); ++y) {
       uint8_t flags = r.u8();
@@ -803,7 +829,7 @@ struct SnapshotDecoder::Impl {
   }
 
   static uint64_t rebuild_cell(vt::Page& page, uint16_t y, uint16_t x, uint64_t v,
-                               const std::vector<int32_t>& smap, const std::vector<int32_t>& lmap) {
+                               const IdMap& smap, const IdMap& lmap) {
     if (v == 0) return 0;
     uint16_t link_old = static_cast<uint16_t>(v >> 48);
     uint8_t tag = vt::cell::tag(v);
