@@ -686,6 +686,7 @@ struct SnapshotDecoder::Impl {
     std::vector<uint16_t> set_;
   };
   IdMap smap_, lmap_;
+  std::vector<uint8_t> pack_scratch_;
 
   // Decodes a page section. With `keep`, the table holds are handed to the
   // caller instead of being released.
@@ -1067,8 +1068,15 @@ struct SnapshotDecoder::Impl {
       for (uint32_t k = 0; k < count; ++k) {
         std::vector<Holds> page_holds;
         auto page = decode_page(term->cols(), &page_holds);
+        vt::Page* decoded = page.get();
         if (apply && !screen->prepend_page(page)) apply = false;  // over the limits: dropped
-        if (apply) holds_[index].push_back(std::move(page_holds.front()));
+        if (apply) {
+          holds_[index].push_back(std::move(page_holds.front()));
+          // History is kept compact, as in the terminal that was encoded;
+          // packing each page as it comes also lets the next one reuse its
+          // cells' memory.
+          decoded->make_compact(pack_scratch_);
+        }
       }
     }
     for (int i = 0; i < 2; ++i)

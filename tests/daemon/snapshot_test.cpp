@@ -113,6 +113,14 @@ std::string random_output(uint32_t seed, size_t n) {
   return out;
 }
 
+// Every page of the screen that holds history only is in its compact form.
+bool history_is_compact(const vt::Screen& screen) {
+  const size_t top = screen.active_top().first;
+  for (size_t i = 0; i < top; ++i)
+    if (!screen.pages()[i]->compact()) return false;
+  return true;
+}
+
 // Encode, decode, encode: the decoded terminal shows the same screen, its
 // snapshot is the live terminal's byte for byte (table entries at their ids,
 // the pen's unused entries included), and both terminals go on alike.
@@ -124,6 +132,7 @@ void expect_round_trip(vt::Terminal& t, std::string_view more) {
   EXPECT_EQ(u.check(), "");
   EXPECT_EQ(u.plain_text(), t.plain_text());
   EXPECT_EQ(u.primary().history_rows(), t.primary().history_rows());
+  EXPECT_TRUE(history_is_compact(u.primary()));
   EXPECT_EQ(u.screen().cursor.x, t.screen().cursor.x);
   EXPECT_EQ(u.screen().cursor.y, t.screen().cursor.y);
   EXPECT_EQ(u.alt_active(), t.alt_active());
