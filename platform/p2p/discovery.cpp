@@ -113,6 +113,7 @@ Task<Result<Wire>> exchange_udp(asio::any_io_executor ex, const udp::endpoint& s
     if (now >= deadline) co_return err("no answer from {}", endpoint_text(server));
     if (now >= resend) {
       s.send(asio::buffer(query), 0, ec);
+      if (ec == asio::error::connection_refused) co_return err("{} does not serve DNS (port closed)", endpoint_text(server));
       if (ec) co_return err("sending to {}: {}", endpoint_text(server), ec.message());
       resend = now + resend_every;
     }
@@ -151,12 +152,17 @@ struct Answer {
   Wire wire;  // as received: a TSIG signature covers these bytes
 };
 
-// A query and its answer, over TCP when the answer does not fit a datagram.
+// A message and its answer, over TCP when either does not fit a datagram.
 Task<Result<Answer>> exchange(asio::any_io_executor ex, const udp::endpoint& server, const Wire& query,
                                        std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  auto answer = co_await exchange_udp(ex, server, query, deadline, std::max(timeout / 4, std::chrono::milliseconds(100)));
-  if (answer && truncated(*answer)) answer = co_await exchange_tcp(ex, server, query, deadline);
+  Result<Wire> answer = err("not sent");
+  if (query.size() > kUdpPayload) {
+    answer = co_await exchange_tcp(ex, server, query, deadline);
+  } else {
+    answer = co_await exchange_udp(ex, server, query, deadline, std::max(timeout / 4, std::chrono::milliseconds(100)));
+    if (answer && truncated(*answer)) answer = co_await exchange_tcp(ex, server, query, deadline);
+  }
   if (!answer) co_return std::move(answer).error();
   ldns_pkt* p = nullptr;
   if (auto s = ldns_wire2pkt(&p, answer->data(), answer->size()); s != LDNS_STATUS_OK)
@@ -295,10 +301,14 @@ Task<Status> publish(asio::any_io_executor ex, const PublishOptions& o, const Ke
   ldns_rr_list_push_rr(update.get(), txt_rr(owner->get(), LDNS_RR_CLASS_ANY, 0).release());
   for (auto& entry : entries_of(addr)) {
     auto rr = txt_rr(owner->get(), LDNS_RR_CLASS_IN, std::uint32_t(o.ttl.count()));
-    // Entries stay under 255 bytes: URLs and addresses are short.
-    std::string str(1, char(std::min<std::size_t>(entry.size(), 255)));
-    str.append(entry, 0, 255);
-    ldns_rr_push_rdf(rr.get(), ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, str.size(), str.data()));
+    // A TXT string holds 255 bytes; a longer entry (a relay URL with a long
+    // path) spans several strings of one record, which readers join.
+    for (std::size_t at = 0; at < entry.size(); at += 255) {
+      auto piece = std::string_view(entry).substr(at, 255);
+      std::string str(1, char(piece.size()));
+      str.append(piece);
+      ldns_rr_push_rdf(rr.get(), ldns_rdf_new_frm_data(LDNS_RDF_TYPE_STR, str.size(), str.data()));
+    }
     ldns_rr_list_push_rr(update.get(), rr.release());
   }
   Owned<ldns_pkt> msg(ldns_update_pkt_new(zone->release(), LDNS_RR_CLASS_IN, nullptr, update.get(), nullptr));

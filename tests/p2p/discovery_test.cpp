@@ -326,6 +326,21 @@ TEST_F(DiscoveryTest, UpdateWithABadKeyIsRefused) {
   EXPECT_EQ(*found, addr);
 }
 
+// Records too large for one datagram: the update and the answer go over
+// TCP, and entries past a TXT string's 255 bytes come back whole.
+TEST_F(DiscoveryTest, LargeRecordSetsComeBackWhole) {
+  EndpointAddr big{SecretKey::generate().public_key(), {}, {}};
+  for (std::size_t i = 0; i < dns::kMaxRelays; ++i)
+    big.relay_urls.push_back("https://relay" + std::to_string(i) + ".example/" + std::string(300 + i, 'p'));
+  for (std::size_t i = 0; i < dns::kMaxAddresses; ++i)
+    big.direct_addresses.emplace_back(asio::ip::make_address("2001:db8:aaaa:bbbb:cccc:dddd:eeee:" + std::to_string(i + 1)),
+                                      65535 - i);
+  ASSERT_TRUE(publish_with(publish_options(), big).ok());
+  auto found = lookup_now(big.id);
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(*found, big);
+}
+
 // A key file that cannot serve fails the bind and names the file, never what
 // is in it.
 TEST_F(DiscoveryTest, UnusableKeyFileFailsTheBind) {
