@@ -106,6 +106,10 @@ Task<Result<Wire>> exchange_udp(asio::any_io_executor ex, const udp::endpoint& s
   s.open(server.protocol(), ec);
   if (!ec) s.connect(server, ec);
   if (ec) co_return err("udp socket towards {}: {}", endpoint_text(server), ec.message());
+  auto failed = [&](const char* doing, boost::system::error_code e) {
+    if (e == asio::error::connection_refused) return err("{} does not serve DNS (port closed)", endpoint_text(server));
+    return err("{} {}: {}", doing, endpoint_text(server), e.message());
+  };
   Wire buf(65535);
   auto resend = Clock::now();
   for (;;) {
@@ -113,8 +117,7 @@ Task<Result<Wire>> exchange_udp(asio::any_io_executor ex, const udp::endpoint& s
     if (now >= deadline) co_return err("no answer from {}", endpoint_text(server));
     if (now >= resend) {
       s.send(asio::buffer(query), 0, ec);
-      if (ec == asio::error::connection_refused) co_return err("{} does not serve DNS (port closed)", endpoint_text(server));
-      if (ec) co_return err("sending to {}: {}", endpoint_text(server), ec.message());
+      if (ec) co_return failed("sending to", ec);
       resend = now + resend_every;
     }
     asio::steady_timer t(ex, std::min(deadline, resend));
@@ -122,8 +125,7 @@ Task<Result<Wire>> exchange_udp(asio::any_io_executor ex, const udp::endpoint& s
     auto r = co_await (s.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec)) ||
                        t.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
     if (r.index() == 1) continue;
-    if (rec == asio::error::connection_refused) co_return err("{} does not serve DNS (port closed)", endpoint_text(server));
-    if (rec) co_return err("receiving from {}: {}", endpoint_text(server), rec.message());
+    if (rec) co_return failed("receiving from", rec);
     Wire answer(buf.begin(), buf.begin() + std::get<0>(r));
     if (is_answer_to(answer, query)) co_return answer;
   }

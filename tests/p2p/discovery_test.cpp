@@ -131,6 +131,19 @@ class DiscoveryTest : public P2pTest {
                   << "\n" << knot_->log();
   }
 
+  // Dials `id` from a fresh endpoint that looks ids up in the test's zone and
+  // has no relay of its own, then checks a round trip.
+  Connection dial_by_id(const EndpointId& id, bool direct, const std::string& text) {
+    auto o = options(direct);
+    o.dns_lookup = lookup_options();
+    auto client = bind(std::move(o));
+    auto conn = run(client.connect(id, "marrowquill/0"));
+    EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+    if (!conn.ok()) return {};
+    EXPECT_EQ(*run(round_trip(*conn, text)), text);
+    return *conn;
+  }
+
   std::optional<Knot> knot_;
 };
 
@@ -211,13 +224,10 @@ TEST_F(DiscoveryTest, DialByIdAloneConnectsThroughThePublishedAddress) {
     }
     expect_published(server.address().second);
 
-    auto client_opts = options(c.direct);
-    client_opts.dns_lookup = lookup_options();
-    auto client = bind(std::move(client_opts));
-    auto conn = run(client.connect(server.id(), "marrowquill/0"));
-    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-    EXPECT_EQ(conn->relayed(), !c.direct);
-    EXPECT_EQ(*run(round_trip(*conn, c.what)), c.what);
+    auto conn = dial_by_id(server.id(), c.direct, c.what);
+    if (conn.state_) {
+      EXPECT_EQ(conn.relayed(), !c.direct);
+    }
   }
 }
 
@@ -240,12 +250,7 @@ TEST_F(DiscoveryTest, ANewAddressReplacesTheOldRecords) {
   ASSERT_NE(second.address().second, old_addr);
   expect_published(second.address().second);
 
-  auto client_opts = options();
-  client_opts.dns_lookup = lookup_options();
-  auto client = bind(std::move(client_opts));
-  auto conn = run(client.connect(secret.public_key(), "marrowquill/0"));
-  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
-  EXPECT_EQ(*run(round_trip(*conn, "moved")), "moved");
+  dial_by_id(secret.public_key(), true, "moved");
 }
 
 // However the lookup fails, the dial goes on through the relay the dialler
