@@ -1,14 +1,12 @@
 #include "platform/p2p/discovery.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/p2p/endpoint_fixture.hpp"
+#include "tests/p2p/knot.hpp"
 #include "tests/support/process.hpp"
 
 namespace asio = boost::asio;
@@ -19,78 +17,12 @@ using udp = asio::ip::udp;
 
 namespace {
 
-constexpr const char* kZone = "p2p.test";
-constexpr const char* kKeyName = "mq-test";
-constexpr const char* kSecret = "bXEtdGVzdC1rZXktc2VjcmV0LWZvci1kbnMtdXBkYXRlcyE=";
-constexpr const char* kOtherSecret = "YW5vdGhlci1zZWNyZXQtdGhhdC1rbm90LWRvZXMtbm90LWtub3c=";
-
-std::string knotd_path() {
-  for (const char* p : {"/usr/sbin/knotd", "/usr/bin/knotd"})
-    if (::access(p, X_OK) == 0) return p;
-  return "";
-}
-
-// A loopback port free for both UDP and TCP, as a DNS server takes both.
-std::uint16_t free_dns_port() {
-  asio::io_context io;
-  for (;;) {
-    udp::socket u(io, {asio::ip::address_v4::loopback(), 0});
-    auto port = u.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::tcp::acceptor t(io);
-    t.open(asio::ip::tcp::v4());
-    t.bind({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return port;
-  }
-}
-
-// knotd on a free loopback port, serving one zone that takes updates signed
-// with the test's key.
-class Knot {
- public:
-  Knot() : port_(free_dns_port()) {
-    std::filesystem::create_directory(dir_.file("db"));  // the journal that updates go to
-    std::ofstream(dir_.file("zone")) << "$ORIGIN " << kZone << ".\n$TTL 60\n"
-                                     << "@ SOA ns admin 1 3600 600 86400 60\n@ NS ns\nns A 127.0.0.1\n";
-    std::ofstream(dir_.file("knot.conf"))
-        << "server:\n  listen: 127.0.0.1@" << port_ << "\n  rundir: " << dir_.path().string()
-        << "\n  udp-workers: 1\n  tcp-workers: 1\n  background-workers: 1\n"
-        << "control:\n  listen: " << dir_.file("knot.sock") << "\n"
-        << "log:\n  - target: " << dir_.file("knot.log") << "\n    any: info\n"
-        << "database:\n  storage: " << dir_.file("db") << "\n"
-        << "key:\n  - id: " << kKeyName << "\n    algorithm: hmac-sha256\n    secret: " << kSecret << "\n"
-        << "acl:\n  - id: updates\n    key: " << kKeyName << "\n    action: update\n"
-        << "zone:\n  - domain: " << kZone << "\n    storage: " << dir_.path().string()
-        << "\n    file: zone\n    acl: updates\n";
-    child_.emplace(std::vector<std::string>{knotd_path(), "-c", dir_.file("knot.conf")});
-  }
-  udp::endpoint address() const { return {asio::ip::address_v4::loopback(), port_}; }
-  std::string log() const { return mq::testing::read_file(dir_.file("knot.log")); }
-  std::string key_file(const std::string& secret) const {
-    auto path = dir_.file("key-" + std::to_string(std::hash<std::string>{}(secret)));
-    std::ofstream(path) << secret << "\n";
-    return path;
-  }
-
- private:
-  mq::testing::TempDir dir_{"mq-knot"};
-  std::uint16_t port_;
-  std::optional<mq::testing::PipedChild> child_;
-};
-
 class DiscoveryTest : public P2pTest {
  protected:
   void SetUp() override {
     if (knotd_path().empty()) GTEST_SKIP() << "knotd (Debian's knot) is not installed";
     knot_.emplace();
-    // The server is up once it answers for its zone.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      auto r = lookup_now(SecretKey::generate().public_key());
-      if (!r.ok() && r.error().root() == "no such name") break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "knotd did not come up:\n" << knot_->log();
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(knot_->wait_ready(10s)) << "knotd did not come up:\n" << knot_->log();
   }
 
   dns::LookupOptions lookup_options() const { return {knot_->address(), kZone, 1000ms}; }
