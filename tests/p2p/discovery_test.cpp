@@ -49,14 +49,16 @@ class DiscoveryTest : public P2pTest {
     }(std::move(o), *key, addr));
   }
 
-  // What the zone holds for the endpoint once it matches `want`; publishing
-  // follows an address change a moment later.
+  // Waits until what the zone holds for the endpoint matches `want` (an
+  // address with nothing in it: until the lookup fails); publishing follows
+  // an address change a moment later.
   void expect_published(const EndpointAddr& want) {
+    bool gone = want.relay_urls.empty() && want.direct_addresses.empty();
     auto deadline = std::chrono::steady_clock::now() + 5s;
     mq::Result<EndpointAddr> got = mq::err("not looked up");
     while (std::chrono::steady_clock::now() < deadline) {
       got = lookup_now(want.id);
-      if (got.ok() && *got == want) return;
+      if (gone ? !got.ok() : got.ok() && *got == want) return;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "records never matched: " << (got.ok() ? "other addresses" : got.error().to_string())
@@ -183,6 +185,26 @@ TEST_F(DiscoveryTest, ANewAddressReplacesTheOldRecords) {
   expect_published(second.address().second);
 
   dial_by_id(secret.public_key(), true, "moved");
+}
+
+// The endpoint's own address moves (its relay goes and comes back): each
+// state reaches the zone.
+TEST_F(DiscoveryTest, RecordsFollowTheEndpointsAddress) {
+  RelayThread relay;
+  auto port = relay.port();
+  auto o = options(false, std::vector<std::string>{relay.url()});
+  o.dns_publish = publish_options();
+  auto ep = bind(std::move(o));
+  auto online = run(ep.wait_online());
+  ASSERT_TRUE(online.ok());
+  expect_published(*online);
+
+  relay.stop();
+  expect_published(EndpointAddr{ep.id(), {}, {}});
+  relay.start(port);
+  auto back = run(ep.wait_online());
+  ASSERT_TRUE(back.ok());
+  expect_published(*back);
 }
 
 // However the lookup fails, the dial goes on through the relay the dialler
