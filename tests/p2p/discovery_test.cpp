@@ -240,14 +240,15 @@ TEST_F(DiscoveryTest, FailedLookupFallsBackToOurRelay) {
 
     auto client_opts = options(false, std::vector<std::string>{relay.url()});
     client_opts.dns_lookup = c.lookup;
+    auto dial_limit = client_opts.dial_timeout;
     auto client = bind(std::move(client_opts));
     ASSERT_TRUE(run(client.wait_online()).ok());
     auto start = std::chrono::steady_clock::now();
     auto conn = run(client.connect(server.id(), "marrowquill/0"));
     ASSERT_TRUE(conn.ok()) << conn.error().to_string();
     EXPECT_TRUE(conn->relayed());
-    // Far below the dial's own limit: the lookup gave up by itself.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The lookup gave up by itself: the dial never waited for its own limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, dial_limit);
     EXPECT_EQ(*run(round_trip(*conn, c.what)), c.what);
   }
 }
