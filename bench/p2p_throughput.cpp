@@ -15,33 +15,18 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/block_on.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_server.hpp"
 #include "tests/p2p/test_ca.hpp"
 
 namespace asio = boost::asio;
 using namespace mq::p2p;
+using mq::bench::block_on;
 
 namespace {
 
 constexpr std::uint64_t kTotal = 1ull << 30;
-
-template <typename T>
-T block_on(asio::io_context& io, Task<T> op) {
-  auto wrapped = [](Task<T> op) -> Task<std::optional<T>> { co_return co_await std::move(op); };
-  auto f = asio::co_spawn(io, wrapped(std::move(op)), asio::use_future);
-  io.restart();
-  auto work = asio::make_work_guard(io);
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return std::move(*f.get());
-}
-
-void block_on(asio::io_context& io, Task<void> op) {
-  block_on(io, [](Task<void> op) -> Task<bool> {
-    co_await std::move(op);
-    co_return true;
-  }(std::move(op)));
-}
 
 BindOptions opts(bool direct, std::vector<std::string> relays) {
   BindOptions o;

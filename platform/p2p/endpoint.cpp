@@ -408,6 +408,7 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   mutable std::mutex addr_mutex;  // address is read from any thread
   std::uint64_t addr_version = 1;
   EndpointAddr addr;
+  std::optional<dns::Key> dns_key;  // with dns_publish
 };
 
 struct Relay {
@@ -1231,6 +1232,7 @@ void Connection::State::arm_timer() {
 namespace {
 
 Task<void> discover_public_address(std::shared_ptr<Endpoint::State> ep);
+Task<void> publish_address(std::shared_ptr<Endpoint::State> ep);
 
 // The endpoint threads of this process. A thread whose endpoint was dropped
 // on the thread itself cannot be joined there; it waits in `unjoined` until
@@ -1293,6 +1295,7 @@ Status Endpoint::State::open() {
   if (!opts.secret.valid()) return err("no secret key");
   if (opts.alpns.empty()) return err("no application protocol given");
   MQ_TRY(make_credentials(opts.secret, &cred));
+  if (opts.dns_publish) dns_key = MQ_TRY_CTX(dns::Key::load(*opts.dns_publish), "publishing in DNS");
   boost::system::error_code ec;
   sock.open(opts.bind_address.protocol(), ec);
   if (ec) return err("udp socket: {}", ec.message());
@@ -1312,6 +1315,7 @@ Status Endpoint::State::open() {
   receive_loop();
   for (std::size_t i = 0; i < relays.size(); ++i) start_relay(relays[i]->url, true);
   if (opts.direct && !relays.empty()) asio::co_spawn(ex(), discover_public_address(shared_from_this()), asio::detached);
+  if (dns_key) asio::co_spawn(ex(), publish_address(shared_from_this()), asio::detached);
   return ok();
 }
 
@@ -1928,6 +1932,48 @@ Task<void> discover_public_address(std::shared_ptr<Endpoint::State> ep) {
   }
 }
 
+// Keeps our records in DNS in step with our address. A change is published
+// once the burst it comes in has settled (a relay reached, then the public
+// address learned); a failed update is tried again later, sooner when the
+// address moves meanwhile.
+Task<void> publish_address(std::shared_ptr<Endpoint::State> ep) {
+  constexpr auto kSettle = std::chrono::milliseconds(200);
+  constexpr auto kFirstRetry = std::chrono::seconds(1), kLastRetry = std::chrono::seconds(60);
+  std::uint64_t published = 0;
+  auto retry = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+  while (!ep->closing) {
+    if (ep->addr_version == published) {
+      co_await ep->addr_sig.wait();
+      continue;
+    }
+    asio::steady_timer settle(ep->ex(), kSettle);
+    co_await settle.async_wait(asio::use_awaitable);
+    if (ep->closing) break;
+    auto version = ep->addr_version;
+    auto addr = ep->addr;
+    auto st = co_await dns::publish(ep->ex(), *ep->opts.dns_publish, *ep->dns_key, addr);
+    if (st) {
+      logger()->info("published {} relays and {} addresses as {}", addr.relay_urls.size(), addr.direct_addresses.size(),
+                     dns::record_name(addr.id, ep->opts.dns_publish->zone));
+      published = version;
+      retry = kFirstRetry;
+      continue;
+    }
+    logger()->warn("{}; trying again in {}s", st.error().to_string(), retry.count() / 1000);
+    (void)co_await ep->addr_sig.wait_until(Clock::now() + retry);
+    retry = std::min<std::chrono::milliseconds>(retry * 2, kLastRetry);
+  }
+}
+
+// What DNS says about an id we know nothing else of; nothing when that fails,
+// and the dial goes on through our own relays.
+Task<EndpointAddr> look_up(std::shared_ptr<Endpoint::State> ep, EndpointId id) {
+  auto found = co_await dns::lookup(ep->ex(), *ep->opts.dns_lookup, id);
+  if (found) co_return std::move(*found);
+  logger()->info("{}; dialling {} through our relays", found.error().to_string(), id.to_hex());
+  co_return EndpointAddr{id, {}, {}};
+}
+
 // For a dialled connection that started on a relay: offers our candidates,
 // punches, and once direct, pings the path and goes back to the relay when
 // it falls silent; then punches again.
@@ -1963,6 +2009,8 @@ Task<void> keep_path(std::shared_ptr<Connection::State> c) {
 }  // namespace
 
 Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string alpn) {
+  if (closing) co_return err("endpoint closed");
+  if (opts.dns_lookup && a.relay_urls.empty() && a.direct_addresses.empty()) a = co_await look_up(shared_from_this(), a.id);
   if (closing) co_return err("endpoint closed");
   udp::endpoint remote;
   bool relayed_path = false;

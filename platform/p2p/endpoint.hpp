@@ -24,6 +24,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "platform/base/error.hpp"
+#include "platform/p2p/discovery.hpp"
 #include "platform/p2p/identity.hpp"
 
 namespace mq::p2p {
@@ -92,6 +93,12 @@ struct BindOptions {
   // The first round-trip estimate; low values make loopback handshakes fast.
   std::chrono::milliseconds initial_rtt{100};
   Limits limits;
+  // DNS discovery. With `dns_lookup`, a dial by id alone first asks DNS where
+  // the id is and falls back to our own relays when that fails. With
+  // `dns_publish`, the endpoint keeps its own records current as its address
+  // changes.
+  std::optional<dns::LookupOptions> dns_lookup;
+  std::optional<dns::PublishOptions> dns_publish;
 };
 
 // How a connection ended.
@@ -194,7 +201,8 @@ class Endpoint {
   Task<Result<Connection>> accept();
   // Dials by full address: direct addresses first, the relays otherwise.
   Task<Result<Connection>> connect(EndpointAddr addr, std::string alpn);
-  // Dials by id alone: asks our relays where that id is reachable.
+  // Dials by id alone: looks the id up in DNS when that is set up, else (or
+  // when that fails) asks our relays where that id is reachable.
   Task<Result<Connection>> connect(EndpointId id, std::string alpn);
 
   // Closes the endpoint. With a drain limit, connections get that long to end

@@ -7,3 +7,6 @@ mq_executable(marrowquill-relay SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bin/relay_ma
 find_library(MQ_NATPMP_LIBRARY natpmp REQUIRED)
 find_library(MQ_MINIUPNPC_LIBRARY miniupnpc REQUIRED)
 target_link_libraries(mq_p2p PRIVATE ${MQ_NATPMP_LIBRARY} ${MQ_MINIUPNPC_LIBRARY})
+# DNS messages for discovery (queries, RFC 2136 updates, TSIG).
+pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+target_link_libraries(mq_p2p PRIVATE PkgConfig::LDNS)
