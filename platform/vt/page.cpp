@@ -42,7 +42,9 @@ Page::Page(const PageCapacity& cap)
       hyperlinks_(cap.hyperlink_bytes / kHyperlinkSlotBytes) {}
 
 size_t Page::memory_bytes() const {
-  return cells_.size() * sizeof(uint64_t) + row_meta_.size() * sizeof(Row) +
+  // From the capacity alone: a compact page has no cell storage, and the
+  // screen's count must drop by what it added for the page.
+  return static_cast<size_t>(cap_.cols) * cap_.rows * sizeof(uint64_t) + size_t{cap_.rows} * sizeof(Row) +
          static_cast<size_t>(cap_.styles) * 16 + cap_.hyperlink_bytes + cap_.grapheme_bytes +
          cap_.string_bytes;
 }

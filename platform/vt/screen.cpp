@@ -216,6 +216,9 @@ std::string Screen::check() const {
     if (std::string e = p.check(); !e.empty()) return fmt::format("page {}: {}", i, e);
   }
   if (total != total_rows_) return fmt::format("row count {} but pages hold {}", total_rows_, total);
+  size_t bytes = 0;
+  for (const auto& p : pages_) bytes += p->memory_bytes();
+  if (bytes != bytes_) return fmt::format("byte count {} but pages take {}", bytes_, bytes);
   if (total < rows_) return "fewer rows than the screen's height";
   if (cursor.x >= cols_ || cursor.y >= rows_) return "cursor outside the screen";
   return {};
