@@ -299,6 +299,13 @@ void Page::recycle() {
 int32_t Page::intern_style(const Style& s) {
   if (s.is_default()) return 0;
   uint16_t id = styles_.add(s);
+  if (id == 0 && cap_.styles < kMaxPageStyles) {
+    // The table's storage grows with its ids: a larger capacity is all a
+    // fuller page needs.
+    cap_.styles = static_cast<uint16_t>(std::min<uint32_t>(kMaxPageStyles, std::max<uint32_t>(16, cap_.styles * 2u)));
+    styles_.grow(cap_.styles);
+    id = styles_.add(s);
+  }
   return id == 0 ? -1 : id;
 }
 

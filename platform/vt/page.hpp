@@ -186,6 +186,8 @@ class RefTable {
   explicit RefTable(uint32_t capacity = 0) : capacity_(capacity) { slots_.emplace_back(); }
 
   uint32_t capacity() const { return capacity_; }
+  // Raises the capacity; the storage grows with the ids handed out.
+  void grow(uint32_t capacity) { capacity_ = std::max(capacity_, capacity); }
   uint32_t live() const { return live_; }
   uint32_t next_id() const { return static_cast<uint32_t>(slots_.size()); }
   // The value of a live id, or nullptr.
@@ -428,6 +430,9 @@ struct PageCapacity {
   static PageCapacity standard(uint16_t cols, uint16_t rows);
 };
 
+// The most styles a page can have: a cell word names its style in 16 bits.
+inline constexpr uint16_t kMaxPageStyles = 0xFFFF;
+
 // Each hyperlink slot of a page costs this many of its `hyperlink_bytes`.
 inline constexpr uint32_t kHyperlinkSlotBytes = 16;
 // Each further code point of a grapheme costs this many `grapheme_bytes`.
@@ -484,7 +489,9 @@ class Page {
   const HyperlinkTable& hyperlinks() const { return hyperlinks_; }
 
   // Style ids for this page: the id of `s` with one reference taken (0 for
-  // the default style), or -1 when the table is full.
+  // the default style), or -1 when the table is full. A full table grows
+  // (its page's `styles` capacity doubles, up to kMaxPageStyles), so that
+  // a page of cells in styles of their own keeps every one of them.
   int32_t intern_style(const Style& s);
   // Hyperlink ids: one reference taken; 0 when the table or the string
   // storage is full.

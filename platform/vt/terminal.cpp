@@ -587,7 +587,9 @@ void Terminal::copy_row(uint16_t dst, uint16_t src, uint16_t x0, uint16_t x1) {
   // left behind become blanks.
   fix_wide_edges(dst, x0);
   fix_wide_edges(dst, static_cast<uint16_t>(x1 - 1));
+  const size_t before = d.page->memory_bytes();
   for (uint16_t x = x0; x < x1; ++x) d.page->copy_cell_from(d.y, x, *sr.page, sr.y, x);
+  s.grew(*d.page, before);
   if (cell::width(d.cells()[x0]) == cell::kSpacerTail) d.page->set_cell(d.y, x0, 0);
   if (cell::width(d.cells()[x1 - 1]) == cell::kWide) d.page->set_cell(d.y, static_cast<uint16_t>(x1 - 1), 0);
   if (x1 < st_.cols && cell::width(d.cells()[x1 - 1]) == cell::kSpacerHead) d.page->set_cell(d.y, static_cast<uint16_t>(x1 - 1), 0);
