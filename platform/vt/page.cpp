@@ -36,18 +36,11 @@ PageCapacity PageCapacity::standard(uint16_t cols, uint16_t rows) {
 
 Page::Page(const PageCapacity& cap)
     : cap_(cap),
+      made_styles_(cap.styles),
       cells_(static_cast<size_t>(cap.cols) * cap.rows, 0),
       row_meta_(cap.rows),
       styles_(cap.styles),
       hyperlinks_(cap.hyperlink_bytes / kHyperlinkSlotBytes) {}
-
-size_t Page::memory_bytes() const {
-  // From the capacity alone: a compact page has no cell storage, and the
-  // screen's count must drop by what it added for the page.
-  return static_cast<size_t>(cap_.cols) * cap_.rows * sizeof(uint64_t) + size_t{cap_.rows} * sizeof(Row) +
-         static_cast<size_t>(cap_.styles) * 16 + cap_.hyperlink_bytes + cap_.grapheme_bytes +
-         cap_.string_bytes;
-}
 
 namespace {
 // A packed row: u8 row flags, u16 cell count (trailing blank cells are not
@@ -286,7 +279,8 @@ void Page::recycle() {
   // blanking (the tables and maps are emptied whole below).
   for (uint16_t y = 0; y < rows_; ++y) std::fill(cells(y), cells(y) + cap_.cols, uint64_t{0});
   std::fill(row_meta_.begin(), row_meta_.end(), Row{});
-  styles_.clear();
+  cap_.styles = made_styles_;
+  styles_.clear(made_styles_);
   hyperlinks_.clear();
   strings_used_ = 0;
   link_map_.clear();

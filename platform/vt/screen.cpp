@@ -31,7 +31,7 @@ void Screen::set_limits(uint64_t max_bytes, uint64_t max_lines) {
 
 std::unique_ptr<Page> Screen::new_page() {
   const PageCapacity cap = PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_));
-  if (spare_ && spare_->capacity() == cap) {
+  if (spare_ && spare_->made_capacity() == cap) {
     spare_->recycle();
     return std::move(spare_);
   }
@@ -44,7 +44,7 @@ void Screen::retire_front_page() {
   pages_.pop_front();
   if (p.get() == pen_page_) pen_page_ = nullptr;
   if (p.get() == link_page_) link_page_ = nullptr;
-  if (p->capacity() == PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_))) spare_ = std::move(p);
+  if (p->made_capacity() == PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_))) spare_ = std::move(p);
 }
 
 void Screen::append_page(std::unique_ptr<Page> p) {

@@ -93,6 +93,27 @@ TEST(TerminalStyles, EveryCellKeepsItsOwnBackground) {
   }
 }
 
+// Pages leaving history are reused for new rows: one whose table grew comes
+// back at the capacity new pages have, counted as such, and grows again.
+TEST(TerminalStyles, ReusedPagesGrowAgain) {
+  constexpr uint16_t kCols = 80;
+  constexpr uint32_t kLines = 1000;
+  Terminal t(kCols, 24);
+  ASSERT_EQ(t.set_scrollback_lines(300), kOk);
+  t.feed(distinct_backgrounds(kCols, kLines, 0));
+  // The rows kept are the last ones fed, in consecutive colours.
+  const std::vector<uint32_t> got = text_backgrounds(t.primary());
+  ASSERT_GT(got.size(), 300u * kCols);
+  const uint32_t from = got.front();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], from + i) << i;
+  EXPECT_EQ(from + got.size(), kLines * kCols);
+  EXPECT_EQ(t.check(), "");
+  // A page for plain lines, made of one that grew, is as a new one.
+  for (int i = 0; i < kPageRows; ++i) t.feed("plain\r\n");
+  EXPECT_EQ(t.primary().pages().back()->capacity(), PageCapacity::standard(kCols, kPageRows));
+  EXPECT_EQ(t.check(), "");
+}
+
 // Rows scrolled inside left and right margins are copied cell by cell, here
 // from one page into another whose table is full.
 TEST(TerminalStyles, ScrollingInsideMarginsAcrossPagesKeepsBackgrounds) {
