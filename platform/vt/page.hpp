@@ -285,9 +285,18 @@ class RefTable {
     clear();
   }
   void clear() {
+    // A table used again (a reused page's) likely fills as far as it did
+    // before: its index starts at the size that took, which costs less
+    // than growing it through every size again.
+    size_t n = buckets_.empty() ? 16 : buckets_.size();
+    while (n < slots_.size() * 2) n *= 2;
+    if (slots_.size() > 1 && n != buckets_.size()) {
+      resize_index(n);
+    } else {
+      std::fill(buckets_.begin(), buckets_.end(), uint64_t{0});
+    }
     slots_.resize(1);
     free_.clear();
-    std::fill(buckets_.begin(), buckets_.end(), uint64_t{0});
     indexed_ = true;
     live_ = 0;
   }
