@@ -36,16 +36,11 @@ PageCapacity PageCapacity::standard(uint16_t cols, uint16_t rows) {
 
 Page::Page(const PageCapacity& cap)
     : cap_(cap),
+      made_styles_(cap.styles),
       cells_(static_cast<size_t>(cap.cols) * cap.rows, 0),
       row_meta_(cap.rows),
       styles_(cap.styles),
       hyperlinks_(cap.hyperlink_bytes / kHyperlinkSlotBytes) {}
-
-size_t Page::memory_bytes() const {
-  return cells_.size() * sizeof(uint64_t) + row_meta_.size() * sizeof(Row) +
-         static_cast<size_t>(cap_.styles) * 16 + cap_.hyperlink_bytes + cap_.grapheme_bytes +
-         cap_.string_bytes;
-}
 
 namespace {
 // A packed row: u8 row flags, u16 cell count (trailing blank cells are not
@@ -284,7 +279,8 @@ void Page::recycle() {
   // blanking (the tables and maps are emptied whole below).
   for (uint16_t y = 0; y < rows_; ++y) std::fill(cells(y), cells(y) + cap_.cols, uint64_t{0});
   std::fill(row_meta_.begin(), row_meta_.end(), Row{});
-  styles_.clear();
+  cap_.styles = made_styles_;
+  styles_.clear(made_styles_);
   hyperlinks_.clear();
   strings_used_ = 0;
   link_map_.clear();
@@ -297,6 +293,13 @@ void Page::recycle() {
 int32_t Page::intern_style(const Style& s) {
   if (s.is_default()) return 0;
   uint16_t id = styles_.add(s);
+  if (id == 0 && cap_.styles < kMaxPageStyles) {
+    // The table's storage grows with its ids: a larger capacity is all a
+    // fuller page needs.
+    cap_.styles = static_cast<uint16_t>(std::min<uint32_t>(kMaxPageStyles, std::max<uint32_t>(16, cap_.styles * 2u)));
+    styles_.grow(cap_.styles);
+    id = styles_.add(s);
+  }
   return id == 0 ? -1 : id;
 }
 

@@ -186,6 +186,8 @@ class RefTable {
   explicit RefTable(uint32_t capacity = 0) : capacity_(capacity) { slots_.emplace_back(); }
 
   uint32_t capacity() const { return capacity_; }
+  // Raises the capacity; the storage grows with the ids handed out.
+  void grow(uint32_t capacity) { capacity_ = std::max(capacity_, capacity); }
   uint32_t live() const { return live_; }
   uint32_t next_id() const { return static_cast<uint32_t>(slots_.size()); }
   // The value of a live id, or nullptr.
@@ -278,10 +280,23 @@ class RefTable {
       if (slots_[id].refs) f(static_cast<uint16_t>(id), slots_[id].value, slots_[id].refs);
   }
   // Back to the state of a new table, keeping the storage.
+  void clear(uint32_t capacity) {
+    capacity_ = capacity;
+    clear();
+  }
   void clear() {
+    // A table used again (a reused page's) likely fills as far as it did
+    // before: its index starts at the size that took, which costs less
+    // than growing it through every size again.
+    size_t n = buckets_.empty() ? 16 : buckets_.size();
+    while (n < slots_.size() * 2) n *= 2;
+    if (slots_.size() > 1 && n != buckets_.size()) {
+      resize_index(n);
+    } else {
+      std::fill(buckets_.begin(), buckets_.end(), uint64_t{0});
+    }
     slots_.resize(1);
     free_.clear();
-    std::fill(buckets_.begin(), buckets_.end(), uint64_t{0});
     indexed_ = true;
     live_ = 0;
   }
@@ -331,26 +346,40 @@ class RefTable {
     slots_[id].refs = 1;
     ++live_;
     if (size_t{live_} * 2 > buckets_.size()) {
-      rehash(std::max<size_t>(16, buckets_.size() * 2));
+      grow_index();
+      place(id, h);
     } else if (at == kProbe) {
       place(id, h);
     } else {
       buckets_[at] = entry(id, h);
     }
   }
-  void place(uint16_t id, size_t h) {
+  void place(uint16_t id, size_t h) { place_entry(entry(id, h)); }
+  void place_entry(uint64_t e) {
     const size_t mask = buckets_.size() - 1;
-    const uint64_t e = entry(id, h);
     size_t i = home(e);
     while (buckets_[i] != 0) i = (i + 1) & mask;
     buckets_[i] = e;
   }
-  void rehash(size_t n) {
+  void resize_index(size_t n) {
     buckets_.assign(n, 0);
     shift_ = 64;
     for (size_t k = n; k > 1; k >>= 1) --shift_;
+  }
+  void rehash(size_t n) {
+    resize_index(n);
     for (size_t id = 1; id < slots_.size(); ++id)
       if (slots_[id].refs) place(static_cast<uint16_t>(id), Hash{}(slots_[id].value));
+  }
+  // Doubles the index. Its entries keep the hash bits that give their home
+  // bucket, so they move without reading or hashing a value again: a table
+  // that fills up with thousands of styles grows through every size.
+  void grow_index() {
+    std::vector<uint64_t> old;
+    old.swap(buckets_);
+    resize_index(std::max<size_t>(16, old.size() * 2));
+    for (uint64_t e : old)
+      if (e != 0) place_entry(e);
   }
   // Removes an id from the index, moving later entries of its probe run
   // back so that no lookup stops early at the hole.
@@ -428,6 +457,9 @@ struct PageCapacity {
   static PageCapacity standard(uint16_t cols, uint16_t rows);
 };
 
+// The most styles a page can have: a cell word names its style in 16 bits.
+inline constexpr uint16_t kMaxPageStyles = 0xFFFF;
+
 // Each hyperlink slot of a page costs this many of its `hyperlink_bytes`.
 inline constexpr uint32_t kHyperlinkSlotBytes = 16;
 // Each further code point of a grapheme costs this many `grapheme_bytes`.
@@ -449,13 +481,25 @@ class Page {
   void set_rows(uint16_t n);
   // Removes the first `n` rows, moving the rest up.
   void erase_front_rows(uint16_t n);
-  // Back to the state of a new page of the same capacity, keeping the
-  // storage (a page dropped from history is reused for new rows).
+  // Back to the state of a new page of the capacity it was made with (a
+  // style table that grew goes back too), keeping the storage: a page
+  // dropped from history is reused for new rows.
   void recycle();
+  PageCapacity made_capacity() const {
+    PageCapacity c = cap_;
+    c.styles = made_styles_;
+    return c;
+  }
   // Approximate memory of the page in bytes, for the scrollback byte limit:
   // what the full form takes, compact or not, so that the limit keeps the
   // same rows however the terminal stores them.
-  size_t memory_bytes() const;
+  size_t memory_bytes() const {
+    // From the capacity alone: a compact page has no cell storage, and the
+    // screen's count must drop by what it added for the page.
+    return static_cast<size_t>(cap_.cols) * cap_.rows * sizeof(uint64_t) + size_t{cap_.rows} * sizeof(Row) +
+           static_cast<size_t>(cap_.styles) * 16 + cap_.hyperlink_bytes + cap_.grapheme_bytes +
+           cap_.string_bytes;
+  }
 
   // Compact form. A page whose rows have all gone to history keeps them
   // packed (trailing blanks dropped, each part of a cell word in as few
@@ -484,7 +528,9 @@ class Page {
   const HyperlinkTable& hyperlinks() const { return hyperlinks_; }
 
   // Style ids for this page: the id of `s` with one reference taken (0 for
-  // the default style), or -1 when the table is full.
+  // the default style), or -1 when the table is full. A full table grows
+  // (its page's `styles` capacity doubles, up to kMaxPageStyles), so that
+  // a page of cells in styles of their own keeps every one of them.
   int32_t intern_style(const Style& s);
   // Hyperlink ids: one reference taken; 0 when the table or the string
   // storage is full.
@@ -567,6 +613,7 @@ class Page {
   void unpack_into(uint64_t* cells, Row* meta) const;
 
   PageCapacity cap_;
+  uint16_t made_styles_;
   uint16_t rows_ = 0;
   uint16_t head_ = 0;
   std::vector<uint64_t> cells_;

@@ -31,7 +31,7 @@ void Screen::set_limits(uint64_t max_bytes, uint64_t max_lines) {
 
 std::unique_ptr<Page> Screen::new_page() {
   const PageCapacity cap = PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_));
-  if (spare_ && spare_->capacity() == cap) {
+  if (spare_ && spare_->made_capacity() == cap) {
     spare_->recycle();
     return std::move(spare_);
   }
@@ -44,7 +44,7 @@ void Screen::retire_front_page() {
   pages_.pop_front();
   if (p.get() == pen_page_) pen_page_ = nullptr;
   if (p.get() == link_page_) link_page_ = nullptr;
-  if (p->capacity() == PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_))) spare_ = std::move(p);
+  if (p->made_capacity() == PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_))) spare_ = std::move(p);
 }
 
 void Screen::append_page(std::unique_ptr<Page> p) {
@@ -178,7 +178,9 @@ void Screen::clear_history() {
 uint16_t Screen::intern_pen(Page& page, const Style& pen) {
   if (pen_page_ && pen_id_) pen_page_->styles().unref(pen_id_);
   pen_page_ = nullptr;
+  const size_t before = page.memory_bytes();
   int32_t id = page.intern_style(pen);
+  grew(page, before);
   if (id <= 0) return 0;  // table full: the default style
   pen_page_ = &page;
   pen_cached_ = pen;
@@ -216,6 +218,9 @@ std::string Screen::check() const {
     if (std::string e = p.check(); !e.empty()) return fmt::format("page {}: {}", i, e);
   }
   if (total != total_rows_) return fmt::format("row count {} but pages hold {}", total_rows_, total);
+  size_t bytes = 0;
+  for (const auto& p : pages_) bytes += p->memory_bytes();
+  if (bytes != bytes_) return fmt::format("byte count {} but pages take {}", bytes_, bytes);
   if (total < rows_) return "fewer rows than the screen's height";
   if (cursor.x >= cols_ || cursor.y >= rows_) return "cursor outside the screen";
   return {};

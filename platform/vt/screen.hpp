@@ -140,6 +140,9 @@ class Screen {
 
   // Recounts rows and bytes after the page list was edited directly.
   void recount();
+  // Counts what a page of this screen grew by since it took `before` bytes
+  // (a style table that filled grows its page).
+  void grew(const Page& page, size_t before) { bytes_ += page.memory_bytes() - before; }
 
   // The page the style `pen` is interned in for the cursor's row; the id is
   // cached per page (the screen holds one reference in that page).

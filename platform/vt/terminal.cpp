@@ -587,7 +587,9 @@ void Terminal::copy_row(uint16_t dst, uint16_t src, uint16_t x0, uint16_t x1) {
   // left behind become blanks.
   fix_wide_edges(dst, x0);
   fix_wide_edges(dst, static_cast<uint16_t>(x1 - 1));
+  const size_t before = d.page->memory_bytes();
   for (uint16_t x = x0; x < x1; ++x) d.page->copy_cell_from(d.y, x, *sr.page, sr.y, x);
+  s.grew(*d.page, before);
   if (cell::width(d.cells()[x0]) == cell::kSpacerTail) d.page->set_cell(d.y, x0, 0);
   if (cell::width(d.cells()[x1 - 1]) == cell::kWide) d.page->set_cell(d.y, static_cast<uint16_t>(x1 - 1), 0);
   if (x1 < st_.cols && cell::width(d.cells()[x1 - 1]) == cell::kSpacerHead) d.page->set_cell(d.y, static_cast<uint16_t>(x1 - 1), 0);
@@ -696,7 +698,7 @@ void Terminal::delete_lines(uint16_t n) {
 // edge) or whose halves would be parted by the shift loses both halves.
 void Terminal::insert_chars(uint16_t n) {
   Screen& s = screen();
-  const uint16_t right = st_.mode(Mode::kLeftRightMargins) ? static_cast<uint16_t>(st_.scroll_right + 1) : st_.cols;
+  const uint16_t right = shift_end();
   const uint16_t x = s.cursor.x;
   if (x >= right) return;
   RowRef r = s.active_row(s.cursor.y);
@@ -712,7 +714,7 @@ void Terminal::insert_chars(uint16_t n) {
 
 void Terminal::delete_chars(uint16_t n) {
   Screen& s = screen();
-  const uint16_t right = st_.mode(Mode::kLeftRightMargins) ? static_cast<uint16_t>(st_.scroll_right + 1) : st_.cols;
+  const uint16_t right = shift_end();
   const uint16_t x = s.cursor.x;
   if (x >= right) return;
   RowRef r = s.active_row(s.cursor.y);
@@ -724,6 +726,15 @@ void Terminal::delete_chars(uint16_t n) {
   r.page->clear_cells(r.y, static_cast<uint16_t>(right - n), right, blank_word(*r.page));
   s.cursor.pending_wrap = false;
   touch(s.cursor.y);
+}
+
+uint16_t Terminal::shift_end() const {
+  if (!st_.mode(Mode::kLeftRightMargins)) return st_.cols;
+  // Outside the left and right margins there is no region to shift in, as
+  // on xterm: the row is left as it is (0 stops the shift at once).
+  const uint16_t x = screen().cursor.x;
+  if (x < st_.scroll_left || x > st_.scroll_right) return 0;
+  return static_cast<uint16_t>(st_.scroll_right + 1);
 }
 
 void Terminal::cut_wide_at_edges(RowRef r, uint16_t x0, uint16_t x1) {

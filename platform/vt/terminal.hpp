@@ -150,6 +150,9 @@ class Terminal {
   // Before cells [x0, x1) of a row shift: blanks the wide characters that
   // the range's edges cut in two.
   void cut_wide_at_edges(RowRef r, uint16_t x0, uint16_t x1);
+  // One past the last cell ICH and DCH move at the cursor; at most the
+  // cursor's column when nothing may move.
+  uint16_t shift_end() const;
   bool full_width_region() const { return st_.scroll_left == 0 && st_.scroll_right == st_.cols - 1; }
   void tab_forward(uint16_t n);
   void tab_backward(uint16_t n);

@@ -224,6 +224,32 @@ TEST(SnapshotRoundTrip, CompactHistoryPagesEncodeAsFullOnes) {
   EXPECT_TRUE(encode(*u) == compact);
 }
 
+// Pages whose style tables filled (a cell of its own colour everywhere)
+// grew; their sections carry the larger capacity and decode to pages of it,
+// compact history pages among them.
+TEST(SnapshotRoundTrip, GrownStyleTables) {
+  auto t = make_term(200, 50);
+  std::string s;
+  for (uint32_t i = 0; i < 200u * 300; ++i) {
+    s += "\x1b[48;2;" + std::to_string((i >> 16) & 0xFF) + ";" + std::to_string((i >> 8) & 0xFF) + ";" +
+         std::to_string(i & 0xFF) + "m#";
+    if (i % 200 == 199) s += "\x1b[m\r\n";
+  }
+  t->feed(s);
+  const vt::Page& first = *t->primary().pages().front();
+  ASSERT_TRUE(first.compact());
+  ASSERT_GT(first.capacity().styles, vt::PageCapacity::standard(200, 128).styles);
+  expect_round_trip(*t, "\x1b[38;2;1;2;3mtail\r\n");
+  auto d = decode(encode(*t));
+  ASSERT_EQ(d.rc, vt::kOk);
+  const auto& pages = d.term->primary().pages();
+  ASSERT_EQ(pages.size(), t->primary().pages().size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i]->capacity().styles, t->primary().pages()[i]->capacity().styles) << i;
+    EXPECT_EQ(pages[i]->styles().live(), t->primary().pages()[i]->styles().live()) << i;
+  }
+}
+
 TEST(SnapshotRoundTrip, PendingSequencesContinue) {
   struct Case {
     const char* before;

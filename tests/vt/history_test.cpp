@@ -142,6 +142,23 @@ TEST(CompactHistory, ReflowReadsCompactPagesLikeFullOnes) {
   }
 }
 
+// The byte limit counts a page as its full form, compact or not: long after
+// the first pages went, history keeps as many rows under it as it did then.
+TEST(CompactHistory, ByteLimitKeepsAsManyPagesLater) {
+  Terminal t(kCols, kShort);
+  const size_t page = Page(PageCapacity::standard(kCols, kPageRows)).memory_bytes();
+  ASSERT_EQ(t.set_scrollback_bytes(page * 4 + page / 2), kOk);
+  auto lines = [&](int n) {
+    for (int i = 0; i < n; ++i) t.feed(fmt::format("line {}\r\n", i));
+  };
+  lines(kPageRows * 6);
+  const size_t first = t.primary().history_rows();
+  ASSERT_GE(first, size_t{kPageRows} * 2);
+  lines(kPageRows * 40);
+  EXPECT_GE(t.primary().history_rows() + kPageRows, first);
+  EXPECT_EQ(t.check(), "");
+}
+
 // A wide character that wrapped leaves its row's last column empty. A
 // change of height alone must keep that mark, or a later change of width
 // joins the line with a gap before the character.

@@ -124,6 +124,24 @@ TEST(TerminalEdit, ShiftingCarriesWideCharactersWhole) {
   });
 }
 
+// With left and right margins set, ICH and DCH leave a row alone while the
+// cursor stands outside them, on either side and on either half of a wide
+// character; insert mode then overwrites as it would without it.
+TEST(TerminalEdit, ShiftingOutsideTheLeftAndRightMarginsDoesNothing) {
+  run_table({
+      {"ICH left of the left margin", 10, 1, KJKJ "\x1b[?69h\x1b[5;9s\x1b[G\x1b[2@", KJKJ, 0, 0},
+      {"ICH on a right half left of the left margin", 10, 1, KJKJ "\x1b[?69h\x1b[5;9s\x1b[2G\x1b[@", KJKJ, 1, 0},
+      {"DCH left of the left margin", 10, 1, KJKJ "\x1b[?69h\x1b[5;9s\x1b[G\x1b[2P", KJKJ, 0, 0},
+      {"DCH on a right half left of the left margin", 10, 1, KJKJ "\x1b[?69h\x1b[5;9s\x1b[4G\x1b[P", KJKJ, 3, 0},
+      {"ICH right of the right margin", 10, 1, KJKJ "\x1b[?69h\x1b[1;5s\x1b[8G\x1b[@", KJKJ, 7, 0},
+      {"DCH right of the right margin", 10, 1, KJKJ "\x1b[?69h\x1b[1;5s\x1b[7G\x1b[3P", KJKJ, 6, 0},
+      {"insert mode left of the left margin overwrites", 10, 1, KJKJ "\x1b[?69h\x1b[5;9s\x1b[G\x1b[4ha",
+       "a " JI KAN JI, 1, 0},
+      {"ICH at the left margin shifts to the right margin", 10, 1, KJKJ "\x1b[?69h\x1b[3;9s\x1b[3G\x1b[@",
+       KAN " " JI KAN JI, 2, 0},
+  });
+}
+
 // U+200B, U+2060 and U+FEFF have no width and start no grapheme cluster.
 TEST(TerminalPrint, ZeroWidthFormatCharactersTakeNoColumn) {
   for (const char* zw : {"\xe2\x80\x8b", "\xe2\x81\xa0", "\xef\xbb\xbf"}) {
