@@ -412,15 +412,15 @@ void Terminal::print_ascii(const char* str, size_t n) {
       uint64_t* out = cells + c.x;
       const unsigned char* in = reinterpret_cast<const unsigned char*>(str + i);
       for (size_t k = 0; k < take; ++k) out[k] = base | (static_cast<uint64_t>(in[k]) << 2);
+    } else if (link == 0) {
+      // Styled text, or text over cells that hold something: the run's
+      // references are taken and the old cells' dropped in one go.
+      r.page->put_text(r.y, c.x, base, str + i, static_cast<uint16_t>(take));
     } else {
       for (size_t k = 0; k < take; ++k) {
         uint16_t x = static_cast<uint16_t>(c.x + k);
         uint64_t word = base | (static_cast<uint64_t>(static_cast<unsigned char>(str[i + k])) << 2);
-        if (simple && (cells[x] & kHeld) == 0) {
-          cells[x] = word;  // nothing to release or reference
-        } else {
-          r.page->set_cell(r.y, x, word, link);
-        }
+        r.page->set_cell(r.y, x, word, link);
       }
     }
     if (cell::style_id(base)) r.meta().set_mark(Row::kHasStyles, true);
