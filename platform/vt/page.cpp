@@ -240,9 +240,12 @@ void Page::erase_front_rows(uint16_t n) {
     // (the bytes are freed with the page).
     std::vector<uint64_t> cells;
     const uint8_t* in = packed_.data() + packed_front_;
+    // With no style, hyperlink or grapheme live in the page no cell holds
+    // one (wide characters alone make a row's high parts non-zero).
+    const bool none_held = styles_.live() == 0 && hyperlinks_.live() == 0 && graphemes_.empty();
     for (uint16_t y = 0; y < n; ++y) {
       const PackedRow packed(in);
-      if (!packed.holds()) {
+      if (none_held || !packed.holds()) {
         in = packed.end();
         continue;
       }
