@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,6 +71,18 @@ uint64_t get_le(const uint8_t* in, unsigned n) {
   for (unsigned i = 0; i < n; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
   return v;
 }
+// Calls f with the byte width n (1, 2, 4 or 5) as a constant, so that a loop
+// over a row's cells packs or unpacks each part in a store or load or two
+// rather than a loop of bytes.
+template <class F>
+void with_bytes(unsigned n, F&& f) {
+  switch (n) {
+    case 1: f(std::integral_constant<unsigned, 1>{}); break;
+    case 2: f(std::integral_constant<unsigned, 2>{}); break;
+    case 4: f(std::integral_constant<unsigned, 4>{}); break;
+    default: f(std::integral_constant<unsigned, 5>{}); break;
+  }
+}
 
 // Calls f(first cell, cell count) for each run of equal high parts in
 // c[0..n), each run short enough for its u8 count.
@@ -118,11 +131,15 @@ struct PackedRow {
   const uint8_t* unpack(uint64_t* c) const {
     const unsigned lw = low_bytes(), hw = high_bytes();
     const uint8_t* in = low;
-    for (uint16_t x = 0; x < count; ++x, in += lw)
-      c[x] = low_class == 2 ? get_le(in, lw) : get_le(in, lw) << 2;
+    const unsigned shift = low_class == 2 ? 0 : 2;
+    with_bytes(lw, [&](auto w) {
+      for (uint16_t x = 0; x < count; ++x, in += w) c[x] = get_le(in, w) << shift;
+    });
     if (hw == 0) return in;
     if (!runs) {
-      for (uint16_t x = 0; x < count; ++x, in += hw) c[x] |= get_le(in, hw) << kLowShift;
+      with_bytes(hw, [&](auto w) {
+        for (uint16_t x = 0; x < count; ++x, in += w) c[x] |= get_le(in, w) << kLowShift;
+      });
       return in;
     }
     for (uint16_t x = 0; x < count; in += 1 + hw) {
@@ -162,7 +179,10 @@ void Page::make_compact(std::vector<uint8_t>& out) {
     put_le(o + 1, n, 2);
     o[3] = static_cast<uint8_t>(lc | hc << 2 | (by_runs ? kHighRuns : 0));
     o += kRowHeaderBytes;
-    for (uint16_t x = 0; x < n; ++x, o += lw) put_le(o, lc == 2 ? c[x] & kLowMask : (c[x] & kLowMask) >> 2, lw);
+    const unsigned shift = lc == 2 ? 0 : 2;
+    with_bytes(lw, [&](auto w) {
+      for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & kLowMask) >> shift, w);
+    });
     if (by_runs) {
       for_each_high_run(c, n, [&](uint16_t x, uint16_t len) {
         o[0] = static_cast<uint8_t>(len);
@@ -170,7 +190,9 @@ void Page::make_compact(std::vector<uint8_t>& out) {
         o += 1 + hw;
       });
     } else if (hw) {
-      for (uint16_t x = 0; x < n; ++x, o += hw) put_le(o, c[x] >> kLowShift, hw);
+      with_bytes(hw, [&](auto w) {
+        for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, c[x] >> kLowShift, w);
+      });
     }
   }
   // Exactly as much memory as the packed rows need.
