@@ -159,17 +159,21 @@ void Page::make_compact(std::vector<uint8_t>& out) {
     uint16_t n = cap_.cols;
     while (n > 0 && c[n - 1] == 0) --n;
     uint64_t low = 0, high = 0;
+    // Where the high part changes, counted in the same pass: on a row no
+    // longer than a run's count they are the runs less one.
+    size_t changes = 0;
     for (uint16_t x = 0; x < n; ++x) {
       low |= c[x] & kLowMask;
       high |= c[x] >> kLowShift;
+      changes += x > 0 && ((c[x] ^ c[x - 1]) >> kLowShift) != 0;
     }
     // Low parts of tag-0 code points below 256 or 65536 keep only the code
     // point; others keep all 26 bits.
     const uint8_t lc = (low & ~0x3FCull) == 0 ? 0 : (low & ~0x3FFFCull) == 0 ? 1 : 2;
     const uint8_t hc = high == 0 ? 0 : high < 0x100 ? 1 : high < 0x10000 ? 2 : 3;
     const unsigned lw = kLowBytes[lc], hw = kHighBytes[hc];
-    size_t runs = 0;
-    if (hw) for_each_high_run(c, n, [&](uint16_t, uint16_t) { ++runs; });
+    size_t runs = n <= kMaxRun ? (n > 0) + changes : 0;
+    if (hw && n > kMaxRun) for_each_high_run(c, n, [&](uint16_t, uint16_t) { ++runs; });
     const bool by_runs = runs * (1 + hw) < size_t{n} * hw;
     const size_t high_size = by_runs ? runs * (1 + hw) : size_t{n} * hw;
     size_t at = out.size();
