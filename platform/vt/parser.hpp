@@ -403,7 +403,7 @@ class Parser {
   };
   const uint8_t* param_run(const uint8_t* q, const uint8_t* end, ParamRun& r);
   [[gnu::always_inline]] inline const uint8_t* param_block(const uint8_t* q, const uint8_t* end);
-  size_t csi_whole(const uint8_t* p, const uint8_t* end);
+  [[gnu::always_inline]] inline size_t csi_whole(const uint8_t* p, const uint8_t* end);
   void step(uint8_t b);
   // Anywhere-transitions shared by every state but ground; true when taken.
   bool anywhere(uint8_t b) {
