@@ -544,8 +544,7 @@ void Terminal::move_to(int x, int y) {
   set_cursor(x, y);
 }
 
-void Terminal::clear_row_range(uint16_t y, uint16_t x0, uint16_t x1) {
-  RowRef r = screen().active_row(y);
+void Terminal::clear_row_range(RowRef r, uint16_t x0, uint16_t x1) {
   if (!r) return;
   x1 = std::min(x1, st_.cols);
   if (x0 >= x1) return;
@@ -566,7 +565,7 @@ void Terminal::erase_cells(uint16_t y, uint16_t x0, uint16_t x1, bool selective)
   RowRef r = s.active_row(y);
   if (!r) return;
   if (!keep) {
-    clear_row_range(y, x0, x1);
+    clear_row_range(r, x0, x1);
     return;
   }
   x1 = std::min(x1, st_.cols);
