@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -65,6 +66,18 @@ uint64_t get_le(const uint8_t* in, unsigned n) {
   for (unsigned i = 0; i < n; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
   return v;
 }
+// Calls f with the byte width n (1, 2, 4 or 5) as a constant, so that a loop
+// over a row's cells packs or unpacks each part in a store or load or two
+// rather than a loop of bytes.
+template <class F>
+void with_bytes(unsigned n, F&& f) {
+  switch (n) {
+    case 1: f(std::integral_constant<unsigned, 1>{}); break;
+    case 2: f(std::integral_constant<unsigned, 2>{}); break;
+    case 4: f(std::integral_constant<unsigned, 4>{}); break;
+    default: f(std::integral_constant<unsigned, 5>{}); break;
+  }
+}
 
 // Calls f(first cell, cell count) for each run of equal high parts in
 // c[0..n), each run short enough for its u8 count.
@@ -113,11 +126,15 @@ struct PackedRow {
   const uint8_t* unpack(uint64_t* c) const {
     const unsigned lw = low_bytes(), hw = high_bytes();
     const uint8_t* in = low;
-    for (uint16_t x = 0; x < count; ++x, in += lw)
-      c[x] = low_class == 2 ? get_le(in, lw) : get_le(in, lw) << 2;
+    const unsigned shift = low_class == 2 ? 0 : 2;
+    with_bytes(lw, [&](auto w) {
+      for (uint16_t x = 0; x < count; ++x, in += w) c[x] = get_le(in, w) << shift;
+    });
     if (hw == 0) return in;
     if (!runs) {
-      for (uint16_t x = 0; x < count; ++x, in += hw) c[x] |= get_le(in, hw) << kLowShift;
+      with_bytes(hw, [&](auto w) {
+        for (uint16_t x = 0; x < count; ++x, in += w) c[x] |= get_le(in, w) << kLowShift;
+      });
       return in;
     }
     for (uint16_t x = 0; x < count; in += 1 + hw) {
@@ -137,17 +154,21 @@ void Page::make_compact(std::vector<uint8_t>& out) {
     uint16_t n = cap_.cols;
     while (n > 0 && c[n - 1] == 0) --n;
     uint64_t low = 0, high = 0;
+    // Where the high part changes, counted in the same pass: on a row no
+    // longer than a run's count they are the runs less one.
+    size_t changes = 0;
     for (uint16_t x = 0; x < n; ++x) {
       low |= c[x] & kLowMask;
       high |= c[x] >> kLowShift;
+      changes += x > 0 && ((c[x] ^ c[x - 1]) >> kLowShift) != 0;
     }
     // Low parts of tag-0 code points below 256 or 65536 keep only the code
     // point; others keep all 26 bits.
     const uint8_t lc = (low & ~0x3FCull) == 0 ? 0 : (low & ~0x3FFFCull) == 0 ? 1 : 2;
     const uint8_t hc = high == 0 ? 0 : high < 0x100 ? 1 : high < 0x10000 ? 2 : 3;
     const unsigned lw = kLowBytes[lc], hw = kHighBytes[hc];
-    size_t runs = 0;
-    if (hw) for_each_high_run(c, n, [&](uint16_t, uint16_t) { ++runs; });
+    size_t runs = n <= kMaxRun ? (n > 0) + changes : 0;
+    if (hw && n > kMaxRun) for_each_high_run(c, n, [&](uint16_t, uint16_t) { ++runs; });
     const bool by_runs = runs * (1 + hw) < size_t{n} * hw;
     const size_t high_size = by_runs ? runs * (1 + hw) : size_t{n} * hw;
     size_t at = out.size();
@@ -157,7 +178,10 @@ void Page::make_compact(std::vector<uint8_t>& out) {
     put_le(o + 1, n, 2);
     o[3] = static_cast<uint8_t>(lc | hc << 2 | (by_runs ? kHighRuns : 0));
     o += kRowHeaderBytes;
-    for (uint16_t x = 0; x < n; ++x, o += lw) put_le(o, lc == 2 ? c[x] & kLowMask : (c[x] & kLowMask) >> 2, lw);
+    const unsigned shift = lc == 2 ? 0 : 2;
+    with_bytes(lw, [&](auto w) {
+      for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & kLowMask) >> shift, w);
+    });
     if (by_runs) {
       for_each_high_run(c, n, [&](uint16_t x, uint16_t len) {
         o[0] = static_cast<uint8_t>(len);
@@ -165,7 +189,9 @@ void Page::make_compact(std::vector<uint8_t>& out) {
         o += 1 + hw;
       });
     } else if (hw) {
-      for (uint16_t x = 0; x < n; ++x, o += hw) put_le(o, c[x] >> kLowShift, hw);
+      with_bytes(hw, [&](auto w) {
+        for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, c[x] >> kLowShift, w);
+      });
     }
   }
   // Exactly as much memory as the packed rows need.
@@ -235,9 +261,12 @@ void Page::erase_front_rows(uint16_t n) {
     // (the bytes are freed with the page).
     std::vector<uint64_t> cells;
     const uint8_t* in = packed_.data() + packed_front_;
+    // With no style, hyperlink or grapheme live in the page no cell holds
+    // one (wide characters alone make a row's high parts non-zero).
+    const bool none_held = styles_.live() == 0 && hyperlinks_.live() == 0 && graphemes_.empty();
     for (uint16_t y = 0; y < n; ++y) {
       const PackedRow packed(in);
-      if (!packed.holds()) {
+      if (none_held || !packed.holds()) {
         in = packed.end();
         continue;
       }
@@ -415,76 +444,98 @@ void Page::set_cell_slow(uint16_t y, uint16_t x, uint64_t word, uint16_t link) {
 }
 
 namespace {
-// Bit 2i is set when c[i] (i < n <= 32) holds something to release: a
-// style, a hyperlink or graphemes (tag 1; tag 3 shares its low bit).
-uint64_t held_cells(const uint64_t* c, uint32_t n) {
+// Bit 2i is set when row[from + i] (from <= from + i < to <= from + 32, to
+// at most `cols`) holds something to release: a style, a hyperlink or
+// graphemes (tag 1; tag 3 shares its low bit).
+uint64_t held_cells(const uint64_t* row, uint32_t from, uint32_t to, uint32_t cols) {
   constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
+  const uint32_t n = to - from;
   uint64_t empty = 0;  // two bits a cell, one per half word that holds none of it
-  uint32_t i = 0;
 #if defined(__SSE2__)
-  const __m128i held = _mm_set1_epi64x(static_cast<long long>(kHeld));
-  const __m128i zero = _mm_setzero_si128();
-  auto halves = [&](uint32_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
-    return _mm_cmpeq_epi32(_mm_and_si128(v, held), zero);
-  };
-  for (; i + 8 <= n; i += 8) {
-    const __m128i a = _mm_packs_epi32(halves(i), halves(i + 2));
-    const __m128i b = _mm_packs_epi32(halves(i + 4), halves(i + 6));
-    empty |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << (2 * i);
-  }
-#endif
-  // The last few cells in a fixed number of steps (a loop of 0-7 steps
-  // would mispredict its end); steps past the end look at the last cell
-  // again and are masked off below.
-  if (i < n)
-    for (uint32_t k = 0; k < 7; ++k) {
-      const uint64_t w = c[std::min(i + k, n - 1)];
-      empty |= static_cast<uint64_t>((w & kHeld) == 0 ? 3 : 0) << (2 * (i + k));
+  if (cols >= 8) {
+    const __m128i held = _mm_set1_epi64x(static_cast<long long>(kHeld));
+    const __m128i zero = _mm_setzero_si128();
+    auto halves = [&](const uint64_t* p) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      return _mm_cmpeq_epi32(_mm_and_si128(v, held), zero);
+    };
+    // Eight cells a step. A step that would run past the range's end is
+    // moved back to end with it (or to start the row), so that no cell
+    // costs a step of its own and no load leaves the row: the cells it
+    // looks at twice give the same bits, those before the range are shifted
+    // out and those after it masked off below.
+    for (uint32_t i = 0; i < n; i += 8) {
+      uint32_t at = from + i;
+      if (at + 8 > to) at = to >= 8 ? to - 8 : 0;
+      const __m128i a = _mm_packs_epi32(halves(row + at), halves(row + at + 2));
+      const __m128i b = _mm_packs_epi32(halves(row + at + 4), halves(row + at + 6));
+      const uint64_t bits = static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+      empty |= at >= from ? bits << (2 * (at - from)) : bits >> (2 * (from - at));
     }
+  } else
+#endif
+  {
+    for (uint32_t i = 0; i < n; ++i)
+      empty |= static_cast<uint64_t>((row[from + i] & kHeld) == 0 ? 3 : 0) << (2 * i);
+  }
   const uint64_t cells = n == 32 ? ~0ull : (1ull << (2 * n)) - 1;
   return ~(empty & (empty >> 1)) & cells & 0x5555555555555555ull;
 }
 }  // namespace
 
-void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
-  x1 = std::min(x1, cap_.cols);
-  uint64_t* c = cells(y);
-  const uint16_t s = cell::style_id(blank);
-  // Cells naming no style, link or graphemes (tag 1; tag 3 shares its low
-  // bit, which only costs the fast path) hold nothing to release.
-  constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
-  if (s == 0) {
-    // The cells that hold something are found 32 at a time as a mask
-    // (mostly there are none, or styled text here and there), so that no
-    // cell costs a branch; only they are released, and the range is filled
-    // in one go.
-    for (uint32_t from = x0; from < x1; from += 32) {
-      const uint32_t to = std::min<uint32_t>(x1, from + 32);
-      for (uint64_t held = held_cells(c + from, to - from); held; held &= held - 1) {
-        const uint16_t x = static_cast<uint16_t>(from + std::countr_zero(held) / 2);
-        const uint64_t w = c[x];
-        // Mostly a style alone.
-        if ((w & cell::kHyperlink) == 0 && cell::tag(w) != cell::kGrapheme) {
-          styles_.unref(cell::style_id(w));
-        } else {
-          release_word(y, x, w);
-        }
-      }
-    }
-    if (x1 > x0) {
-      if (blank == 0) std::memset(c + x0, 0, sizeof(uint64_t) * (x1 - x0));
-      else std::fill(c + x0, c + x1, blank);
-    }
-    row(y).dirty = true;
+void Page::release_cells(uint16_t y, uint16_t x0, uint16_t x1) {
+  const uint64_t* c = cells(y);
+  if (x1 - x0 <= 2) {
+    // A character or two (text printed in a new style each time) is looked
+    // at directly.
+    for (uint16_t x = x0; x < x1; ++x)
+      if (c[x] & (cell::kStyleMask | cell::kHyperlink | 1)) release_word(y, x, c[x]);
     return;
   }
-  for (uint16_t x = x0; x < x1; ++x) {
-    styles_.ref(s);
-    if (c[x] & kHeld) release_word(y, x, c[x]);
-    c[x] = blank;
+  // The cells that hold something are found 32 at a time as a mask (mostly
+  // there are none, or styled text here and there), so that no cell costs a
+  // branch; only they are released.
+  for (uint32_t from = x0; from < x1; from += 32) {
+    const uint32_t to = std::min<uint32_t>(x1, from + 32);
+    for (uint64_t held = held_cells(c, from, to, cap_.cols); held; held &= held - 1) {
+      const uint16_t x = static_cast<uint16_t>(from + std::countr_zero(held) / 2);
+      const uint64_t w = c[x];
+      // Mostly a style alone.
+      if ((w & cell::kHyperlink) == 0 && cell::tag(w) != cell::kGrapheme) {
+        styles_.unref(cell::style_id(w));
+      } else {
+        release_word(y, x, w);
+      }
+    }
   }
-  if (s) row(y).set_mark(Row::kHasStyles, true);
+}
+
+void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
+  x1 = std::min(x1, cap_.cols);
+  // The blank's references are taken before the old cells' are dropped:
+  // both may name the same style.
+  if (const uint16_t s = cell::style_id(blank)) {
+    if (x1 > x0) styles_.ref(s, x1 - x0);
+    row(y).set_mark(Row::kHasStyles, true);
+  }
+  if (x1 > x0) {
+    release_cells(y, x0, x1);
+    uint64_t* c = cells(y);
+    if (blank == 0) std::memset(c + x0, 0, sizeof(uint64_t) * (x1 - x0));
+    else std::fill(c + x0, c + x1, blank);
+  }
+  row(y).dirty = true;
+}
+
+void Page::put_text(uint16_t y, uint16_t x, uint64_t base, const char* text, uint16_t n) {
+  if (const uint16_t s = cell::style_id(base)) {
+    styles_.ref(s, n);
+    row(y).set_mark(Row::kHasStyles, true);
+  }
+  release_cells(y, x, static_cast<uint16_t>(x + n));
+  uint64_t* c = cells(y) + x;
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  for (uint16_t k = 0; k < n; ++k) c[k] = base | (static_cast<uint64_t>(in[k]) << cell::kContentShift);
   row(y).dirty = true;
 }
 

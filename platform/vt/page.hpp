@@ -260,8 +260,8 @@ class RefTable {
     take(id, v, h);
     return id;
   }
-  void ref(uint16_t id) {
-    if (id != 0 && id < slots_.size() && slots_[id].refs) ++slots_[id].refs;
+  void ref(uint16_t id, uint32_t n = 1) {
+    if (id != 0 && id < slots_.size() && slots_[id].refs) slots_[id].refs += n;
   }
   // Drops one reference; returns true when the value was freed.
   bool unref(uint16_t id) {
@@ -577,6 +577,11 @@ class Page {
   // background cell with the page's style id already referenced per cell by
   // this call).
   void clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank = 0);
+  // Writes a run of ASCII text into cells [x, x + n) of row y (within the
+  // row): each cell is `base` (no content, no hyperlink bit, a style that is
+  // live in this page or none) with a byte of `text`, taking one reference
+  // of the style per cell. What the old cells held is released.
+  void put_text(uint16_t y, uint16_t x, uint64_t base, const char* text, uint16_t n);
   // Releases everything row y holds and blanks it, flags included.
   void clear_row(uint16_t y);
   // Moves cells [x0, x1) of row y by `delta` columns within the row
@@ -607,6 +612,8 @@ class Page {
     return i >= cap_.rows ? i - cap_.rows : i;
   }
   void release_word(uint16_t y, uint16_t x, uint64_t w);
+  // Releases what cells [x0, x1) of row y hold, leaving the words as they are.
+  void release_cells(uint16_t y, uint16_t x0, uint16_t x1);
   void set_cell_slow(uint16_t y, uint16_t x, uint64_t word, uint16_t link);
   // Writes the packed rows into `cells` and `meta` (full-form storage of
   // this page's capacity, blank).

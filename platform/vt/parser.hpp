@@ -403,7 +403,7 @@ class Parser {
   };
   const uint8_t* param_run(const uint8_t* q, const uint8_t* end, ParamRun& r);
   [[gnu::always_inline]] inline const uint8_t* param_block(const uint8_t* q, const uint8_t* end);
-  size_t csi_whole(const uint8_t* p, const uint8_t* end);
+  [[gnu::always_inline]] inline size_t csi_whole(const uint8_t* p, const uint8_t* end);
   void step(uint8_t b);
   // Anywhere-transitions shared by every state but ground; true when taken.
   bool anywhere(uint8_t b) {
@@ -687,12 +687,14 @@ const uint8_t* Parser<Handler>::param_block(const uint8_t* q, const uint8_t* end
   digits &= within;
   Params& out = params_;
   if (len > 16 && (colons & within) == 0 && (digits & digits >> 1 & digits >> 2 & digits >> 3) == 0 &&
-      (seps & 1) == 0 && (seps >> (len - 1)) == 0 && (seps & seps >> 1) == 0 &&
-      std::popcount(seps) < static_cast<int>(Params::kMax)) {
+      (seps & 1) == 0 && (seps >> (len - 1)) == 0 && (seps & seps >> 1) == 0) {
     // A long sequence of short fields, none missing and no sub-parameters
     // (colours): each field's value is read where its digits end, from a
     // vector pass over the bytes. q[-2] and q[-1] are the sequence's own
-    // ("ESC [" or "[" and a marker).
+    // ("ESC [" or "[" and a marker). Its fields fit Params without a
+    // count: separators neither first, last nor side by side in at most 63
+    // bytes are at most 31.
+    static_assert(Params::kMax >= 32);
     uint16_t runs[1 + 64];
     runs[0] = 0;
     for (unsigned at = 0; at < len; at += 16) digit_runs16(q + at, runs + 1 + at);

@@ -412,15 +412,15 @@ void Terminal::print_ascii(const char* str, size_t n) {
       uint64_t* out = cells + c.x;
       const unsigned char* in = reinterpret_cast<const unsigned char*>(str + i);
       for (size_t k = 0; k < take; ++k) out[k] = base | (static_cast<uint64_t>(in[k]) << 2);
+    } else if (link == 0) {
+      // Styled text, or text over cells that hold something: the run's
+      // references are taken and the old cells' dropped in one go.
+      r.page->put_text(r.y, c.x, base, str + i, static_cast<uint16_t>(take));
     } else {
       for (size_t k = 0; k < take; ++k) {
         uint16_t x = static_cast<uint16_t>(c.x + k);
         uint64_t word = base | (static_cast<uint64_t>(static_cast<unsigned char>(str[i + k])) << 2);
-        if (simple && (cells[x] & kHeld) == 0) {
-          cells[x] = word;  // nothing to release or reference
-        } else {
-          r.page->set_cell(r.y, x, word, link);
-        }
+        r.page->set_cell(r.y, x, word, link);
       }
     }
     if (cell::style_id(base)) r.meta().set_mark(Row::kHasStyles, true);
@@ -544,8 +544,7 @@ void Terminal::move_to(int x, int y) {
   set_cursor(x, y);
 }
 
-void Terminal::clear_row_range(uint16_t y, uint16_t x0, uint16_t x1) {
-  RowRef r = screen().active_row(y);
+void Terminal::clear_row_range(RowRef r, uint16_t x0, uint16_t x1) {
   if (!r) return;
   x1 = std::min(x1, st_.cols);
   if (x0 >= x1) return;
@@ -566,7 +565,7 @@ void Terminal::erase_cells(uint16_t y, uint16_t x0, uint16_t x1, bool selective)
   RowRef r = s.active_row(y);
   if (!r) return;
   if (!keep) {
-    clear_row_range(y, x0, x1);
+    clear_row_range(r, x0, x1);
     return;
   }
   x1 = std::min(x1, st_.cols);

@@ -140,7 +140,8 @@ class Terminal {
   void erase_line(uint16_t mode, bool selective);
   void erase_cells(uint16_t y, uint16_t x0, uint16_t x1, bool selective);
   void copy_row(uint16_t dst, uint16_t src, uint16_t x0, uint16_t x1);
-  void clear_row_range(uint16_t y, uint16_t x0, uint16_t x1);
+  void clear_row_range(uint16_t y, uint16_t x0, uint16_t x1) { clear_row_range(screen().active_row(y), x0, x1); }
+  void clear_row_range(RowRef r, uint16_t x0, uint16_t x1);
   void fix_wide_edges(uint16_t y, uint16_t x);
   // Most cells printed over are narrow and need nothing.
   void fix_wide_edges(RowRef r, uint16_t x) {
