@@ -1115,7 +1115,10 @@ void Connection::State::flush() {
     }
   }
   if (!blocked_socket) send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing spaces packets for the queues of a network path. Behind a relay
+  // path is a TCP connection, behind loopback the peer's socket buffer: they
+  // need no spacing, and pacing would wait on a timer between packets.
+  if (!large_packets || !large_packets_path()) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   note_path();
   arm_timer();
 }
