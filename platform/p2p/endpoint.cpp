@@ -112,6 +112,8 @@ constexpr std::size_t kLargePacket = 60000;
 // packets (UDP segmentation offload), within its 64-segment limit.
 constexpr std::size_t kMaxBatchBytes = 65000;
 constexpr std::size_t kMaxBatchPackets = 64;
+// Deadlines nearer than this are handled without a kernel timer.
+constexpr ngtcp2_tstamp kSoonNs = 20'000;
 
 bool is_probe(const std::uint8_t* p, std::size_t n) {
   return n >= 4 && std::equal(kPing.begin(), kPing.begin() + 4, p);
@@ -455,6 +457,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   void enter_close_period();
   void destroy();
   void arm_timer();
+  void on_expiry();
   // `to` is the path ngtcp2 wrote the packets for.
   bool send_pkt(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, std::size_t segment = 0);
   void note_path();
@@ -498,6 +501,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   bool server;
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;  // what `timer` waits for
+  bool expiry_queued = false;  // a handler for a deadline due now is posted
   Signal sig;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
@@ -1197,6 +1201,20 @@ void Connection::State::punch() {
 void Connection::State::arm_timer() {
   if (dead || closing) return;
   auto exp = ngtcp2_conn_get_expiry(conn);
+  if (exp <= now_ts() + kSoonNs) {
+    // Due already or within microseconds (an ACK delayed by a fraction of a
+    // loopback round trip, a short pacing gap): a kernel timer costs more
+    // than the wait and fires at once anyway. Run it after the work already
+    // queued instead, which is often the packet that moves the deadline.
+    if (!expiry_queued) {
+      expiry_queued = true;
+      asio::post(ep->ex(), [self = shared_from_this()] {
+        self->expiry_queued = false;
+        self->on_expiry();
+      });
+    }
+    return;
+  }
   // Nearly every packet moves the deadline, mostly later (the loss timer
   // follows the newest packet). Re-arming reprograms the kernel's timer and
   // costs a wake-up, so a pending wait is only replaced by an earlier one; a
@@ -1205,28 +1223,33 @@ void Connection::State::arm_timer() {
   armed_expiry = exp;
   timer.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
   timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->dead || self->closing) return;
+    if (ec) return;
     self->armed_expiry = UINT64_MAX;
-    auto now = now_ts();
-    if (ngtcp2_conn_get_expiry(self->conn) > now) {
-      self->arm_timer();
-      return;
-    }
-    int rv = ngtcp2_conn_handle_expiry(self->conn, now);
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      self->fail_with(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
-      return;
-    }
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      self->fail_with(CloseInfo{CloseInfo::Kind::Transport, false, 0, "handshake timed out"});
-      return;
-    }
-    if (rv != 0) {
-      self->fail(rv);
-      return;
-    }
-    self->flush();
+    self->on_expiry();
   });
+}
+
+void Connection::State::on_expiry() {
+  if (dead || closing) return;
+  auto now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn) > now) {
+    arm_timer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    fail_with(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    fail_with(CloseInfo{CloseInfo::Kind::Transport, false, 0, "handshake timed out"});
+    return;
+  }
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  flush();
 }
 
 // ---------------------------------------------------------------- endpoint
