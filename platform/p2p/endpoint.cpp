@@ -73,7 +73,8 @@ ngtcp2_tstamp now_ts() {
 }
 
 constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kChunk = 64 << 10;
+// A write is handed to the endpoint's thread in pieces of this size.
+constexpr std::size_t kWritePiece = 1 << 20;
 // Direct-path probes share the socket with QUIC. A zero first byte alone
 // does not tell them apart: peers grease the fixed bit (ngtcp2 always allows
 // it), so one short-header packet in about 32 starts with zero too. What
@@ -2307,29 +2308,36 @@ void RecvStream::stop(std::uint64_t code) {
 }
 
 Task<Status> SendStream::write(std::span<const std::byte> data) {
-  co_return co_await on(state_->conn->ep, [](StreamPtr s, std::span<const std::byte> data) -> Task<Status> {
-    auto& c = *s->conn;
-    const auto limit = c.ep->opts.limits.send_buffer;
-    std::size_t done = 0;
-    while (done < data.size()) {
-      if (c.dead || c.closing) co_return conn_error(c);
-      if (s->write_stopped) co_return err("stream stopped by peer with code {}", *s->write_stopped);
-      if (s->fin_pending) co_return err("stream already finished");
-      if (s->tx_end - s->tx_acked >= limit) {
+  // The bytes are copied here, on the caller's thread, so that the
+  // endpoint's thread spends its time on packets; a piece at a time, so
+  // that a large write holds at most one piece beyond the send buffer.
+  const std::size_t piece = std::size_t(std::clamp<std::uint64_t>(
+      state_->conn->ep->opts.limits.send_buffer, 1, kWritePiece));
+  while (!data.empty()) {
+    std::size_t k = std::min(piece, data.size());
+    auto p = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::vector<std::uint8_t> bytes(p, p + k);
+    data = data.subspan(k);
+    auto queued = co_await on(state_->conn->ep, [](StreamPtr s, std::vector<std::uint8_t> bytes) -> Task<Status> {
+      auto& c = *s->conn;
+      const auto limit = c.ep->opts.limits.send_buffer;
+      for (;;) {
+        if (c.dead || c.closing) co_return conn_error(c);
+        if (s->write_stopped) co_return err("stream stopped by peer with code {}", *s->write_stopped);
+        if (s->fin_pending) co_return err("stream already finished");
+        if (s->tx_end - s->tx_acked + bytes.size() <= limit || s->tx_end == s->tx_acked) break;
         co_await s->sig.wait();
-        continue;
       }
-      std::size_t room = std::size_t(limit - (s->tx_end - s->tx_acked));
-      std::size_t k = std::min({room, data.size() - done, kChunk});
-      auto p = reinterpret_cast<const std::uint8_t*>(data.data()) + done;
-      s->chunks.push_back({std::vector<std::uint8_t>(p, p + k), s->tx_end});
-      s->tx_end += k;
-      done += k;
+      std::uint64_t offset = s->tx_end;
+      s->tx_end += bytes.size();
+      s->chunks.push_back({std::move(bytes), offset});
       c.streams.try_emplace(s->id, s);
       c.flush();
-    }
-    co_return ok();
-  }(state_, data));
+      co_return ok();
+    }(state_, std::move(bytes)));
+    if (!queued) co_return queued;
+  }
+  co_return ok();
 }
 
 Task<Status> SendStream::finish() {
