@@ -308,6 +308,10 @@ struct RecvStream::State {
   Signal sig;
   // receive side: data not yet read, in arrival order (ngtcp2 delivers in order)
   RxBuffer rx;
+  // A read waiting on an empty buffer: bytes go straight into its buffer.
+  std::span<std::byte> reader;
+  std::size_t reader_got = 0;
+  bool reader_waiting = false;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool read_stopped = false;
@@ -625,7 +629,14 @@ struct Cb {
     } else if (n) {
       // Credit is returned when the application reads: that bounds what a
       // peer can make us buffer.
-      s->rx.append(d, n);
+      if (s->rx.empty() && s->reader_got < s->reader.size()) {
+        std::size_t k = std::min(n, s->reader.size() - s->reader_got);
+        std::memcpy(s->reader.data() + s->reader_got, d, k);
+        s->reader_got += k;
+        d += k;
+        n -= k;
+      }
+      if (n) s->rx.append(d, n);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     s->sig.notify();
@@ -2262,20 +2273,38 @@ Task<CloseInfo> Connection::closed() {
 Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buf) {
   co_return co_await on(state_->conn->ep, [](StreamPtr s, std::span<std::byte> buf) -> Task<Result<std::size_t>> {
     auto& c = *s->conn;
+    auto credit = [&](std::size_t n) {
+      if (c.dead || c.closing) return;
+      ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
+      ngtcp2_conn_extend_max_offset(c.conn, n);
+      c.flush();
+    };
     for (;;) {
       if (!s->rx.empty()) {
         std::size_t n = s->rx.take(buf);
-        if (!c.dead && !c.closing) {
-          ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
-          ngtcp2_conn_extend_max_offset(c.conn, n);
-          c.flush();
-        }
+        credit(n);
         co_return n;
       }
       if (s->rx_fin) co_return std::size_t(0);
       if (s->rx_reset) co_return err("stream reset by peer with code {}", *s->rx_reset);
       if (c.dead || c.closing) co_return conn_error(c);
+      // One reader at a time fills its buffer as packets arrive, which
+      // saves copying every byte through the stream's buffer.
+      bool mine = !s->reader_waiting;
+      if (mine) {
+        s->reader_waiting = true;
+        s->reader = buf;
+        s->reader_got = 0;
+      }
       co_await s->sig.wait();
+      if (!mine) continue;
+      std::size_t got = std::exchange(s->reader_got, 0);
+      s->reader = {};
+      s->reader_waiting = false;
+      if (got) {
+        credit(got);
+        co_return got;
+      }
     }
   }(state_, buf));
 }
