@@ -73,7 +73,8 @@ ngtcp2_tstamp now_ts() {
 }
 
 constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kChunk = 64 << 10;
+// A write is handed to the endpoint's thread in pieces of this size.
+constexpr std::size_t kWritePiece = 1 << 20;
 // Direct-path probes share the socket with QUIC. A zero first byte alone
 // does not tell them apart: peers grease the fixed bit (ngtcp2 always allows
 // it), so one short-header packet in about 32 starts with zero too. What
@@ -112,6 +113,8 @@ constexpr std::size_t kLargePacket = 60000;
 // packets (UDP segmentation offload), within its 64-segment limit.
 constexpr std::size_t kMaxBatchBytes = 65000;
 constexpr std::size_t kMaxBatchPackets = 64;
+// Deadlines nearer than this are handled without a kernel timer.
+constexpr ngtcp2_tstamp kSoonNs = 20'000;
 
 bool is_probe(const std::uint8_t* p, std::size_t n) {
   return n >= 4 && std::equal(kPing.begin(), kPing.begin() + 4, p);
@@ -305,6 +308,10 @@ struct RecvStream::State {
   Signal sig;
   // receive side: data not yet read, in arrival order (ngtcp2 delivers in order)
   RxBuffer rx;
+  // A read waiting on an empty buffer: bytes go straight into its buffer.
+  std::span<std::byte> reader;
+  std::size_t reader_got = 0;
+  bool reader_waiting = false;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool read_stopped = false;
@@ -456,6 +463,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   void enter_close_period();
   void destroy();
   void arm_timer();
+  void on_expiry();
   // `to` is the path ngtcp2 wrote the packets for.
   bool send_pkt(const udp::endpoint& to, const std::uint8_t* p, std::size_t n, std::size_t segment = 0);
   void note_path();
@@ -499,6 +507,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   bool server;
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;  // what `timer` waits for
+  bool expiry_queued = false;  // a handler for a deadline due now is posted
   Signal sig;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
@@ -621,7 +630,14 @@ struct Cb {
     } else if (n) {
       // Credit is returned when the application reads: that bounds what a
       // peer can make us buffer.
-      s->rx.append(d, n);
+      if (s->rx.empty() && s->reader_got < s->reader.size()) {
+        std::size_t k = std::min(n, s->reader.size() - s->reader_got);
+        std::memcpy(s->reader.data() + s->reader_got, d, k);
+        s->reader_got += k;
+        d += k;
+        n -= k;
+      }
+      if (n) s->rx.append(d, n);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
     s->sig.notify();
@@ -1116,7 +1132,10 @@ void Connection::State::flush() {
     }
   }
   if (!blocked_socket) send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing spaces packets for the queues of a network path. Behind a relay
+  // path is a TCP connection, behind loopback the peer's socket buffer: they
+  // need no spacing, and pacing would wait on a timer between packets.
+  if (!large_packets || !large_packets_path()) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   note_path();
   arm_timer();
 }
@@ -1195,6 +1214,20 @@ void Connection::State::punch() {
 void Connection::State::arm_timer() {
   if (dead || closing) return;
   auto exp = ngtcp2_conn_get_expiry(conn);
+  if (exp <= now_ts() + kSoonNs) {
+    // Due already or within microseconds (an ACK delayed by a fraction of a
+    // loopback round trip, a short pacing gap): a kernel timer costs more
+    // than the wait and fires at once anyway. Run it after the work already
+    // queued instead, which is often the packet that moves the deadline.
+    if (!expiry_queued) {
+      expiry_queued = true;
+      asio::post(ep->ex(), [self = shared_from_this()] {
+        self->expiry_queued = false;
+        self->on_expiry();
+      });
+    }
+    return;
+  }
   // Nearly every packet moves the deadline, mostly later (the loss timer
   // follows the newest packet). Re-arming reprograms the kernel's timer and
   // costs a wake-up, so a pending wait is only replaced by an earlier one; a
@@ -1203,28 +1236,33 @@ void Connection::State::arm_timer() {
   armed_expiry = exp;
   timer.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
   timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->dead || self->closing) return;
+    if (ec) return;
     self->armed_expiry = UINT64_MAX;
-    auto now = now_ts();
-    if (ngtcp2_conn_get_expiry(self->conn) > now) {
-      self->arm_timer();
-      return;
-    }
-    int rv = ngtcp2_conn_handle_expiry(self->conn, now);
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      self->fail_with(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
-      return;
-    }
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      self->fail_with(CloseInfo{CloseInfo::Kind::Transport, false, 0, "handshake timed out"});
-      return;
-    }
-    if (rv != 0) {
-      self->fail(rv);
-      return;
-    }
-    self->flush();
+    self->on_expiry();
   });
+}
+
+void Connection::State::on_expiry() {
+  if (dead || closing) return;
+  auto now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn) > now) {
+    arm_timer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    fail_with(CloseInfo{CloseInfo::Kind::IdleTimeout, false, 0, {}});
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    fail_with(CloseInfo{CloseInfo::Kind::Transport, false, 0, "handshake timed out"});
+    return;
+  }
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  flush();
 }
 
 // ---------------------------------------------------------------- endpoint
@@ -2283,20 +2321,38 @@ Task<CloseInfo> Connection::closed() {
 Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buf) {
   co_return co_await on(state_->conn->ep, [](StreamPtr s, std::span<std::byte> buf) -> Task<Result<std::size_t>> {
     auto& c = *s->conn;
+    auto credit = [&](std::size_t n) {
+      if (c.dead || c.closing) return;
+      ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
+      ngtcp2_conn_extend_max_offset(c.conn, n);
+      c.flush();
+    };
     for (;;) {
       if (!s->rx.empty()) {
         std::size_t n = s->rx.take(buf);
-        if (!c.dead && !c.closing) {
-          ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
-          ngtcp2_conn_extend_max_offset(c.conn, n);
-          c.flush();
-        }
+        credit(n);
         co_return n;
       }
       if (s->rx_fin) co_return std::size_t(0);
       if (s->rx_reset) co_return err("stream reset by peer with code {}", *s->rx_reset);
       if (c.dead || c.closing) co_return conn_error(c);
+      // One reader at a time fills its buffer as packets arrive, which
+      // saves copying every byte through the stream's buffer.
+      bool mine = !s->reader_waiting;
+      if (mine) {
+        s->reader_waiting = true;
+        s->reader = buf;
+        s->reader_got = 0;
+      }
       co_await s->sig.wait();
+      if (!mine) continue;
+      std::size_t got = std::exchange(s->reader_got, 0);
+      s->reader = {};
+      s->reader_waiting = false;
+      if (got) {
+        credit(got);
+        co_return got;
+      }
     }
   }(state_, buf));
 }
@@ -2329,29 +2385,36 @@ void RecvStream::stop(std::uint64_t code) {
 }
 
 Task<Status> SendStream::write(std::span<const std::byte> data) {
-  co_return co_await on(state_->conn->ep, [](StreamPtr s, std::span<const std::byte> data) -> Task<Status> {
-    auto& c = *s->conn;
-    const auto limit = c.ep->opts.limits.send_buffer;
-    std::size_t done = 0;
-    while (done < data.size()) {
-      if (c.dead || c.closing) co_return conn_error(c);
-      if (s->write_stopped) co_return err("stream stopped by peer with code {}", *s->write_stopped);
-      if (s->fin_pending) co_return err("stream already finished");
-      if (s->tx_end - s->tx_acked >= limit) {
+  // The bytes are copied here, on the caller's thread, so that the
+  // endpoint's thread spends its time on packets; a piece at a time, so
+  // that a large write holds at most one piece beyond the send buffer.
+  const std::size_t piece = std::size_t(std::clamp<std::uint64_t>(
+      state_->conn->ep->opts.limits.send_buffer, 1, kWritePiece));
+  while (!data.empty()) {
+    std::size_t k = std::min(piece, data.size());
+    auto p = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::vector<std::uint8_t> bytes(p, p + k);
+    data = data.subspan(k);
+    auto queued = co_await on(state_->conn->ep, [](StreamPtr s, std::vector<std::uint8_t> bytes) -> Task<Status> {
+      auto& c = *s->conn;
+      const auto limit = c.ep->opts.limits.send_buffer;
+      for (;;) {
+        if (c.dead || c.closing) co_return conn_error(c);
+        if (s->write_stopped) co_return err("stream stopped by peer with code {}", *s->write_stopped);
+        if (s->fin_pending) co_return err("stream already finished");
+        if (s->tx_end - s->tx_acked + bytes.size() <= limit || s->tx_end == s->tx_acked) break;
         co_await s->sig.wait();
-        continue;
       }
-      std::size_t room = std::size_t(limit - (s->tx_end - s->tx_acked));
-      std::size_t k = std::min({room, data.size() - done, kChunk});
-      auto p = reinterpret_cast<const std::uint8_t*>(data.data()) + done;
-      s->chunks.push_back({std::vector<std::uint8_t>(p, p + k), s->tx_end});
-      s->tx_end += k;
-      done += k;
+      std::uint64_t offset = s->tx_end;
+      s->tx_end += bytes.size();
+      s->chunks.push_back({std::move(bytes), offset});
       c.streams.try_emplace(s->id, s);
       c.flush();
-    }
-    co_return ok();
-  }(state_, data));
+      co_return ok();
+    }(state_, std::move(bytes)));
+    if (!queued) co_return queued;
+  }
+  co_return ok();
 }
 
 Task<Status> SendStream::finish() {

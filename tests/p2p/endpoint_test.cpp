@@ -200,6 +200,65 @@ TEST_F(P2pTest, LargeTransferKeepsEveryByte) {
   expect_whole_round_trip(*c, 6u << 20);
 }
 
+// Writes larger than the send buffer, many small writes, reads smaller than
+// a packet and reads larger than the whole stream: each keeps every byte.
+TEST_F(P2pTest, WritesAndReadsOfAnySizeKeepEveryByte) {
+  struct Case {
+    std::uint64_t send_buffer;
+    std::size_t total, write_size, read_size;
+  };
+  const Case cases[] = {
+      {4u << 20, (5u << 20) + 3, (5u << 20) + 3, 16384},  // one write beyond the send buffer
+      {100'000, (3u << 20) + 7, (3u << 20) + 7, 60'001},  // a send buffer below a write's piece
+      {4u << 20, 3u << 20, (1u << 20) - 1, 8u << 20},    // reads that could take everything
+      {4u << 20, 61'000, 61, 1000},                       // small writes, reads within a packet
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << "send buffer " << k.send_buffer << ", " << k.total << " bytes in writes of "
+                                    << k.write_size << ", reads of " << k.read_size);
+    auto server = bind(options());
+    auto client_options = options();
+    client_options.limits.send_buffer = k.send_buffer;
+    auto client = bind(std::move(client_options));
+    const std::string data = patterned(k.total);
+    auto received = [](Endpoint server, std::size_t read_size) -> Task<std::string> {
+      auto c = co_await server.accept();
+      if (!c) co_return "accept: " + c.error().to_string();
+      auto s = co_await c->accept_bi();
+      if (!s) co_return "accept_bi: " + s.error().to_string();
+      std::string got;
+      std::vector<std::byte> buf(read_size);
+      for (;;) {
+        auto n = co_await s->recv.read(buf);
+        if (!n) co_return "read: " + n.error().to_string();
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (void)co_await s->send.finish();
+      co_return got;
+    };
+    auto fut = asio::co_spawn(io_, received(server, k.read_size), asio::use_future);
+    auto sent = run([](Endpoint client, EndpointAddr to, std::string_view data, std::size_t piece) -> Task<std::string> {
+      auto c = co_await client.connect(to, "marrowquill/0");
+      if (!c) co_return c.error().to_string();
+      auto s = co_await c->open_bi();
+      if (!s) co_return s.error().to_string();
+      for (std::size_t at = 0; at < data.size(); at += piece)
+        if (auto st = co_await s->send.write(data.substr(at, piece)); !st) co_return st.error().to_string();
+      if (auto st = co_await s->send.finish(); !st) co_return st.error().to_string();
+      auto end = co_await s->recv.read_to_end(16);
+      co_return end ? std::string() : end.error().to_string();
+    }(client, direct_addr(server), data, k.write_size), 60s);
+    EXPECT_EQ(sent, "");
+    auto got = run([](std::future<std::string>& f) -> Task<std::string> {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep(10ms);
+      co_return f.get();
+    }(fut));
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
 // A UDP hop on loopback between a dialler and one endpoint: it forwards
 // every datagram both ways and notes, per connection id, the first byte of
 // the last short-header packet the endpoint sent to it.
