@@ -28,6 +28,7 @@
 #include "daemon/cc_merge.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/ssh_access.hpp"
+#include "tests/support/process.hpp"
 
 namespace mq::testing {
 namespace {
@@ -39,35 +40,10 @@ constexpr std::size_t kPerMachine = 16u << 20;
 constexpr std::string_view kEndMark = "zz-end-of-output-zz";
 
 // A control-mode program on pipes whose output this program reads as fast
-// as it can.
+// as it can; its log lines stay off the benchmark's output.
 class CcChild {
  public:
-  explicit CcChild(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~CcChild() {
-    ::close(to_);
-    ::close(from_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit CcChild(std::vector<std::string> argv) : child_(quiet(std::move(argv))) {}
   // Reads until `text` was seen `count` times; false when the guard passed
   // or the stream ended.
   bool read_marks(std::string_view text, int count, std::size_t* bytes = nullptr) {
@@ -75,9 +51,9 @@ class CcChild {
     std::vector<char> buf(1 << 16);
     auto deadline = Clock::now() + std::chrono::seconds(300);
     while (Clock::now() < deadline) {
-      pollfd p{from_, POLLIN, 0};
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
-      ssize_t n = ::read(from_, buf.data(), buf.size());
+      ssize_t n = ::read(child_.stdout_fd(), buf.data(), buf.size());
       if (n <= 0) return false;
       if (bytes) *bytes += std::size_t(n);
       tail.append(buf.data(), std::size_t(n));
@@ -89,8 +65,11 @@ class CcChild {
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
+  static std::vector<std::string> quiet(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"sh", "-c", "exec \"$@\" 2>/dev/null", "sh"});
+    return argv;
+  }
+  PipedChild child_;
 };
 
 // A relay at the default address, `machines` daemons with labels of their
