@@ -667,6 +667,10 @@ int run_cli(const Branding& branding, int argc, char** argv) {
                   : is_ssh_command(cli.command)
                       ? block_on(ssh_client_command(std::move(*location), std::move(cli.command)))
                       : block_on(run_client_command(std::move(*location), std::move(cli.command)));
+  // A client's endpoint (`cc --all`, `ssh-proxy`) may still be closing on
+  // its own thread: it must be gone before the libraries it uses are torn
+  // down at exit.
+  (void)p2p::wait_for_endpoint_threads(std::chrono::seconds(10));
   std::fflush(stdout);
   if (!status) return report(status.error());
   return 0;
