@@ -250,8 +250,9 @@ TEST_F(MergedControlMode, UnreachableMachinesAreReportedAndTheOthersMerge) {
   }
 
   auto none = merge({"--host", "beta"});
-  EXPECT_EQ(none->wait_exit(), 1);
+  const auto none_status = none->wait_exit();
   std::string err = read_file(err_file());
+  EXPECT_EQ(none_status, 1) << err;
   EXPECT_THAT(err, HasSubstr("marrowquill: beta.marrowquill: "));
   EXPECT_THAT(err, HasSubstr("Error: could not reach any machine"));
 }
