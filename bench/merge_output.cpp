@@ -10,10 +10,7 @@
 // network namespace of its own with a relay at that address (root needed).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
