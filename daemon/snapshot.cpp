@@ -687,6 +687,8 @@ struct SnapshotDecoder::Impl {
   };
   IdMap smap_, lmap_;
   std::vector<uint8_t> pack_scratch_;
+  // Storage of the last history page packed, for the next page decoded.
+  vt::PageStorage page_storage_;
 
   // Decodes a page section. With `keep`, the table holds are handed to the
   // caller instead of being released.
@@ -707,7 +709,7 @@ struct SnapshotDecoder::Impl {
     // used by the terminal, and its cells are not allocated before the check.
     if (cap.cols != width) fail(F::kInvalidPageDimensions);
     if (r.left() < size_t{3} * cap.rows) fail(F::kEndOfStream);
-    auto page = std::make_unique<vt::Page>(cap);
+    auto page = std::make_unique<vt::Page>(cap, &page_storage_);
     page->set_rows(cap.rows);
     Holds holds{page.get(), {}, {}};
     decode_body(r, *page, nstyles, nlinks, holds);
@@ -1073,9 +1075,9 @@ struct SnapshotDecoder::Impl {
         if (apply) {
           holds_[index].push_back(std::move(page_holds.front()));
           // History is kept compact, as in the terminal that was encoded;
-          // packing each page as it comes also lets the next one reuse its
-          // cells' memory.
-          decoded->make_compact(pack_scratch_);
+          // packing each page as it comes also lets the next one take its
+          // full-form storage.
+          decoded->make_compact(pack_scratch_, &page_storage_);
         }
       }
     }

@@ -35,13 +35,26 @@ PageCapacity PageCapacity::standard(uint16_t cols, uint16_t rows) {
   return c;
 }
 
-Page::Page(const PageCapacity& cap)
+namespace {
+// Blank full-form storage for `cap`, from `reuse` when it has the size.
+void take_storage(const PageCapacity& cap, PageStorage* reuse, std::vector<uint64_t>& cells,
+                  std::vector<Row>& rows) {
+  const size_t n = static_cast<size_t>(cap.cols) * cap.rows;
+  if (reuse && reuse->cells.size() == n) cells = std::exchange(reuse->cells, {});
+  if (reuse && reuse->rows.size() == cap.rows) rows = std::exchange(reuse->rows, {});
+  cells.assign(n, 0);
+  rows.assign(cap.rows, Row{});
+}
+}  // namespace
+
+Page::Page(const PageCapacity& cap, PageStorage* reuse)
     : cap_(cap),
       made_styles_(cap.styles),
-      cells_(static_cast<size_t>(cap.cols) * cap.rows, 0),
-      row_meta_(cap.rows),
       styles_(cap.styles),
-      hyperlinks_(cap.hyperlink_bytes / kHyperlinkSlotBytes) {}
+      hyperlinks_(cap.hyperlink_bytes / kHyperlinkSlotBytes) {
+  take_storage(cap_, reuse, cells_, row_meta_);
+  if (reuse) styles_.clear(cap.styles, &reuse->styles);
+}
 
 namespace {
 // A packed row: u8 row flags, u16 cell count (trailing blank cells are not
@@ -146,7 +159,7 @@ struct PackedRow {
 };
 }  // namespace
 
-void Page::make_compact(std::vector<uint8_t>& out) {
+void Page::make_compact(std::vector<uint8_t>& out, PageStorage* keep) {
   if (compact_) return;
   out.clear();
   for (uint16_t y = 0; y < rows_; ++y) {
@@ -197,10 +210,15 @@ void Page::make_compact(std::vector<uint8_t>& out) {
   // Exactly as much memory as the packed rows need.
   packed_.assign(out.begin(), out.end());
   packed_front_ = 0;
-  styles_.shrink();
+  styles_.shrink(keep ? &keep->styles : nullptr);
   hyperlinks_.shrink();
-  std::vector<uint64_t>().swap(cells_);
-  std::vector<Row>().swap(row_meta_);
+  if (keep) {
+    keep->cells = std::exchange(cells_, {});
+    keep->rows = std::exchange(row_meta_, {});
+  } else {
+    std::vector<uint64_t>().swap(cells_);
+    std::vector<Row>().swap(row_meta_);
+  }
   head_ = 0;
   compact_ = true;
 }
@@ -295,12 +313,11 @@ void Page::erase_front_rows(uint16_t n) {
   rows_ = static_cast<uint16_t>(rows_ - n);
 }
 
-void Page::recycle() {
+void Page::recycle(PageStorage* reuse) {
   if (compact_) {
     std::vector<uint8_t>().swap(packed_);
     packed_front_ = 0;
-    cells_.assign(static_cast<size_t>(cap_.cols) * cap_.rows, 0);
-    row_meta_.assign(cap_.rows, Row{});
+    take_storage(cap_, reuse, cells_, row_meta_);
     compact_ = false;
     rows_ = 0;
   }
@@ -309,7 +326,7 @@ void Page::recycle() {
   for (uint16_t y = 0; y < rows_; ++y) std::fill(cells(y), cells(y) + cap_.cols, uint64_t{0});
   std::fill(row_meta_.begin(), row_meta_.end(), Row{});
   cap_.styles = made_styles_;
-  styles_.clear(made_styles_);
+  styles_.clear(made_styles_, reuse ? &reuse->styles : nullptr);
   hyperlinks_.clear();
   strings_used_ = 0;
   link_map_.clear();

@@ -33,6 +33,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace mq::vt {
@@ -182,6 +183,11 @@ struct HyperlinkHash {
 // handed out.
 template <class T, class Hash>
 class RefTable {
+  struct Slot {
+    T value{};
+    uint32_t refs = 0;
+  };
+
  public:
   explicit RefTable(uint32_t capacity = 0) : capacity_(capacity) { slots_.emplace_back(); }
 
@@ -197,13 +203,29 @@ class RefTable {
   uint32_t refs(uint16_t id) const { return id < slots_.size() ? slots_[id].refs : 0; }
   // The id of an equal live value, or 0.
   uint16_t find(const T& v) const { return find_hashed(v, Hash{}(v)); }
+  // Storage a table can hand to another: its index and the spare capacity
+  // of its slots.
+  struct Storage {
+    std::vector<Slot> slots;
+    std::vector<uint64_t> buckets;
+  };
   // Drops the index from values to ids and spare capacity: a table that is
   // only read and released from (a compact page's) needs neither. Adding
-  // builds the index again.
-  void shrink() {
-    std::vector<uint64_t>().swap(buckets_);
+  // builds the index again. With `keep` the dropped storage goes there
+  // (replacing what it held) rather than back to the allocator.
+  void shrink(Storage* keep = nullptr) {
+    if (keep && slots_.capacity() > slots_.size()) {
+      std::vector<Slot> exact(slots_.begin(), slots_.end());
+      keep->slots = std::exchange(slots_, std::move(exact));
+    } else {
+      slots_.shrink_to_fit();
+    }
+    if (keep) {
+      keep->buckets = std::exchange(buckets_, {});
+    } else {
+      std::vector<uint64_t>().swap(buckets_);
+    }
     indexed_ = false;
-    slots_.shrink_to_fit();
     free_.shrink_to_fit();
   }
   // Adds one reference of `v`: an equal live value is shared, else a new id
@@ -279,33 +301,32 @@ class RefTable {
     for (size_t id = 1; id < slots_.size(); ++id)
       if (slots_[id].refs) f(static_cast<uint16_t>(id), slots_[id].value, slots_[id].refs);
   }
-  // Back to the state of a new table, keeping the storage.
-  void clear(uint32_t capacity) {
+  // Back to the state of a new table, keeping the storage. With `reuse`,
+  // storage another table gave up is taken where it is larger than this
+  // table's own.
+  void clear(uint32_t capacity, Storage* reuse = nullptr) {
     capacity_ = capacity;
+    if (reuse) {
+      if (reuse->slots.capacity() > slots_.capacity()) slots_ = std::exchange(reuse->slots, {});
+      if (reuse->buckets.capacity() > buckets_.capacity()) buckets_ = std::exchange(reuse->buckets, {});
+    }
     clear();
   }
   void clear() {
     // A table used again (a reused page's) likely fills as far as it did
     // before: its index starts at the size that took, which costs less
     // than growing it through every size again.
-    size_t n = buckets_.empty() ? 16 : buckets_.size();
+    size_t n = std::max<size_t>(16, buckets_.capacity());
     while (n < slots_.size() * 2) n *= 2;
-    if (slots_.size() > 1 && n != buckets_.size()) {
-      resize_index(n);
-    } else {
-      std::fill(buckets_.begin(), buckets_.end(), uint64_t{0});
-    }
-    slots_.resize(1);
+    resize_index(n);
+    slots_.clear();
+    slots_.emplace_back();
     free_.clear();
     indexed_ = true;
     live_ = 0;
   }
 
  private:
-  struct Slot {
-    T value{};
-    uint32_t refs = 0;
-  };
   // The index from values to live ids is an open-addressing table with
   // linear probing, at most half full. A bucket holds an id in its low 16
   // bits (0 when free) and the top 48 bits of the value's mixed hash above,
@@ -465,11 +486,22 @@ inline constexpr uint32_t kHyperlinkSlotBytes = 16;
 // Each further code point of a grapheme costs this many `grapheme_bytes`.
 inline constexpr uint32_t kGraphemeCodepointBytes = 4;
 
+// Full-form storage of a page that went compact, kept for the next page a
+// screen makes: history that grows would otherwise take fresh memory from
+// the system for every page, and faulting that in costs more than the
+// output written into it.
+struct PageStorage {
+  std::vector<uint64_t> cells;
+  std::vector<Row> rows;
+  StyleTable::Storage styles;
+};
+
 // One page. Its size is `cols()` x `rows()`, rows() at most the capacity's
 // rows; the cells of rows at or beyond rows() are blank.
 class Page {
  public:
-  explicit Page(const PageCapacity& cap);
+  // With `reuse`, storage of the right size is taken from it.
+  explicit Page(const PageCapacity& cap, PageStorage* reuse = nullptr);
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
@@ -483,8 +515,9 @@ class Page {
   void erase_front_rows(uint16_t n);
   // Back to the state of a new page of the capacity it was made with (a
   // style table that grew goes back too), keeping the storage: a page
-  // dropped from history is reused for new rows.
-  void recycle();
+  // dropped from history is reused for new rows. A compact page takes its
+  // full-form storage from `reuse` when that has it.
+  void recycle(PageStorage* reuse = nullptr);
   PageCapacity made_capacity() const {
     PageCapacity c = cap_;
     c.styles = made_styles_;
@@ -507,9 +540,10 @@ class Page {
   // row costs about its text and its style changes; its tables and maps
   // stay as they are. The cells of a compact page must not
   // be touched: read it through `restored()` (or a `PageReader`), or bring
-  // it back with `expand()`. `scratch` is reused working memory.
+  // it back with `expand()`. `scratch` is reused working memory; the
+  // full-form storage goes to `keep` when given, else back to the allocator.
   bool compact() const { return compact_; }
-  void make_compact(std::vector<uint8_t>& scratch);
+  void make_compact(std::vector<uint8_t>& scratch, PageStorage* keep = nullptr);
   void expand();
   // A full copy of the page, whichever form it is in.
   std::unique_ptr<Page> restored() const;

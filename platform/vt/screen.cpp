@@ -32,11 +32,11 @@ void Screen::set_limits(uint64_t max_bytes, uint64_t max_lines) {
 std::unique_ptr<Page> Screen::new_page() {
   const PageCapacity cap = PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_));
   if (spare_ && spare_->made_capacity() == cap) {
-    spare_->recycle();
+    spare_->recycle(&storage_);
     return std::move(spare_);
   }
   spare_.reset();
-  return std::make_unique<Page>(cap);
+  return std::make_unique<Page>(cap, &storage_);
 }
 
 void Screen::retire_front_page() {
@@ -131,7 +131,7 @@ void Screen::compact_history() {
   for (size_t i = top; i-- > 0;) {
     Page& p = *pages_[i];
     if (p.compact()) break;
-    p.make_compact(pack_scratch_);
+    p.make_compact(pack_scratch_, &storage_);
   }
 }
 

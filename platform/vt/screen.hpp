@@ -183,6 +183,8 @@ class Screen {
   size_t bytes_ = 0;
   std::unique_ptr<Page> spare_;
   std::vector<uint8_t> pack_scratch_;
+  // What the newest page to go compact no longer needed, for the next page.
+  PageStorage storage_;
 
   Page* pen_page_ = nullptr;
   Style pen_cached_;

@@ -417,6 +417,45 @@ TEST(Page, CompactFormKeepsEveryCell) {
   EXPECT_EQ(p->check(), "");
 }
 
+// A compact page hands its full-form storage on; pages made or recycled
+// from it start blank with empty tables, and the giver keeps every cell.
+TEST(Page, StorageHandedOnByACompactPageStartsAfresh) {
+  auto giver = varied_page();
+  // Styles beyond the table's first sizes, so that it has storage to give.
+  for (uint16_t i = 0; i < 300; ++i) {
+    Style st;
+    st.bg = Color::rgb(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 5);
+    giver->set_cell(7, static_cast<uint16_t>(i % 12), cell::make('s', static_cast<uint16_t>(giver->intern_style(st))));
+    giver->styles().unref(cell::style_id(giver->cell(7, static_cast<uint16_t>(i % 12))));
+  }
+  const auto before = giver->restored();
+  PageStorage storage;
+  std::vector<uint8_t> scratch;
+  giver->make_compact(scratch, &storage);
+  EXPECT_EQ(giver->check(), "");
+  expect_same_page(*giver->restored(), *before);
+  ASSERT_FALSE(storage.cells.empty());
+  ASSERT_FALSE(storage.styles.buckets.empty());
+
+  Page made(giver->capacity(), &storage);
+  made.set_rows(1);
+  expect_fresh(made);
+  EXPECT_TRUE(storage.cells.empty()) << "the storage was taken, not copied";
+  for (uint16_t i = 0; i < 40; ++i) {
+    Style st;
+    st.fg = Color::palette(static_cast<uint8_t>(i));
+    EXPECT_EQ(made.intern_style(st), i + 1);
+  }
+  EXPECT_EQ(made.check(), "");
+
+  // A compact page recycled with the storage of another.
+  auto other = varied_page();
+  other->make_compact(scratch, &storage);
+  giver->recycle(&storage);
+  giver->set_rows(1);
+  expect_fresh(*giver);
+}
+
 TEST(Page, CompactRowsCostAboutTheirText) {
   Page p(PageCapacity::standard(200, 128));
   p.set_rows(128);
