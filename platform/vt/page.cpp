@@ -549,8 +549,11 @@ void Page::put_text(uint16_t y, uint16_t x, uint64_t base, const char* text, uin
     styles_.ref(s, n);
     row(y).set_mark(Row::kHasStyles, true);
   }
-  release_cells(y, x, static_cast<uint16_t>(x + n));
   uint64_t* c = cells(y) + x;
+  // Text mostly lands on blank or plain cells: nothing to release.
+  uint64_t held = 0;
+  for (uint16_t k = 0; k < n; ++k) held |= c[k];
+  if (held & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) release_cells(y, x, static_cast<uint16_t>(x + n));
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   for (uint16_t k = 0; k < n; ++k) c[k] = base | (static_cast<uint64_t>(in[k]) << cell::kContentShift);
   row(y).dirty = true;

@@ -1184,12 +1184,14 @@ void Terminal::sgr(const Params& p) {
     st = Style{};
     return;
   }
+  // Colon groups are rare: without them every group is one value.
+  const bool subs = p.has_subs();
   auto ext_color = [&](size_t i, size_t end, Color& out) -> size_t {
     // Returns the index after the colour; handles both 38;5;n / 38;2;r;g;b
     // and the colon forms (with or without the colour-space id). A colon
     // form is its group alone: a short one sets nothing rather than taking
     // values of the next parameter.
-    const bool colon = p.is_sub(i + 1);
+    const bool colon = subs && p.is_sub(i + 1);
     const size_t j = i + 1;
     const size_t limit = colon ? end : p.size();
     switch (p.value(j)) {
@@ -1210,7 +1212,7 @@ void Terminal::sgr(const Params& p) {
   };
   size_t i = 0;
   while (i < p.size()) {
-    size_t end = p.group_end(i);
+    size_t end = subs ? p.group_end(i) : i + 1;
     uint16_t v = p.value(i);
     size_t next = end;
     switch (v) {
