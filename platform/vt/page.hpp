@@ -177,49 +177,145 @@ struct HyperlinkHash {
   size_t operator()(const Hyperlink& h) const;
 };
 
+// How the values of a table pack into bytes while the table is frozen (see
+// `RefTable::shrink`). A type without a packing keeps its values as they are.
+// `size` is the packed size of a value, `pack` writes it and returns the end,
+// `unpack` reads one and moves `in` past it.
+template <class T>
+struct Packing;
+
+// A packed style: a byte of the three colour kinds (two bits each) and
+// whether flags follow, then r, g, b of each colour that has a kind, then
+// the flags. A style that would not come back byte for byte this way (a
+// kind beyond two bits, colour bytes without a kind) goes whole after a
+// byte of 0x80. Truecolor text and background take 7 bytes, not 14.
+template <>
+struct Packing<Style> {
+  static constexpr uint8_t kRaw = 0x80;
+  static constexpr uint8_t kFlags = 0x40;
+  static size_t size(const Style& s) {
+    if (!short_form(s)) return 1 + sizeof(Style);
+    const size_t colors = size_t{s.fg.kind != 0} + size_t{s.bg.kind != 0} + size_t{s.underline_color.kind != 0};
+    return 1 + 3 * colors + (s.flags ? 2 : 0);
+  }
+  static uint32_t word(const Color& c) {
+    uint32_t w;
+    std::memcpy(&w, &c, sizeof w);
+    return w;
+  }
+  // Whether the colour comes back from its kind and, with one, r, g, b.
+  static bool plain(const Color& c) { return c.kind == Color::kNone ? word(c) == 0 : c.kind <= 3; }
+  static bool short_form(const Style& s) { return plain(s.fg) && plain(s.bg) && plain(s.underline_color); }
+  static uint8_t* pack(const Style& s, uint8_t* out) {
+    if (!short_form(s)) {
+      *out++ = kRaw;
+      std::memcpy(out, &s, sizeof(Style));
+      return out + sizeof(Style);
+    }
+    *out++ = static_cast<uint8_t>(s.fg.kind | s.bg.kind << 2 | s.underline_color.kind << 4 | (s.flags ? kFlags : 0));
+    auto color = [&](const Color& c) {
+      if (c.kind == Color::kNone) return;
+      out[0] = c.r;
+      out[1] = c.g;
+      out[2] = c.b;
+      out += 3;
+    };
+    color(s.fg);
+    color(s.bg);
+    color(s.underline_color);
+    if (s.flags) {
+      out[0] = static_cast<uint8_t>(s.flags);
+      out[1] = static_cast<uint8_t>(s.flags >> 8);
+      out += 2;
+    }
+    return out;
+  }
+  static Style unpack(const uint8_t*& in) {
+    Style s;
+    const uint8_t head = *in++;
+    if (head == kRaw) {
+      std::memcpy(&s, in, sizeof(Style));
+      in += sizeof(Style);
+      return s;
+    }
+    auto color = [&](Color& c, uint8_t kind) {
+      if (kind == Color::kNone) return;
+      c = {kind, in[0], in[1], in[2]};
+      in += 3;
+    };
+    color(s.fg, head & 3);
+    color(s.bg, (head >> 2) & 3);
+    color(s.underline_color, (head >> 4) & 3);
+    if (head & kFlags) {
+      s.flags = static_cast<uint16_t>(in[0] | in[1] << 8);
+      in += 2;
+    }
+    return s;
+  }
+};
+
 // A deduplicating table of reference-counted values with ids 1..capacity.
 // Ids are handed out from 1 upwards; an id whose count drops to zero is freed
 // and handed out again later. `next_id()` is one past the highest id ever
 // handed out.
 template <class T, class Hash>
 class RefTable {
-  struct Slot {
-    T value{};
-    uint32_t refs = 0;
+  static constexpr bool kPacks = requires(const T& v, uint8_t* out, const uint8_t*& in) {
+    Packing<T>::size(v);
+    Packing<T>::pack(v, out);
+    Packing<T>::unpack(in);
   };
 
  public:
-  explicit RefTable(uint32_t capacity = 0) : capacity_(capacity) { slots_.emplace_back(); }
+  explicit RefTable(uint32_t capacity = 0) : capacity_(capacity) {
+    values_.emplace_back();
+    refs_.push_back(0);
+  }
 
   uint32_t capacity() const { return capacity_; }
   // Raises the capacity; the storage grows with the ids handed out.
   void grow(uint32_t capacity) { capacity_ = std::max(capacity_, capacity); }
   uint32_t live() const { return live_; }
-  uint32_t next_id() const { return static_cast<uint32_t>(slots_.size()); }
+  uint32_t next_id() const { return static_cast<uint32_t>(refs_.size()); }
   // The value of a live id, or nullptr.
   const T* get(uint16_t id) const {
-    return id != 0 && id < slots_.size() && slots_[id].refs ? &slots_[id].value : nullptr;
+    if (id == 0 || id >= refs_.size() || refs_[id] == 0) return nullptr;
+    thaw();
+    return &values_[id];
   }
-  uint32_t refs(uint16_t id) const { return id < slots_.size() ? slots_[id].refs : 0; }
+  uint32_t refs(uint16_t id) const { return id < refs_.size() ? refs_[id] : 0; }
   // The id of an equal live value, or 0.
   uint16_t find(const T& v) const { return find_hashed(v, Hash{}(v)); }
-  // Storage a table can hand to another: its index and the spare capacity
-  // of its slots.
+  // Storage a table can hand to another: its index and its values' storage.
   struct Storage {
-    std::vector<Slot> slots;
+    std::vector<T> values;
     std::vector<uint64_t> buckets;
   };
   // Drops the index from values to ids and spare capacity: a table that is
-  // only read and released from (a compact page's) needs neither. Adding
-  // builds the index again. With `keep` the dropped storage goes there
-  // (replacing what it held) rather than back to the allocator.
+  // only released from (a compact page's) needs neither. Values that pack
+  // are kept packed (the table is frozen) until one is read or added: a
+  // page of cells in colours of their own then costs about half as much.
+  // With `keep` the dropped storage goes there (replacing what it held)
+  // rather than back to the allocator.
   void shrink(Storage* keep = nullptr) {
-    if (keep && slots_.capacity() > slots_.size()) {
-      std::vector<Slot> exact(slots_.begin(), slots_.end());
-      keep->slots = std::exchange(slots_, std::move(exact));
+    if (frozen_) return;
+    if constexpr (kPacks) {
+      // Freed ids hold the empty value already.
+      size_t bytes = 0;
+      for (const T& v : values_) bytes += Packing<T>::size(v);
+      packed_.resize(bytes);
+      uint8_t* out = packed_.data();
+      for (const T& v : values_) out = Packing<T>::pack(v, out);
+      if (keep) {
+        keep->values = std::exchange(values_, {});
+      } else {
+        std::vector<T>().swap(values_);
+      }
+      frozen_ = true;
     } else {
-      slots_.shrink_to_fit();
+      values_.shrink_to_fit();
     }
+    refs_.shrink_to_fit();
     if (keep) {
       keep->buckets = std::exchange(buckets_, {});
     } else {
@@ -228,6 +324,7 @@ class RefTable {
     indexed_ = false;
     free_.shrink_to_fit();
   }
+  bool frozen() const { return frozen_; }
   // Adds one reference of `v`: an equal live value is shared, else a new id
   // is taken. 0 when the table is full.
   uint16_t add(const T& v) {
@@ -243,8 +340,8 @@ class RefTable {
         const uint64_t e = buckets_[at];
         const uint16_t id = entry_id(e);
         if (id == 0) break;
-        if ((e & ~uint64_t{0xFFFF}) == tag && slots_[id].value == v) {
-          ++slots_[id].refs;
+        if ((e & ~uint64_t{0xFFFF}) == tag && values_[id] == v) {
+          ++refs_[id];
           return id;
         }
       }
@@ -254,9 +351,10 @@ class RefTable {
       id = free_.back();
       free_.pop_back();
     } else {
-      if (slots_.size() > capacity_ || slots_.size() > 0xFFFF) return 0;
-      id = static_cast<uint16_t>(slots_.size());
-      slots_.emplace_back();
+      if (refs_.size() > capacity_ || refs_.size() > 0xFFFF) return 0;
+      id = static_cast<uint16_t>(refs_.size());
+      values_.emplace_back();
+      refs_.push_back(0);
     }
     take(id, v, h, at);
     return id;
@@ -268,29 +366,31 @@ class RefTable {
     reindex();
     const size_t h = Hash{}(v);
     if (uint16_t have = find_hashed(v, h)) {
-      ++slots_[have].refs;
+      ++refs_[have];
       return have;
     }
     if (id == 0 || id > capacity_) return 0;
-    if (id < slots_.size()) {
-      if (slots_[id].refs) return 0;
+    if (id < refs_.size()) {
+      if (refs_[id]) return 0;
       free_.erase(std::find(free_.begin(), free_.end(), id));
     } else {
-      for (size_t gap = slots_.size(); gap < id; ++gap) free_.push_back(static_cast<uint16_t>(gap));
-      slots_.resize(size_t{id} + 1);
+      for (size_t gap = refs_.size(); gap < id; ++gap) free_.push_back(static_cast<uint16_t>(gap));
+      values_.resize(size_t{id} + 1);
+      refs_.resize(size_t{id} + 1);
     }
     take(id, v, h);
     return id;
   }
   void ref(uint16_t id, uint32_t n = 1) {
-    if (id != 0 && id < slots_.size() && slots_[id].refs) slots_[id].refs += n;
+    if (id != 0 && id < refs_.size() && refs_[id]) refs_[id] += n;
   }
   // Drops one reference; returns true when the value was freed.
   bool unref(uint16_t id) {
-    if (id == 0 || id >= slots_.size() || slots_[id].refs == 0) return false;
-    if (--slots_[id].refs != 0) return false;
+    if (id == 0 || id >= refs_.size() || refs_[id] == 0) return false;
+    if (--refs_[id] != 0) return false;
     if (indexed_) unindex(id);
-    slots_[id].value = T{};
+    // A frozen table's freed values become the empty value when it thaws.
+    if (!frozen_) values_[id] = T{};
     free_.push_back(id);
     --live_;
     return true;
@@ -298,8 +398,10 @@ class RefTable {
   // Calls f(id, value, refs) for every live id in ascending order.
   template <class F>
   void for_each(F&& f) const {
-    for (size_t id = 1; id < slots_.size(); ++id)
-      if (slots_[id].refs) f(static_cast<uint16_t>(id), slots_[id].value, slots_[id].refs);
+    if (live_ == 0) return;
+    thaw();
+    for (size_t id = 1; id < refs_.size(); ++id)
+      if (refs_[id]) f(static_cast<uint16_t>(id), values_[id], refs_[id]);
   }
   // Back to the state of a new table, keeping the storage. With `reuse`,
   // storage another table gave up is taken where it is larger than this
@@ -307,7 +409,7 @@ class RefTable {
   void clear(uint32_t capacity, Storage* reuse = nullptr) {
     capacity_ = capacity;
     if (reuse) {
-      if (reuse->slots.capacity() > slots_.capacity()) slots_ = std::exchange(reuse->slots, {});
+      if (reuse->values.capacity() > values_.capacity()) values_ = std::exchange(reuse->values, {});
       if (reuse->buckets.capacity() > buckets_.capacity()) buckets_ = std::exchange(reuse->buckets, {});
     }
     clear();
@@ -317,16 +419,35 @@ class RefTable {
     // before: its index starts at the size that took, which costs less
     // than growing it through every size again.
     size_t n = std::max<size_t>(16, buckets_.capacity());
-    while (n < slots_.size() * 2) n *= 2;
+    while (n < refs_.size() * 2) n *= 2;
     resize_index(n);
-    slots_.clear();
-    slots_.emplace_back();
+    std::vector<uint8_t>().swap(packed_);
+    frozen_ = false;
+    values_.clear();
+    values_.emplace_back();
+    refs_.assign(1, 0);
     free_.clear();
     indexed_ = true;
     live_ = 0;
   }
 
  private:
+  // Unpacks a frozen table's values; reading a value is rare for a frozen
+  // table (restoring its page, rebuilding a screen's hold), so it stays
+  // thawed after.
+  void thaw() const {
+    if constexpr (kPacks) {
+      if (!frozen_) return;
+      values_.resize(refs_.size());
+      const uint8_t* in = packed_.data();
+      for (size_t id = 0; id < refs_.size(); ++id) {
+        T v = Packing<T>::unpack(in);
+        values_[id] = refs_[id] ? v : T{};
+      }
+      std::vector<uint8_t>().swap(packed_);
+      frozen_ = false;
+    }
+  }
   // The index from values to live ids is an open-addressing table with
   // linear probing, at most half full. A bucket holds an id in its low 16
   // bits (0 when free) and the top 48 bits of the value's mixed hash above,
@@ -339,8 +460,9 @@ class RefTable {
   uint16_t find_hashed(const T& v, size_t h) const {
     if (live_ == 0) return 0;
     if (!indexed_) {
-      for (size_t id = 1; id < slots_.size(); ++id)
-        if (slots_[id].refs && slots_[id].value == v) return static_cast<uint16_t>(id);
+      thaw();
+      for (size_t id = 1; id < refs_.size(); ++id)
+        if (refs_[id] && values_[id] == v) return static_cast<uint16_t>(id);
       return 0;
     }
     const size_t mask = buckets_.size() - 1;
@@ -349,10 +471,11 @@ class RefTable {
       const uint64_t e = buckets_[i];
       const uint16_t id = entry_id(e);
       if (id == 0) return 0;
-      if ((e & ~uint64_t{0xFFFF}) == tag && slots_[id].value == v) return id;
+      if ((e & ~uint64_t{0xFFFF}) == tag && values_[id] == v) return id;
     }
   }
   void reindex() {
+    thaw();
     if (indexed_) return;
     size_t n = 16;
     while (n < size_t{live_} * 2 + 2) n *= 2;
@@ -363,8 +486,8 @@ class RefTable {
   // Gives `id` to `v`; `at` is the free bucket where a probe for `v` ended,
   // or kProbe to probe for one.
   void take(uint16_t id, const T& v, size_t h, size_t at = kProbe) {
-    slots_[id].value = v;
-    slots_[id].refs = 1;
+    values_[id] = v;
+    refs_[id] = 1;
     ++live_;
     if (size_t{live_} * 2 > buckets_.size()) {
       grow_index();
@@ -389,8 +512,8 @@ class RefTable {
   }
   void rehash(size_t n) {
     resize_index(n);
-    for (size_t id = 1; id < slots_.size(); ++id)
-      if (slots_[id].refs) place(static_cast<uint16_t>(id), Hash{}(slots_[id].value));
+    for (size_t id = 1; id < refs_.size(); ++id)
+      if (refs_[id]) place(static_cast<uint16_t>(id), Hash{}(values_[id]));
   }
   // Doubles the index. Its entries keep the hash bits that give their home
   // bucket, so they move without reading or hashing a value again: a table
@@ -406,7 +529,7 @@ class RefTable {
   // back so that no lookup stops early at the hole.
   void unindex(uint16_t id) {
     const size_t mask = buckets_.size() - 1;
-    size_t i = home(entry(id, Hash{}(slots_[id].value)));
+    size_t i = home(entry(id, Hash{}(values_[id])));
     while (entry_id(buckets_[i]) != id) i = (i + 1) & mask;
     for (size_t j = (i + 1) & mask; buckets_[j] != 0; j = (j + 1) & mask) {
       const size_t h = home(buckets_[j]);
@@ -421,7 +544,12 @@ class RefTable {
 
   uint32_t capacity_;
   uint32_t live_ = 0;
-  std::vector<Slot> slots_;
+  // Values and counts by id. A frozen table keeps no values but their
+  // packed bytes, all ids in order; thawing is reading, so both are mutable.
+  mutable std::vector<T> values_;
+  std::vector<uint32_t> refs_;
+  mutable std::vector<uint8_t> packed_;
+  mutable bool frozen_ = false;
   std::vector<uint16_t> free_;
   std::vector<uint64_t> buckets_;
   unsigned shift_ = 64;

@@ -73,6 +73,79 @@ TEST(StyleTable, ShrunkTableStillFindsReleasesAndAdds) {
   EXPECT_EQ(t.live(), 2u);
 }
 
+// Styles of every shape come back byte for byte from the packed form a
+// frozen table keeps, including ones only the whole-style escape can hold.
+TEST(StyleTable, PackedStylesComeBackByteForByte) {
+  std::vector<Style> styles(8);
+  styles[1].fg = Color::palette(7);
+  styles[2].fg = Color::rgb(1, 2, 3);
+  styles[2].bg = Color::rgb(250, 0, 9);
+  styles[3].underline_color = Color::rgb(4, 5, 6);
+  styles[3].set_underline(Style::kCurly);
+  styles[4].flags = Style::kBold | Style::kOverline | (Style::kDashed << Style::kUnderlineShift);
+  styles[4].bg = Color::palette(200);
+  styles[5].fg = {Color::kPalette, 3, 9, 9};  // bytes beside a palette index
+  styles[6].bg = {Color::kNone, 0, 1, 0};     // colour bytes without a kind
+  styles[7].fg = {7, 1, 2, 3};                // a kind beyond two bits
+  std::vector<uint8_t> bytes;
+  for (const Style& st : styles) {
+    const size_t at = bytes.size();
+    bytes.resize(at + Packing<Style>::size(st));
+    EXPECT_EQ(Packing<Style>::pack(st, bytes.data() + at), bytes.data() + bytes.size());
+  }
+  EXPECT_EQ(Packing<Style>::size(styles[2]), 7u) << "truecolor text on a truecolor background";
+  const uint8_t* in = bytes.data();
+  for (const Style& st : styles) EXPECT_EQ(Packing<Style>::unpack(in), st);
+  EXPECT_EQ(in, bytes.data() + bytes.size());
+}
+
+// A shrunk table keeps its styles packed: counts and releases work on the
+// packed form, and reading or adding brings the values back, with freed ids
+// handed out in the order they would have been.
+TEST(StyleTable, FrozenTableCountsReleasesAndThaws) {
+  StyleTable t(64);
+  std::vector<uint16_t> ids;
+  for (uint8_t i = 0; i < 20; ++i) {
+    Style st;
+    st.fg = Color::rgb(i, 0, 1);
+    st.bg = Color::palette(i);
+    ids.push_back(t.add(st));
+  }
+  t.ref(ids[3], 2);
+  EXPECT_TRUE(t.unref(ids[5]));
+  t.shrink();
+  ASSERT_TRUE(t.frozen());
+  EXPECT_EQ(t.refs(ids[3]), 3u);
+  EXPECT_EQ(t.live(), 19u);
+  EXPECT_TRUE(t.unref(ids[7]));
+  EXPECT_FALSE(t.unref(ids[3]));
+  EXPECT_FALSE(t.unref(ids[7])) << "a freed id has no count left";
+  EXPECT_EQ(t.live(), 18u);
+  EXPECT_TRUE(t.frozen()) << "counting does not unpack";
+  const Style* st = t.get(ids[9]);
+  ASSERT_NE(st, nullptr);
+  EXPECT_FALSE(t.frozen());
+  EXPECT_EQ(st->fg, Color::rgb(9, 0, 1));
+  EXPECT_EQ(t.get(ids[7]), nullptr);
+  size_t seen = 0;
+  t.for_each([&](uint16_t id, const Style& v, uint32_t refs) {
+    ++seen;
+    EXPECT_EQ(v.bg, Color::palette(static_cast<uint8_t>(id - 1)));
+    EXPECT_EQ(refs, id == ids[3] ? 2u : 1u);
+  });
+  EXPECT_EQ(seen, 18u);
+  t.shrink();
+  Style again;
+  again.fg = Color::rgb(12, 0, 1);
+  again.bg = Color::palette(12);
+  EXPECT_EQ(t.add(again), ids[12]) << "an equal value is shared";
+  Style fresh;
+  fresh.fg = Color::palette(1);
+  EXPECT_EQ(t.add(fresh), ids[7]) << "the last id freed goes first";
+  EXPECT_EQ(t.add(again), ids[12]);
+  EXPECT_EQ(t.find(fresh), ids[7]);
+}
+
 TEST(Page, CellOperationsKeepReferenceCounts) {
   Page p(PageCapacity::standard(10, 4));
   p.set_rows(4);
@@ -398,6 +471,12 @@ void expect_same_page(const Page& a, const Page& b) {
       EXPECT_EQ(a.cell(y, x), b.cell(y, x)) << y << "," << x;
       EXPECT_EQ(a.graphemes(y, x), b.graphemes(y, x)) << y << "," << x;
       EXPECT_EQ(a.cell_hyperlink(y, x), b.cell_hyperlink(y, x)) << y << "," << x;
+      const Style* sa = a.styles().get(cell::style_id(a.cell(y, x)));
+      const Style* sb = b.styles().get(cell::style_id(b.cell(y, x)));
+      EXPECT_EQ(sa == nullptr, sb == nullptr) << y << "," << x;
+      if (sa && sb) {
+        EXPECT_EQ(*sa, *sb) << y << "," << x;
+      }
     }
   }
 }
