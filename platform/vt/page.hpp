@@ -179,8 +179,8 @@ struct HyperlinkHash {
 
 // How the values of a table pack into bytes while the table is frozen (see
 // `RefTable::shrink`). A type without a packing keeps its values as they are.
-// `size` is the packed size of a value, `pack` writes it and returns the end,
-// `unpack` reads one and moves `in` past it.
+// `kMaxSize` is the most bytes a value packs into, `pack` writes one and
+// returns the end, `unpack` reads one and moves `in` past it.
 template <class T>
 struct Packing;
 
@@ -193,42 +193,37 @@ template <>
 struct Packing<Style> {
   static constexpr uint8_t kRaw = 0x80;
   static constexpr uint8_t kFlags = 0x40;
-  static size_t size(const Style& s) {
-    if (!short_form(s)) return 1 + sizeof(Style);
-    const size_t colors = size_t{s.fg.kind != 0} + size_t{s.bg.kind != 0} + size_t{s.underline_color.kind != 0};
-    return 1 + 3 * colors + (s.flags ? 2 : 0);
-  }
-  static uint32_t word(const Color& c) {
-    uint32_t w;
-    std::memcpy(&w, &c, sizeof w);
-    return w;
-  }
-  // Whether the colour comes back from its kind and, with one, r, g, b.
-  static bool plain(const Color& c) { return c.kind == Color::kNone ? word(c) == 0 : c.kind <= 3; }
-  static bool short_form(const Style& s) { return plain(s.fg) && plain(s.bg) && plain(s.underline_color); }
+  static constexpr size_t kMaxSize = 1 + sizeof(Style);
+  // Writes one packed style at `out` and returns its end. It may store up
+  // to `kMaxSize` bytes from `out` whatever the packed size (whole words
+  // with no branch per colour); the bytes after the end are not part of it.
   static uint8_t* pack(const Style& s, uint8_t* out) {
-    if (!short_form(s)) {
+    uint32_t fg, bg, ul;
+    uint16_t flags;
+    std::memcpy(&fg, &s.fg, 4);
+    std::memcpy(&bg, &s.bg, 4);
+    std::memcpy(&ul, &s.underline_color, 4);
+    std::memcpy(&flags, &s.flags, 2);
+    const uint32_t fk = fg & 0xFF, bk = bg & 0xFF, uk = ul & 0xFF;
+    // A colour with no kind must have no bytes, and a kind must fit its
+    // bits. Bitwise, not short-circuit: this runs for every style of a page.
+    const bool long_form = ((fk | bk | uk) > 3) | ((fk == 0) & (fg != 0)) | ((bk == 0) & (bg != 0)) |
+                           ((uk == 0) & (ul != 0));
+    if (long_form) {
       *out++ = kRaw;
       std::memcpy(out, &s, sizeof(Style));
       return out + sizeof(Style);
     }
-    *out++ = static_cast<uint8_t>(s.fg.kind | s.bg.kind << 2 | s.underline_color.kind << 4 | (s.flags ? kFlags : 0));
-    auto color = [&](const Color& c) {
-      if (c.kind == Color::kNone) return;
-      out[0] = c.r;
-      out[1] = c.g;
-      out[2] = c.b;
-      out += 3;
-    };
-    color(s.fg);
-    color(s.bg);
-    color(s.underline_color);
-    if (s.flags) {
-      out[0] = static_cast<uint8_t>(s.flags);
-      out[1] = static_cast<uint8_t>(s.flags >> 8);
-      out += 2;
-    }
-    return out;
+    *out++ = static_cast<uint8_t>(fk | bk << 2 | uk << 4 | (flags ? kFlags : 0));
+    const uint32_t fg_rgb = fg >> 8, bg_rgb = bg >> 8, ul_rgb = ul >> 8;
+    std::memcpy(out, &fg_rgb, 4);
+    out += fk ? 3 : 0;
+    std::memcpy(out, &bg_rgb, 4);
+    out += bk ? 3 : 0;
+    std::memcpy(out, &ul_rgb, 4);
+    out += uk ? 3 : 0;
+    std::memcpy(out, &flags, 2);
+    return out + (flags ? 2 : 0);
   }
   static Style unpack(const uint8_t*& in) {
     Style s;
@@ -261,7 +256,7 @@ struct Packing<Style> {
 template <class T, class Hash>
 class RefTable {
   static constexpr bool kPacks = requires(const T& v, uint8_t* out, const uint8_t*& in) {
-    Packing<T>::size(v);
+    Packing<T>::kMaxSize;
     Packing<T>::pack(v, out);
     Packing<T>::unpack(in);
   };
@@ -289,6 +284,7 @@ class RefTable {
   // Storage a table can hand to another: its index and its values' storage.
   struct Storage {
     std::vector<T> values;
+    std::vector<uint32_t> refs;
     std::vector<uint64_t> buckets;
   };
   // Drops the index from values to ids and spare capacity: a table that is
@@ -300,12 +296,13 @@ class RefTable {
   void shrink(Storage* keep = nullptr) {
     if (frozen_) return;
     if constexpr (kPacks) {
+      // Packed into room for the largest form and then copied at its size:
+      // one pass over the values rather than one to size and one to pack.
       // Freed ids hold the empty value already.
-      size_t bytes = 0;
-      for (const T& v : values_) bytes += Packing<T>::size(v);
-      packed_.resize(bytes);
-      uint8_t* out = packed_.data();
+      const std::unique_ptr<uint8_t[]> room(new uint8_t[values_.size() * Packing<T>::kMaxSize]);
+      uint8_t* out = room.get();
       for (const T& v : values_) out = Packing<T>::pack(v, out);
+      packed_.assign(room.get(), out);
       if (keep) {
         keep->values = std::exchange(values_, {});
       } else {
@@ -315,7 +312,12 @@ class RefTable {
     } else {
       values_.shrink_to_fit();
     }
-    refs_.shrink_to_fit();
+    if (keep && refs_.capacity() > refs_.size()) {
+      std::vector<uint32_t> exact(refs_.begin(), refs_.end());
+      keep->refs = std::exchange(refs_, std::move(exact));
+    } else {
+      refs_.shrink_to_fit();
+    }
     if (keep) {
       keep->buckets = std::exchange(buckets_, {});
     } else {
@@ -410,6 +412,7 @@ class RefTable {
     capacity_ = capacity;
     if (reuse) {
       if (reuse->values.capacity() > values_.capacity()) values_ = std::exchange(reuse->values, {});
+      if (reuse->refs.capacity() > refs_.capacity()) refs_ = std::exchange(reuse->refs, {});
       if (reuse->buckets.capacity() > buckets_.capacity()) buckets_ = std::exchange(reuse->buckets, {});
     }
     clear();

@@ -87,13 +87,12 @@ TEST(StyleTable, PackedStylesComeBackByteForByte) {
   styles[5].fg = {Color::kPalette, 3, 9, 9};  // bytes beside a palette index
   styles[6].bg = {Color::kNone, 0, 1, 0};     // colour bytes without a kind
   styles[7].fg = {7, 1, 2, 3};                // a kind beyond two bits
-  std::vector<uint8_t> bytes;
-  for (const Style& st : styles) {
-    const size_t at = bytes.size();
-    bytes.resize(at + Packing<Style>::size(st));
-    EXPECT_EQ(Packing<Style>::pack(st, bytes.data() + at), bytes.data() + bytes.size());
-  }
-  EXPECT_EQ(Packing<Style>::size(styles[2]), 7u) << "truecolor text on a truecolor background";
+  std::vector<uint8_t> bytes(styles.size() * Packing<Style>::kMaxSize);
+  std::vector<uint8_t*> ends;
+  uint8_t* out = bytes.data();
+  for (const Style& st : styles) ends.push_back(out = Packing<Style>::pack(st, out));
+  bytes.resize(static_cast<size_t>(out - bytes.data()));
+  EXPECT_EQ(ends[2] - ends[1], 7) << "truecolor text on a truecolor background";
   const uint8_t* in = bytes.data();
   for (const Style& st : styles) EXPECT_EQ(Packing<Style>::unpack(in), st);
   EXPECT_EQ(in, bytes.data() + bytes.size());
