@@ -9,6 +9,9 @@
 //
 //   void print(char32_t cp);                       // one decoded code point
 //   void print_ascii(const char* s, size_t n);     // a run of 0x20-0x7E
+//   void print_text(const char32_t* cps, size_t n);  // decoded code points,
+//                                                  // 0x20-0x7E among them,
+//                                                  // each as print takes it
 //   void execute(uint8_t c0);                      // a C0 control (and DEL never)
 //   void csi_dispatch(const Params&, Intermediates, uint8_t final);
 //   void esc_dispatch(Intermediates, uint8_t final);
@@ -460,27 +463,52 @@ size_t Parser<Handler>::ground_run(const uint8_t* p, const uint8_t* end) {
 
 template <class Handler>
 size_t Parser<Handler>::ground_utf8_run(const uint8_t* p, const uint8_t* end) {
-  // Whole, valid characters are decoded in place; anything else (a broken or
-  // cut-off character) is left to the byte-at-a-time decoder.
+  // Whole, valid characters are decoded in place and handed over in runs,
+  // together with the short stretches of ASCII between them (the spaces and
+  // punctuation of CJK text), so that the handler takes a line of text in
+  // one call. A long stretch of ASCII goes back to the ASCII path, anything
+  // else (a broken or cut-off character) to the byte-at-a-time decoder.
+  constexpr size_t kRun = 256;
+  constexpr ptrdiff_t kShortAscii = 16;
+  char32_t text[kRun];
+  size_t n = 0;
   const uint8_t* q = p;
-  while (q < end && *q >= 0xC2 && *q <= 0xF4) {
+  while (q < end) {
     const uint8_t lead = *q;
-    const size_t n = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (static_cast<size_t>(end - q) < n) break;
-    char32_t cp = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    if (lead >= 0x20 && lead < 0x7F) {
+      const uint8_t* a = q + 1;
+      while (a < end && a - q < kShortAscii && *a >= 0x20 && *a < 0x7F) ++a;
+      if (a - q >= kShortAscii) break;
+      if (n + static_cast<size_t>(a - q) > kRun) {
+        h_.print_text(text, n);
+        n = 0;
+      }
+      while (q < a) text[n++] = *q++;
+      continue;
+    }
+    if (lead < 0xC2 || lead > 0xF4) break;
+    const size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (static_cast<size_t>(end - q) < len) break;
+    char32_t cp = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     bool ok = true;
-    for (size_t i = 1; i < n; ++i) {
+    for (size_t i = 1; i < len; ++i) {
       if ((q[i] & 0xC0) != 0x80) {
         ok = false;
         break;
       }
       cp = (cp << 6) | (q[i] & 0x3F);
     }
-    const char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
     if (!ok || cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) break;
-    if (cp >= 0xA0) h_.print(cp);
-    q += n;
+    q += len;
+    if (cp < 0xA0) continue;  // C1 code points are neither printed nor controls
+    if (n == kRun) {
+      h_.print_text(text, n);
+      n = 0;
+    }
+    text[n++] = cp;
   }
+  if (n != 0) h_.print_text(text, n);
   return static_cast<size_t>(q - p);
 }
 

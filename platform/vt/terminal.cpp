@@ -330,6 +330,55 @@ void Terminal::print(char32_t cp) {
   st_.previous_char = cp;
 }
 
+void Terminal::print_text(const char32_t* cps, size_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  // Code points that take a cell or two of their own are written straight
+  // into the row while nothing else applies: no character set to map, no
+  // insertion, margins, link or grapheme clustering. Everything else, and
+  // each character that reaches the last column (wrapping, spacer heads),
+  // goes through print.
+  const bool direct = s.charset.g[s.charset.gl] <= Charset::kAscii && s.charset.single_shift < 0 &&
+                      !st_.mode(Mode::kInsert) && !st_.mode(Mode::kLeftRightMargins) &&
+                      !st_.mode(Mode::kDec2027) && st_.status_display == 0 && !c.hyperlink;
+  const uint16_t cols = st_.cols;
+  size_t i = 0;
+  while (i < n) {
+    if (direct && !c.pending_wrap) {
+      RowRef r = s.active_row(c.y);
+      const uint64_t* cells = r.cells();
+      const uint64_t pen = pen_word(*r.page, 0, cell::kNarrow);
+      uint16_t x = c.x, last_x = x;
+      const size_t from = i;
+      for (; i < n; ++i) {
+        const char32_t cp = cps[i];
+        const uint8_t width = cp < 0x80 ? 1 : codepoint_memo(cp).code_point_width;
+        if (width == 0 || x + width >= cols) break;
+        if ((cells[x] | (width == 2 ? cells[x + 1] : 0)) & cell::kWidthMask) {
+          fix_wide_edges(r, x);
+          if (width == 2) fix_wide_edges(r, static_cast<uint16_t>(x + 1));
+        }
+        r.page->set_cell(r.y, x, pen | cell::make(cp, 0, width == 2 ? cell::kWide : cell::kNarrow));
+        if (width == 2) r.page->set_cell(r.y, static_cast<uint16_t>(x + 1), cell::with_width(pen, cell::kSpacerTail));
+        last_x = x;
+        x = static_cast<uint16_t>(x + width);
+      }
+      if (i != from) {
+        c.x = x;
+        last_valid_ = true;
+        last_x_ = last_x;
+        last_y_ = c.y;
+        last_cp_ = cps[i - 1];
+        st_.previous_char = last_cp_;
+        gb_state_ = codepoint_memo(last_cp_).start_state;
+        if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
+      }
+      if (i == n) break;
+    }
+    print(cps[i++]);
+  }
+}
+
 bool Terminal::join_last_cell(char32_t cp) {
   if (!last_valid_ || last_y_ >= st_.rows || last_x_ >= st_.cols) return false;
   Screen& s = screen();

@@ -95,6 +95,7 @@ class Terminal {
   // Parser handler.
   void print(char32_t cp);
   void print_ascii(const char* s, size_t n);
+  void print_text(const char32_t* cps, size_t n);
   void execute(uint8_t c);
   void csi_dispatch(const Params& p, Intermediates in, uint8_t final);
   void esc_dispatch(Intermediates in, uint8_t final);

@@ -50,6 +50,9 @@ struct Recorder {
     text.append(buf, n);
   }
   void print_ascii(const char* s, size_t n) { text.append(s, n); }
+  void print_text(const char32_t* cps, size_t n) {
+    for (size_t i = 0; i < n; ++i) print(cps[i]);
+  }
   void execute(uint8_t c) {
     flush();
     log.push_back(fmt::format("exec {:02x}", c));
@@ -157,6 +160,11 @@ const Case kCases[] = {
     {"broken char between whole ones", "\xc3\xa9\xed\xa0\x80\xe4\xb8\xad\xe4\xb8", "print \xc3\xa9\xef\xbf\xbd\xe4\xb8\xad"},
     {"cut char before control", "\xc3\xa9\xe4\xb8\n", "print \xc3\xa9\xef\xbf\xbd | exec 0a"},
     {"too many intermediates", "\x1b[  !!!qx", "print x"},
+    {"ascii short and long between wide characters",
+     "\xe4\xb8\xad a!\xc3\xa9" "0123456789abcdefghij" "\xce\xbb\r\xc3\xa9z",
+     "print \xe4\xb8\xad a!\xc3\xa9" "0123456789abcdefghij" "\xce\xbb | exec 0d | print \xc3\xa9z"},
+    {"c1 and broken char inside text", "\xe4\xb8\xad a\xc2\x85\xce\xbb\xe4\xb8z",
+     "print \xe4\xb8\xad a\xce\xbb\xef\xbf\xbdz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParserActions, testing::ValuesIn(kCases),
@@ -166,6 +174,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ParserActions, testing::ValuesIn(kCases),
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
+
+// Text far longer than the parser hands over at once comes out whole and
+// in order.
+TEST(ParserText, LongMixedTextKeepsEveryCharacter) {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += i % 9 == 0 ? "ab" : i % 2 ? "\xe4\xb8\xad" : "\xf0\x9f\x98\x80";
+  EXPECT_EQ(run(text + "\n"), "print " + text + " | exec 0a");
+}
 
 TEST(ParserParams, MoreThanThirtyTwoKeepsTheFirst) {
   std::string seq = "\x1b[";
