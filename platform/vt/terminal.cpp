@@ -264,16 +264,14 @@ void Terminal::split_wide(RowRef r, uint16_t x) {
   }
 }
 
-const Terminal::CodepointMemo& Terminal::codepoint_memo(char32_t cp) {
+const Terminal::CodepointMemo& Terminal::learn_codepoint(char32_t cp) {
   if (!cp_memo_) cp_memo_ = std::make_unique<CodepointMemo[]>(kMemoSize);
   CodepointMemo& m = cp_memo_[(cp ^ (cp >> 8)) & (kMemoSize - 1)];
-  if (m.cp != cp) {
-    m.cp = cp;
-    m.start_state = 0;
-    utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &m.start_state);
-    m.width = char_width(cp);
-    m.code_point_width = code_point_width(cp);
-  }
+  m.cp = cp;
+  m.start_state = 0;
+  utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &m.start_state);
+  m.width = char_width(cp);
+  m.code_point_width = code_point_width(cp);
   return m;
 }
 
@@ -346,24 +344,37 @@ void Terminal::print_text(const char32_t* cps, size_t n) {
   while (i < n) {
     if (direct && !c.pending_wrap) {
       RowRef r = s.active_row(c.y);
-      const uint64_t* cells = r.cells();
+      uint64_t* cells = r.cells();
       const uint64_t pen = pen_word(*r.page, 0, cell::kNarrow);
+      const uint64_t tail = cell::with_width(pen, cell::kSpacerTail);
       uint16_t x = c.x, last_x = x;
       const size_t from = i;
       for (; i < n; ++i) {
         const char32_t cp = cps[i];
-        const uint8_t width = cp < 0x80 ? 1 : codepoint_memo(cp).code_point_width;
+        const uint8_t width = codepoint_memo(cp).code_point_width;
         if (width == 0 || x + width >= cols) break;
-        if ((cells[x] | (width == 2 ? cells[x + 1] : 0)) & cell::kWidthMask) {
+        const bool wide = width == 2;
+        const uint64_t word = pen | cell::make(cp, 0, wide ? cell::kWide : cell::kNarrow);
+        // The cell after is the spacer tail of a wide character, or left
+        // as it is.
+        const uint64_t old = cells[x], after = cells[x + 1];
+        constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | cell::kTagMask;
+        if (((old | after | pen) & (kHeld | cell::kWidthMask)) == 0 && cp != kKittyPlaceholder) {
+          // Plain text over plain narrow cells: nothing to release, split
+          // or reference.
+          cells[x] = word;
+          cells[x + 1] = wide ? tail : after;
+        } else {
           fix_wide_edges(r, x);
-          if (width == 2) fix_wide_edges(r, static_cast<uint16_t>(x + 1));
+          if (wide) fix_wide_edges(r, static_cast<uint16_t>(x + 1));
+          r.page->set_cell(r.y, x, word);
+          if (wide) r.page->set_cell(r.y, static_cast<uint16_t>(x + 1), tail);
         }
-        r.page->set_cell(r.y, x, pen | cell::make(cp, 0, width == 2 ? cell::kWide : cell::kNarrow));
-        if (width == 2) r.page->set_cell(r.y, static_cast<uint16_t>(x + 1), cell::with_width(pen, cell::kSpacerTail));
         last_x = x;
         x = static_cast<uint16_t>(x + width);
       }
       if (i != from) {
+        r.meta().dirty = true;
         c.x = x;
         last_valid_ = true;
         last_x_ = last_x;

@@ -269,6 +269,7 @@ TEST(TerminalPrint, TextInRunsMatchesTextAByteAtATime) {
       {"DEC special graphics and single shifts", 10, 2, "\x1b(0", "qx" KAN "lq\x1b(B\x1b*0\x1bNq" + mixed},
       {"on the status line", 10, 2, "\x1b[2$~\x1b[1$}", mixed + "\x1b[0$}" + mixed},
       {"a C1 code point inside text", 10, 1, "", KAN "\xc2\x85" "a" KAN},
+      {"an image placeholder inside text", 10, 1, "", KAN "\xf4\x8e\xbb\xae" "a" KAN},
       {"longer than a run, with long ASCII", 20, 4, "", long_text + "0123456789abcdefghij" + mixed + long_text},
   };
   for (const Case& c : cases) {
