@@ -236,10 +236,13 @@ void Page::make_compact(std::vector<uint8_t>& out) {
       for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & kLowMask) >> shift, w);
     });
     if (plane) {
-      for (uint16_t x = 0; x < n; x += 4) {
-        uint8_t b = 0;
-        for (uint16_t k = 0; k < 4 && x + k < n; ++k) b |= static_cast<uint8_t>(cell::width(c[x + k]) << (2 * k));
-        *o++ = b;
+      auto widths = [c](uint16_t x, unsigned k) { return static_cast<unsigned>(cell::width(c[x + k])) << (2 * k); };
+      uint16_t x = 0;
+      for (; x + 4 <= n; x += 4) *o++ = static_cast<uint8_t>(widths(x, 0) | widths(x, 1) | widths(x, 2) | widths(x, 3));
+      if (x < n) {
+        unsigned b = 0;
+        for (unsigned k = 0; x + k < n; ++k) b |= widths(x, k);
+        *o++ = static_cast<uint8_t>(b);
       }
     }
     if (form.runs) {

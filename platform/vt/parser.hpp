@@ -40,6 +40,7 @@
 // them only while a capture limit is set (`set_capture_limit`); a sequence
 // longer than the limit marks the capture overflowed until it ends.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -193,6 +194,37 @@ inline PendingCheck validate_pending_input(std::string_view bytes) {
 
 // Longest OSC payload kept; a longer string is consumed and not dispatched.
 inline constexpr size_t kMaxOscPayload = 1 << 20;
+
+// A UTF-8 character decoded without branches: in mixed text the length of
+// each character is as good as random, and a branch on it would mostly be
+// guessed wrong. `w` holds the next four input bytes, the first in the low
+// byte, bytes past the input as zeros. The length is 0 when they do not
+// begin a whole, valid character (a stray or impossible byte, a broken,
+// cut-off or overlong sequence, a surrogate, a value beyond U+10FFFF).
+struct Utf8Char {
+  char32_t cp;
+  uint32_t len;
+};
+inline Utf8Char decode_utf8(uint32_t w) {
+  // By the lead byte's top five bits: ASCII, continuation bytes (0), leads
+  // of two, three and four bytes, and F8-FF (0).
+  static constexpr uint8_t kLength[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                          0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 3, 3, 4, 0};
+  static constexpr uint8_t kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  static constexpr uint32_t kMin[5] = {0x400000, 0, 0x80, 0x800, 0x10000};  // none for length 0
+  static constexpr uint8_t kShift[5] = {0, 18, 12, 6, 0};
+  static constexpr uint8_t kUnchecked[5] = {0, 6, 4, 2, 0};  // error bits of bytes past the length
+  const uint32_t b0 = w & 0xFF, b1 = (w >> 8) & 0xFF, b2 = (w >> 16) & 0xFF, b3 = w >> 24;
+  const uint32_t len = kLength[b0 >> 3];
+  const char32_t cp = ((b0 & kLeadBits[len]) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F)) >> kShift[len];
+  // Bits 0-5: the top two bits of the continuation bytes, each pair 10
+  // when right; bits 6-8: the value's range.
+  uint32_t bad = static_cast<uint32_t>(cp < kMin[len]) << 6 | static_cast<uint32_t>((cp >> 11) == 0x1B) << 7 |
+                 static_cast<uint32_t>(cp > 0x10FFFF) << 8;
+  bad |= ((b1 & 0xC0) >> 2 | (b2 & 0xC0) >> 4 | b3 >> 6) ^ 0x2A;
+  bad >>= kUnchecked[len];
+  return {cp, bad == 0 ? len : 0};
+}
 
 // The value of the first n (1-8) digits of the little-endian word w,
 // saturated at the largest parameter value. The digits are moved to the top
@@ -467,46 +499,40 @@ size_t Parser<Handler>::ground_utf8_run(const uint8_t* p, const uint8_t* end) {
   // together with the short stretches of ASCII between them (the spaces and
   // punctuation of CJK text), so that the handler takes a line of text in
   // one call. A long stretch of ASCII goes back to the ASCII path, anything
-  // else (a broken or cut-off character) to the byte-at-a-time decoder.
+  // else (a control, a broken or cut-off character) to the byte-at-a-time
+  // decoder.
   constexpr size_t kRun = 256;
-  constexpr ptrdiff_t kShortAscii = 16;
+  constexpr size_t kLongAscii = 16;
   char32_t text[kRun];
   size_t n = 0;
+  size_t ascii = 0;  // the ASCII characters at the end of `text`
   const uint8_t* q = p;
   while (q < end) {
-    const uint8_t lead = *q;
-    if (lead >= 0x20 && lead < 0x7F) {
-      const uint8_t* a = q + 1;
-      while (a < end && a - q < kShortAscii && *a >= 0x20 && *a < 0x7F) ++a;
-      if (a - q >= kShortAscii) break;
-      if (n + static_cast<size_t>(a - q) > kRun) {
-        h_.print_text(text, n);
-        n = 0;
-      }
-      while (q < a) text[n++] = *q++;
-      continue;
+    uint32_t w = 0;
+    if (end - q >= 4) {
+      std::memcpy(&w, q, 4);
+    } else {
+      for (ptrdiff_t i = 0; i < end - q; ++i) w |= static_cast<uint32_t>(q[i]) << (8 * i);
     }
-    if (lead < 0xC2 || lead > 0xF4) break;
-    const size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (static_cast<size_t>(end - q) < len) break;
-    char32_t cp = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    bool ok = true;
-    for (size_t i = 1; i < len; ++i) {
-      if ((q[i] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (q[i] & 0x3F);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (!ok || cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) break;
-    q += len;
-    if (cp < 0xA0) continue;  // C1 code points are neither printed nor controls
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    const Utf8Char c = decode_utf8(w);
+    if (c.len == 0 || c.cp < 0x20 || c.cp == 0x7F) break;
     if (n == kRun) {
-      h_.print_text(text, n);
-      n = 0;
+      // The ASCII at the end may begin a long stretch: it stays.
+      h_.print_text(text, n - ascii);
+      std::copy(text + n - ascii, text + n, text);
+      n = ascii;
     }
-    text[n++] = cp;
+    q += c.len;
+    ascii = c.len == 1 ? ascii + 1 : 0;
+    if (ascii == kLongAscii) {
+      n -= kLongAscii - 1;
+      q -= kLongAscii;
+      break;
+    }
+    // C1 code points (U+0080-U+009F) are neither printed nor controls.
+    text[n] = c.cp;
+    n += c.cp - 0x80 >= 0x20;
   }
   if (n != 0) h_.print_text(text, n);
   return static_cast<size_t>(q - p);

@@ -516,23 +516,29 @@ TEST(Page, CompactColouredRowsCostTheirTextAndStyleChanges) {
   EXPECT_LE(p.packed_bytes(), 128u * (4 + 200 + 40 * 3));
 }
 
-TEST(Page, CompactWideRowsCostTheirText) {
-  Page p(PageCapacity::standard(80, 128));
-  p.set_rows(128);
-  // CJK text: the width changes at every cell.
-  for (uint16_t y = 0; y < 128; ++y)
-    for (uint16_t x = 0; x + 1 < 80; x += 2) {
-      p.set_cell(y, x, cell::make(0x4E00 + x + y, 0, cell::kWide));
-      p.set_cell(y, x + 1, cell::make(0, 0, cell::kSpacerTail));
+// CJK text: the width changes at every cell. Rows end at every offset
+// within their last byte of widths.
+std::unique_ptr<Page> cjk_page() {
+  auto p = std::make_unique<Page>(PageCapacity::standard(80, 128));
+  p->set_rows(128);
+  for (uint16_t y = 0; y < 128; ++y) {
+    for (uint16_t x = 0; x < 72; x += 2) {
+      p->set_cell(y, x, cell::make(0x4E00 + x + y, 0, cell::kWide));
+      p->set_cell(y, x + 1, cell::make(0, 0, cell::kSpacerTail));
     }
+    for (uint16_t x = 72; x < 72 + y % 5; ++x) p->set_cell(y, x, cell::make('a'));
+  }
+  return p;
+}
+
+TEST(Page, CompactWideRowsCostTheirText) {
+  auto p = cjk_page();
   std::vector<uint8_t> scratch;
-  p.make_compact(scratch);
+  p->make_compact(scratch);
   // A header, two bytes of text a cell and a quarter byte of width.
-  EXPECT_LE(p.packed_bytes(), 128u * (4 + 80 * 2 + 80 / 4));
-  auto back = p.restored();
-  EXPECT_EQ(back->cell(5, 10), cell::make(0x4E00 + 15, 0, cell::kWide));
-  EXPECT_EQ(back->cell(5, 11), cell::make(0, 0, cell::kSpacerTail));
-  EXPECT_EQ(back->check(), "");
+  EXPECT_LE(p->packed_bytes(), 128u * (4 + 80 * 2 + 80 / 4));
+  EXPECT_EQ(p->check(), "");
+  expect_same_page(*p->restored(), *cjk_page());
 }
 
 TEST(Page, DroppingFrontRowsOfACompactPageReleasesThem) {
