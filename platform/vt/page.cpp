@@ -339,6 +339,10 @@ void Page::erase_front_rows(uint16_t n) {
         if (cells[x] & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) release_word(y, x, cells[x]);
     }
     packed_front_ = static_cast<size_t>(in - packed_.data());
+    // A full history drops its oldest row for every new one, and that row
+    // was written long ago: its header is fetched now, not when the next
+    // line waits for it.
+    if (packed_front_ < packed_.size()) __builtin_prefetch(in);
   } else {
     for (uint16_t y = 0; y < n; ++y) clear_row(y);
   }
