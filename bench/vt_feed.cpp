@@ -114,6 +114,7 @@ struct NullHandler {
   size_t n = 0;
   void print(char32_t) { ++n; }
   void print_ascii(const char*, size_t k) { n += k; }
+  void print_text(const char32_t*, size_t k) { n += k; }
   void execute(uint8_t) { ++n; }
   void csi_dispatch(const mq::vt::Params&, mq::vt::Intermediates, uint8_t) { ++n; }
   void esc_dispatch(mq::vt::Intermediates, uint8_t) { ++n; }

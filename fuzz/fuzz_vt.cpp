@@ -27,6 +27,9 @@ struct Digest {
   void print_ascii(const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) mix(static_cast<unsigned char>(s[i]));
   }
+  void print_text(const char32_t* cps, size_t n) {
+    for (size_t i = 0; i < n; ++i) mix(cps[i]);
+  }
   void execute(uint8_t c) { mix(0x100 | c); }
   void seq(const Params& p, Intermediates i, uint8_t f, uint64_t kind) {
     mix(kind);

@@ -59,17 +59,24 @@ Page::Page(const PageCapacity& cap, PageStorage* reuse)
 namespace {
 // A packed row: u8 row flags, u16 cell count (trailing blank cells are not
 // stored), u8 classes, then the low parts of the cells (content tag and
-// content, bits 0-25) and then their high parts (bits 26 up: style, width,
-// protection, hyperlink, semantic content). The high parts come one per
-// cell or, when that is smaller, as runs of a u8 cell count and one value:
-// coloured output changes style every few cells, not at every cell.
+// content, bits 0-25), then, in rows that hold wide characters, their widths
+// (bits 42-43) as a plane of two bits a cell, and last their high parts
+// (bits 26 up: style, width unless the plane holds it, protection,
+// hyperlink, semantic content). The high parts come one per cell or, when
+// that is smaller, as runs of a u8 cell count and one value: coloured output
+// changes style every few cells, not at every cell, while CJK text changes
+// width at nearly every cell, which the plane keeps in a quarter byte.
 constexpr uint64_t kLowMask = (1ull << 26) - 1;
 constexpr unsigned kLowShift = 26;
 constexpr uint8_t kLowBytes[3] = {1, 2, 4};
 constexpr uint8_t kHighBytes[4] = {0, 1, 2, 5};
-constexpr uint8_t kHighRuns = 1 << 4;  // in the classes byte
+constexpr uint8_t kHighRuns = 1 << 4;    // in the classes byte
+constexpr uint8_t kWidthPlane = 1 << 5;  // in the classes byte
 constexpr size_t kRowHeaderBytes = 4;
 constexpr uint16_t kMaxRun = 0xFF;
+// The bits a row's high parts keep with and without the width plane.
+constexpr uint64_t kHighAll = ~kLowMask;
+constexpr uint64_t kHighOthers = ~(kLowMask | cell::kWidthMask);
 
 void put_le(uint8_t* out, uint64_t v, unsigned n) {
   for (unsigned i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -92,17 +99,44 @@ void with_bytes(unsigned n, F&& f) {
   }
 }
 
-// Calls f(first cell, cell count) for each run of equal high parts in
-// c[0..n), each run short enough for its u8 count.
+size_t plane_bytes(uint16_t n) { return (size_t{n} + 3) / 4; }
+
+// Calls f(first cell, cell count) for each run of cells in c[0..n) whose
+// bits under `keep` are equal, each run short enough for its u8 count.
 template <class F>
-void for_each_high_run(const uint64_t* c, uint16_t n, F&& f) {
+void for_each_high_run(const uint64_t* c, uint16_t n, uint64_t keep, F&& f) {
   for (uint16_t x = 0; x < n;) {
-    const uint64_t high = c[x] >> kLowShift;
+    const uint64_t high = c[x] & keep;
     uint16_t end = static_cast<uint16_t>(x + 1);
-    while (end < n && end - x < kMaxRun && (c[end] >> kLowShift) == high) ++end;
+    while (end < n && end - x < kMaxRun && (c[end] & keep) == high) ++end;
     f(x, static_cast<uint16_t>(end - x));
     x = end;
   }
+}
+
+// How a row keeps its high parts: the class of their byte width, whether as
+// runs, and the bytes that takes.
+struct HighForm {
+  uint8_t cls = 0;
+  bool runs = false;
+  size_t bytes = 0;
+};
+// `high` is the OR of the row's high parts, `changes` the cells where they
+// differ from the cell before.
+HighForm high_form(const uint64_t* c, uint16_t n, uint64_t keep, uint64_t high, size_t changes) {
+  HighForm f;
+  f.cls = high == 0 ? 0 : high < 0x100 ? 1 : high < 0x10000 ? 2 : 3;
+  const unsigned hw = kHighBytes[f.cls];
+  if (hw == 0) return f;
+  // On a row no longer than a run's count the runs are the changes and one.
+  size_t runs = 1 + changes;
+  if (n > kMaxRun) {
+    runs = 0;
+    for_each_high_run(c, n, keep, [&](uint16_t, uint16_t) { ++runs; });
+  }
+  f.runs = runs * (1 + hw) < size_t{n} * hw;
+  f.bytes = f.runs ? runs * (1 + hw) : size_t{n} * hw;
+  return f;
 }
 
 struct PackedRow {
@@ -111,8 +145,10 @@ struct PackedRow {
   uint8_t low_class;
   uint8_t high_class;
   bool runs;
-  const uint8_t* low;   // the low parts
-  const uint8_t* high;  // the high parts or their runs
+  bool widths;
+  const uint8_t* low;    // the low parts
+  const uint8_t* plane;  // the widths, when `widths`
+  const uint8_t* high;   // the high parts or their runs
 
   explicit PackedRow(const uint8_t* in)
       : flags(in[0]),
@@ -120,8 +156,10 @@ struct PackedRow {
         low_class(in[3] & 3),
         high_class((in[3] >> 2) & 3),
         runs((in[3] & kHighRuns) != 0),
+        widths((in[3] & kWidthPlane) != 0),
         low(in + kRowHeaderBytes),
-        high(low + size_t{count} * kLowBytes[low_class]) {}
+        plane(low + size_t{count} * kLowBytes[low_class]),
+        high(plane + (widths ? plane_bytes(count) : 0)) {}
   unsigned low_bytes() const { return kLowBytes[low_class]; }
   unsigned high_bytes() const { return kHighBytes[high_class]; }
   // Whether some cell holds a style, a hyperlink or graphemes.
@@ -143,6 +181,11 @@ struct PackedRow {
     with_bytes(lw, [&](auto w) {
       for (uint16_t x = 0; x < count; ++x, in += w) c[x] = get_le(in, w) << shift;
     });
+    if (widths) {
+      for (uint16_t x = 0; x < count; ++x)
+        c[x] |= static_cast<uint64_t>((plane[x / 4] >> (2 * (x % 4))) & 3) << cell::kWidthShift;
+      in = high;
+    }
     if (hw == 0) return in;
     if (!runs) {
       with_bytes(hw, [&](auto w) {
@@ -167,43 +210,63 @@ void Page::make_compact(std::vector<uint8_t>& out, PageStorage* keep) {
     uint16_t n = cap_.cols;
     while (n > 0 && c[n - 1] == 0) --n;
     uint64_t low = 0, high = 0;
-    // Where the high part changes, counted in the same pass: on a row no
-    // longer than a run's count they are the runs less one.
-    size_t changes = 0;
+    // Where the high parts change, with and without their widths, counted
+    // in the same pass.
+    size_t changes = 0, other_changes = 0;
     for (uint16_t x = 0; x < n; ++x) {
       low |= c[x] & kLowMask;
-      high |= c[x] >> kLowShift;
-      changes += x > 0 && ((c[x] ^ c[x - 1]) >> kLowShift) != 0;
+      high |= c[x];
+      const uint64_t d = x > 0 ? c[x] ^ c[x - 1] : 0;
+      changes += (d & kHighAll) != 0;
+      other_changes += (d & kHighOthers) != 0;
     }
     // Low parts of tag-0 code points below 256 or 65536 keep only the code
     // point; others keep all 26 bits.
     const uint8_t lc = (low & ~0x3FCull) == 0 ? 0 : (low & ~0x3FFFCull) == 0 ? 1 : 2;
-    const uint8_t hc = high == 0 ? 0 : high < 0x100 ? 1 : high < 0x10000 ? 2 : 3;
-    const unsigned lw = kLowBytes[lc], hw = kHighBytes[hc];
-    size_t runs = n <= kMaxRun ? (n > 0) + changes : 0;
-    if (hw && n > kMaxRun) for_each_high_run(c, n, [&](uint16_t, uint16_t) { ++runs; });
-    const bool by_runs = runs * (1 + hw) < size_t{n} * hw;
-    const size_t high_size = by_runs ? runs * (1 + hw) : size_t{n} * hw;
+    const unsigned lw = kLowBytes[lc];
+    // Widths go to the plane when that and the rest take fewer bytes than
+    // the high parts with their widths.
+    HighForm form = high_form(c, n, kHighAll, (high & kHighAll) >> kLowShift, changes);
+    bool plane = false;
+    if (high & cell::kWidthMask) {
+      const HighForm others = high_form(c, n, kHighOthers, (high & kHighOthers) >> kLowShift, other_changes);
+      if (plane_bytes(n) + others.bytes <= form.bytes) {
+        form = others;
+        plane = true;
+      }
+    }
+    const uint64_t keep = plane ? kHighOthers : kHighAll;
+    const unsigned hw = kHighBytes[form.cls];
     size_t at = out.size();
-    out.resize(at + kRowHeaderBytes + size_t{n} * lw + high_size);
+    out.resize(at + kRowHeaderBytes + size_t{n} * lw + (plane ? plane_bytes(n) : 0) + form.bytes);
     uint8_t* o = out.data() + at;
     o[0] = static_cast<uint8_t>(row(y).flags);
     put_le(o + 1, n, 2);
-    o[3] = static_cast<uint8_t>(lc | hc << 2 | (by_runs ? kHighRuns : 0));
+    o[3] = static_cast<uint8_t>(lc | form.cls << 2 | (form.runs ? kHighRuns : 0) | (plane ? kWidthPlane : 0));
     o += kRowHeaderBytes;
     const unsigned shift = lc == 2 ? 0 : 2;
     with_bytes(lw, [&](auto w) {
       for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & kLowMask) >> shift, w);
     });
-    if (by_runs) {
-      for_each_high_run(c, n, [&](uint16_t x, uint16_t len) {
+    if (plane) {
+      auto widths = [c](uint16_t x, unsigned k) { return static_cast<unsigned>(cell::width(c[x + k])) << (2 * k); };
+      uint16_t x = 0;
+      for (; x + 4 <= n; x += 4) *o++ = static_cast<uint8_t>(widths(x, 0) | widths(x, 1) | widths(x, 2) | widths(x, 3));
+      if (x < n) {
+        unsigned b = 0;
+        for (unsigned k = 0; x + k < n; ++k) b |= widths(x, k);
+        *o++ = static_cast<uint8_t>(b);
+      }
+    }
+    if (form.runs) {
+      for_each_high_run(c, n, keep, [&](uint16_t x, uint16_t len) {
         o[0] = static_cast<uint8_t>(len);
-        put_le(o + 1, c[x] >> kLowShift, hw);
+        put_le(o + 1, (c[x] & keep) >> kLowShift, hw);
         o += 1 + hw;
       });
     } else if (hw) {
       with_bytes(hw, [&](auto w) {
-        for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, c[x] >> kLowShift, w);
+        for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & keep) >> kLowShift, w);
       });
     }
   }
@@ -294,6 +357,10 @@ void Page::erase_front_rows(uint16_t n) {
         if (cells[x] & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) release_word(y, x, cells[x]);
     }
     packed_front_ = static_cast<size_t>(in - packed_.data());
+    // A full history drops its oldest row for every new one, and that row
+    // was written long ago: its header is fetched now, not when the next
+    // line waits for it.
+    if (packed_front_ < packed_.size()) __builtin_prefetch(in);
   } else {
     for (uint16_t y = 0; y < n; ++y) clear_row(y);
   }

@@ -11,6 +11,7 @@ struct ActionProbe {
   bool acted = false;
   void print(char32_t) { acted = true; }
   void print_ascii(const char*, size_t) { acted = true; }
+  void print_text(const char32_t*, size_t) { acted = true; }
   void execute(uint8_t) { acted = true; }
   void csi_dispatch(const Params&, Intermediates, uint8_t) { acted = true; }
   void esc_dispatch(Intermediates, uint8_t) { acted = true; }

@@ -9,6 +9,9 @@
 //
 //   void print(char32_t cp);                       // one decoded code point
 //   void print_ascii(const char* s, size_t n);     // a run of 0x20-0x7E
+//   void print_text(const char32_t* cps, size_t n);  // decoded code points,
+//                                                  // 0x20-0x7E among them,
+//                                                  // each as print takes it
 //   void execute(uint8_t c0);                      // a C0 control (and DEL never)
 //   void csi_dispatch(const Params&, Intermediates, uint8_t final);
 //   void esc_dispatch(Intermediates, uint8_t final);
@@ -37,6 +40,7 @@
 // them only while a capture limit is set (`set_capture_limit`); a sequence
 // longer than the limit marks the capture overflowed until it ends.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -190,6 +194,37 @@ inline PendingCheck validate_pending_input(std::string_view bytes) {
 
 // Longest OSC payload kept; a longer string is consumed and not dispatched.
 inline constexpr size_t kMaxOscPayload = 1 << 20;
+
+// A UTF-8 character decoded without branches: in mixed text the length of
+// each character is as good as random, and a branch on it would mostly be
+// guessed wrong. `w` holds the next four input bytes, the first in the low
+// byte, bytes past the input as zeros. The length is 0 when they do not
+// begin a whole, valid character (a stray or impossible byte, a broken,
+// cut-off or overlong sequence, a surrogate, a value beyond U+10FFFF).
+struct Utf8Char {
+  char32_t cp;
+  uint32_t len;
+};
+inline Utf8Char decode_utf8(uint32_t w) {
+  // By the lead byte's top five bits: ASCII, continuation bytes (0), leads
+  // of two, three and four bytes, and F8-FF (0).
+  static constexpr uint8_t kLength[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                          0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 3, 3, 4, 0};
+  static constexpr uint8_t kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  static constexpr uint32_t kMin[5] = {0x400000, 0, 0x80, 0x800, 0x10000};  // none for length 0
+  static constexpr uint8_t kShift[5] = {0, 18, 12, 6, 0};
+  static constexpr uint8_t kUnchecked[5] = {0, 6, 4, 2, 0};  // error bits of bytes past the length
+  const uint32_t b0 = w & 0xFF, b1 = (w >> 8) & 0xFF, b2 = (w >> 16) & 0xFF, b3 = w >> 24;
+  const uint32_t len = kLength[b0 >> 3];
+  const char32_t cp = ((b0 & kLeadBits[len]) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F)) >> kShift[len];
+  // Bits 0-5: the top two bits of the continuation bytes, each pair 10
+  // when right; bits 6-8: the value's range.
+  uint32_t bad = static_cast<uint32_t>(cp < kMin[len]) << 6 | static_cast<uint32_t>((cp >> 11) == 0x1B) << 7 |
+                 static_cast<uint32_t>(cp > 0x10FFFF) << 8;
+  bad |= ((b1 & 0xC0) >> 2 | (b2 & 0xC0) >> 4 | b3 >> 6) ^ 0x2A;
+  bad >>= kUnchecked[len];
+  return {cp, bad == 0 ? len : 0};
+}
 
 // The value of the first n (1-8) digits of the little-endian word w,
 // saturated at the largest parameter value. The digits are moved to the top
@@ -460,27 +495,46 @@ size_t Parser<Handler>::ground_run(const uint8_t* p, const uint8_t* end) {
 
 template <class Handler>
 size_t Parser<Handler>::ground_utf8_run(const uint8_t* p, const uint8_t* end) {
-  // Whole, valid characters are decoded in place; anything else (a broken or
-  // cut-off character) is left to the byte-at-a-time decoder.
+  // Whole, valid characters are decoded in place and handed over in runs,
+  // together with the short stretches of ASCII between them (the spaces and
+  // punctuation of CJK text), so that the handler takes a line of text in
+  // one call. A long stretch of ASCII goes back to the ASCII path, anything
+  // else (a control, a broken or cut-off character) to the byte-at-a-time
+  // decoder.
+  constexpr size_t kRun = 256;
+  constexpr size_t kLongAscii = 16;
+  char32_t text[kRun];
+  size_t n = 0;
+  size_t ascii = 0;  // the ASCII characters at the end of `text`
   const uint8_t* q = p;
-  while (q < end && *q >= 0xC2 && *q <= 0xF4) {
-    const uint8_t lead = *q;
-    const size_t n = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (static_cast<size_t>(end - q) < n) break;
-    char32_t cp = lead & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    bool ok = true;
-    for (size_t i = 1; i < n; ++i) {
-      if ((q[i] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (q[i] & 0x3F);
+  while (q < end) {
+    uint32_t w = 0;
+    if (end - q >= 4) {
+      std::memcpy(&w, q, 4);
+    } else {
+      for (ptrdiff_t i = 0; i < end - q; ++i) w |= static_cast<uint32_t>(q[i]) << (8 * i);
     }
-    const char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-    if (!ok || cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) break;
-    if (cp >= 0xA0) h_.print(cp);
-    q += n;
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    const Utf8Char c = decode_utf8(w);
+    if (c.len == 0 || c.cp < 0x20 || c.cp == 0x7F) break;
+    if (n == kRun) {
+      // The ASCII at the end may begin a long stretch: it stays.
+      h_.print_text(text, n - ascii);
+      std::copy(text + n - ascii, text + n, text);
+      n = ascii;
+    }
+    q += c.len;
+    ascii = c.len == 1 ? ascii + 1 : 0;
+    if (ascii == kLongAscii) {
+      n -= kLongAscii - 1;
+      q -= kLongAscii;
+      break;
+    }
+    // C1 code points (U+0080-U+009F) are neither printed nor controls.
+    text[n] = c.cp;
+    n += c.cp - 0x80 >= 0x20;
   }
+  if (n != 0) h_.print_text(text, n);
   return static_cast<size_t>(q - p);
 }
 

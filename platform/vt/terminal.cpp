@@ -264,16 +264,14 @@ void Terminal::split_wide(RowRef r, uint16_t x) {
   }
 }
 
-const Terminal::CodepointMemo& Terminal::codepoint_memo(char32_t cp) {
+const Terminal::CodepointMemo& Terminal::learn_codepoint(char32_t cp) {
   if (!cp_memo_) cp_memo_ = std::make_unique<CodepointMemo[]>(kMemoSize);
   CodepointMemo& m = cp_memo_[(cp ^ (cp >> 8)) & (kMemoSize - 1)];
-  if (m.cp != cp) {
-    m.cp = cp;
-    m.start_state = 0;
-    utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &m.start_state);
-    m.width = char_width(cp);
-    m.code_point_width = code_point_width(cp);
-  }
+  m.cp = cp;
+  m.start_state = 0;
+  utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &m.start_state);
+  m.width = char_width(cp);
+  m.code_point_width = code_point_width(cp);
   return m;
 }
 
@@ -328,6 +326,68 @@ void Terminal::print(char32_t cp) {
   put_cell(cp, width);
   last_cp_ = cp;
   st_.previous_char = cp;
+}
+
+void Terminal::print_text(const char32_t* cps, size_t n) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  // Code points that take a cell or two of their own are written straight
+  // into the row while nothing else applies: no character set to map, no
+  // insertion, margins, link or grapheme clustering. Everything else, and
+  // each character that reaches the last column (wrapping, spacer heads),
+  // goes through print.
+  const bool direct = s.charset.g[s.charset.gl] <= Charset::kAscii && s.charset.single_shift < 0 &&
+                      !st_.mode(Mode::kInsert) && !st_.mode(Mode::kLeftRightMargins) &&
+                      !st_.mode(Mode::kDec2027) && st_.status_display == 0 && !c.hyperlink;
+  const uint16_t cols = st_.cols;
+  size_t i = 0;
+  while (i < n) {
+    if (direct && !c.pending_wrap) {
+      RowRef r = s.active_row(c.y);
+      uint64_t* cells = r.cells();
+      const uint64_t pen = pen_word(*r.page, 0, cell::kNarrow);
+      const uint64_t tail = cell::with_width(pen, cell::kSpacerTail);
+      uint16_t x = c.x, last_x = x;
+      const size_t from = i;
+      for (; i < n; ++i) {
+        const char32_t cp = cps[i];
+        const uint8_t width = codepoint_memo(cp).code_point_width;
+        if (width == 0 || x + width >= cols) break;
+        const bool wide = width == 2;
+        const uint64_t word = pen | cell::make(cp, 0, wide ? cell::kWide : cell::kNarrow);
+        // The cell after is the spacer tail of a wide character, or left
+        // as it is.
+        const uint64_t old = cells[x], after = cells[x + 1];
+        constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | cell::kTagMask;
+        if (((old | after | pen) & (kHeld | cell::kWidthMask)) == 0 && cp != kKittyPlaceholder) {
+          // Plain text over plain narrow cells: nothing to release, split
+          // or reference.
+          cells[x] = word;
+          cells[x + 1] = wide ? tail : after;
+        } else {
+          fix_wide_edges(r, x);
+          if (wide) fix_wide_edges(r, static_cast<uint16_t>(x + 1));
+          r.page->set_cell(r.y, x, word);
+          if (wide) r.page->set_cell(r.y, static_cast<uint16_t>(x + 1), tail);
+        }
+        last_x = x;
+        x = static_cast<uint16_t>(x + width);
+      }
+      if (i != from) {
+        r.meta().dirty = true;
+        c.x = x;
+        last_valid_ = true;
+        last_x_ = last_x;
+        last_y_ = c.y;
+        last_cp_ = cps[i - 1];
+        st_.previous_char = last_cp_;
+        gb_state_ = codepoint_memo(last_cp_).start_state;
+        if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
+      }
+      if (i == n) break;
+    }
+    print(cps[i++]);
+  }
 }
 
 bool Terminal::join_last_cell(char32_t cp) {

@@ -95,6 +95,7 @@ class Terminal {
   // Parser handler.
   void print(char32_t cp);
   void print_ascii(const char* s, size_t n);
+  void print_text(const char32_t* cps, size_t n);
   void execute(uint8_t c);
   void csi_dispatch(const Params& p, Intermediates in, uint8_t final);
   void esc_dispatch(Intermediates in, uint8_t final);
@@ -213,7 +214,15 @@ class Terminal {
     bool breaks = false;
   };
   static constexpr size_t kMemoSize = 256;
-  const CodepointMemo& codepoint_memo(char32_t cp);
+  // Every printed character asks: the hit is inline, the miss is not.
+  const CodepointMemo& codepoint_memo(char32_t cp) {
+    if (cp_memo_) {
+      const CodepointMemo& m = cp_memo_[(cp ^ (cp >> 8)) & (kMemoSize - 1)];
+      if (m.cp == cp) return m;
+    }
+    return learn_codepoint(cp);
+  }
+  const CodepointMemo& learn_codepoint(char32_t cp);
   // Whether a cluster break falls between `last_cp_` and `cp`; advances
   // `gb_state_` as the stateful break test does.
   bool grapheme_breaks(char32_t cp);

@@ -581,6 +581,14 @@ std::unique_ptr<Page> run_page() {
   EXPECT_TRUE(p->append_grapheme(5, 0, 0x301));
   p->set_cell(5, 1, cell::make('e', ids[7]));
   for (uint16_t x = 2; x < 300; ++x) p->set_cell(5, x, cell::make('.', ids[7]) | cell::kProtected);
+  for (uint16_t x = 0; x + 1 < kCols; x += 2) {                        // wide, coloured words
+    const uint16_t id = ids[x / 10 % ids.size()];
+    p->set_cell(6, x, cell::make(0x4E2D + x, id, cell::kWide));
+    p->set_cell(6, x + 1, cell::make(0, id, cell::kSpacerTail));
+  }
+  for (uint16_t x = 0; x < 400; ++x) p->set_cell(7, x, cell::make('w', ids[9]));  // a wide one in text
+  p->set_cell(7, 200, cell::make(0x1F600, ids[9], cell::kWide));
+  p->set_cell(7, 201, cell::make(0, ids[9], cell::kSpacerTail));
   for (uint16_t id : ids) p->styles().unref(id);
   EXPECT_EQ(p->check(), "");
   return p;
@@ -623,6 +631,31 @@ TEST(Page, CompactColouredRowsCostTheirTextAndStyleChanges) {
   p.make_compact(scratch);
   // A header, a byte of text a cell and three bytes a word.
   EXPECT_LE(p.packed_bytes(), 128u * (4 + 200 + 40 * 3));
+}
+
+// CJK text: the width changes at every cell. Rows end at every offset
+// within their last byte of widths.
+std::unique_ptr<Page> cjk_page() {
+  auto p = std::make_unique<Page>(PageCapacity::standard(80, 128));
+  p->set_rows(128);
+  for (uint16_t y = 0; y < 128; ++y) {
+    for (uint16_t x = 0; x < 72; x += 2) {
+      p->set_cell(y, x, cell::make(0x4E00 + x + y, 0, cell::kWide));
+      p->set_cell(y, x + 1, cell::make(0, 0, cell::kSpacerTail));
+    }
+    for (uint16_t x = 72; x < 72 + y % 5; ++x) p->set_cell(y, x, cell::make('a'));
+  }
+  return p;
+}
+
+TEST(Page, CompactWideRowsCostTheirText) {
+  auto p = cjk_page();
+  std::vector<uint8_t> scratch;
+  p->make_compact(scratch);
+  // A header, two bytes of text a cell and a quarter byte of width.
+  EXPECT_LE(p->packed_bytes(), 128u * (4 + 80 * 2 + 80 / 4));
+  EXPECT_EQ(p->check(), "");
+  expect_same_page(*p->restored(), *cjk_page());
 }
 
 TEST(Page, DroppingFrontRowsOfACompactPageReleasesThem) {

@@ -50,6 +50,9 @@ struct Recorder {
     text.append(buf, n);
   }
   void print_ascii(const char* s, size_t n) { text.append(s, n); }
+  void print_text(const char32_t* cps, size_t n) {
+    for (size_t i = 0; i < n; ++i) print(cps[i]);
+  }
   void execute(uint8_t c) {
     flush();
     log.push_back(fmt::format("exec {:02x}", c));
@@ -157,6 +160,11 @@ const Case kCases[] = {
     {"broken char between whole ones", "\xc3\xa9\xed\xa0\x80\xe4\xb8\xad\xe4\xb8", "print \xc3\xa9\xef\xbf\xbd\xe4\xb8\xad"},
     {"cut char before control", "\xc3\xa9\xe4\xb8\n", "print \xc3\xa9\xef\xbf\xbd | exec 0a"},
     {"too many intermediates", "\x1b[  !!!qx", "print x"},
+    {"ascii short and long between wide characters",
+     "\xe4\xb8\xad a!\xc3\xa9" "0123456789abcdefghij" "\xce\xbb\r\xc3\xa9z",
+     "print \xe4\xb8\xad a!\xc3\xa9" "0123456789abcdefghij" "\xce\xbb | exec 0d | print \xc3\xa9z"},
+    {"c1 and broken char inside text", "\xe4\xb8\xad a\xc2\x85\xce\xbb\xe4\xb8z",
+     "print \xe4\xb8\xad a\xce\xbb\xef\xbf\xbdz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParserActions, testing::ValuesIn(kCases),
@@ -166,6 +174,77 @@ INSTANTIATE_TEST_SUITE_P(Table, ParserActions, testing::ValuesIn(kCases),
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
+
+// The decoder against the rules as written: the length from the lead byte,
+// continuation bytes 10xxxxxx, the shortest form, no surrogates, nothing
+// beyond U+10FFFF. Every lead and second byte, with third and fourth bytes
+// on both sides of each boundary.
+Utf8Char by_the_rules(const uint8_t* b) {
+  if (b[0] < 0x80) return {b[0], 1};
+  const uint32_t len = b[0] < 0xC0 ? 0 : b[0] < 0xE0 ? 2 : b[0] < 0xF0 ? 3 : b[0] < 0xF8 ? 4 : 0;
+  if (len == 0) return {0, 0};
+  char32_t cp = b[0] & (0x7F >> len);
+  for (uint32_t i = 1; i < len; ++i) {
+    if ((b[i] & 0xC0) != 0x80) return {0, 0};
+    cp = cp << 6 | (b[i] & 0x3F);
+  }
+  const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {0, 0};
+  return {cp, len};
+}
+
+TEST(ParserText, DecoderFollowsTheRulesForEveryLeadAndFollower) {
+  const uint8_t later[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xF4, 0xFF};
+  size_t wrong = 0;
+  for (uint32_t b0 = 0; b0 < 256; ++b0)
+    for (uint32_t b1 = 0; b1 < 256; ++b1)
+      for (uint8_t b2 : later)
+        for (uint8_t b3 : later) {
+          const uint8_t b[4] = {static_cast<uint8_t>(b0), static_cast<uint8_t>(b1), b2, b3};
+          const Utf8Char want = by_the_rules(b);
+          const Utf8Char got = decode_utf8(b0 | b1 << 8 | uint32_t{b2} << 16 | uint32_t{b3} << 24);
+          if (got.len != want.len || (want.len != 0 && got.cp != want.cp)) {
+            if (++wrong <= 10) ADD_FAILURE() << fmt::format("{:02x} {:02x} {:02x} {:02x}", b0, b1, b2, b3);
+          }
+        }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Every scalar value that prints, fed as one text, comes out as it went in.
+TEST(ParserText, EveryCodePointComesThrough) {
+  std::string text;
+  for (char32_t cp = 0x20; cp < 0x110000; ++cp) {
+    if (cp == 0x7F) cp = 0xA0;
+    if (cp == 0xD800) cp = 0xE000;
+    char buf[5];
+    size_t n = 0;
+    if (cp < 0x80) {
+      buf[n++] = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      buf[n++] = static_cast<char>(0xC0 | cp >> 6);
+      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      buf[n++] = static_cast<char>(0xE0 | cp >> 12);
+      buf[n++] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      buf[n++] = static_cast<char>(0xF0 | cp >> 18);
+      buf[n++] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      buf[n++] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    text.append(buf, n);
+  }
+  EXPECT_TRUE(run(text) == "print " + text);
+}
+
+// Text far longer than the parser hands over at once comes out whole and
+// in order.
+TEST(ParserText, LongMixedTextKeepsEveryCharacter) {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += i % 9 == 0 ? "ab" : i % 2 ? "\xe4\xb8\xad" : "\xf0\x9f\x98\x80";
+  EXPECT_EQ(run(text + "\n"), "print " + text + " | exec 0a");
+}
 
 TEST(ParserParams, MoreThanThirtyTwoKeepsTheFirst) {
   std::string seq = "\x1b[";

@@ -218,6 +218,74 @@ TEST(TerminalPrint, Mode2027MarksAndJamo) {
   });
 }
 
+// Every cell of a screen, history included, as words with their graphemes
+// and links, one row a line, and the cursor.
+std::string cells_of(const Terminal& t) {
+  const Screen& s = t.screen();
+  PageReader read;
+  std::string out;
+  for (size_t i = 0; i < s.total_rows(); ++i) {
+    uint16_t y = 0;
+    const Page& p = read(*s.page_at_row(i, &y));
+    out += fmt::format("{:x}:", p.row(y).flags);
+    for (uint16_t x = 0; x < p.cols(); ++x) {
+      out += fmt::format(" {:x}", p.cell(y, x));
+      for (char32_t cp : p.graphemes(y, x)) out += fmt::format("+{:x}", static_cast<uint32_t>(cp));
+      if (uint16_t link = p.cell_hyperlink(y, x)) out += fmt::format("@{}", link);
+    }
+    out += '\n';
+  }
+  return out + fmt::format("cursor {},{}{}", s.cursor.x, s.cursor.y, s.cursor.pending_wrap ? " pending" : "");
+}
+
+// Text with characters of every width, fed whole, goes through the parser's
+// runs of decoded text; fed a byte at a time, through one call a character.
+// Both must leave the same cells in every state the terminal can print in.
+TEST(TerminalPrint, TextInRunsMatchesTextAByteAtATime) {
+  const std::string mixed = KAN "a " GRIN "\xc3\xa9\xe2\x94\x80\xce\xbb" JI "b" KAN KAN " " GRIN "x";
+  std::string long_text;
+  for (int i = 0; i < 120; ++i) long_text += i % 7 == 3 ? "ab" : i % 5 ? KAN : "\xc3\xa9";
+  struct Case {
+    const char* name;
+    uint16_t cols, rows;
+    std::string setup;  // fed whole to both
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"wraps and scrolls, a wide character at the last column", 7, 3, "", mixed + mixed + mixed},
+      {"starts at a pending wrap", 6, 2, "abcdef", mixed},
+      {"over wide characters cut in two", 12, 2, KAN JI KAN JI KAN JI "\r\x1b[C", mixed},
+      {"over styled, linked and grapheme cells", 12, 2,
+       "\x1b[31m\x1b]8;;http://x/\x07" "e\xcc\x81" KAN "abcdefgh\x1b]8;;\x07\x1b[m\r", mixed},
+      {"in a colour, protected, as input", 10, 3, "\x1b[1;33;44m\x1b[1\"q\x1b]133;B\x07", mixed + mixed},
+      {"in a hyperlink", 10, 3, "\x1b]8;;http://x/\x07", mixed + mixed},
+      {"in insert mode", 16, 2, "0123456789\r\x1b[4h", KAN "a" GRIN "\xc3\xa9"},
+      {"between left and right margins", 10, 3, "\x1b[?69h\x1b[3;8s\x1b[4G", mixed + mixed},
+      {"without auto-wrap", 8, 2, "\x1b[?7l", mixed + mixed},
+      {"with grapheme clustering", 10, 3, CLUSTERING, MAN ZWJ WOMAN " " THUMB TONE FLAG_D FLAG_E + mixed},
+      {"grapheme clustering turned on after text", 4, 3, "", "abcd" FLAG_D "y" CLUSTERING FLAG_E "z"},
+      {"per code point: joiners, tones, selectors", 10, 3, "",
+       MAN ZWJ WOMAN " " THUMB TONE HEART VS16 "e\xcc\x81 " GRIN VS15 "\xe2\x80\x8b" + mixed},
+      {"DEC special graphics and single shifts", 10, 2, "\x1b(0", "qx" KAN "lq\x1b(B\x1b*0\x1bNq" + mixed},
+      {"on the status line", 10, 2, "\x1b[2$~\x1b[1$}", mixed + "\x1b[0$}" + mixed},
+      {"a C1 code point inside text", 10, 1, "", KAN "\xc2\x85" "a" KAN},
+      {"an image placeholder inside text", 10, 1, "", KAN "\xf4\x8e\xbb\xae" "a" KAN},
+      {"longer than a run, with long ASCII", 20, 4, "", long_text + "0123456789abcdefghij" + mixed + long_text},
+  };
+  for (const Case& c : cases) {
+    Terminal whole(c.cols, c.rows), bytes(c.cols, c.rows);
+    for (Terminal* t : {&whole, &bytes}) {
+      t->set_scrollback_lines(100);
+      t->feed(c.setup);
+    }
+    whole.feed(c.text);
+    for (char b : c.text) bytes.feed(std::string_view(&b, 1));
+    EXPECT_EQ(cells_of(whole), cells_of(bytes)) << c.name;
+    EXPECT_EQ(shown(whole), shown(bytes)) << c.name;
+    EXPECT_EQ(whole.check(), "") << c.name;
+  }
+}
+
 std::string utf8(char32_t cp) {
   std::string s;
   if (cp < 0x80) {
