@@ -579,8 +579,15 @@ void Page::put_text(uint16_t y, uint16_t x, uint64_t base, const char* text, uin
     styles_.ref(s, n);
     row(y).set_mark(Row::kHasStyles, true);
   }
-  release_cells(y, x, static_cast<uint16_t>(x + n));
   uint64_t* c = cells(y) + x;
+  if (n <= 2) {
+    // A character or two (a word printed after each move, a prompt's
+    // marks) is looked at here, without the scan for longer runs.
+    for (uint16_t k = 0; k < n; ++k)
+      if (c[k] & (cell::kStyleMask | cell::kHyperlink | 1)) release_word(y, static_cast<uint16_t>(x + k), c[k]);
+  } else {
+    release_cells(y, x, static_cast<uint16_t>(x + n));
+  }
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   for (uint16_t k = 0; k < n; ++k) c[k] = base | (static_cast<uint64_t>(in[k]) << cell::kContentShift);
   row(y).dirty = true;
