@@ -482,6 +482,21 @@ uint64_t held_cells(const uint64_t* row, uint32_t from, uint32_t to, uint32_t co
   return ~(empty & (empty >> 1)) & cells & 0x5555555555555555ull;
 }
 
+// Releases what the cells of row c that `held` names hold (bit 2i for
+// cell base + i): mostly a style alone, else all that `word` releases.
+template <class Word>
+inline void release_held(uint64_t held, uint32_t base, const uint64_t* c, StyleTable& styles, Word&& word) {
+  for (; held; held &= held - 1) {
+    const uint16_t x = static_cast<uint16_t>(base + std::countr_zero(held) / 2);
+    const uint64_t w = c[x];
+    if ((w & cell::kHyperlink) == 0 && cell::tag(w) != cell::kGrapheme) {
+      styles.unref(cell::style_id(w));
+    } else {
+      word(x, w);
+    }
+  }
+}
+
 #if defined(__SSE2__)
 // Bit 2i is set when p[i] (i < 8) holds something to release.
 inline uint32_t held8(const uint64_t* p) {
@@ -516,16 +531,8 @@ void Page::release_cells(uint16_t y, uint16_t x0, uint16_t x1) {
   // branch; only they are released.
   for (uint32_t from = x0; from < x1; from += 32) {
     const uint32_t to = std::min<uint32_t>(x1, from + 32);
-    for (uint64_t held = held_cells(c, from, to, cap_.cols); held; held &= held - 1) {
-      const uint16_t x = static_cast<uint16_t>(from + std::countr_zero(held) / 2);
-      const uint64_t w = c[x];
-      // Mostly a style alone.
-      if ((w & cell::kHyperlink) == 0 && cell::tag(w) != cell::kGrapheme) {
-        styles_.unref(cell::style_id(w));
-      } else {
-        release_word(y, x, w);
-      }
-    }
+    release_held(held_cells(c, from, to, cap_.cols), from, c, styles_,
+                 [&](uint16_t x, uint64_t w) { release_word(y, x, w); });
   }
 }
 
@@ -548,18 +555,9 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
     for (uint32_t at = x0; at < x1; at += 8) {
       const uint32_t base = std::min<uint32_t>(at, x1 - 8);
       uint64_t* p = c + base;
-      if (uint32_t held = held8(p)) {
-        for (held &= ~((1u << (2 * (at - base))) - 1); held; held &= held - 1) {
-          const uint16_t x = static_cast<uint16_t>(base + std::countr_zero(held) / 2);
-          const uint64_t w = c[x];
-          // Mostly a style alone.
-          if ((w & cell::kHyperlink) == 0 && cell::tag(w) != cell::kGrapheme) {
-            styles_.unref(cell::style_id(w));
-          } else {
-            release_word(y, x, w);
-          }
-        }
-      }
+      if (const uint32_t held = held8(p))
+        release_held(held & ~((1u << (2 * (at - base))) - 1), base, c, styles_,
+                     [&](uint16_t x, uint64_t w) { release_word(y, x, w); });
       for (int i = 0; i < 8; i += 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), fill);
     }
     row(y).dirty = true;
