@@ -565,6 +565,40 @@ uint64_t held_cells(const uint64_t* row, uint32_t from, uint32_t to, uint32_t co
   const uint64_t cells = n == 32 ? ~0ull : (1ull << (2 * n)) - 1;
   return ~(empty & (empty >> 1)) & cells & 0x5555555555555555ull;
 }
+
+// Releases what the cells of row c that `held` names hold (bit 2i for
+// cell base + i): mostly a style alone, else all that `word` releases.
+template <class Word>
+inline void release_held(uint64_t held, uint32_t base, const uint64_t* c, StyleTable& styles, Word&& word) {
+  for (; held; held &= held - 1) {
+    const uint16_t x = static_cast<uint16_t>(base + std::countr_zero(held) / 2);
+    const uint64_t w = c[x];
+    if ((w & cell::kHyperlink) == 0 && cell::tag(w) != cell::kGrapheme) {
+      styles.unref(cell::style_id(w));
+    } else {
+      word(x, w);
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// Bit 2i is set when p[i] (i < 8) holds something to release.
+inline uint32_t held8(const uint64_t* p) {
+  const __m128i held = _mm_set1_epi64x(static_cast<long long>(cell::kStyleMask | cell::kHyperlink | 1));
+  const __m128i zero = _mm_setzero_si128();
+  auto part = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+  const __m128i a = part(0), b = part(2), c = part(4), d = part(6);
+  // Mostly eight cells hold nothing at all: one test tells.
+  const __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), held);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, zero)) == 0xFFFF) return 0;
+  // Two bits a cell, one per half word that holds none of it.
+  auto empty = [&](__m128i v) { return _mm_cmpeq_epi32(_mm_and_si128(v, held), zero); };
+  const __m128i ab = _mm_packs_epi32(empty(a), empty(b));
+  const __m128i cd = _mm_packs_epi32(empty(c), empty(d));
+  const uint32_t bits = static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(ab, cd)));
+  return ~(bits & (bits >> 1)) & 0x5555u;
+}
+#endif
 }  // namespace
 
 void Page::release_cells(uint16_t y, uint16_t x0, uint16_t x1) {
@@ -581,16 +615,8 @@ void Page::release_cells(uint16_t y, uint16_t x0, uint16_t x1) {
   // branch; only they are released.
   for (uint32_t from = x0; from < x1; from += 32) {
     const uint32_t to = std::min<uint32_t>(x1, from + 32);
-    for (uint64_t held = held_cells(c, from, to, cap_.cols); held; held &= held - 1) {
-      const uint16_t x = static_cast<uint16_t>(from + std::countr_zero(held) / 2);
-      const uint64_t w = c[x];
-      // Mostly a style alone.
-      if ((w & cell::kHyperlink) == 0 && cell::tag(w) != cell::kGrapheme) {
-        styles_.unref(cell::style_id(w));
-      } else {
-        release_word(y, x, w);
-      }
-    }
+    release_held(held_cells(c, from, to, cap_.cols), from, c, styles_,
+                 [&](uint16_t x, uint64_t w) { release_word(y, x, w); });
   }
 }
 
@@ -602,9 +628,28 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
     if (x1 > x0) styles_.ref(s, x1 - x0);
     row(y).set_mark(Row::kHasStyles, true);
   }
+  uint64_t* c = cells(y);
+#if defined(__SSE2__)
+  if (x1 >= x0 + 8) {
+    // An erase of a line or more: each step of eight cells releases what
+    // they hold and blanks them, in one pass. The last step is moved back
+    // to end with the range; the cells it meets again are blank already
+    // and masked off.
+    const __m128i fill = _mm_set1_epi64x(static_cast<long long>(blank));
+    for (uint32_t at = x0; at < x1; at += 8) {
+      const uint32_t base = std::min<uint32_t>(at, x1 - 8);
+      uint64_t* p = c + base;
+      if (const uint32_t held = held8(p))
+        release_held(held & ~((1u << (2 * (at - base))) - 1), base, c, styles_,
+                     [&](uint16_t x, uint64_t w) { release_word(y, x, w); });
+      for (int i = 0; i < 8; i += 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), fill);
+    }
+    row(y).dirty = true;
+    return;
+  }
+#endif
   if (x1 > x0) {
     release_cells(y, x0, x1);
-    uint64_t* c = cells(y);
     if (blank == 0) std::memset(c + x0, 0, sizeof(uint64_t) * (x1 - x0));
     else std::fill(c + x0, c + x1, blank);
   }
@@ -617,10 +662,20 @@ void Page::put_text(uint16_t y, uint16_t x, uint64_t base, const char* text, uin
     row(y).set_mark(Row::kHasStyles, true);
   }
   uint64_t* c = cells(y) + x;
-  // Text mostly lands on blank or plain cells: nothing to release.
+  // Text mostly lands on blank or plain cells: nothing to release. A
+  // character or two over held cells (a word printed after each move, a
+  // prompt's marks) is released here, without the scan for longer runs.
+  constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
   uint64_t held = 0;
   for (uint16_t k = 0; k < n; ++k) held |= c[k];
-  if (held & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) release_cells(y, x, static_cast<uint16_t>(x + n));
+  if (held & kHeld) {
+    if (n <= 2) {
+      for (uint16_t k = 0; k < n; ++k)
+        if (c[k] & kHeld) release_word(y, static_cast<uint16_t>(x + k), c[k]);
+    } else {
+      release_cells(y, x, static_cast<uint16_t>(x + n));
+    }
+  }
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   for (uint16_t k = 0; k < n; ++k) c[k] = base | (static_cast<uint64_t>(in[k]) << cell::kContentShift);
   row(y).dirty = true;

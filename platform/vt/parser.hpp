@@ -246,6 +246,17 @@ inline uint32_t swar_digits(uint64_t w, unsigned n) {
   return v > Params::kMaxValue ? Params::kMaxValue : static_cast<uint32_t>(v);
 }
 
+// The digits that begin the little-endian word w: how many there are (8
+// when all are).
+inline unsigned leading_digits(uint64_t w) {
+  const uint64_t x = w ^ 0x3030303030303030ull;  // digits become 0-9
+  // A byte is no digit when its high nibble is set or its low one is above
+  // 9 (adding 6 carries into bit 4). A carry out of a non-digit byte only
+  // reaches the bytes after it, which are not looked at.
+  const uint64_t non = (x & 0xF0F0F0F0F0F0F0F0ull) | ((x + 0x0606060606060606ull) & 0x1010101010101010ull);
+  return non ? static_cast<unsigned>(std::countr_zero(non)) / 8 : 8;
+}
+
 // Bit i of `digits` is set when byte i of the 16 at p is a digit, of `seps`
 // when it is ';' or ':', of `colons` when it is ':'.
 inline void classify16(const uint8_t* p, uint32_t& digits, uint32_t& seps, uint32_t& colons) {
@@ -438,6 +449,7 @@ class Parser {
   };
   const uint8_t* param_run(const uint8_t* q, const uint8_t* end, ParamRun& r);
   [[gnu::always_inline]] inline const uint8_t* param_block(const uint8_t* q, const uint8_t* end);
+  [[gnu::always_inline]] inline const uint8_t* short_params(const uint8_t* q, const uint8_t* end);
   [[gnu::always_inline]] inline size_t csi_whole(const uint8_t* p, const uint8_t* end);
   void step(uint8_t b);
   // Anywhere-transitions shared by every state but ground; true when taken.
@@ -611,6 +623,13 @@ void Parser<Handler>::feed(const uint8_t* data, size_t len) {
           if (b == 0x1B && end - p >= 3 && p[1] == '[') {
             if (size_t n = csi_whole(p, end)) {
               p += n;
+              // Sequences come in runs (a move, an erase, a colour): the
+              // next one is taken here, as the parser is still at rest.
+              while (end - p >= 3 && p[0] == 0x1B && p[1] == '[') {
+                n = csi_whole(p, end);
+                if (n == 0) break;
+                p += n;
+              }
               continue;
             }
           }
@@ -676,12 +695,7 @@ const uint8_t* Parser<Handler>::param_run(const uint8_t* q, const uint8_t* end, 
       // digit: parameter lengths vary too much for the branch predictor.
       uint64_t w;
       std::memcpy(&w, q, 8);
-      const uint64_t x = w ^ 0x3030303030303030ull;  // digits become 0-9
-      // A byte is no digit when its high nibble is set or its low one is
-      // above 9 (adding 6 carries into bit 4). A carry out of a non-digit
-      // byte only reaches the bytes after it, which are not looked at.
-      const uint64_t non = (x & 0xF0F0F0F0F0F0F0F0ull) | ((x + 0x0606060606060606ull) & 0x1010101010101010ull);
-      const unsigned n = non ? static_cast<unsigned>(std::countr_zero(non)) / 8 : 8;
+      const unsigned n = leading_digits(w);
       if (n > 0 && n < 8) {
         r.acc = swar_digits(w, n);
         r.digits = true;
@@ -793,6 +807,39 @@ const uint8_t* Parser<Handler>::param_block(const uint8_t* q, const uint8_t* end
   return q + len;
 }
 
+// The parameters of most sequences that are not colours: none, one or two
+// fields of up to seven digits separated by ';' (an erase, a cursor
+// position, a motion, a mode, a short SGR). Each field is the digits that
+// begin a word loaded where it starts, which takes fewer steps than the
+// masks of the general scan. Fills params_ and returns the byte after the
+// parameters; nullptr for any other shape (the general scan takes it from
+// the start).
+template <class Handler>
+const uint8_t* Parser<Handler>::short_params(const uint8_t* q, const uint8_t* end) {
+  if (end - q < 16) return nullptr;
+  uint64_t w;
+  std::memcpy(&w, q, 8);
+  // Parameter, intermediate and control bytes are all below 0x40: without
+  // a byte from 0x40 up the sequence does not end within the word, and is
+  // most likely a colour, which the general scan takes faster.
+  if ((w & 0xC0C0C0C0C0C0C0C0ull) == 0) return nullptr;
+  const unsigned n0 = leading_digits(w);
+  if (q[n0] != ';') {
+    if (q[n0] == ':') return nullptr;
+    if (n0 != 0) params_.push(static_cast<uint16_t>(swar_digits(w, n0)), false, false);
+    return q + n0;
+  }
+  uint64_t w1;
+  std::memcpy(&w1, q + n0 + 1, 8);
+  const unsigned n1 = leading_digits(w1);
+  if (n1 == 8) return nullptr;
+  const uint8_t after = q[n0 + 1 + n1];
+  if (after == ';' || after == ':') return nullptr;
+  params_.push(n0 ? static_cast<uint16_t>(swar_digits(w, n0)) : 0, n0 == 0, false);
+  params_.push(n1 ? static_cast<uint16_t>(swar_digits(w1, n1)) : 0, n1 == 0, false);
+  return q + n0 + 1 + n1;
+}
+
 // A whole CSI sequence of the usual shape (an optional private marker,
 // parameters, a final byte) straight from ground, without a state change
 // per byte. p is at the ESC; 0 when the sequence is anything else or does
@@ -803,7 +850,9 @@ size_t Parser<Handler>::csi_whole(const uint8_t* p, const uint8_t* end) {
   params_.clear();
   inter_.clear();
   if (*q >= 0x3C && *q <= 0x3F) inter_.push(*q++);
-  if (const uint8_t* f = param_block(q, end)) {
+  if (const uint8_t* f = short_params(q, end)) {
+    q = f;
+  } else if (const uint8_t* f = param_block(q, end)) {
     q = f;
   } else {
     ParamRun run;

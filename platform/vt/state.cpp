@@ -33,9 +33,7 @@ constexpr const char* kPointerNames[34][2] = {
 };
 }  // namespace
 
-// The DEC modes below 128 are the ones programs set all the time: looked up
-// directly, the rest by a search of the list.
-constexpr auto kSmallDecModes = [] {
+constexpr std::array<int8_t, 128> detail::kSmallDecModes = [] {
   std::array<int8_t, 128> t{};
   t.fill(-1);
   for (size_t i = 0; i < std::size(kModeNumbers); ++i)
@@ -43,12 +41,7 @@ constexpr auto kSmallDecModes = [] {
   return t;
 }();
 
-std::optional<Mode> mode_from_number(uint16_t number, bool ansi) {
-  if (!ansi && number < kSmallDecModes.size()) {
-    const int8_t i = kSmallDecModes[number];
-    if (i < 0) return std::nullopt;
-    return static_cast<Mode>(i);
-  }
+std::optional<Mode> detail::mode_from_listed_number(uint16_t number, bool ansi) {
   for (size_t i = 0; i < std::size(kModeNumbers); ++i)
     if (kModeNumbers[i].number == number && kModeNumbers[i].ansi == ansi) return static_cast<Mode>(i);
   return std::nullopt;

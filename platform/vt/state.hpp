@@ -77,8 +77,23 @@ enum class Mode : uint8_t {
 inline constexpr uint64_t mode_bit(Mode m) { return 1ull << static_cast<uint8_t>(m); }
 inline constexpr uint64_t kModeMask = (1ull << static_cast<uint8_t>(Mode::kCount)) - 1;
 
+namespace detail {
+// The mode of each DEC private number below 128 (-1 for none): the modes
+// programs set all the time, looked up directly where they are set.
+extern const std::array<int8_t, 128> kSmallDecModes;
+// Any other number, by a search of the list.
+std::optional<Mode> mode_from_listed_number(uint16_t number, bool ansi);
+}  // namespace detail
+
 // The mode of an ANSI (SM/RM) or DEC private (DECSET/DECRST) number.
-std::optional<Mode> mode_from_number(uint16_t number, bool ansi);
+inline std::optional<Mode> mode_from_number(uint16_t number, bool ansi) {
+  if (!ansi && number < detail::kSmallDecModes.size()) {
+    const int8_t i = detail::kSmallDecModes[number];
+    if (i < 0) return std::nullopt;
+    return static_cast<Mode>(i);
+  }
+  return detail::mode_from_listed_number(number, ansi);
+}
 // A mode's number and whether it is an ANSI mode.
 std::pair<uint16_t, bool> mode_number(Mode m);
 

@@ -586,14 +586,6 @@ void Terminal::reverse_index() {
   }
 }
 
-void Terminal::set_cursor(int x, int y) {
-  Screen& s = screen();
-  s.cursor.x = static_cast<uint16_t>(std::clamp(x, 0, st_.cols - 1));
-  s.cursor.y = static_cast<uint16_t>(std::clamp(y, 0, st_.rows - 1));
-  s.cursor.pending_wrap = false;
-  last_valid_ = false;
-}
-
 void Terminal::move_to(int x, int y) {
   if (st_.mode(Mode::kOrigin)) {
     const int left = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0;
@@ -608,12 +600,15 @@ void Terminal::clear_row_range(RowRef r, uint16_t x0, uint16_t x1) {
   if (!r) return;
   x1 = std::min(x1, st_.cols);
   if (x0 >= x1) return;
-  fix_wide_edges(r, x0);
-  fix_wide_edges(r, static_cast<uint16_t>(x1 - 1));
+  // The row's cells and flags stay where they are: found once.
+  const uint64_t* cells = r.cells();
+  if (cell::width(cells[x0]) != cell::kNarrow) split_wide(r, x0);
+  if (cell::width(cells[x1 - 1]) != cell::kNarrow) split_wide(r, static_cast<uint16_t>(x1 - 1));
+  Row& meta = r.meta();
   r.page->clear_cells(r.y, x0, x1, blank_word(*r.page));
-  if (x1 == st_.cols) r.meta().set_wrap(false);
+  if (x1 == st_.cols) meta.set_wrap(false);
   // As touch(y), with the row at hand.
-  r.meta().dirty = true;
+  meta.dirty = true;
   if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
 }
 

@@ -10,6 +10,7 @@
 // marks the row it touches (`Row::dirty`) and raises `dirty_level()`; the
 // render state reads and clears both.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -123,8 +124,14 @@ class Terminal {
   uint64_t blank_word(Page& page);
   char32_t map_charset(char32_t cp);
 
-  // Motion and editing.
-  void set_cursor(int x, int y);
+  // Motion and editing. Every CSI motion ends here: kept inline.
+  void set_cursor(int x, int y) {
+    Screen& s = screen();
+    s.cursor.x = static_cast<uint16_t>(std::clamp(x, 0, st_.cols - 1));
+    s.cursor.y = static_cast<uint16_t>(std::clamp(y, 0, st_.rows - 1));
+    s.cursor.pending_wrap = false;
+    last_valid_ = false;
+  }
   void move_to(int x, int y);  // honouring origin mode
   void linefeed();
   void index();

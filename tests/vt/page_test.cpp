@@ -352,8 +352,8 @@ TEST(Page, ClearCellsReleasesWhatTheRangeHeld) {
 // Printed text and clears find what the cells they cover hold from a mask
 // built eight cells a step; on rows of any width (fewer than eight columns
 // too) and for ranges at either end of the row, what the range held is
-// released, what lies outside it kept, and printed text takes one reference
-// of its style per cell.
+// released, what lies outside it kept, and printed text and a clear to a
+// background in a style take one reference of their style per cell.
 TEST(Page, TextAndClearsReleaseExactlyTheirRangeAtAnyWidth) {
   struct Case {
     uint16_t cols, x0, x1;
@@ -362,7 +362,9 @@ TEST(Page, TextAndClearsReleaseExactlyTheirRangeAtAnyWidth) {
                         {80, 77, 80}, {80, 78, 79}, {80, 40, 73}, {80, 9, 41}, {12, 0, 12}, {12, 5, 12},
                         {12, 3, 7},   {8, 1, 8},    {7, 0, 7},    {7, 2, 5},   {5, 4, 5},   {3, 0, 3}};
   for (const Case& c : cases) {
-    for (const bool text : {false, true}) {
+    enum Kind { kClear, kStyledClear, kText };
+    for (const Kind kind : {kClear, kStyledClear, kText}) {
+      const bool text = kind == kText;
       Page p(PageCapacity::standard(c.cols, 2));
       p.set_rows(2);
       Style bold, italic;
@@ -387,13 +389,14 @@ TEST(Page, TextAndClearsReleaseExactlyTheirRangeAtAnyWidth) {
           if (x % 4 == 3) p.set_cell(y, x, cell::make('p'));
         }
       const std::string what = std::to_string(c.cols) + " cols, " + std::to_string(c.x0) + "-" +
-                               std::to_string(c.x1) + (text ? ", text" : ", clear");
+                               std::to_string(c.x1) +
+                               (text ? ", text" : kind == kClear ? ", clear" : ", styled clear");
       const uint16_t n = static_cast<uint16_t>(c.x1 - c.x0);
       const std::string letters(n, 'x');
       if (text) {
         p.put_text(0, c.x0, cell::make(0, pen), letters.data(), n);
       } else {
-        p.clear_cells(0, c.x0, c.x1);
+        p.clear_cells(0, c.x0, c.x1, kind == kClear ? 0 : cell::make_bg_palette(3, pen));
       }
       uint32_t styled = 0, linked = 0, graphemes = 0;
       for (uint16_t x = 0; x < c.cols; ++x) {
@@ -402,14 +405,15 @@ TEST(Page, TextAndClearsReleaseExactlyTheirRangeAtAnyWidth) {
         linked += x % 4 == 1;
         graphemes += x % 4 == 2;
         const bool covered = x >= c.x0 && x < c.x1;
-        EXPECT_EQ(p.cell(0, x), covered ? (text ? cell::make('x', pen) : 0) : p.cell(1, x)) << what << " at " << x;
+        const uint64_t put = text ? cell::make('x', pen) : kind == kClear ? 0 : cell::make_bg_palette(3, pen);
+        EXPECT_EQ(p.cell(0, x), covered ? put : p.cell(1, x)) << what << " at " << x;
         if (covered) continue;
         styled += x % 4 == 0;
         linked += x % 4 == 1;
         graphemes += x % 4 == 2;
       }
       EXPECT_EQ(p.styles().refs(sid), styled + 1) << what;
-      EXPECT_EQ(p.styles().refs(pen), (text ? n : 0) + 1u) << what;
+      EXPECT_EQ(p.styles().refs(pen), (kind == kClear ? 0 : n) + 1u) << what;
       EXPECT_EQ(p.hyperlinks().refs(lid), linked + 1) << what;
       EXPECT_EQ(p.grapheme_cell_count(), graphemes) << what;
       EXPECT_EQ(p.check(), "") << what;

@@ -331,6 +331,15 @@ TEST(ParserParams, LongAndShortSequencesActAsByteByByte) {
       "10;20;30;40;50;60;70;80;1234",  // a long field at the end
       "38;2;1;2;3:4;5;6;7;8;9;10",     // one sub-parameter
       "1;" + std::string(70, '0') + "7",
+      "12;40",            // two short fields
+      ";5",               // two, the first missing
+      "5;",               // two, the last missing
+      "1234567;7654321",  // two of seven digits
+      "1;12345678",       // a second field of eight digits
+      "1:2",              // a sub-parameter in a short sequence
+      "4;1:2",
+      "1\x7f" "2;3",      // DEL among the parameters
+      "3\xc3\xa9;4",      // a UTF-8 character among them
   };
   const std::vector<std::string> finals = {"m", "H", "\n", " q", "?h", "\x1b[A"};
   for (const auto& p : params)
