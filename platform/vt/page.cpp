@@ -354,7 +354,7 @@ void Page::erase_front_rows(uint16_t n) {
       cells.resize(cap_.cols);
       in = packed.unpack(cells.data());
       for (uint16_t x = 0; x < packed.count; ++x)
-        if (cells[x] & (cell::kStyleMask | cell::kHyperlink | cell::kTagMask)) release_word(y, x, cells[x]);
+        if (cells[x] & cell::kHeldBits) release_word(y, x, cells[x]);
     }
     packed_front_ = static_cast<size_t>(in - packed_.data());
     // A full history drops its oldest row for every new one, and that row
@@ -532,12 +532,11 @@ namespace {
 // at most `cols`) holds something to release: a style, a hyperlink or
 // graphemes (tag 1; tag 3 shares its low bit).
 uint64_t held_cells(const uint64_t* row, uint32_t from, uint32_t to, uint32_t cols) {
-  constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
   const uint32_t n = to - from;
   uint64_t empty = 0;  // two bits a cell, one per half word that holds none of it
 #if defined(__SSE2__)
   if (cols >= 8) {
-    const __m128i held = _mm_set1_epi64x(static_cast<long long>(kHeld));
+    const __m128i held = _mm_set1_epi64x(static_cast<long long>(cell::kReleaseBits));
     const __m128i zero = _mm_setzero_si128();
     auto halves = [&](const uint64_t* p) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -560,7 +559,7 @@ uint64_t held_cells(const uint64_t* row, uint32_t from, uint32_t to, uint32_t co
 #endif
   {
     for (uint32_t i = 0; i < n; ++i)
-      empty |= static_cast<uint64_t>((row[from + i] & kHeld) == 0 ? 3 : 0) << (2 * i);
+      empty |= static_cast<uint64_t>((row[from + i] & cell::kReleaseBits) == 0 ? 3 : 0) << (2 * i);
   }
   const uint64_t cells = n == 32 ? ~0ull : (1ull << (2 * n)) - 1;
   return ~(empty & (empty >> 1)) & cells & 0x5555555555555555ull;
@@ -584,7 +583,7 @@ inline void release_held(uint64_t held, uint32_t base, const uint64_t* c, StyleT
 #if defined(__SSE2__)
 // Bit 2i is set when p[i] (i < 8) holds something to release.
 inline uint32_t held8(const uint64_t* p) {
-  const __m128i held = _mm_set1_epi64x(static_cast<long long>(cell::kStyleMask | cell::kHyperlink | 1));
+  const __m128i held = _mm_set1_epi64x(static_cast<long long>(cell::kReleaseBits));
   const __m128i zero = _mm_setzero_si128();
   auto part = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
   const __m128i a = part(0), b = part(2), c = part(4), d = part(6);
@@ -607,7 +606,7 @@ void Page::release_cells(uint16_t y, uint16_t x0, uint16_t x1) {
     // A character or two (text printed in a new style each time) is looked
     // at directly.
     for (uint16_t x = x0; x < x1; ++x)
-      if (c[x] & (cell::kStyleMask | cell::kHyperlink | 1)) release_word(y, x, c[x]);
+      if (c[x] & cell::kReleaseBits) release_word(y, x, c[x]);
     return;
   }
   // The cells that hold something are found 32 at a time as a mask (mostly
@@ -662,20 +661,10 @@ void Page::put_text(uint16_t y, uint16_t x, uint64_t base, const char* text, uin
     row(y).set_mark(Row::kHasStyles, true);
   }
   uint64_t* c = cells(y) + x;
-  // Text mostly lands on blank or plain cells: nothing to release. A
-  // character or two over held cells (a word printed after each move, a
-  // prompt's marks) is released here, without the scan for longer runs.
-  constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | 1;
+  // Text mostly lands on blank or plain cells: nothing to release.
   uint64_t held = 0;
   for (uint16_t k = 0; k < n; ++k) held |= c[k];
-  if (held & kHeld) {
-    if (n <= 2) {
-      for (uint16_t k = 0; k < n; ++k)
-        if (c[k] & kHeld) release_word(y, static_cast<uint16_t>(x + k), c[k]);
-    } else {
-      release_cells(y, x, static_cast<uint16_t>(x + n));
-    }
-  }
+  if (held & cell::kReleaseBits) release_cells(y, x, static_cast<uint16_t>(x + n));
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   for (uint16_t k = 0; k < n; ++k) c[k] = base | (static_cast<uint64_t>(in[k]) << cell::kContentShift);
   row(y).dirty = true;

@@ -50,6 +50,12 @@ inline constexpr uint64_t kProtected = 1ull << 44;
 inline constexpr uint64_t kHyperlink = 1ull << 45;
 inline constexpr uint64_t kSemanticShift = 46;
 inline constexpr uint64_t kSemanticMask = 0x3ull << kSemanticShift;
+// The bits of a word whose page holds something for it: a style reference,
+// a hyperlink, graphemes (tag 1). Tags 2 and 3 hold nothing more but share
+// the tag bits; `kReleaseBits` tests the tag's low bit alone (tag 3 still
+// passes, harmlessly), which scans comparing half words can do.
+inline constexpr uint64_t kHeldBits = kStyleMask | kHyperlink | kTagMask;
+inline constexpr uint64_t kReleaseBits = kStyleMask | kHyperlink | 1;
 
 enum Tag : uint8_t { kCodepoint = 0, kGrapheme = 1, kBgPalette = 2, kBgRgb = 3 };
 enum Width : uint8_t { kNarrow = 0, kWide = 1, kSpacerTail = 2, kSpacerHead = 3 };
@@ -730,8 +736,7 @@ class Page {
   void set_cell(uint16_t y, uint16_t x, uint64_t word, uint16_t link = 0) {
     // Plain text over plain text takes and releases nothing.
     uint64_t& w = cells(y)[x];
-    constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | cell::kTagMask;
-    if (link == 0 && ((word | w) & kHeld) == 0 && cell::codepoint(word) != kKittyPlaceholder) {
+    if (link == 0 && ((word | w) & cell::kHeldBits) == 0 && cell::codepoint(word) != kKittyPlaceholder) {
       w = word;
       row(y).dirty = true;
       return;

@@ -358,8 +358,7 @@ void Terminal::print_text(const char32_t* cps, size_t n) {
         // The cell after is the spacer tail of a wide character, or left
         // as it is.
         const uint64_t old = cells[x], after = cells[x + 1];
-        constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | cell::kTagMask;
-        if (((old | after | pen) & (kHeld | cell::kWidthMask)) == 0 && cp != kKittyPlaceholder) {
+        if (((old | after | pen) & (cell::kHeldBits | cell::kWidthMask)) == 0 && cp != kKittyPlaceholder) {
           // Plain text over plain narrow cells: nothing to release, split
           // or reference.
           cells[x] = word;
@@ -463,11 +462,10 @@ void Terminal::print_ascii(const char* str, size_t n) {
     size_t room = cols - c.x;
     size_t take = std::min(room, n - i);
     if (take > 0) fix_wide_edges(r, static_cast<uint16_t>(c.x + take - 1));
-    constexpr uint64_t kHeld = cell::kStyleMask | cell::kHyperlink | cell::kTagMask;
     uint64_t held = 0;
     if (simple)
       for (size_t k = 0; k < take; ++k) held |= cells[c.x + k];
-    if (simple && (held & kHeld) == 0) {
+    if (simple && (held & cell::kHeldBits) == 0) {
       // Nothing to release or reference anywhere in the run: plain stores.
       uint64_t* out = cells + c.x;
       const unsigned char* in = reinterpret_cast<const unsigned char*>(str + i);
@@ -600,10 +598,9 @@ void Terminal::clear_row_range(RowRef r, uint16_t x0, uint16_t x1) {
   if (!r) return;
   x1 = std::min(x1, st_.cols);
   if (x0 >= x1) return;
-  // The row's cells and flags stay where they are: found once.
-  const uint64_t* cells = r.cells();
-  if (cell::width(cells[x0]) != cell::kNarrow) split_wide(r, x0);
-  if (cell::width(cells[x1 - 1]) != cell::kNarrow) split_wide(r, static_cast<uint16_t>(x1 - 1));
+  fix_wide_edges(r, x0);
+  fix_wide_edges(r, static_cast<uint16_t>(x1 - 1));
+  // The row's flags stay where they are: found once.
   Row& meta = r.meta();
   r.page->clear_cells(r.y, x0, x1, blank_word(*r.page));
   if (x1 == st_.cols) meta.set_wrap(false);
