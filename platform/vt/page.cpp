@@ -199,6 +199,27 @@ struct PackedRow {
     }
     return in;
   }
+  // Calls f(high part, cell count) for each cell's high part, or each run
+  // of them, and returns where the next row starts. Without the low parts
+  // this is all a row's release needs when the page holds no hyperlinks or
+  // graphemes.
+  template <class F>
+  const uint8_t* for_each_high(F&& f) const {
+    const unsigned hw = high_bytes();
+    const uint8_t* in = high;
+    if (hw == 0) return in;
+    if (!runs) {
+      with_bytes(hw, [&](auto w) {
+        for (uint16_t x = 0; x < count; ++x, in += w) f(get_le(in, w), uint16_t{1});
+      });
+      return in;
+    }
+    for (unsigned x = 0; x < count; in += 1 + hw) {
+      f(get_le(in + 1, hw), uint16_t{in[0]});
+      x += in[0];
+    }
+    return in;
+  }
 };
 }  // namespace
 
@@ -344,11 +365,20 @@ void Page::erase_front_rows(uint16_t n) {
     const uint8_t* in = packed_.data() + packed_front_;
     // With no style, hyperlink or grapheme live in the page no cell holds
     // one (wide characters alone make a row's high parts non-zero).
-    const bool none_held = styles_.live() == 0 && hyperlinks_.live() == 0 && graphemes_.empty();
+    const bool styles_only = hyperlinks_.live() == 0 && graphemes_.empty();
+    const bool none_held = styles_only && styles_.live() == 0;
     for (uint16_t y = 0; y < n; ++y) {
       const PackedRow packed(in);
       if (none_held || !packed.holds()) {
         in = packed.end();
+        continue;
+      }
+      if (styles_only) {
+        // The style is the high part's low 16 bits, with or without a
+        // width plane.
+        in = packed.for_each_high([this](uint64_t high, uint16_t cells) {
+          if (const auto s = static_cast<uint16_t>(high)) styles_.unref(s, cells);
+        });
         continue;
       }
       cells.resize(cap_.cols);
@@ -403,16 +433,13 @@ void Page::recycle(PageStorage* reuse) {
   head_ = 0;
 }
 
-int32_t Page::intern_style(const Style& s) {
-  if (s.is_default()) return 0;
-  uint16_t id = styles_.add(s);
-  if (id == 0 && cap_.styles < kMaxPageStyles) {
-    // The table's storage grows with its ids: a larger capacity is all a
-    // fuller page needs.
-    cap_.styles = static_cast<uint16_t>(std::min<uint32_t>(kMaxPageStyles, std::max<uint32_t>(16, cap_.styles * 2u)));
-    styles_.grow(cap_.styles);
-    id = styles_.add(s);
-  }
+int32_t Page::intern_style_grown(const Style& s) {
+  if (cap_.styles >= kMaxPageStyles) return -1;
+  // The table's storage grows with its ids: a larger capacity is all a
+  // fuller page needs.
+  cap_.styles = static_cast<uint16_t>(std::min<uint32_t>(kMaxPageStyles, std::max<uint32_t>(16, cap_.styles * 2u)));
+  styles_.grow(cap_.styles);
+  const uint16_t id = styles_.add(s);
   return id == 0 ? -1 : id;
 }
 

@@ -361,8 +361,10 @@ class RefTable {
     } else {
       if (refs_.size() > capacity_ || refs_.size() > 0xFFFF) return 0;
       id = static_cast<uint16_t>(refs_.size());
-      values_.emplace_back();
-      refs_.push_back(0);
+      values_.push_back(v);
+      refs_.push_back(1);
+      taken(id, h, at);
+      return id;
     }
     take(id, v, h, at);
     return id;
@@ -393,7 +395,9 @@ class RefTable {
     if (id != 0 && id < refs_.size() && refs_[id]) refs_[id] += n;
   }
   // Drops one reference; returns true when the value was freed.
-  bool unref(uint16_t id) {
+  // Inlined where it is called: a scrolled-off page releases every cell,
+  // and a call per cell cost more than the release.
+  [[gnu::always_inline]] bool unref(uint16_t id) {
     if (id == 0 || id >= refs_.size() || refs_[id] == 0) return false;
     if (--refs_[id] != 0) return false;
     if (indexed_) unindex(id);
@@ -402,6 +406,16 @@ class RefTable {
     free_.push_back(id);
     --live_;
     return true;
+  }
+  // Drops n references at once (a run of cells that named the value).
+  [[gnu::always_inline]] void unref(uint16_t id, uint32_t n) {
+    if (id == 0 || id >= refs_.size() || refs_[id] == 0) return;
+    if (refs_[id] > n) {
+      refs_[id] -= n;
+      return;
+    }
+    refs_[id] = 1;
+    unref(id);
   }
   // Calls f(id, value, refs) for every live id in ascending order.
   template <class F>
@@ -446,7 +460,11 @@ class RefTable {
   // thawed after.
   void thaw() const {
     if constexpr (kPacks) {
-      if (!frozen_) return;
+      if (frozen_) unpack_values();
+    }
+  }
+  [[gnu::noinline]] void unpack_values() const {
+    if constexpr (kPacks) {
       values_.resize(refs_.size());
       const uint8_t* in = packed_.data();
       for (size_t id = 0; id < refs_.size(); ++id) {
@@ -485,7 +503,9 @@ class RefTable {
   }
   void reindex() {
     thaw();
-    if (indexed_) return;
+    if (!indexed_) index_all();
+  }
+  [[gnu::noinline]] void index_all() {
     size_t n = 16;
     while (n < size_t{live_} * 2 + 2) n *= 2;
     rehash(n);
@@ -494,9 +514,13 @@ class RefTable {
   static constexpr size_t kProbe = ~size_t{0};
   // Gives `id` to `v`; `at` is the free bucket where a probe for `v` ended,
   // or kProbe to probe for one.
-  void take(uint16_t id, const T& v, size_t h, size_t at = kProbe) {
+  [[gnu::always_inline]] void take(uint16_t id, const T& v, size_t h, size_t at = kProbe) {
     values_[id] = v;
     refs_[id] = 1;
+    taken(id, h, at);
+  }
+  // Indexes an id whose value and count are in place.
+  [[gnu::always_inline]] void taken(uint16_t id, size_t h, size_t at) {
     ++live_;
     if (size_t{live_} * 2 > buckets_.size()) {
       grow_index();
@@ -536,7 +560,7 @@ class RefTable {
   }
   // Removes an id from the index, moving later entries of its probe run
   // back so that no lookup stops early at the hole.
-  void unindex(uint16_t id) {
+  [[gnu::noinline]] void unindex(uint16_t id) {
     const size_t mask = buckets_.size() - 1;
     size_t i = home(entry(id, Hash{}(values_[id])));
     while (entry_id(buckets_[i]) != id) i = (i + 1) & mask;
@@ -702,7 +726,11 @@ class Page {
   // the default style), or -1 when the table is full. A full table grows
   // (its page's `styles` capacity doubles, up to kMaxPageStyles), so that
   // a page of cells in styles of their own keeps every one of them.
-  int32_t intern_style(const Style& s);
+  int32_t intern_style(const Style& s) {
+    if (s.is_default()) return 0;
+    const uint16_t id = styles_.add(s);
+    return id != 0 ? id : intern_style_grown(s);
+  }
   // Hyperlink ids: one reference taken; 0 when the table or the string
   // storage is full.
   uint16_t intern_hyperlink(const Hyperlink& h);
@@ -774,6 +802,8 @@ class Page {
   std::string check() const;
 
  private:
+  // A full table: grows the capacity when it may and adds again.
+  int32_t intern_style_grown(const Style& s);
   uint32_t key(uint16_t y, uint16_t x) const { return static_cast<uint32_t>(y) * cap_.cols + x; }
   // Storage slot of row y. The rows are a ring starting at `head_`, so that
   // dropping the oldest rows of a history page moves no cells.
