@@ -687,12 +687,12 @@ class Page {
   // Approximate memory of the page in bytes, for the scrollback byte limit:
   // what the full form takes, compact or not, so that the limit keeps the
   // same rows however the terminal stores them.
-  size_t memory_bytes() const {
-    // From the capacity alone: a compact page has no cell storage, and the
-    // screen's count must drop by what it added for the page.
-    return static_cast<size_t>(cap_.cols) * cap_.rows * sizeof(uint64_t) + size_t{cap_.rows} * sizeof(Row) +
-           static_cast<size_t>(cap_.styles) * 16 + cap_.hyperlink_bytes + cap_.grapheme_bytes +
-           cap_.string_bytes;
+  size_t memory_bytes() const { return memory_bytes(cap_); }
+  // From the capacity alone: a compact page has no cell storage, and the
+  // screen's count must drop by what it added for the page.
+  static size_t memory_bytes(const PageCapacity& cap) {
+    return static_cast<size_t>(cap.cols) * cap.rows * sizeof(uint64_t) + size_t{cap.rows} * sizeof(Row) +
+           static_cast<size_t>(cap.styles) * 16 + cap.hyperlink_bytes + cap.grapheme_bytes + cap.string_bytes;
   }
 
   // Compact form. A page whose rows have all gone to history keeps them

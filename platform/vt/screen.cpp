@@ -178,10 +178,9 @@ void Screen::clear_history() {
 uint16_t Screen::intern_pen(Page& page, const Style& pen) {
   if (pen_page_ && pen_id_) pen_page_->styles().unref(pen_id_);
   pen_page_ = nullptr;
-  const uint16_t capacity = page.capacity().styles;
-  const size_t before = page.memory_bytes();
+  const PageCapacity before = page.capacity();
   int32_t id = page.intern_style(pen);
-  if (page.capacity().styles != capacity) grew(page, before);
+  if (page.capacity().styles != before.styles) bytes_ += page.memory_bytes() - Page::memory_bytes(before);
   if (id <= 0) return 0;  // table full: the default style
   pen_page_ = &page;
   pen_cached_ = pen;

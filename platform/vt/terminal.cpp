@@ -461,7 +461,7 @@ void Terminal::print_ascii(const char* str, size_t n) {
     fix_wide_edges(r, c.x);
     size_t room = cols - c.x;
     size_t take = std::min(room, n - i);
-    if (take > 0) fix_wide_edges(r, static_cast<uint16_t>(c.x + take - 1));
+    if (take > 1) fix_wide_edges(r, static_cast<uint16_t>(c.x + take - 1));
     uint64_t held = 0;
     if (simple)
       for (size_t k = 0; k < take; ++k) held |= cells[c.x + k];
@@ -470,6 +470,7 @@ void Terminal::print_ascii(const char* str, size_t n) {
       uint64_t* out = cells + c.x;
       const unsigned char* in = reinterpret_cast<const unsigned char*>(str + i);
       for (size_t k = 0; k < take; ++k) out[k] = base | (static_cast<uint64_t>(in[k]) << 2);
+      r.meta().dirty = true;
     } else if (link == 0) {
       // Styled text, or text over cells that hold something: the run's
       // references are taken and the old cells' dropped in one go.
@@ -481,9 +482,8 @@ void Terminal::print_ascii(const char* str, size_t n) {
         r.page->set_cell(r.y, x, word, link);
       }
     }
-    if (cell::style_id(base)) r.meta().set_mark(Row::kHasStyles, true);
+    // The page marks the row styled and dirty as it stores styled cells.
     i += take;
-    r.meta().dirty = true;
     if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
     uint16_t end = static_cast<uint16_t>(c.x + take);
     last_valid_ = true;
