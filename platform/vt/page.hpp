@@ -220,16 +220,16 @@ struct Packing<Style> {
       std::memcpy(out, &s, sizeof(Style));
       return out + sizeof(Style);
     }
-    *out++ = static_cast<uint8_t>(fk | bk << 2 | uk << 4 | (flags ? kFlags : 0));
+    out[0] = static_cast<uint8_t>(fk | bk << 2 | uk << 4 | (flags ? kFlags : 0));
     const uint32_t fg_rgb = fg >> 8, bg_rgb = bg >> 8, ul_rgb = ul >> 8;
-    std::memcpy(out, &fg_rgb, 4);
-    out += fk ? 3 : 0;
-    std::memcpy(out, &bg_rgb, 4);
-    out += bk ? 3 : 0;
-    std::memcpy(out, &ul_rgb, 4);
-    out += uk ? 3 : 0;
-    std::memcpy(out, &flags, 2);
-    return out + (flags ? 2 : 0);
+    // Each part's place from the kinds alone, not from the part before:
+    // packing a table then waits on one addition a style, not five.
+    const size_t at_bg = 1 + (fk ? 3 : 0), at_ul = at_bg + (bk ? 3 : 0), at_flags = at_ul + (uk ? 3 : 0);
+    std::memcpy(out + 1, &fg_rgb, 4);
+    std::memcpy(out + at_bg, &bg_rgb, 4);
+    std::memcpy(out + at_ul, &ul_rgb, 4);
+    std::memcpy(out + at_flags, &flags, 2);
+    return out + at_flags + (flags ? 2 : 0);
   }
   static Style unpack(const uint8_t*& in) {
     Style s;

@@ -176,14 +176,6 @@ char32_t Terminal::map_charset(char32_t cp) {
   return cp;
 }
 
-uint64_t Terminal::pen_word(Page& page, char32_t cp, uint8_t width) {
-  Screen& s = screen();
-  uint64_t w = cell::make(cp, s.pen_style(page, s.cursor.pen), width);
-  if (s.cursor.protected_) w |= cell::kProtected;
-  if (s.cursor.semantic) w = cell::with_semantic(w, s.cursor.semantic);
-  return w;
-}
-
 uint64_t Terminal::blank_word(Page& page) {
   // Erased cells take the pen's background only (the rest of the style goes).
   const Style& pen = screen().cursor.pen;

@@ -120,7 +120,14 @@ class Terminal {
   // its width); false when there is no such cell with text.
   bool join_last_cell(char32_t cp);
   void wrap_line();
-  uint64_t pen_word(Page& page, char32_t cp, uint8_t width);
+  // Inlined: printed text asks for it at every style change.
+  [[gnu::always_inline]] uint64_t pen_word(Page& page, char32_t cp, uint8_t width) {
+    Screen& s = screen();
+    uint64_t w = cell::make(cp, s.pen_style(page, s.cursor.pen), width);
+    if (s.cursor.protected_) w |= cell::kProtected;
+    if (s.cursor.semantic) w = cell::with_semantic(w, s.cursor.semantic);
+    return w;
+  }
   uint64_t blank_word(Page& page);
   char32_t map_charset(char32_t cp);
 
