@@ -550,8 +550,9 @@ TEST(Page, CompactRowsCostAboutTheirText) {
 
 // Rows whose cells share their style, width and marks over stretches: the
 // packed form keeps such stretches once, and must still give every cell
-// back, whichever way each row was kept.
-std::unique_ptr<Page> run_page() {
+// back, whichever way each row was kept. Without links and graphemes a
+// compact page releases a row from its styles alone.
+std::unique_ptr<Page> run_page(bool links_and_graphemes = true) {
   constexpr uint16_t kCols = 600;
   auto p = std::make_unique<Page>(PageCapacity::standard(kCols, 8));
   p->set_rows(8);
@@ -574,15 +575,17 @@ std::unique_ptr<Page> run_page() {
     p->set_cell(3, x + 1, cell::make(0, 0, cell::kSpacerTail));
   }
   Hyperlink link{true, 0, "id", "http://b.example/"};
-  const uint16_t l = p->intern_hyperlink(link);
+  const uint16_t l = links_and_graphemes ? p->intern_hyperlink(link) : 0;
   for (uint16_t x = 0; x < 30; ++x) {
     p->set_cell(4, x, cell::with_semantic(cell::make('$'), cell::kInput));  // semantic input
     p->set_cell(4, 30 + x, cell::make('L', ids[3]), l);                  // linked and styled
     p->set_cell(4, 60 + x, cell::make_bg_palette(4, ids[5]));          // styled blanks
   }
-  p->release_hyperlink(l);
+  if (l) p->release_hyperlink(l);
   p->set_cell(5, 0, cell::make('e', ids[7]));
-  EXPECT_TRUE(p->append_grapheme(5, 0, 0x301));
+  if (links_and_graphemes) {
+    EXPECT_TRUE(p->append_grapheme(5, 0, 0x301));
+  }
   p->set_cell(5, 1, cell::make('e', ids[7]));
   for (uint16_t x = 2; x < 300; ++x) p->set_cell(5, x, cell::make('.', ids[7]) | cell::kProtected);
   for (uint16_t x = 0; x + 1 < kCols; x += 2) {                        // wide, coloured words
@@ -599,24 +602,32 @@ std::unique_ptr<Page> run_page() {
 }
 
 TEST(Page, CompactFormKeepsRunsOfStyles) {
-  auto full = run_page();
-  auto p = run_page();
-  std::vector<uint8_t> scratch;
-  p->make_compact(scratch);
-  EXPECT_EQ(p->check(), "");
-  expect_same_page(*p->restored(), *full);
-  // Dropping the rows one at a time releases what each held.
-  for (uint16_t gone = 1; gone <= 6; ++gone) {
-    p->erase_front_rows(1);
-    full->erase_front_rows(1);
-    ASSERT_EQ(p->check(), "") << gone;
-    EXPECT_EQ(p->styles().live(), full->styles().live()) << gone;
-    EXPECT_EQ(p->hyperlinks().live(), full->hyperlinks().live()) << gone;
-    EXPECT_EQ(p->grapheme_cell_count(), full->grapheme_cell_count()) << gone;
+  for (const bool links_and_graphemes : {true, false}) {
+    SCOPED_TRACE(links_and_graphemes ? "with links and graphemes" : "styles only");
+    auto full = run_page(links_and_graphemes);
+    auto p = run_page(links_and_graphemes);
+    std::vector<uint8_t> scratch;
+    p->make_compact(scratch);
+    EXPECT_EQ(p->check(), "");
     expect_same_page(*p->restored(), *full);
+    // Dropping the rows one at a time releases what each held, style by
+    // style, while the page stays compact.
+    for (uint16_t gone = 1; gone <= 7; ++gone) {
+      p->erase_front_rows(1);
+      full->erase_front_rows(1);
+      ASSERT_TRUE(p->compact());
+      ASSERT_EQ(p->check(), "") << gone;
+      EXPECT_EQ(p->styles().live(), full->styles().live()) << gone;
+      for (uint32_t id = 1; id < full->styles().next_id(); ++id)
+        EXPECT_EQ(p->styles().refs(static_cast<uint16_t>(id)), full->styles().refs(static_cast<uint16_t>(id)))
+            << gone << " " << id;
+      EXPECT_EQ(p->hyperlinks().live(), full->hyperlinks().live()) << gone;
+      EXPECT_EQ(p->grapheme_cell_count(), full->grapheme_cell_count()) << gone;
+      expect_same_page(*p->restored(), *full);
+    }
+    p->expand();
+    expect_same_page(*p, *full);
   }
-  p->expand();
-  expect_same_page(*p, *full);
 }
 
 TEST(Page, CompactColouredRowsCostTheirTextAndStyleChanges) {
