@@ -94,6 +94,8 @@ class Params {
     return j;
   }
   bool has_subs() const { return sub_ != 0; }
+  // All values in order, missing ones as 0.
+  std::span<const uint16_t> values() const { return {values_, count_}; }
 
   template <class Handler>
   friend class Parser;

@@ -1230,24 +1230,29 @@ void Terminal::sgr(const Params& p) {
   }
   // Colon groups are rare: without them every group is one value.
   const bool subs = p.has_subs();
-  auto ext_color = [&](size_t i, size_t end, Color& out) -> size_t {
+  // The values are read through a local view: the pen's byte stores could
+  // alias the parameters' count, which `value` would then load again.
+  const std::span<const uint16_t> values = p.values();
+  const size_t n = values.size();
+  auto at = [&](size_t k) -> uint16_t { return k < n ? values[k] : 0; };
+  auto ext_color = [&](size_t i, size_t end, Color& out) __attribute__((always_inline)) -> size_t {
     // Returns the index after the colour; handles both 38;5;n / 38;2;r;g;b
     // and the colon forms (with or without the colour-space id). A colon
     // form is its group alone: a short one sets nothing rather than taking
     // values of the next parameter.
     const bool colon = subs && p.is_sub(i + 1);
     const size_t j = i + 1;
-    const size_t limit = colon ? end : p.size();
-    switch (p.value(j)) {
+    const size_t limit = colon ? end : n;
+    switch (at(j)) {
       case 5:
-        if (j + 1 < limit) out = Color::palette(static_cast<uint8_t>(p.value(j + 1) & 0xFF));
+        if (j + 1 < limit) out = Color::palette(static_cast<uint8_t>(at(j + 1) & 0xFF));
         return colon ? end : j + 2;
       case 2: {
         size_t first = j + 1;
         if (colon && end - first >= 4) first += 1;  // skip the colour-space id
         if (first + 2 < limit)
-          out = Color::rgb(static_cast<uint8_t>(p.value(first)), static_cast<uint8_t>(p.value(first + 1)),
-                           static_cast<uint8_t>(p.value(first + 2)));
+          out = Color::rgb(static_cast<uint8_t>(values[first]), static_cast<uint8_t>(values[first + 1]),
+                           static_cast<uint8_t>(values[first + 2]));
         return colon ? end : first + 3;
       }
       default:
@@ -1255,9 +1260,9 @@ void Terminal::sgr(const Params& p) {
     }
   };
   size_t i = 0;
-  while (i < p.size()) {
+  while (i < n) {
     size_t end = subs ? p.group_end(i) : i + 1;
-    uint16_t v = p.value(i);
+    uint16_t v = values[i];
     size_t next = end;
     switch (v) {
       case 0: st = Style{}; break;
@@ -1265,7 +1270,7 @@ void Terminal::sgr(const Params& p) {
       case 2: st.set(Style::kFaint, true); break;
       case 3: st.set(Style::kItalic, true); break;
       case 4:
-        st.set_underline(end > i + 1 ? static_cast<uint8_t>(std::min<uint16_t>(p.value(i + 1), 5)) : static_cast<uint8_t>(Style::kSingle));
+        st.set_underline(end > i + 1 ? static_cast<uint8_t>(std::min<uint16_t>(at(i + 1), 5)) : static_cast<uint8_t>(Style::kSingle));
         break;
       case 5:
       case 6: st.set(Style::kBlink, true); break;
