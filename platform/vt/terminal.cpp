@@ -588,11 +588,16 @@ void Terminal::clear_row_range(RowRef r, uint16_t x0, uint16_t x1) {
   if (!r) return;
   x1 = std::min(x1, st_.cols);
   if (x0 >= x1) return;
-  fix_wide_edges(r, x0);
-  fix_wide_edges(r, static_cast<uint16_t>(x1 - 1));
-  // The row's flags stay where they are: found once.
-  Row& meta = r.meta();
-  r.page->clear_cells(r.y, x0, x1, blank_word(*r.page));
+  // The row's cells and flags stay where they are: found once.
+  Page& page = *r.page;
+  const uint64_t* cells = page.cells(r.y);
+  Row& meta = page.row(r.y);
+  // A wide character cut by either edge goes whole.
+  if (((cells[x0] | cells[x1 - 1]) & cell::kWidthMask) != 0) {
+    fix_wide_edges(r, x0);
+    fix_wide_edges(r, static_cast<uint16_t>(x1 - 1));
+  }
+  page.clear_cells(r.y, x0, x1, blank_word(page));
   if (x1 == st_.cols) meta.set_wrap(false);
   // As touch(y), with the row at hand.
   meta.dirty = true;
@@ -603,13 +608,12 @@ void Terminal::erase_cells(uint16_t y, uint16_t x0, uint16_t x1, bool selective)
   Screen& s = screen();
   // Protected cells survive a selective erase, and any erase under ISO
   // protection (SPA).
-  const bool keep = selective || s.protection == Protection::kIso;
-  RowRef r = s.active_row(y);
-  if (!r) return;
-  if (!keep) {
-    clear_row_range(r, x0, x1);
+  if (!selective && s.protection != Protection::kIso) {
+    clear_row_range(s.active_row(y), x0, x1);
     return;
   }
+  RowRef r = s.active_row(y);
+  if (!r) return;
   x1 = std::min(x1, st_.cols);
   for (uint16_t x = x0; x < x1; ++x) {
     if (cell::is_protected(r.cells()[x])) continue;
