@@ -608,6 +608,15 @@ inline void release_held(uint64_t held, uint32_t base, const uint64_t* c, StyleT
 }
 
 #if defined(__SSE2__)
+// Whether any of p[0..15] holds something to release.
+inline bool any_held16(const uint64_t* p) {
+  auto part = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)); };
+  const __m128i a = _mm_or_si128(_mm_or_si128(part(0), part(2)), _mm_or_si128(part(4), part(6)));
+  const __m128i b = _mm_or_si128(_mm_or_si128(part(8), part(10)), _mm_or_si128(part(12), part(14)));
+  const __m128i any = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi64x(static_cast<long long>(cell::kReleaseBits)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF;
+}
+
 // Bit 2i is set when p[i] (i < 8) holds something to release.
 inline uint32_t held8(const uint64_t* p) {
   const __m128i held = _mm_set1_epi64x(static_cast<long long>(cell::kReleaseBits));
@@ -657,18 +666,33 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   uint64_t* c = cells(y);
 #if defined(__SSE2__)
   if (x1 >= x0 + 8) {
-    // An erase of a line or more: each step of eight cells releases what
-    // they hold and blanks them, in one pass. The last step is moved back
-    // to end with the range; the cells it meets again are blank already
-    // and masked off.
+    // An erase of a line or more: each step releases what its cells hold
+    // and blanks them, in one pass. Sixteen cells a step while they last
+    // (mostly none of them holds anything, and one test tells), then
+    // eight. The last step is moved back to end with the range; the cells
+    // it meets again are blank already and masked off.
     const __m128i fill = _mm_set1_epi64x(static_cast<long long>(blank));
-    for (uint32_t at = x0; at < x1; at += 8) {
+    auto release = [&](uint32_t held, uint32_t base) {
+      release_held(held, base, c, styles_, [&](uint16_t x, uint64_t w) { release_word(y, x, w); });
+    };
+    auto blank8 = [&](uint64_t* p) {
+      for (int i = 0; i < 8; i += 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), fill);
+    };
+    uint32_t at = x0;
+    for (; at + 16 <= x1; at += 16) {
+      uint64_t* p = c + at;
+      if (any_held16(p)) {
+        if (const uint32_t held = held8(p)) release(held, at);
+        if (const uint32_t held = held8(p + 8)) release(held, at + 8);
+      }
+      blank8(p);
+      blank8(p + 8);
+    }
+    for (; at < x1; at += 8) {
       const uint32_t base = std::min<uint32_t>(at, x1 - 8);
       uint64_t* p = c + base;
-      if (const uint32_t held = held8(p))
-        release_held(held & ~((1u << (2 * (at - base))) - 1), base, c, styles_,
-                     [&](uint16_t x, uint64_t w) { release_word(y, x, w); });
-      for (int i = 0; i < 8; i += 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), fill);
+      if (const uint32_t held = held8(p)) release(held & ~((1u << (2 * (at - base))) - 1), base);
+      blank8(p);
     }
     row(y).dirty = true;
     return;

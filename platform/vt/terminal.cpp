@@ -576,25 +576,20 @@ void Terminal::reverse_index() {
   }
 }
 
-void Terminal::move_to(int x, int y) {
-  if (st_.mode(Mode::kOrigin)) {
-    const int left = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0;
-    const int right = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_right : st_.cols - 1;
-    x = std::clamp(x + left, left, right);
-    y = std::clamp(y + st_.scroll_top, static_cast<int>(st_.scroll_top), static_cast<int>(st_.scroll_bottom));
-  }
-  set_cursor(x, y);
-}
-
 void Terminal::clear_row_range(RowRef r, uint16_t x0, uint16_t x1) {
   if (!r) return;
   x1 = std::min(x1, st_.cols);
   if (x0 >= x1) return;
-  fix_wide_edges(r, x0);
-  fix_wide_edges(r, static_cast<uint16_t>(x1 - 1));
-  // The row's flags stay where they are: found once.
-  Row& meta = r.meta();
-  r.page->clear_cells(r.y, x0, x1, blank_word(*r.page));
+  // The row's cells and flags stay where they are: found once.
+  Page& page = *r.page;
+  const uint64_t* cells = page.cells(r.y);
+  Row& meta = page.row(r.y);
+  // A wide character cut by either edge goes whole.
+  if (((cells[x0] | cells[x1 - 1]) & cell::kWidthMask) != 0) {
+    fix_wide_edges(r, x0);
+    fix_wide_edges(r, static_cast<uint16_t>(x1 - 1));
+  }
+  page.clear_cells(r.y, x0, x1, blank_word(page));
   if (x1 == st_.cols) meta.set_wrap(false);
   // As touch(y), with the row at hand.
   meta.dirty = true;
@@ -605,13 +600,12 @@ void Terminal::erase_cells(uint16_t y, uint16_t x0, uint16_t x1, bool selective)
   Screen& s = screen();
   // Protected cells survive a selective erase, and any erase under ISO
   // protection (SPA).
-  const bool keep = selective || s.protection == Protection::kIso;
-  RowRef r = s.active_row(y);
-  if (!r) return;
-  if (!keep) {
-    clear_row_range(r, x0, x1);
+  if (!selective && s.protection != Protection::kIso) {
+    clear_row_range(s.active_row(y), x0, x1);
     return;
   }
+  RowRef r = s.active_row(y);
+  if (!r) return;
   x1 = std::min(x1, st_.cols);
   for (uint16_t x = x0; x < x1; ++x) {
     if (cell::is_protected(r.cells()[x])) continue;
@@ -951,31 +945,50 @@ void Terminal::esc_dispatch(Intermediates in, uint8_t f) {
 // ---------------------------------------------------------------------------
 // CSI
 
+// The sequences of full-screen output (motion, erase, colour, one mode of
+// one bit) are taken here: each case is a few stores or a tail call, so that
+// this function needs no frame of its own. Everything else goes on to
+// csi_other.
 void Terminal::csi_dispatch(const Params& p, Intermediates in, uint8_t f) {
-  Screen& s = screen();
-  Cursor& c = s.cursor;
-  const char marker = in.marker();
-  const std::string_view iv = in.view();
   last_valid_ = false;
-  if (marker == 0 && iv.empty()) {
+  if (in.empty()) {
+    const Cursor& c = screen().cursor;
     const uint16_t n = p.get(0, 1);
     switch (f) {
-      case '@': insert_chars(n); return;
       case 'A': set_cursor(c.x, std::max<int>(c.y - n, c.y >= st_.scroll_top ? st_.scroll_top : 0)); return;
       case 'B':
       case 'e': set_cursor(c.x, std::min<int>(c.y + n, c.y <= st_.scroll_bottom ? st_.scroll_bottom : st_.rows - 1)); return;
       case 'C':
       case 'a': set_cursor(std::min<int>(c.x + n, st_.mode(Mode::kLeftRightMargins) && c.x <= st_.scroll_right ? st_.scroll_right : st_.cols - 1), c.y); return;
       case 'D': set_cursor(std::max<int>(c.x - n, st_.mode(Mode::kLeftRightMargins) && c.x >= st_.scroll_left ? st_.scroll_left : 0), c.y); return;
-      case 'E': set_cursor(c.x, std::min<int>(c.y + n, st_.scroll_bottom)); carriage_return(); return;
-      case 'F': set_cursor(c.x, std::max<int>(c.y - n, st_.scroll_top)); carriage_return(); return;
       case 'G':
       case '`': move_to(n - 1, st_.mode(Mode::kOrigin) ? c.y - st_.scroll_top : c.y); return;
       case 'H':
       case 'f': move_to(p.get(1, 1) - 1, n - 1); return;
-      case 'I': tab_forward(n); return;
       case 'J': erase_display(p.value(0), false); return;
       case 'K': erase_line(p.value(0), false); return;
+      case 'm': sgr(p); return;
+      default: break;
+    }
+  } else if (in.size() == 1 && in.marker() == '?' && p.size() == 1 && (f == 'h' || f == 'l')) {
+    set_mode(p.value(0), false, f == 'h');
+    return;
+  }
+  csi_other(p, in, f);
+}
+
+void Terminal::csi_other(const Params& p, Intermediates in, uint8_t f) {
+  Screen& s = screen();
+  Cursor& c = s.cursor;
+  const char marker = in.marker();
+  const std::string_view iv = in.view();
+  if (marker == 0 && iv.empty()) {
+    const uint16_t n = p.get(0, 1);
+    switch (f) {
+      case '@': insert_chars(n); return;
+      case 'E': set_cursor(c.x, std::min<int>(c.y + n, st_.scroll_bottom)); carriage_return(); return;
+      case 'F': set_cursor(c.x, std::max<int>(c.y - n, st_.scroll_top)); carriage_return(); return;
+      case 'I': tab_forward(n); return;
       case 'L': insert_lines(n); return;
       case 'M': delete_lines(n); return;
       case 'P': delete_chars(n); return;
@@ -1001,7 +1014,6 @@ void Terminal::csi_dispatch(const Params& p, Intermediates in, uint8_t f) {
       case 'l':
         for (size_t i = 0; i < p.size(); ++i) set_mode(p.value(i), true, f == 'h');
         return;
-      case 'm': sgr(p); return;
       case 'n': dsr(p, false); return;
       case 'r': {
         uint16_t top = p.get(0, 1), bottom = p.get(1, st_.rows);
@@ -1101,17 +1113,15 @@ void Terminal::csi_dispatch(const Params& p, Intermediates in, uint8_t f) {
   if (marker == 0 && iv == "!" && f == 'p') return soft_reset();
 }
 
-void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
-  auto m = mode_from_number(number, ansi);
-  if (!m) return;
+void Terminal::apply_mode(Mode m, bool on) {
   Screen& s = screen();
-  switch (*m) {
+  switch (m) {
     case Mode::kAltScreen47:
     case Mode::kAltScreen1047:
-      st_.set_mode(*m, on);
+      st_.set_mode(m, on);
       if (on) enter_alt(false);
       else leave_alt();
-      if (!on && *m == Mode::kAltScreen1047 && alt_) {
+      if (!on && m == Mode::kAltScreen1047 && alt_) {
         // 1047 clears the alternate screen as it leaves it.
         for (uint16_t y = 0; y < st_.rows; ++y) {
           RowRef r = alt_->active_row(y);
@@ -1120,7 +1130,7 @@ void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
       }
       break;
     case Mode::kAltScreen1049:
-      st_.set_mode(*m, on);
+      st_.set_mode(m, on);
       if (on) {
         save_cursor();
         enter_alt(true);
@@ -1134,11 +1144,11 @@ void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
       else restore_cursor();
       break;
     case Mode::kOrigin:
-      st_.set_mode(*m, on);
+      st_.set_mode(m, on);
       move_to(0, 0);
       break;
     case Mode::kLeftRightMargins:
-      st_.set_mode(*m, on);
+      st_.set_mode(m, on);
       if (!on) {
         st_.scroll_left = 0;
         st_.scroll_right = static_cast<uint16_t>(st_.cols - 1);
@@ -1148,7 +1158,7 @@ void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
     case Mode::kDec3: {
       // DECCOLM: the screen is cleared and the cursor homed (the width stays
       // what the pseudo-terminal says).
-      st_.set_mode(*m, on);
+      st_.set_mode(m, on);
       st_.scroll_top = 0;
       st_.scroll_bottom = static_cast<uint16_t>(st_.rows - 1);
       erase_display(2, false);
@@ -1159,8 +1169,8 @@ void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
     case Mode::kMouseButton:
     case Mode::kMouseButtonMotion:
     case Mode::kMouseAnyMotion: {
-      st_.set_mode(*m, on);
-      uint8_t v = *m == Mode::kX10Mouse ? 1 : *m == Mode::kMouseButton ? 2 : *m == Mode::kMouseButtonMotion ? 3 : 4;
+      st_.set_mode(m, on);
+      uint8_t v = m == Mode::kX10Mouse ? 1 : m == Mode::kMouseButton ? 2 : m == Mode::kMouseButtonMotion ? 3 : 4;
       st_.mouse_event = on ? v : 0;
       break;
     }
@@ -1168,22 +1178,22 @@ void Terminal::set_mode(uint16_t number, bool ansi, bool on) {
     case Mode::kMouseSgr:
     case Mode::kMouseUrxvt:
     case Mode::kMouseSgrPixels: {
-      st_.set_mode(*m, on);
-      uint8_t v = *m == Mode::kMouseUtf8 ? 1 : *m == Mode::kMouseSgr ? 2 : *m == Mode::kMouseUrxvt ? 3 : 4;
+      st_.set_mode(m, on);
+      uint8_t v = m == Mode::kMouseUtf8 ? 1 : m == Mode::kMouseSgr ? 2 : m == Mode::kMouseUrxvt ? 3 : 4;
       st_.mouse_format = on ? v : 0;
       break;
     }
     case Mode::kDec5:
-      st_.set_mode(*m, on);
+      st_.set_mode(m, on);
       touch_all();
       break;
     case Mode::kInBandResize:
-      st_.set_mode(*m, on);
+      st_.set_mode(m, on);
       if (on)
         reply(fmt::format("\x1b[48;{};{};{};{}t", st_.rows, st_.cols, st_.height_px, st_.width_px));
       break;
     default:
-      st_.set_mode(*m, on);
+      st_.set_mode(m, on);
       break;
   }
   (void)s;

@@ -99,6 +99,8 @@ class Terminal {
   void print_text(const char32_t* cps, size_t n);
   void execute(uint8_t c);
   void csi_dispatch(const Params& p, Intermediates in, uint8_t final);
+  // The sequences csi_dispatch does not take itself.
+  void csi_other(const Params& p, Intermediates in, uint8_t final);
   void esc_dispatch(Intermediates in, uint8_t final);
   void osc_dispatch(std::string_view payload, uint8_t terminator);
   void dcs_hook(const Params& p, Intermediates in, uint8_t final);
@@ -132,14 +134,23 @@ class Terminal {
   char32_t map_charset(char32_t cp);
 
   // Motion and editing. Every CSI motion ends here: kept inline.
-  void set_cursor(int x, int y) {
+  [[gnu::always_inline]] void set_cursor(int x, int y) {
     Screen& s = screen();
     s.cursor.x = static_cast<uint16_t>(std::clamp(x, 0, st_.cols - 1));
     s.cursor.y = static_cast<uint16_t>(std::clamp(y, 0, st_.rows - 1));
     s.cursor.pending_wrap = false;
     last_valid_ = false;
   }
-  void move_to(int x, int y);  // honouring origin mode
+  // Honouring origin mode.
+  [[gnu::always_inline]] void move_to(int x, int y) {
+    if (st_.mode(Mode::kOrigin)) {
+      const int left = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0;
+      const int right = st_.mode(Mode::kLeftRightMargins) ? st_.scroll_right : st_.cols - 1;
+      x = std::clamp(x + left, left, right);
+      y = std::clamp(y + st_.scroll_top, static_cast<int>(st_.scroll_top), static_cast<int>(st_.scroll_bottom));
+    }
+    set_cursor(x, y);
+  }
   void linefeed();
   void index();
   void reverse_index();
@@ -176,8 +187,27 @@ class Terminal {
   void restore_cursor();
   void decaln();
 
-  // Modes.
-  void set_mode(uint16_t number, bool ansi, bool on);
+  // Modes. Most of what programs switch all the time (the cursor's
+  // visibility, bracketed paste, synchronized output) is a bit of the state
+  // and nothing more: those are set here, the rest by `apply_mode`.
+  void set_mode(uint16_t number, bool ansi, bool on) {
+    const auto m = mode_from_number(number, ansi);
+    if (!m) return;
+    if ((mode_bit(*m) & kModesWithEffects) == 0) {
+      st_.set_mode(*m, on);
+      return;
+    }
+    apply_mode(*m, on);
+  }
+  // The modes `apply_mode` does more for than set their bit.
+  static constexpr uint64_t kModesWithEffects =
+      mode_bit(Mode::kAltScreen47) | mode_bit(Mode::kAltScreen1047) | mode_bit(Mode::kAltScreen1049) |
+      mode_bit(Mode::kSaveCursor1048) | mode_bit(Mode::kOrigin) | mode_bit(Mode::kLeftRightMargins) |
+      mode_bit(Mode::kDec3) | mode_bit(Mode::kX10Mouse) | mode_bit(Mode::kMouseButton) |
+      mode_bit(Mode::kMouseButtonMotion) | mode_bit(Mode::kMouseAnyMotion) | mode_bit(Mode::kMouseUtf8) |
+      mode_bit(Mode::kMouseSgr) | mode_bit(Mode::kMouseUrxvt) | mode_bit(Mode::kMouseSgrPixels) |
+      mode_bit(Mode::kDec5) | mode_bit(Mode::kInBandResize);
+  void apply_mode(Mode m, bool on);
   void enter_alt(bool clear);
   void leave_alt();
   void sgr(const Params& p);

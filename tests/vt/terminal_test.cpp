@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <wchar.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,51 @@ TEST(TerminalModes, SetResetAndQueries) {
   t.feed("\x1b[?2004h\x1b[?2004s\x1b[?2004l\x1b[?2004r");
   EXPECT_EQ(t.mode(2004, false, on), kOk);
   EXPECT_TRUE(on) << "XTRESTORE brings back what XTSAVE saved";
+}
+
+// A mode that does more than keep its bit does it when set or reset on its
+// own, the shape programs send.
+TEST(TerminalModes, ModesThatActDoSoWhenSetAlone) {
+  struct Case {
+    const char* seq;
+    std::function<bool(const Terminal&, const std::string&)> holds;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[?9h", [](const Terminal& t, const std::string&) { return t.state().mouse_event == 1; }},
+      {"\x1b[?1000h", [](const Terminal& t, const std::string&) { return t.state().mouse_event == 2; }},
+      {"\x1b[?1003h\x1b[?1003l", [](const Terminal& t, const std::string&) { return t.state().mouse_event == 0; }},
+      {"\x1b[?1005h", [](const Terminal& t, const std::string&) { return t.state().mouse_format == 1; }},
+      {"\x1b[?1015h", [](const Terminal& t, const std::string&) { return t.state().mouse_format == 3; }},
+      {"\x1b[?1016h", [](const Terminal& t, const std::string&) { return t.state().mouse_format == 4; }},
+      {"\x1b[?5h", [](const Terminal& t, const std::string&) { return t.dirty_level() == Dirty::kFull; }},
+      {"\x1b[?2048h", [](const Terminal&, const std::string& out) { return out == "\x1b[48;4;8;0;0t"; }},
+      {"ab\x1b[2;3H\x1b[?3h",
+       [](const Terminal& t, const std::string&) {
+         return shown(t) == "|||" && t.screen().cursor.x == 0 && t.screen().cursor.y == 0;
+       }},
+      {"\x1b[2;3r\x1b[4;5H\x1b[?6h",
+       [](const Terminal& t, const std::string&) { return t.screen().cursor.x == 0 && t.screen().cursor.y == 1; }},
+      {"\x1b[?69h\x1b[2;5s\x1b[?69l",
+       [](const Terminal& t, const std::string&) { return t.state().scroll_left == 0 && t.state().scroll_right == 7; }},
+      {"\x1b[?47hx", [](const Terminal& t, const std::string&) { return t.alt_active() && shown(t) == "x|||"; }},
+      {"\x1b[?1047hx\x1b[?1047l\x1b[?1047h",
+       [](const Terminal& t, const std::string&) { return t.alt_active() && shown(t) == "|||"; }},
+      {"\x1b[2;3H\x1b[?1048h\x1b[H\x1b[?1048l",
+       [](const Terminal& t, const std::string&) { return t.screen().cursor.x == 2 && t.screen().cursor.y == 1; }},
+      {"\x1b[2;3H\x1b[?1049h\x1b[4;4H\x1b[?1049l",
+       [](const Terminal& t, const std::string&) {
+         return !t.alt_active() && t.screen().cursor.x == 2 && t.screen().cursor.y == 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    Terminal t(8, 4);
+    std::string out;
+    t.set_pty_writer([&](std::string_view s) { out += s; });
+    t.set_dirty_level(Dirty::kClean);
+    t.feed(c.seq);
+    EXPECT_TRUE(c.holds(t, out)) << testing::PrintToString(std::string(c.seq));
+    EXPECT_EQ(t.check(), "") << testing::PrintToString(std::string(c.seq));
+  }
 }
 
 TEST(TerminalReplies, QueriesAnswerThroughThePtyWriter) {
