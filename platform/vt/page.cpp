@@ -706,21 +706,6 @@ void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   row(y).dirty = true;
 }
 
-void Page::put_text(uint16_t y, uint16_t x, uint64_t base, const char* text, uint16_t n) {
-  if (const uint16_t s = cell::style_id(base)) {
-    styles_.ref(s, n);
-    row(y).set_mark(Row::kHasStyles, true);
-  }
-  uint64_t* c = cells(y) + x;
-  // Text mostly lands on blank or plain cells: nothing to release.
-  uint64_t held = 0;
-  for (uint16_t k = 0; k < n; ++k) held |= c[k];
-  if (held & cell::kReleaseBits) release_cells(y, x, static_cast<uint16_t>(x + n));
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
-  for (uint16_t k = 0; k < n; ++k) c[k] = base | (static_cast<uint64_t>(in[k]) << cell::kContentShift);
-  row(y).dirty = true;
-}
-
 void Page::clear_row(uint16_t y) {
   clear_cells(y, 0, cap_.cols, 0);
   row(y) = Row{};

@@ -778,8 +778,22 @@ class Page {
   // Writes a run of ASCII text into cells [x, x + n) of row y (within the
   // row): each cell is `base` (no content, no hyperlink bit, a style that is
   // live in this page or none) with a byte of `text`, taking one reference
-  // of the style per cell. What the old cells held is released.
-  void put_text(uint16_t y, uint16_t x, uint64_t base, const char* text, uint16_t n);
+  // of the style per cell. What the old cells held is released. Inline:
+  // coloured output calls it for every cell or two.
+  void put_text(uint16_t y, uint16_t x, uint64_t base, const char* text, uint16_t n) {
+    if (const uint16_t s = cell::style_id(base)) {
+      styles_.ref(s, n);
+      row(y).set_mark(Row::kHasStyles, true);
+    }
+    uint64_t* c = cells(y) + x;
+    // Text mostly lands on blank or plain cells: nothing to release.
+    uint64_t held = 0;
+    for (uint16_t k = 0; k < n; ++k) held |= c[k];
+    if (held & cell::kReleaseBits) release_cells(y, x, static_cast<uint16_t>(x + n));
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    for (uint16_t k = 0; k < n; ++k) c[k] = base | (static_cast<uint64_t>(in[k]) << cell::kContentShift);
+    row(y).dirty = true;
+  }
   // Releases everything row y holds and blanks it, flags included.
   void clear_row(uint16_t y);
   // Moves cells [x0, x1) of row y by `delta` columns within the row
