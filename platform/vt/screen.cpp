@@ -180,7 +180,7 @@ uint16_t Screen::intern_pen(Page& page, const Style& pen) {
   pen_page_ = nullptr;
   const PageCapacity before = page.capacity();
   int32_t id = page.intern_style(pen);
-  if (page.capacity().styles != before.styles) bytes_ += page.memory_bytes() - Page::memory_bytes(before);
+  if (page.capacity().styles != before.styles) grew(page, Page::memory_bytes(before));
   if (id <= 0) return 0;  // table full: the default style
   pen_page_ = &page;
   pen_cached_ = pen;
