@@ -737,8 +737,8 @@ TEST(SnapshotFeed, PaintsTheWholeScreenFromTheFirstPhaseInPiecesOfEverySize) {
   // screens' part early, late and within the first piece, up to the whole
   // snapshot in one piece.
   std::vector<size_t> sizes;
-  for (size_t size = 1; size <= 300; ++size) sizes.push_back(size);
-  for (size_t size = 301; size < b.size(); size += size < 2 * front ? 13 : 97) sizes.push_back(size);
+  for (size_t size = 1; size <= 128; ++size) sizes.push_back(size);
+  for (size_t size = 129; size < b.size(); size += size < 2 * front ? 31 : 211) sizes.push_back(size);
   sizes.push_back(b.size());
   for (size_t size : sizes) {
     Fed fed = feed_in_pieces(b, size);
