@@ -62,6 +62,9 @@ void check_pending(std::string_view bytes) {
 void put_le(uint8_t* p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+uint32_t get_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24);
+}
 
 // ---------------------------------------------------------------------------
 // Encoder
@@ -1413,8 +1416,7 @@ static std::optional<size_t> first_digest_end(const std::vector<uint8_t>& b) {
   size_t at = 10;
   while (at + kHeaderBytes <= b.size()) {
     uint16_t kind = static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-    uint32_t len = static_cast<uint32_t>(b[at + 2] | b[at + 3] << 8 | b[at + 4] << 16 | uint32_t{b[at + 5]} << 24);
-    size_t end = at + kHeaderBytes + len;
+    size_t end = at + kHeaderBytes + get_le32(&b[at + 2]);
     if (kind == kFirstDigest) return end <= b.size() ? std::optional(end) : std::nullopt;
     // A kind that cannot be here ends the walk: the decoder names the fault.
     if (kind == 0 || kind > 7) return at + kHeaderBytes;
@@ -1474,10 +1476,8 @@ int SnapshotFeed::read_rest(std::span<const uint8_t> in) {
         in = in.subspan(n);
         if (r.header_have < kHeaderBytes) break;
         r.kind = static_cast<uint16_t>(r.header[0] | r.header[1] << 8);
-        r.length = static_cast<uint32_t>(r.header[2] | r.header[3] << 8 | r.header[4] << 16 |
-                                         uint32_t{r.header[5]} << 24);
-        r.want_crc = static_cast<uint32_t>(r.header[6] | r.header[7] << 8 | r.header[8] << 16 |
-                                           uint32_t{r.header[9]} << 24);
+        r.length = get_le32(r.header + 2);
+        r.want_crc = get_le32(r.header + 6);
         if (r.kind == 0 || r.kind > 7) fail(F::kInvalidTag);
         uint16_t expected = r.pages_left ? kPage : r.histories_left ? kHistory : kFinalDigest;
         if (r.kind != expected) fail(F::kUnexpectedRecordTag);
