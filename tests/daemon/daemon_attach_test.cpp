@@ -269,7 +269,8 @@ TEST_F(Attach, PaintsTheScreenWhileTheHistoryStillStreams) {
   TmuxPane pane("exec " + mq_at(proxy.path(), "attach " + id), 80, 24);
   ASSERT_TRUE(pane.wait_text("last-screen-line")) << pane.screen() << "\npassed " << held.passed();
   EXPECT_THAT(pane.screen(), HasSubstr("005999 coloured history line"));
-  EXPECT_TRUE(held.holding()) << "passed " << held.passed();
+  // The rest of the snapshot is behind the budget, not yet through it.
+  EXPECT_TRUE(eventually([&] { return held.holding(); })) << "passed " << held.passed();
   // Keys typed now wait behind the snapshot's end; once released they echo.
   held.release();
   pane.type("after the history");
