@@ -435,17 +435,19 @@ awaitable<void> serve_web_request(tcp::socket stream, fs::path web_dir, asio::an
   co_await close_gently(stream);
 }
 
-awaitable<void> serve_web_client(std::string address, fs::path web_dir, asio::any_io_executor blocking) {
-  auto ex = co_await asio::this_coro::executor;
+Result<tcp::acceptor> bind_web_listener(asio::any_io_executor ex, const std::string& address) {
   auto listener = bind_listener(ex, address);
-  if (!listener) {
-    llog()->warn("web server bind {}: {}", address, listener.error().to_string());
-    co_return;
-  }
+  if (!listener) llog()->warn("web server bind {}: {}", address, listener.error().to_string());
+  return listener;
+}
+
+awaitable<void> serve_web_client(tcp::acceptor listener, std::string address, fs::path web_dir,
+                                 asio::any_io_executor blocking) {
+  auto ex = co_await asio::this_coro::executor;
   llog()->info("serving web client from {} at http://{}/", web_dir.string(), address);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket stream = co_await listener->async_accept(asio::redirect_error(use_awaitable, ec));
+    tcp::socket stream = co_await listener.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) continue;
     asio::co_spawn(ex, serve_web_request(std::move(stream), web_dir, blocking), asio::detached);
   }

@@ -94,6 +94,8 @@ std::string client_label();
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/base/error.hpp"
+
 namespace mq::daemon {
 
 // A request is read up to the end of its header or this many bytes, within
@@ -110,11 +112,14 @@ inline constexpr std::string_view kWebBadRequest = "HTTP/1.1 400 Bad Request\r\n
 std::filesystem::path default_web_dir(const std::optional<std::filesystem::path>& web_dir);
 std::string_view content_type_for(std::string_view relative_path);
 
-// Listens on `address` (host and port) and serves `web_dir` until the
-// daemon ends; a failed bind is logged and ends only this task. Files are
-// read on `blocking`.
-boost::asio::awaitable<void> serve_web_client(std::string address, std::filesystem::path web_dir,
-                                              boost::asio::any_io_executor blocking);
+// Listens on `address` (host and port); a failure is logged (it never ends
+// the daemon).
+Result<boost::asio::ip::tcp::acceptor> bind_web_listener(boost::asio::any_io_executor ex,
+                                                         const std::string& address);
+// Serves `web_dir` on the listener bound to `address` until the daemon
+// ends. Files are read on `blocking`.
+boost::asio::awaitable<void> serve_web_client(boost::asio::ip::tcp::acceptor listener, std::string address,
+                                              std::filesystem::path web_dir, boost::asio::any_io_executor blocking);
 boost::asio::awaitable<void> serve_web_request(boost::asio::ip::tcp::socket stream, std::filesystem::path web_dir,
                                                boost::asio::any_io_executor blocking);
 
