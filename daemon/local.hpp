@@ -23,6 +23,9 @@ namespace mq::local {
 
 inline constexpr std::chrono::milliseconds kRefusalWait{300};
 inline constexpr std::chrono::seconds kApprovalConfirmWait{2};
+// How long the daemon may take to answer the hello, and a request.
+inline constexpr std::chrono::seconds kHelloLimit{5};
+inline constexpr std::chrono::seconds kReplyLimit{10};
 
 class ControlClient {
  public:
@@ -32,8 +35,9 @@ class ControlClient {
   boost::asio::awaitable<Status> send(const Request& request);
   // The next message from the daemon, events included.
   boost::asio::awaitable<Result<Reply>> read_reply_frame();
-  // The next message that is not an event the daemon pushes on its own.
-  boost::asio::awaitable<Result<Reply>> read_reply();
+  // The next message that is not an event the daemon pushes on its own;
+  // an error naming the socket when none comes within `limit`.
+  boost::asio::awaitable<Result<Reply>> read_reply(std::chrono::milliseconds limit = kReplyLimit);
   // The next non-event reply, or nothing when `limit` passes first; a read
   // that loses the race is kept, so no byte of it is lost.
   boost::asio::awaitable<std::optional<Result<Reply>>> read_reply_within(std::chrono::milliseconds limit,
@@ -54,6 +58,7 @@ class ControlClient {
   Result<Stream> into_stream() &&;
 
  private:
+  Error no_answer(std::chrono::milliseconds limit) const;
   struct Conn;
   std::shared_ptr<Conn> conn_;
 };
