@@ -362,7 +362,9 @@ std::unique_ptr<mq::testing::PipedChild> quiet_daemon(const fs::path& dir, const
       "time.sleep(60)\n";
   auto server = std::make_unique<mq::testing::PipedChild>(
       std::vector<std::string>{"python3", "-c", script, (dir / "sock").string(), greeting});
-  for (int i = 0; i < 200 && !fs::exists(dir / "sock"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // An interpreter may take seconds to start on a loaded machine.
+  for (int i = 0; i < 1200 && !fs::exists(dir / "sock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   return server;
 }
 

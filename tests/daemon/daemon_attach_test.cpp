@@ -136,7 +136,7 @@ TEST_F(Attach, APasteCutByTheDetachKeyNeverReachesTheShell) {
 // A title is the session's to choose: printed raw, its line feed would
 // forge a row of the listing and its OSC would retitle the user's window.
 TEST_F(Attach, TitlesAndCommandsReachTheTerminalEscaped) {
-  std::string id = new_session(home(), "sh -c 'exec cat' $'\\a'");
+  std::string id = new_session(home(), "sh -c 'exec cat' \"$(printf '\\007')\"");
   ASSERT_FALSE(id.empty());
   const std::string title = "line1\nline2\x1b]0;pwned\x07";
   int status = -1;
