@@ -18,6 +18,20 @@ std::string escape_controls(std::string_view text) {
         continue;
       }
     }
+    if (c >= 0x80) {
+      // A well-formed sequence passes whole; a stray byte is written out,
+      // since a terminal that does not decode UTF-8 takes 0x9B for a CSI.
+      std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+      bool whole = len > 0 && i + len <= text.size();
+      for (std::size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (!whole) {
+        out += fmt::format("\\x{:02x}", c);
+        continue;
+      }
+      out.append(text.substr(i, len));
+      i += len - 1;
+      continue;
+    }
     if (c >= 0x20 && c != 0x7F) {
       out += char(c);
       continue;

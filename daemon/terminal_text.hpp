@@ -9,7 +9,8 @@
 namespace mq::daemon {
 
 // `text` with every C0 control, DEL and C1 control written out visibly:
-// "\n", "\r", "\t", "\e", "\x07" ..., "\u009b"; everything else unchanged.
+// "\n", "\r", "\t", "\e", "\x07" ..., "\u009b", and every byte that is not
+// part of well-formed UTF-8 as "\x9b"; everything else unchanged.
 std::string escape_controls(std::string_view text);
 
 }  // namespace mq::daemon

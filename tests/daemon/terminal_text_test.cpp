@@ -20,6 +20,9 @@ TEST(EscapeControls, WritesEveryControlVisiblyAndKeepsTheRest) {
       // Printable text beyond ASCII stays, U+00A0 and U+00E9 included.
       {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"},
       {"back\\slash", "back\\slash"},
+      // Bytes that are no UTF-8: a lone CSI byte, a cut sequence.
+      {"a\x9b" "2J", "a\\x9b2J"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
