@@ -35,6 +35,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/local.hpp"
 #include "daemon/terminal_text.hpp"
+#include "daemon/web_link.hpp"
 #include "daemon/upgrade.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
@@ -147,8 +148,15 @@ awaitable<Status> ticket_command(const StateLocation& location, const cmd::Ticke
   if (!reply) co_return std::move(reply).error();
   auto* ticket = std::get_if<rep::Ticket>(&*reply);
   if (!ticket) co_return local::reply_error(*reply);
-  fmt::print("{}#t={}{}\n", trim_trailing_hashes(default_web_base_url(c.url)), ticket->ticket,
-             ai_proxy_param(c.ai_proxy));
+  // The ticket grants read-write access: without a base of the user's
+  // choosing, a link to a web client on this machine (which nobody may
+  // serve, and anyone may listen on) is not printed, only the ticket.
+  std::string base = default_web_base_url(c.url);
+  if (!c.url && daemon::is_local_host(daemon::url_host(base))) {
+    fmt::print("{}\n", ticket->ticket);
+    co_return ok();
+  }
+  fmt::print("{}#t={}{}\n", trim_trailing_hashes(base), ticket->ticket, ai_proxy_param(c.ai_proxy));
   co_return ok();
 }
 

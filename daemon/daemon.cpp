@@ -35,6 +35,7 @@
 #include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
 #include "daemon/viewer.hpp"
+#include "daemon/web_link.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -88,6 +89,24 @@ std::string web_client_base() {
   std::string base = MQ_WEB_CLIENT_URL;
   while (!base.empty() && base.back() == '#') base.pop_back();
   return base;
+}
+
+std::string_view url_host(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') return url.substr(0, url.find(']') + 1);
+  return url.substr(0, url.find(':'));
+}
+
+bool is_local_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string lower(host);
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(lower, ec);
+  return !ec && (address.is_loopback() || address.is_unspecified());
 }
 
 std::atomic<uint64_t>& next_viewer_id() {
@@ -365,27 +384,6 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   else
     conn.close(0, "bye");
   forget_connection(*state, conn);
-}
-
-// The host of a URL ("[::1]" with its brackets).
-std::string_view url_host(std::string_view url) {
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url.front() == '[') return url.substr(0, url.find(']') + 1);
-  return url.substr(0, url.find(':'));
-}
-
-// A loopback, wildcard or "localhost" host: one any local user may listen
-// on in the daemon's place.
-bool is_local_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string lower(host);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost")) return true;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(lower, ec);
-  return !ec && (address.is_loopback() || address.is_unspecified());
 }
 
 std::string served_web_base(const asio::ip::tcp::endpoint& bound) {
