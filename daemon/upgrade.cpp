@@ -323,6 +323,13 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
     (void)co_await async::select(done_rx.recv(), limit.async_wait(use_awaitable));
   }
 
+  {
+    // The requester's answer must be on its socket before the exec closes
+    // that socket; a requester that cannot write it settles at once.
+    asio::steady_timer limit(ex, kAnswerWrittenWait);
+    (void)co_await async::select(request.answer_written.recv(), limit.async_wait(use_awaitable));
+  }
+
   std::vector<int> inherit = handoff_descriptors(handoff);
   const int state_fd = file->get();
   std::vector<std::string> args = handoff.args;

@@ -1112,14 +1112,20 @@ awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
   // This connection asked for the upgrade: it is never counted or carried.
   v_.carry_guard.reset();
   auto [tx, rx] = async::oneshot<Result<std::string>>();
-  (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx)});
+  auto [written_tx, written_rx] = async::oneshot<bool>();
+  (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx), std::move(written_rx)});
   asio::steady_timer limit(co_await asio::this_coro::executor, kUpgradeAnswerLimit);
   auto won = co_await async::select(rx.recv(), limit.async_wait(use_awaitable));
   if (won.index() == 1) co_return send_error(ErrorCode::Failed, "the daemon did not answer");
   auto& answer = std::get<0>(won);
   if (!answer) co_return send_error(ErrorCode::Failed, "the daemon dropped the request");
   if (!*answer) co_return send_error(ErrorCode::Invalid, answer->error().to_string());
-  co_return send(rep::UpgradeStarting{full_version(), std::move(**answer)});
+  // Out on the socket before the daemon may exec: a requester that lost
+  // this answer would take the hand-over for a failure.
+  auto sent = send(rep::UpgradeStarting{full_version(), std::move(**answer)});
+  if (sent) sent = co_await v_.writer->flush();
+  (void)written_tx.send(sent.ok());
+  co_return sent;
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The in-place upgrade end to end: real daemons in a temporary home, real
 // sessions, the upgrade client as a process, and connections on the control
 // socket that must go on as if nothing happened.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -336,6 +340,32 @@ TEST(Upgrade, ARunningExecutableThatWasDeletedCannotBeUpgradedFrom) {
   auto pong = answer_of(*ctl, req::Ping{1});
   ASSERT_TRUE(pong);
   EXPECT_EQ(viewer::describe(*pong), "pong 1");
+}
+
+TEST(Upgrade, EveryAnswerArrivesFromADaemonOnABusyCpu) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  auto ctl = env.local("ctl");
+  for (int i = 0; i < 3; ++i) (void)new_session(*ctl, {"cat"});
+  ctl.reset();
+  // The daemon shares one CPU with a loop that never sleeps.
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const std::string cpu_text = std::to_string(cpu);
+  Child pin({"/usr/bin/taskset", "-a", "-p", "-c", cpu_text, std::to_string(env.daemon().child().pid())},
+            (env.dir() / "pin.out").string(), (env.dir() / "pin.err").string());
+  ASSERT_EQ(pin.wait_exit(), std::optional<int>(0)) << read_file(env.dir() / "pin.err");
+  Child spin({"/usr/bin/taskset", "-c", cpu_text, "/bin/sh", "-c", "while :; do :; done"}, "/dev/null", "/dev/null");
+
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  for (int k = 1; k <= 5; ++k) {
+    auto run = run_cli(home, {"upgrade", "--exe", copy.string()});
+    ASSERT_EQ(run.status, std::optional<int>(0)) << "upgrade " << k << ": " << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with("upgraded to ") && run.out.ends_with("(3 sessions kept)\n")) << run.out;
+  }
 }
 
 // Slow on purpose: the check waits its whole 20 s before it gives up.
