@@ -33,6 +33,7 @@
 #include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
 #include "daemon/viewer.hpp"
+#include "platform/async/cloexec.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -246,7 +247,7 @@ Result<LocalAcceptor> bind_control_socket(asio::any_io_executor ex, const fs::pa
   LocalAcceptor acceptor(ex);
   boost::system::error_code ec;
   asio::local::stream_protocol::endpoint at(staged.string());
-  acceptor.open(at.protocol(), ec);
+  async::open_cloexec(acceptor, at.protocol(), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -302,7 +303,7 @@ awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, Share
   for (;;) {
     boost::system::error_code ec;
     auto socket = std::make_shared<LocalSocket>(asio::make_strand(acceptor->get_executor()));
-    co_await acceptor->async_accept(*socket, asio::redirect_error(use_awaitable, ec));
+    ec = co_await async::accept_cloexec(*acceptor, *socket);
     if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;
     if (ec) {
       daemon_log()->warn("local accept: {}", ec.message());

@@ -24,6 +24,7 @@
 #include "daemon/cc/mod.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/sshenrol.hpp"
+#include "platform/async/cloexec.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -575,6 +576,8 @@ awaitable<Result<std::shared_ptr<TcpSocket>>> connect_tcp(std::string host, uint
   boost::system::error_code last;
   for (const auto& entry : found) {
     auto socket = std::make_shared<TcpSocket>(ex);
+    async::open_cloexec(*socket, entry.endpoint().protocol(), last);
+    if (last) continue;
     co_await socket->async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, last));
     if (!last) co_return socket;
   }

@@ -342,6 +342,99 @@ TEST(Upgrade, ARunningExecutableThatWasDeletedCannotBeUpgradedFrom) {
   EXPECT_EQ(viewer::describe(*pong), "pong 1");
 }
 
+// One open descriptor of a process.
+struct OpenFd {
+  int number = -1;
+  bool cloexec = false;
+  std::string target;
+};
+
+std::vector<OpenFd> open_fds(pid_t pid) {
+  std::vector<OpenFd> out;
+  const fs::path dir = fmt::format("/proc/{}/fd", pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    OpenFd fd;
+    fd.number = std::stoi(e.path().filename().string());
+    fd.target = fs::read_symlink(e.path(), ec).string();
+    std::istringstream info(read_file(fmt::format("/proc/{}/fdinfo/{}", pid, fd.number)));
+    for (std::string key; info >> key;) {
+      if (key != "flags:") continue;
+      unsigned flags = 0;
+      info >> std::oct >> flags;
+      fd.cloexec = (flags & O_CLOEXEC) != 0;
+      break;
+    }
+    out.push_back(fd);
+  }
+  return out;
+}
+
+size_t thread_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// `file` as the daemon's staged executable `name`, as the client leaves it.
+void stage_as(const fs::path& home, const fs::path& file, const std::string& name) {
+  fs::create_directories(home / "upgrade");
+  fs::permissions(home / "upgrade", fs::perms(0700));
+  fs::copy_file(file, home / "upgrade" / name, fs::copy_options::overwrite_existing);
+  fs::permissions(home / "upgrade" / name, fs::perms(0755));
+}
+
+TEST(Upgrade, NoDescriptorOfTheDaemonReachesAnotherProgram) {
+  DaemonEnv env({"--serve-web", "127.0.0.1:0"});
+  const fs::path home = env.daemon().home();
+  const pid_t pid = env.daemon().child().pid();
+  // A connection of each kind: a request loop, an inline stream, a control-
+  // mode client, an endpoint viewer; and a session.
+  auto ctl = env.local("ctl");
+  const uint64_t id = new_session(*ctl, {"cat"});
+  auto typist = env.local("typist");
+  auto attached = typist->call(req::AttachInline{id, 1});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  auto cc = CcLines::over_control_socket(env.daemon().socket_path(), "fds");
+  ASSERT_TRUE(cc->wait_for([](const std::string& l) { return l.starts_with("%session-changed $0 "); }));
+  auto remote = env.remote();
+
+  const std::string exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid)).string();
+  // What the daemon got from whoever started it (this test, and its own
+  // starter) is not its own making.
+  std::set<std::string> inherited;
+  for (const auto& fd : open_fds(::getpid())) inherited.insert(fd.target);
+  for (const auto& fd : open_fds(pid)) {
+    if (fd.number > 2 && !inherited.count(fd.target)) {
+      EXPECT_TRUE(fd.cloexec) << "descriptor " << fd.number << " (" << fd.target << ")";
+    }
+  }
+
+  // What a program the daemon starts sees: its standard streams, and what
+  // the shell opens for itself.
+  TempDir scratch("mq-fds");
+  const fs::path listing = scratch.path() / "listing";
+  const fs::path lister = script(scratch.path() / "lister", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done > " +
+                                                               listing.string() + "\nexit 1\n");
+  auto run = run_cli(home, {"upgrade", "--exe", lister.string()});
+  EXPECT_EQ(run.status, std::optional<int>(1)) << run.err;
+  const std::string seen = read_file(listing);
+  ASSERT_FALSE(seen.empty());
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (std::stoi(line.substr(0, space)) <= 2) continue;
+    const std::string target = line.substr(space + 1);
+    if (inherited.count(target)) continue;
+    EXPECT_FALSE(target.starts_with("socket:") || target.starts_with("anon_inode:") ||
+                 target.starts_with("/memfd:") || target == exe)
+        << line;
+  }
+}
+
 TEST(Upgrade, EveryAnswerArrivesFromADaemonOnABusyCpu) {
   DaemonEnv env;
   const fs::path home = env.daemon().home();
