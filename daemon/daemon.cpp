@@ -461,7 +461,6 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     return std::make_unique<async::Pending<Result<p2p::Connection>>>([e]() mutable { return e.accept(); });
   };
   auto incoming = accepting(endpoint);
-  std::vector<std::unique_ptr<async::Pending<Result<p2p::Connection>>>> retired;
   auto signal_wait = [&]() -> awaitable<int> { co_return co_await signals.async_wait(use_awaitable); };
   for (;;) {
     auto won = co_await async::select(signal_wait(), upgrade_rx.recv(), incoming->next());
@@ -481,9 +480,10 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
         std::lock_guard lock(slot->mu);
         slot->endpoint = endpoint;
       }
-      // The accept of the closed endpoint ends by itself, and its outcome is
-      // not wanted; what it runs on stays alive until it has.
-      retired.push_back(std::move(incoming));
+      // The accept of the closed endpoint ends by itself and its outcome is
+      // not wanted; once it has, nothing holds the old endpoint (its thread
+      // and descriptors go with it).
+      co_await incoming->drain();
       incoming = accepting(endpoint);
       continue;
     }

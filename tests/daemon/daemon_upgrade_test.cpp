@@ -435,6 +435,57 @@ TEST(Upgrade, NoDescriptorOfTheDaemonReachesAnotherProgram) {
   }
 }
 
+TEST(Upgrade, AFailedExecLeavesTheDaemonAsItWas) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  const pid_t pid = env.daemon().child().pid();
+  auto ctl = env.local("ctl");
+  const uint64_t id = new_session(*ctl, {"cat"});
+  // Its version check leaves the file open for writing behind it, so that
+  // running it fails ("Text file busy").
+  TempDir scratch("mq-busy");
+  const fs::path sleepers = scratch.path() / "sleepers";
+  const fs::path busy = script(scratch.path() / "busy",
+                               "[ \"$1\" = --version ] || exit 1\n"
+                               "sleep 60 3>>\"$0\" </dev/null >/dev/null 2>&1 &\n"
+                               "echo $! >> " + sleepers.string() + "\n"
+                               "echo 'marrowquill 9.9.9'\n");
+  auto times_logged = [&](std::string_view text) {
+    const std::string log = env.daemon().log();
+    size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  auto fail_once = [&](size_t k) {
+    // A name of its own each time: the file of the last one stays busy.
+    const std::string name = fmt::format("busy-{}", k);
+    stage_as(home, busy, name);
+    auto answer = answer_of(*ctl, req::Upgrade{name});
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(std::holds_alternative<rep::UpgradeStarting>(*answer)) << viewer::describe(*answer);
+    ASSERT_TRUE(eventually([&] { return times_logged("Text file busy") >= k; })) << env.daemon().log();
+    // Serving again: the endpoint is back.
+    ASSERT_TRUE(eventually([&] { return times_logged("online via") >= k + 1; })) << env.daemon().log();
+  };
+  // The first failure may make what the daemon keeps for later ones.
+  fail_once(1);
+  const size_t fds = open_fds(pid).size();
+  const size_t threads = thread_count(pid);
+  for (size_t k = 2; k <= 4; ++k) fail_once(k);
+  EXPECT_TRUE(eventually([&] { return open_fds(pid).size() == fds && thread_count(pid) == threads; }, 10s))
+      << open_fds(pid).size() << " descriptors (" << fds << " before), " << thread_count(pid) << " threads ("
+      << threads << " before)";
+  auto viewer = env.local("viewer");
+  auto again = viewer->call(req::AttachInline{id, 1});
+  ASSERT_TRUE(again.ok() && std::holds_alternative<rep::AttachInlineOk>(*again));
+  Rebuilt screen;
+  ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
+  ASSERT_TRUE(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}).ok());
+  EXPECT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "ok") == 2; }));
+  std::istringstream pids(read_file(sleepers));
+  for (pid_t p; pids >> p;) ::kill(p, SIGKILL);
+}
+
 TEST(Upgrade, EveryAnswerArrivesFromADaemonOnABusyCpu) {
   DaemonEnv env;
   const fs::path home = env.daemon().home();
