@@ -77,8 +77,8 @@ CliRun run_cli(const fs::path& home, const std::vector<std::string>& args, viewe
 }
 
 // A shell script with `body`, made executable.
-fs::path script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
+fs::path script(const fs::path& path, const std::string& body, const std::string& shell = "/bin/sh") {
+  std::ofstream(path) << "#!" << shell << "\n" << body;
   fs::permissions(path, fs::perms(0755));
   return path;
 }
@@ -190,9 +190,12 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
 
 TEST(Upgrade, ANewExecutableThatCannotRestoreHandsTheStateBack) {
   TempDir scratch("mq-fallback");
-  // The daemon runs from a file of its own, which the failing new program
-  // replaces by a wrapper that gives the sessions their snapshots back: so
-  // the new program cannot restore, and its way back can.
+  // The daemon runs from a file of its own, which is gone (as a package
+  // manager leaves it) by the time the way back is taken: the way back is
+  // the descriptor the old daemon carried. The failing new program points
+  // that descriptor at a wrapper that gives the sessions their snapshots
+  // back, which it has emptied: so the new program cannot restore, and its
+  // way back can.
   const fs::path previous = scratch.path() / "previous";
   const fs::path real = scratch.path() / "real";
   fs::copy_file(built("app/marrowquill"), previous);
@@ -211,11 +214,15 @@ TEST(Upgrade, ANewExecutableThatCannotRestoreHandsTheStateBack) {
                                      "done\n";
   const std::string give_back = "for s in " + saved + ".*; do cat $s > /proc/$$/fd/${s##*.}; done\n";
   const fs::path wrapper = script(scratch.path() / "wrapper", give_back + "exec " + real.string() + " \"$@\"\n");
-  const fs::path failing = script(
-      scratch.path() / "failing",
-      "[ \"$1\" = --version ] && exec " + real.string() + " --version\n" + hide_snapshots + "cp " + wrapper.string() +
-          " " + previous.string() + ".new && mv " + previous.string() + ".new " + previous.string() + "\nexec " +
-          real.string() + " \"$@\"\n");
+  const std::string swap_way_back = "for f in /proc/$$/fd/*; do\n"
+                                    "  case $(readlink $f) in " + previous.string() + "*)\n"
+                                    "    n=${f##*/}; eval \"exec $n<" + wrapper.string() + "\";; esac\n"
+                                    "done\n";
+  const fs::path failing = script(scratch.path() / "failing",
+                                  "[ \"$1\" = --version ] && exec " + real.string() + " --version\n" +
+                                      hide_snapshots + swap_way_back + "exec " + real.string() + " \"$@\"\n",
+                                  "/bin/bash");
+  fs::remove(previous);
 
   auto run = run_cli(home, {"upgrade", "--exe", failing.string()});
   ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
@@ -325,18 +332,27 @@ TEST(Upgrade, TheClientReportsWhatStopsAnUpgrade) {
   EXPECT_TRUE(staged(empty.path()).empty());
 }
 
-TEST(Upgrade, ARunningExecutableThatWasDeletedCannotBeUpgradedFrom) {
-  TempDir scratch("mq-deleted");
+TEST(Upgrade, AnExecutableReplacedAndDeletedUnderTheDaemonIsNoObstacle) {
+  TempDir scratch("mq-replaced");
   const fs::path own = scratch.path() / "own";
   fs::copy_file(built("app/marrowquill"), own);
   DaemonEnv env({}, {own.string()});
   auto ctl = env.local("ctl");
   (void)new_session(*ctl, {"cat"});
+  // As a package manager does it: the new file is renamed over the old one,
+  // which is later removed too.
+  const fs::path incoming = scratch.path() / "own.new";
+  fs::copy_file(built("app/marrowquill"), incoming);
+  fs::rename(incoming, own);
   fs::remove(own);
-  auto run = run_cli(env.daemon().home(), {"upgrade"});
-  EXPECT_EQ(run.status, std::optional<int>(1));
-  EXPECT_NE(run.err.find("was replaced or deleted after this daemon started"), std::string::npos) << run.err;
-  EXPECT_EQ(env.daemon().log().find("upgrading from"), std::string::npos);
+
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  auto run = run_cli(env.daemon().home(), {"upgrade", "--exe", copy.string()});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+  EXPECT_TRUE(run.out.ends_with("(1 session kept)\n")) << run.out;
+  // The way back named the old file as it was started.
+  EXPECT_TRUE(env.daemon().wait_log("continuing from " + own.string() + " (")) << env.daemon().log();
   auto pong = answer_of(*ctl, req::Ping{1});
   ASSERT_TRUE(pong);
   EXPECT_EQ(viewer::describe(*pong), "pong 1");
