@@ -406,9 +406,17 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   auto slot = std::make_shared<EndpointSlot>();
   slot->endpoint = endpoint;
 
+  // A start that fails from here on closes the endpoint at once: nobody is
+  // connected yet, and waiting for its connections to end would only hold
+  // back the report.
+  auto failed_online = [&](Error e) -> awaitable<Status> {
+    co_await endpoint.close();
+    co_return std::move(e);
+  };
+
   std::string hostname = read_hostname();
   auto ca = ssh::build_ssh_ca(*identity, hostname);
-  if (!ca) co_return std::move(ca).error().context("ssh certificate authority");
+  if (!ca) co_return co_await failed_online(std::move(ca).error().context("ssh certificate authority"));
   MacKey key = derive_token_key(*identity);
 
   auto [upgrade_tx, upgrade_rx] = async::unbounded<UpgradeRequest>();
@@ -435,7 +443,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   fs::path socket_path = dir / "sock";
   auto acceptor = handoff && handoff->control_fd.valid() ? adopt_control_socket(ex, std::move(handoff->control_fd))
                                                           : bind_control_socket(ex, socket_path);
-  if (!acceptor) co_return std::move(acceptor).error();
+  if (!acceptor) co_return co_await failed_online(std::move(acceptor).error());
   auto listener = std::make_shared<LocalAcceptor>(std::move(*acceptor));
   const int control_fd = listener->native_handle();
   daemon_log()->info("control socket {}", socket_path.string());
@@ -452,7 +460,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
                    asio::detached);
 
   auto banner = state->ticket_minter(AccessMode::ReadWrite, kBannerTicketSecs);
-  if (!banner) co_return std::move(banner).error();
+  if (!banner) co_return co_await failed_online(std::move(banner).error());
   print_banner(*banner);
 
   // The main loop.
