@@ -528,6 +528,22 @@ TEST(Upgrade, EveryAnswerArrivesFromADaemonOnABusyCpu) {
   }
 }
 
+TEST(Upgrade, AFullDiskIsReportedAndLeavesNoPartialCopy) {
+  TempDir home("mq-full");
+  // An upgrade area smaller than the executable.
+  fs::create_directories(home.path() / "upgrade");
+  if (::mount("mq-full", (home.path() / "upgrade").c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{home.path() / "upgrade"};
+  auto run = run_cli(home.path(), {"upgrade", "--exe", built("app/marrowquill")});
+  EXPECT_EQ(run.status, std::optional<int>(1));
+  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  EXPECT_TRUE(staged(home.path()).empty()) << fmt::format("{}", fmt::join(staged(home.path()), " "));
+}
+
 // Slow on purpose: the check waits its whole 20 s before it gives up.
 TEST(UpgradeSlow, AVersionCheckThatHangsIsKilledAtItsLimit) {
   DaemonEnv env;
