@@ -847,6 +847,8 @@ awaitable<Status> RequestLoop::become_control_mode(std::string name) {
   // Named locals, not temporaries inside the co_await: GCC 12 destroys such
   // a temporary twice.
   auto carry = carry_handle();
+  // Carried under the name it runs as, which the next process gives it back.
+  if (carry) carry->name = name;
   std::shared_ptr<const CarriedClientState> carried;
   co_await cc::run_control_mode(std::move(carry), std::move(carried), std::move(buffered), std::move(name),
                                 std::move(reader), std::move(*v_.writer).into_half(), v_.state, v_.id, v_.mode);
@@ -1369,7 +1371,7 @@ awaitable<void> resume_control_mode(Resumed r, std::shared_ptr<const CarriedClie
   // twice.
   auto input = with_prefix(std::move(unread), std::move(reader));
   Bytes no_initial_bytes;
-  co_await cc::run_control_mode(std::move(carry), std::move(client), std::move(no_initial_bytes), r.label,
+  co_await cc::run_control_mode(std::move(carry), std::move(client), std::move(no_initial_bytes), r.name,
                                 std::move(input), std::move(writer), state, r.id, r.mode);
   close_socket(*r.socket);
 }

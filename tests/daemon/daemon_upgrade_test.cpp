@@ -91,6 +91,15 @@ std::vector<std::string> staged(const fs::path& home) {
   return names;
 }
 
+// Who controls session `id` now, as the daemon lists it.
+std::optional<std::string> controller_name(Connection& c, uint64_t id) {
+  for (auto& r : answers(c, req::ListSessions{}))
+    if (auto* list = std::get_if<rep::Sessions>(&r))
+      for (const auto& info : list->sessions)
+        if (info.id == id) return info.controller_name;
+  return std::nullopt;
+}
+
 // Sends `request` until its answer, past whatever the daemon pushes first.
 std::optional<Reply> answer_of(Connection& c, const Request& request) {
   auto got = c.exchange(request);
@@ -127,6 +136,8 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   ASSERT_TRUE(cc->wait_for([](const std::string& l) { return l.starts_with("%session-changed $0 "); }));
   auto before = cc->command("set-option @kept yes");
   ASSERT_TRUE(before && !before->failed);
+  // Nobody else watches the shell: the control-mode client controls it.
+  ASSERT_TRUE(eventually([&] { return controller_name(*loop, shell) == "tmux-app"; }));
   const pid_t daemon_pid = env.daemon().child().pid();
   const auto children = children_of(daemon_pid);
   ASSERT_EQ(children.size(), 2u);
@@ -162,6 +173,9 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   ASSERT_TRUE(after) << env.daemon().log();
   EXPECT_EQ(after->number, before->number + 1);
   EXPECT_THAT(after->body, ::testing::ElementsAre("yes"));
+  // It runs under its own name again, and takes the shell's control so.
+  EXPECT_TRUE(eventually([&] { return controller_name(*loop, shell).has_value(); }));
+  EXPECT_EQ(controller_name(*loop, shell), std::optional<std::string>("tmux-app"));
   for (const auto& line : skipped) EXPECT_FALSE(line.starts_with("\x1bP1000p") || line.starts_with("%exit")) << line;
 
   // The stream says why it repaints, repaints the same screen from where its
