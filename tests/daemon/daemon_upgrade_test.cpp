@@ -112,6 +112,17 @@ std::optional<Reply> answer_of(Connection& c, const Request& request) {
   return std::nullopt;
 }
 
+// Session `id` (a `cat`) reads what is typed and shows it again.
+void expect_echoes(DaemonEnv& env, uint64_t id) {
+  auto viewer = env.local("viewer");
+  auto attached = viewer->call(req::AttachInline{id, 1});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  Rebuilt screen;
+  ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
+  ASSERT_TRUE(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}).ok());
+  EXPECT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "ok") == 2; }));
+}
+
 TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   DaemonEnv env;
   const fs::path home = env.daemon().home();
@@ -312,13 +323,7 @@ TEST(Upgrade, TheClientReportsWhatStopsAnUpgrade) {
   ASSERT_EQ(::stat((home / "upgrade").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Nothing was frozen: the session still echoes.
-  auto viewer = env.local("viewer");
-  auto attached = viewer->call(req::AttachInline{id, 1});
-  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
-  Rebuilt screen;
-  ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
-  ASSERT_TRUE(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}).ok());
-  EXPECT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "ok") == 2; }));
+  expect_echoes(env, id);
 
   // The daemon runs only a plain file name of its own area, and only a file
   // no other user could have swapped.
@@ -505,13 +510,7 @@ TEST(Upgrade, AFailedExecLeavesTheDaemonAsItWas) {
   EXPECT_TRUE(eventually([&] { return open_fds(pid).size() == fds && thread_count(pid) == threads; }, 10s))
       << open_fds(pid).size() << " descriptors (" << fds << " before), " << thread_count(pid) << " threads ("
       << threads << " before)";
-  auto viewer = env.local("viewer");
-  auto again = viewer->call(req::AttachInline{id, 1});
-  ASSERT_TRUE(again.ok() && std::holds_alternative<rep::AttachInlineOk>(*again));
-  Rebuilt screen;
-  ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
-  ASSERT_TRUE(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}).ok());
-  EXPECT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "ok") == 2; }));
+  expect_echoes(env, id);
   std::istringstream pids(read_file(sleepers));
   for (pid_t p; pids >> p;) ::kill(p, SIGKILL);
 }
