@@ -604,11 +604,6 @@ Error fall_back_to_previous(HandoffState state, const Error& why) {
 
 namespace {
 
-std::mutex g_kept_mu;
-std::vector<int>& kept_fds() {
-  static auto* fds = new std::vector<int>();  // lives for the whole process
-  return *fds;
-}
 std::atomic<int> g_own_executable{-1};
 std::once_flag g_own_executable_once;
 
@@ -627,16 +622,6 @@ void keep_own_executable() {
 }
 
 int own_executable() { return g_own_executable.load(); }
-
-void keep_across_exec(int fd) {
-  std::lock_guard lock(g_kept_mu);
-  kept_fds().push_back(fd);
-}
-
-std::vector<int> kept_across_exec() {
-  std::lock_guard lock(g_kept_mu);
-  return kept_fds();
-}
 
 Result<std::string> running_executable_path() {
   std::error_code ec;

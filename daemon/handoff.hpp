@@ -188,13 +188,6 @@ void keep_own_executable();
 // That descriptor, -1 when it could not be opened.
 int own_executable();
 
-// Descriptors this process keeps across its own exec (an upgrade's or a
-// fall-back's), besides those the hand-over state names. Each stays close-
-// on-exec for every other program and is made inheritable only for that
-// exec.
-void keep_across_exec(int fd);
-std::vector<int> kept_across_exec();
-
 // The running executable's path as the system reports it, without the
 // " (deleted)" mark of a file replaced or deleted since it started: the
 // descriptor of `keep_own_executable` still runs it.
