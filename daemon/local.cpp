@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "daemon/daemon.hpp"
+#include "platform/async/cloexec.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base/product.hpp"
 
@@ -59,7 +60,9 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
   const std::string& p = path.native();
   if (p.size() >= 108 || p.find('\0') != std::string::npos)
     co_return Error("the path does not fit a socket address").context(context());
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(p), asio::redirect_error(use_awaitable, ec));
+  async::open_cloexec(socket, asio::local::stream_protocol(), ec);
+  if (!ec)
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(p), asio::redirect_error(use_awaitable, ec));
   if (ec) co_return Error(ec.message()).context(context());
 
   ControlClient client;
@@ -247,6 +250,7 @@ std::string client_label() {
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/async/cloexec.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base/log.hpp"
@@ -287,7 +291,7 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string&
   if (found.empty()) return Error("could not resolve to any address");
   for (const auto& entry : found) {
     tcp::acceptor acceptor(ex);
-    acceptor.open(entry.endpoint().protocol(), ec);
+    async::open_cloexec(acceptor, entry.endpoint().protocol(), ec);
     if (ec) continue;
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(entry.endpoint(), ec);
@@ -455,7 +459,8 @@ awaitable<void> serve_web_client(tcp::acceptor listener, std::string address, fs
   llog()->info("serving web client from {} at http://{}/", web_dir.string(), address);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket stream = co_await listener.async_accept(asio::redirect_error(use_awaitable, ec));
+    tcp::socket stream(ex);
+    ec = co_await async::accept_cloexec(listener, stream);
     if (ec) continue;
     asio::co_spawn(ex, serve_web_request(std::move(stream), web_dir, blocking), asio::detached);
   }

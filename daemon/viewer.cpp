@@ -24,6 +24,7 @@
 #include "daemon/cc/mod.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/sshenrol.hpp"
+#include "platform/async/cloexec.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -608,6 +609,8 @@ awaitable<Result<std::shared_ptr<TcpSocket>>> connect_tcp(std::string host, uint
   boost::system::error_code last;
   for (const auto& entry : found) {
     auto socket = std::make_shared<TcpSocket>(ex);
+    async::open_cloexec(*socket, entry.endpoint().protocol(), last);
+    if (last) continue;
     co_await socket->async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, last));
     if (!last) co_return socket;
   }
@@ -877,6 +880,8 @@ awaitable<Status> RequestLoop::become_control_mode(std::string name) {
   // Named locals, not temporaries inside the co_await: GCC 12 destroys such
   // a temporary twice.
   auto carry = carry_handle();
+  // Carried under the name it runs as, which the next process gives it back.
+  if (carry) carry->name = name;
   std::shared_ptr<const CarriedClientState> carried;
   co_await cc::run_control_mode(std::move(carry), std::move(carried), std::move(buffered), std::move(name),
                                 std::move(reader), std::move(*v_.writer).into_half(), v_.state, v_.id, v_.mode);
@@ -1145,14 +1150,20 @@ awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
   // This connection asked for the upgrade: it is never counted or carried.
   v_.carry_guard.reset();
   auto [tx, rx] = async::oneshot<Result<std::string>>();
-  (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx)});
+  auto [written_tx, written_rx] = async::oneshot<bool>();
+  (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx), std::move(written_rx)});
   asio::steady_timer limit(co_await asio::this_coro::executor, kUpgradeAnswerLimit);
   auto won = co_await async::select(rx.recv(), limit.async_wait(use_awaitable));
   if (won.index() == 1) co_return send_error(ErrorCode::Failed, "the daemon did not answer");
   auto& answer = std::get<0>(won);
   if (!answer) co_return send_error(ErrorCode::Failed, "the daemon dropped the request");
   if (!*answer) co_return send_error(ErrorCode::Invalid, answer->error().to_string());
-  co_return send(rep::UpgradeStarting{full_version(), std::move(**answer)});
+  // Out on the socket before the daemon may exec: a requester that lost
+  // this answer would take the hand-over for a failure.
+  auto sent = send(rep::UpgradeStarting{full_version(), std::move(**answer)});
+  if (sent) sent = co_await v_.writer->flush();
+  (void)written_tx.send(sent.ok());
+  co_return sent;
 }
 
 }  // namespace
@@ -1393,7 +1404,7 @@ awaitable<void> resume_control_mode(Resumed r, std::shared_ptr<const CarriedClie
   // twice.
   auto input = with_prefix(std::move(unread), std::move(reader));
   Bytes no_initial_bytes;
-  co_await cc::run_control_mode(std::move(carry), std::move(client), std::move(no_initial_bytes), r.label,
+  co_await cc::run_control_mode(std::move(carry), std::move(client), std::move(no_initial_bytes), r.name,
                                 std::move(input), std::move(writer), state, r.id, r.mode);
   close_socket(*r.socket);
 }
