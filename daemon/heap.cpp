@@ -11,19 +11,30 @@
 
 namespace mq::daemon {
 
+namespace {
+
+std::atomic<bool> trim_due{false};
+
+// Clears the mark however the wait ends, also when its runtime is shut down
+// first, so that a later runtime still trims.
+struct DueMark {
+  ~DueMark() { trim_due = false; }
+};
+
+boost::asio::awaitable<void> trim_after_delay() {
+  DueMark mark;
+  co_await async::sleep_for(kHeapTrimDelay);
+  // Cleared first: a connection that ends during the trim asks for the
+  // next one.
+  trim_due = false;
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
 void trim_heap_soon(const boost::asio::any_io_executor& ex) {
-  static std::atomic<bool> due{false};
-  if (due.exchange(true)) return;
-  boost::asio::co_spawn(
-      ex,
-      []() -> boost::asio::awaitable<void> {
-        co_await async::sleep_for(kHeapTrimDelay);
-        // Cleared first: a connection that ends during the trim asks for
-        // the next one.
-        due = false;
-        ::malloc_trim(0);
-      },
-      boost::asio::detached);
+  if (trim_due.exchange(true)) return;
+  boost::asio::co_spawn(ex, trim_after_delay(), boost::asio::detached);
 }
 
 }  // namespace mq::daemon
