@@ -31,6 +31,7 @@
 #include "daemon/carry.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/fdutil.hpp"
+#include "daemon/heap.hpp"
 #include "daemon/local.hpp"
 #include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
@@ -318,6 +319,7 @@ awaitable<void> serve_local_connection(std::shared_ptr<LocalSocket> socket, Shar
   (void)co_await serve_viewer(std::move(conn));
   boost::system::error_code ec;
   socket->close(ec);  // also ends a read still waiting on it
+  trim_heap_soon(socket->get_executor());
 }
 
 awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, SharedState state) {

@@ -1,6 +1,7 @@
 #include "daemon/viewer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -180,7 +181,7 @@ StreamOpener open_local_stream() {
 
 // ---- framing ----------------------------------------------------------------
 
-FramedReader::FramedReader(ReadHalfPtr half, Bytes buffered) : half_(std::move(half)), chunk_(kReadChunkBytes) {
+FramedReader::FramedReader(ReadHalfPtr half, Bytes buffered) : half_(std::move(half)) {
   if (!buffered.empty()) decoder_.feed(buffered);
 }
 
@@ -191,10 +192,16 @@ awaitable<Result<std::optional<InMessage>>> FramedReader::read_frame() {
       if (!next->ok()) co_return Out(std::move(*next).error());
       co_return Out(std::optional<InMessage>(std::move(next->value())));
     }
-    auto n = co_await half_->read_some(std::span<uint8_t>(chunk_.data(), chunk_.size()));
+    // A connection that has sent nothing yet holds no chunk: the first
+    // read goes into a small buffer, and the chunk comes with the first
+    // bytes. Idle connections that never say hello stay small.
+    std::array<uint8_t, kFirstReadBytes> first;
+    std::span<uint8_t> into = chunk_.empty() ? std::span<uint8_t>(first) : std::span<uint8_t>(chunk_);
+    auto n = co_await half_->read_some(into);
     if (!n) co_return Out(std::move(n).error());
     if (*n == 0) co_return Out(std::optional<InMessage>());
-    decoder_.feed(std::span<const uint8_t>(chunk_.data(), *n));
+    decoder_.feed(into.first(*n));
+    if (chunk_.empty()) chunk_.resize(kReadChunkBytes);
   }
 }
 
