@@ -281,7 +281,8 @@ TEST(CcApprovalPrompt, AReadOnlyClientIsNotAskedAndMayNotType) {
   PaneView view{*writer, pane};
   ASSERT_TRUE(view.shows("wants to join"));
   std::vector<std::string> seen;
-  for (const char* line : {"send-keys -t %1 y", "new-window", "kill-window", "rename-window x"}) {
+  for (const char* line : {"send-keys -t %1 y", "new-window", "kill-window", "rename-window x",
+                           "resize-window -x 90 -y 30", "refresh-client -C 90x30"}) {
     SCOPED_TRACE(line);
     auto b = reader->command(line, &seen);
     ASSERT_TRUE(b);
@@ -290,6 +291,9 @@ TEST(CcApprovalPrompt, AReadOnlyClientIsNotAskedAndMayNotType) {
   }
   EXPECT_EQ(pane_bytes(seen, pane).find("wants to join"), std::string::npos);
   EXPECT_FALSE(decision.recv_blocking_for(std::chrono::milliseconds(0)));
+  auto size = reader->command(fmt::format("display -p -t %{} '#{{window_width}}x#{{window_height}}'", pane));
+  ASSERT_TRUE(size);
+  EXPECT_THAT(size->body, ElementsAre("80x24"));
   (void)id;
 }
 

@@ -187,6 +187,26 @@ TEST_F(MergedControlMode, WindowsOfEveryMachineAndCommandsRoutedByTheirTarget) {
   EXPECT_THAT(one->body, ElementsAre("one"));
   EXPECT_THAT(two->body, ElementsAre("two"));
 
+  // CR LF is one line end, as in the daemon's own control mode: no empty
+  // line between the two, so no detach.
+  cc.send("display -p crlf\r\ndisplay -p after\r\n");
+  for (const char* want : {"crlf", "after"}) {
+    std::vector<std::string> between;
+    auto b = cc.next_block(&between);
+    ASSERT_TRUE(b) << want;
+    EXPECT_THAT(b->body, ElementsAre(want));
+    EXPECT_EQ(std::find(between.begin(), between.end(), "%exit detached"), between.end());
+  }
+  // A line past the limit is refused and the merge goes on.
+  cc.send(std::string(daemon::cc::kInputLineLimit + 1, 'x') + "\ndisplay -p still\n");
+  auto refused = cc.next_block();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->failed);
+  EXPECT_THAT(refused->body, ElementsAre(daemon::cc::line_too_long_error()));
+  auto still = cc.next_block();
+  ASSERT_TRUE(still);
+  EXPECT_THAT(still->body, ElementsAre("still"));
+
   // A machine that goes away is announced; commands for it fail, the
   // others still answer.
   ASSERT_TRUE(gamma.stop());
