@@ -302,7 +302,7 @@ TEST(CcApprovalPrompt, AReadOnlyClientIsNotAskedAndMayNotType) {
 // The session drops a pane's pump once more than 4 MiB wait for it. The
 // runtime thread is held up while the program writes 8 MB, so the pump
 // cannot keep up; the program then touches a file of its own.
-TEST(CcLaggingPane, IsPausedWithFlowControlAndSilentlyReattachedWithout) {
+TEST(CcLaggingPane, IsPausedWithFlowControlAndRepaintedWithout) {
   for (bool flow_control : {true, false}) {
     SCOPED_TRACE(flow_control ? "pause-after" : "no flow control");
     InProcess daemon;
@@ -340,6 +340,11 @@ TEST(CcLaggingPane, IsPausedWithFlowControlAndSilentlyReattachedWithout) {
       }));
       EXPECT_EQ(pane_bytes(seen, pane), "");
       ASSERT_TRUE(cc->command(fmt::format("refresh-client -A %{}:continue", pane), &seen));
+    } else {
+      // What the session dropped is made good: the pane is drawn again from
+      // its screen, a repaint that opens with a CAN byte.
+      PaneView repaint{*cc, pane};
+      EXPECT_TRUE(repaint.shows("\x18"));
     }
     PaneView view{*cc, pane};
     ASSERT_TRUE(cc->command(fmt::format("send-keys -t %{} -l shown", pane), &seen));
