@@ -372,7 +372,10 @@ void handle_pane_lagging(CcClient& client, uint64_t pane) {
 
 void handle_output_drained(CcClient& client) {
   if (client.exiting) return;
-  for (uint64_t pane : client.output.backlog()->take_owed()) handle_pane_lagging(client, pane);
+  for (uint64_t pane : client.output.backlog()->take_owed()) {
+    if (!client.pause_after) cclog()->warn("cc {}: pane %{} repainted (client behind)", client.label, pane);
+    handle_pane_lagging(client, pane);
+  }
 }
 
 void resize_all_windows(CcClient& client, uint16_t cols, uint16_t rows) {
@@ -501,7 +504,7 @@ void send_start_block(CcClient& client) {
   for (auto& info : client.registry->list_sessions()) add_window(client, std::move(info), false);
   client.current_window.reset();
   choose_current_window(client);
-  client.queue_line(fmt::format("%session-changed $0 {}", escape_controls(client.session_name)));
+  client.queue_line(fmt::format("%session-changed $0 {}", octal_escape_controls(client.session_name)));
 }
 
 // ---- carrying a client across an upgrade ----
@@ -575,7 +578,7 @@ void queue_reply(CcClient& client, uint64_t t, uint64_t n, const CommandResult& 
   client.queue_line(fmt::format("%begin {} {} 1", t, n));
   // An error is one line, whatever user text it quotes.
   if (result.failed)
-    client.queue_line(escape_controls(result.text));
+    client.queue_line(octal_escape_controls(result.text));
   else
     queue_output_lines(client, result.text);
   client.queue_line(fmt::format("{} {} {} 1", result.failed ? "%error" : "%end", t, n));

@@ -63,7 +63,7 @@ bool is_control(unsigned char b) { return b < 0x20 || b == 0x7F; }
 
 }  // namespace
 
-std::string escape_controls(std::string_view text) {
+std::string octal_escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -72,7 +72,7 @@ std::string utf8_lossy(std::string_view bytes);
 // User text (titles, names, paths, error texts) made safe for one
 // control-mode line: every byte below 0x20 and DEL become a backslash and
 // three octal digits, so no text can end the line it is written into.
-std::string escape_controls(std::string_view text);
+std::string octal_escape_controls(std::string_view text);
 // A window name as notifications and formats show it: every backslash
 // doubled, then the control characters escaped.
 std::string window_name_text(std::string_view title);

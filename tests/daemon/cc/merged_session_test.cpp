@@ -198,11 +198,11 @@ TEST_F(MergedControlMode, WindowsOfEveryMachineAndCommandsRoutedByTheirTarget) {
     EXPECT_EQ(std::find(between.begin(), between.end(), "%exit detached"), between.end());
   }
   // A line past the limit is refused and the merge goes on.
-  cc.send(std::string(daemon::cc::kInputLineLimit + 1, 'x') + "\ndisplay -p still\n");
+  cc.send(std::string(mq::daemon::cc::kInputLineLimit + 1, 'x') + "\ndisplay -p still\n");
   auto refused = cc.next_block();
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->failed);
-  EXPECT_THAT(refused->body, ElementsAre(daemon::cc::line_too_long_error()));
+  EXPECT_THAT(refused->body, ElementsAre(mq::daemon::cc::line_too_long_error()));
   auto still = cc.next_block();
   ASSERT_TRUE(still);
   EXPECT_THAT(still->body, ElementsAre("still"));
