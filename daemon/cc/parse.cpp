@@ -233,6 +233,7 @@ std::optional<LineCutter::Cut> LineCutter::next() {
     std::string_view raw = std::string_view(buf_).substr(start_, end - start_);
     start_ = scanned_ = end + 1;
     if (std::exchange(discarding_, false)) continue;
+    if (raw.size() > limit_) return Cut(TooLong{});  // its end came in the same read
     std::string kept;
     kept.reserve(raw.size());
     for (char c : raw)

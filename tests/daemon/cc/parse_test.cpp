@@ -211,6 +211,7 @@ TEST(LineCutter, CutsAtEveryLineEndWithCrLfAsOne) {
       {"a line over many chunks", {"ab", "cd", "ef\n"}, {"abcdef"}, ""},
       {"at the limit", {"0123456789\n"}, {"0123456789"}, ""},
       {"past the limit", {"0123456", "789x", "yz\nok\n"}, {"<too long>", "ok"}, ""},
+      {"past the limit in one read", {"0123456789x\nok\n"}, {"<too long>", "ok"}, ""},
       {"refused once", {"0123456789x", "0123456789x", "\rok\n"}, {"<too long>", "ok"}, ""},
   };
   for (const auto& c : cases) {
