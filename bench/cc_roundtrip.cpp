@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/daemon_main.hpp"
 #include "bench/mixed_output.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/cc/support/tmux.hpp"
@@ -117,10 +118,7 @@ int run(int rounds) {
 }  // namespace mq::testing
 
 int main(int argc, char** argv) {
-  if (!std::getenv("MQ_BINARY_DIR")) {
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    ::setenv("MQ_BINARY_DIR", self.parent_path().parent_path().c_str(), 1);
-  }
+  mq::bench::find_built_programs();
   int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
   int status = mq::testing::run(rounds > 0 ? rounds : 2000);
   mq::viewer::finish_endpoints();
