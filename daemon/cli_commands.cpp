@@ -39,6 +39,7 @@
 #include "daemon/upgrade.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/product.hpp"
 #include "proto/hex.hpp"
 #include "proto/state_file.hpp"
@@ -367,13 +368,23 @@ awaitable<Status> relay_stdout(LocalSocket& socket) {
   }
 }
 
-// Copies bytes between the socket and standard input and output until
-// either side ends; what came with the daemon's answer goes out first.
+// Standard input into the socket. The end of input only ends our sending
+// side: the daemon still owes the replies to what was sent, and ends the
+// stream itself once they are out, so this direction then never wins.
+awaitable<Status> relay_stdin_then_wait(async::Receiver<Result<Bytes>>& chunks, LocalSocket& socket) {
+  auto sent = co_await relay_stdin(chunks, socket);
+  if (!sent) co_return sent;
+  co_return co_await async::never<Status>();
+}
+
+// Copies bytes between the socket and standard input and output until the
+// daemon ends the stream or either side fails; what came with the daemon's
+// answer goes out first.
 awaitable<Status> relay_control_mode(LocalSocket socket, Bytes early) {
   local::RawStdin raw;
   if (auto s = write_stdout(early); !s) co_return s;
   auto chunks = local::read_stdin_chunks(kCcInputBytes);
-  auto done = co_await async::select(relay_stdin(chunks, socket), relay_stdout(socket));
+  auto done = co_await async::select(relay_stdin_then_wait(chunks, socket), relay_stdout(socket));
   boost::system::error_code ec;
   socket.close(ec);
   if (done.index() == 0) co_return std::move(std::get<0>(done));
