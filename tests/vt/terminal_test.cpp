@@ -1,6 +1,7 @@
 #include "platform/vt/terminal.hpp"
 
 #include "platform/base/product.hpp"
+#include "tests/vt/screen_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,7 @@
 namespace mq::vt {
 namespace {
 
-// Fed bytes, the screen shown (rows joined by '|', trailing blanks trimmed)
-// and the cursor afterwards.
-struct ScreenCase {
-  const char* name;
-  uint16_t cols, rows;
-  std::string input;
-  std::string screen;
-  int cx, cy;
-};
+using cases::ScreenCase;
 
 std::string shown(const Terminal& t) {
   std::string s = t.plain_text();
@@ -156,6 +149,8 @@ TEST(TerminalPrint, ZeroWidthFormatCharactersTakeNoColumn) {
     }
   }
 }
+
+TEST(TerminalPrint, CombiningMarkAfterCursorMotion) { run_table(cases::kMarksAfterMotion); }
 
 #define MAN "\xf0\x9f\x91\xa8"
 #define WOMAN "\xf0\x9f\x91\xa9"
