@@ -27,10 +27,10 @@ size_t HyperlinkHash::operator()(const Hyperlink& l) const {
 PageCapacity PageCapacity::standard(uint16_t cols, uint16_t rows) {
   PageCapacity c;
   c.cols = cols;
-  c.rows = rows;
+  c.rows = cols == 0 ? rows : static_cast<uint16_t>(std::min<uint32_t>(rows, std::max<uint32_t>(1, kMaxPageCells / cols)));
   c.styles = 4096;
   c.hyperlink_bytes = 64 * kHyperlinkSlotBytes;
-  c.grapheme_bytes = std::max<uint32_t>(4096, static_cast<uint32_t>(cols) * rows);
+  c.grapheme_bytes = std::max<uint32_t>(4096, static_cast<uint32_t>(cols) * c.rows);
   c.string_bytes = 64 * 1024;
   return c;
 }
@@ -498,7 +498,9 @@ bool Page::append_grapheme(uint16_t y, uint16_t x, char32_t cp) {
   uint64_t& w = cells(y)[x];
   if (!cell::has_text(w)) return false;
   if (graphemes_used_ + kGraphemeCodepointBytes > cap_.grapheme_bytes) return false;
-  graphemes_[key(y, x)].push_back(cp);
+  std::u32string& further = graphemes_[key(y, x)];
+  if (further.size() >= kMaxCellGraphemes) return false;
+  further.push_back(cp);
   graphemes_used_ += kGraphemeCodepointBytes;
   w = (w & ~cell::kTagMask) | cell::kGrapheme;
   row(y).set_mark(Row::kHasGraphemes, true);

@@ -413,7 +413,8 @@ bool Terminal::join_last_cell(char32_t cp) {
   uint64_t* c = r.cells();
   const uint64_t base = c[last_x_];
   if (!cell::has_text(base)) return false;
-  r.page->append_grapheme(r.y, last_x_, cp);
+  // A cell that cannot take more keeps what it has; the code point goes.
+  if (!r.page->append_grapheme(r.y, last_x_, cp)) return true;
   Cursor& cur = s.cursor;
   const bool at_next = cur.y == last_y_ && !cur.pending_wrap;
   if (cp == 0xFE0F && cell::width(base) == cell::kNarrow && emoji_base(cell::codepoint(base)) &&
