@@ -664,7 +664,7 @@ inline constexpr uint32_t kMaxCellGraphemes = 31;
 // the system for every page, and faulting that in costs more than the
 // output written into it.
 struct PageStorage {
-  std::vector<uint64_t> cells;
+  std::vector<uint64_t> cells;  // blank
   std::vector<Row> rows;
   StyleTable::Storage styles;
 };
