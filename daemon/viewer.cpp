@@ -447,16 +447,49 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
 
     Status queued = ok();
     bool snapshot = false;
-    if (auto* o = std::get_if<item::Output>(&*item)) {
+    if (auto* s = std::get_if<item::InitialSnapshot>(&*item)) {
+      // Sent as it is read: the screens go out before the history is
+      // hashed and copied, so the viewer can paint while it follows.
+      std::vector<uint8_t> chunk;
+      auto send_chunk = [&](std::span<const uint8_t> data) -> awaitable<bool> {
+        if (auto st = queue_snapshot_chunk(buf, data); !st) {
+          queued = std::move(st);
+          co_return false;
+        }
+        co_return buf.size() < kSendBufferBytes || co_await flush();
+      };
+      queued = queue_stream_frame(buf, stream::SnapshotBegin{s->offset, s->snapshot->size()});
+      auto reader = s->snapshot->read();
+      bool sent = queued.ok();
+      for (auto piece = reader->next(); sent && !piece.empty(); piece = reader->next()) {
+        while (sent && !piece.empty()) {
+          if (chunk.empty() && piece.size() >= kSnapshotChunkBytes) {
+            sent = co_await send_chunk(piece.first(kSnapshotChunkBytes));
+            piece = piece.subspan(kSnapshotChunkBytes);
+            continue;
+          }
+          size_t n = std::min(piece.size(), kSnapshotChunkBytes - chunk.size());
+          chunk.insert(chunk.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+          piece = piece.subspan(n);
+          if (chunk.size() == kSnapshotChunkBytes) {
+            sent = co_await send_chunk(chunk);
+            chunk.clear();
+          }
+        }
+      }
+      if (sent && !chunk.empty()) sent = co_await send_chunk(chunk);
+      if (sent) {
+        auto pending = std::span(reinterpret_cast<const uint8_t*>(s->pending.data()), s->pending.size());
+        queued = queue_snapshot_end(buf, pending);
+      }
+      if (queued && !sent) co_return WriterStep::End;
+      snapshot = true;
+    } else if (auto* o = std::get_if<item::Output>(&*item)) {
       queued = queue_stream_frame(buf, stream::Output{o->offset, Bytes(o->bytes->begin(), o->bytes->end())});
       entry.queued_bytes->fetch_sub(o->bytes->size());
     } else if (auto* f = std::get_if<item::FrameBytes>(&*item)) {
       buf.insert(buf.end(), f->bytes->begin(), f->bytes->end());
       entry.queued_bytes->fetch_sub(kFrameWeight);
-    } else if (auto* s = std::get_if<item::InitialSnapshot>(&*item)) {
-      auto pending = std::span(reinterpret_cast<const uint8_t*>(s->pending.data()), s->pending.size());
-      queued = queue_snapshot(buf, s->offset, *s->snapshot, pending);
-      snapshot = true;
     }
     if (!queued) {
       vlog()->warn("session stream of viewer {}: {}", entry.viewer_id, queued.error().to_string());

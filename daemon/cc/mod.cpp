@@ -90,7 +90,8 @@ bool pump_item(uint64_t pane, ViewerItem item, Modal& modal, bool extended, cons
     return true;
   }
   auto& snap = std::get<item::InitialSnapshot>(item);
-  auto painted = paint_snapshot(modal, std::move(snap.snapshot), snap.pending);
+  auto bytes = snap.snapshot ? std::make_shared<const std::vector<uint8_t>>(flatten(*snap.snapshot)) : nullptr;
+  auto painted = paint_snapshot(modal, std::move(bytes), snap.pending);
   return !painted || format_output_line(pane, extended, *painted, output);
 }
 
