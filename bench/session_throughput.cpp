@@ -1,6 +1,10 @@
 // Program output through a whole session (pty reader, session thread,
 // terminal, fan-out) to in-process viewers, next to the same program's
-// output drained straight from a pseudo-terminal by a trivial loop.
+// output drained straight from a pseudo-terminal by a trivial loop and shown
+// by a tmux pane. Two programs, both with their terminal in raw mode so that
+// the bytes pass unchanged: `cat` of 100 MB of mixed output (plain lines,
+// colour SGR, some wide characters), and `seq` writing 200 MB of numbers
+// with bare line feeds.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -18,26 +22,44 @@
 #include "daemon/registry.hpp"
 #include "daemon/session.hpp"
 #include "daemon/terminal.hpp"
+#include "tests/support/process.hpp"
 
 namespace mq::daemon {
 namespace {
 
-constexpr std::size_t kTotal = 100u << 20;
+constexpr std::size_t kMixedTotal = 100u << 20;
+constexpr uint64_t kSeqLast = 24'000'000;
 
 // 100 MB of plain lines, colour SGR and some wide characters, made once.
 const std::string& output_file() {
   static const std::string path = [] {
     auto p = (std::filesystem::temp_directory_path() / fmt::format("mq-session-bench-{}.txt", ::getpid())).string();
-    bench::write_mixed_output(p, kTotal);
+    bench::write_mixed_output(p, kMixedTotal);
     return p;
   }();
   return path;
 }
 
+// The bytes `seq 1 last` writes.
+std::size_t seq_bytes(uint64_t last) {
+  std::size_t total = 0;
+  for (uint64_t from = 1, digits = 1; from <= last; from *= 10, ++digits)
+    total += static_cast<std::size_t>((std::min(last, from * 10 - 1) - from + 1) * (digits + 1));
+  return total;
+}
+
+// A program and the bytes it writes.
+struct Stream {
+  std::string command;  // a shell command
+  std::size_t bytes;
+};
+Stream mixed() { return {"cat '" + output_file() + "'", kMixedTotal}; }
+Stream seq() { return {fmt::format("seq 1 {}", kSeqLast), seq_bytes(kSeqLast)}; }
+
 // The child: raw mode so that the bytes pass unchanged, then wait for a
 // line so that every viewer is attached before the output starts.
-std::vector<std::string> child_argv() {
-  return {"/bin/sh", "-c", "stty raw -echo; read x; exec cat '" + output_file() + "'"};
+std::vector<std::string> child_argv(const Stream& s) {
+  return {"/bin/sh", "-c", "stty raw -echo; read x; exec " + s.command};
 }
 
 SnapshotCodec empty_codec() {
@@ -47,7 +69,9 @@ SnapshotCodec empty_codec() {
   return c;
 }
 
-void BM_SessionToViewers(benchmark::State& state) {
+void BM_SessionToViewers(benchmark::State& state, Stream (*make)()) {
+  const Stream stream = make();
+  const std::size_t total = stream.bytes;
   const int viewers = static_cast<int>(state.range(0));
   // The viewers' queues outlive the sessions, so that the frames a session
   // sends as it ends find them open rather than count as lagging.
@@ -55,7 +79,7 @@ void BM_SessionToViewers(benchmark::State& state) {
   Registry reg(empty_codec());
   double chunks = 0;
   for (auto _ : state) {
-    auto info = reg.create_session(child_argv(), 120, 40, std::nullopt);
+    auto info = reg.create_session(child_argv(stream), 120, 40, std::nullopt);
     if (!info) {
       state.SkipWithError(info.error().to_string().c_str());
       return;
@@ -74,9 +98,9 @@ void BM_SessionToViewers(benchmark::State& state) {
       auto dropped = e.dropped;
       send_command(h, cmd::AttachViewer{std::move(e)});
       queues.push_back(std::move(rx));
-      drains.emplace_back([&queue = queues.back(), counter, dropped, &failed, &outputs] {
+      drains.emplace_back([&queue = queues.back(), counter, dropped, &failed, &outputs, total] {
         std::size_t got = 0, items = 0;
-        while (got < kTotal) {
+        while (got < total) {
           auto item = queue.recv_blocking();
           if (!item) break;
           if (auto* o = std::get_if<item::Output>(&*item)) {
@@ -87,7 +111,7 @@ void BM_SessionToViewers(benchmark::State& state) {
             counter->fetch_sub(kFrameWeight);
           }
         }
-        if (got < kTotal || dropped->load()) failed = true;
+        if (got < total || dropped->load()) failed = true;
         outputs += items;
       });
     }
@@ -107,13 +131,16 @@ void BM_SessionToViewers(benchmark::State& state) {
     chunks += static_cast<double>(outputs.load()) / viewers;
   }
   // How much output one chunk of the session carries.
-  state.counters["bytes_per_chunk"] = chunks > 0 ? static_cast<double>(state.iterations() * kTotal) / chunks : 0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.counters["bytes_per_chunk"] = chunks > 0 ? static_cast<double>(state.iterations() * total) / chunks : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_SessionToViewers)->Arg(1)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SessionToViewers, mixed, mixed)
+    ->Arg(1)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SessionToViewers, seq, seq)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_RawPty(benchmark::State& state) {
-  const auto argv = child_argv();
+void BM_RawPty(benchmark::State& state, Stream (*make)()) {
+  const Stream stream = make();
+  const auto argv = child_argv(stream);
   PtyCommand cmd{argv[0], {argv.begin() + 1, argv.end()}, current_environment(), std::nullopt};
   std::vector<uint8_t> buf(kPtyReadBuffer);
   double reads = 0;
@@ -137,13 +164,47 @@ void BM_RawPty(benchmark::State& state) {
     state.SetIterationTime(secs);
     int st;
     ::waitpid(child->pid, &st, 0);
-    if (got < kTotal) state.SkipWithError("short read");
+    if (got < stream.bytes) state.SkipWithError("short read");
   }
   // What one read gives: the reader of a session sees the same sizes.
-  state.counters["bytes_per_read"] = reads > 0 ? static_cast<double>(state.iterations() * kTotal) / reads : 0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.counters["bytes_per_read"] = reads > 0 ? static_cast<double>(state.iterations() * stream.bytes) / reads : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.bytes));
 }
-BENCHMARK(BM_RawPty)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawPty, mixed, mixed)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawPty, seq, seq)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A detached tmux pane of the same size running the same program: from the
+// moment the program may start to the moment it has written everything
+// (tmux has then read all but what the pty still buffers).
+void BM_Tmux(benchmark::State& state, Stream (*make)()) {
+  using mq::testing::quote;
+  using mq::testing::shell;
+  if (shell("command -v tmux").empty()) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  const Stream stream = make();
+  for (auto _ : state) {
+    mq::testing::TempDir dir{"mq-session-bench-tmux"};
+    std::ofstream(dir.file("conf")) << "set -g status off\nset -g history-limit 20000\n";
+    const std::string tmux = "tmux -S " + quote(dir.file("sock")) + " -f " + quote(dir.file("conf"));
+    const std::string inner = "stty raw -echo; tmux wait-for go; " + stream.command + "; tmux wait-for -S done";
+    int st = -1;
+    shell(tmux + " new-session -d -x 120 -y 40 " + quote(inner), &st);
+    if (st != 0) {
+      state.SkipWithError("tmux did not start");
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    shell(tmux + " wait-for -S go \\; wait-for done", &st);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    shell(tmux + " kill-server");
+    if (st != 0) state.SkipWithError("tmux wait-for failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.bytes));
+}
+BENCHMARK_CAPTURE(BM_Tmux, mixed, mixed)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Tmux, seq, seq)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The session's terminal alone on the same bytes, in chunks of the given
 // size, on this thread: the most a session can move whatever the plumbing.

@@ -152,11 +152,13 @@ class OutputCredit : public std::enable_shared_from_this<OutputCredit> {
 // unread and the reader waits for the credit event (or the wake pipe).
 void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic<bool>> stop,
                    std::shared_ptr<OutputCredit> credit) {
-  std::vector<uint8_t> buf(kPtyReadBuffer);
+  // Left uninitialised: a session that prints little never touches most
+  // of it, and untouched pages take no memory.
+  const std::unique_ptr<uint8_t[]> buf(new uint8_t[kPtyReadBuffer]);
   std::size_t held = 0;
   auto flush = [&] {
     if (held == 0) return true;
-    bool delivered = sink(PtyData{std::vector<uint8_t>(buf.data(), buf.data() + held), credit->hold(held)});
+    bool delivered = sink(PtyData{std::vector<uint8_t>(buf.get(), buf.get() + held), credit->hold(held)});
     held = 0;
     return delivered;
   };
@@ -192,14 +194,14 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
       if (!flush()) return;
       continue;
     }
-    ssize_t n = ::read(master.get(), buf.data() + held, buf.size() - held);
+    ssize_t n = ::read(master.get(), buf.get() + held, kPtyReadBuffer - held);
     if (n == 0) return finish(PtyEof{});
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return finish(PtyEof{});
     }
     held += static_cast<std::size_t>(n);
-    if (held == buf.size() && !flush()) return;
+    if (held == kPtyReadBuffer && !flush()) return;
   }
 }
 

@@ -20,6 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a child's exit waits for the end of its output.
+constexpr auto kExitWait = 500ms;
+// Sizes from the controlling viewer are applied at most this often; the
+// latest one waits for its turn. Each resize reflows the whole history and
+// signals the program: a viewer that sends them by the thousand would
+// otherwise hold the session up for everyone.
+constexpr auto kResizeInterval = 50ms;
+
 std::shared_ptr<spdlog::logger> slog() { return log::get("marrowquilld::session"); }
 
 std::string chain_text(const Error& e) { return e.to_string(); }
@@ -124,13 +132,22 @@ class SessionActor {
 
   void run(async::Receiver<SessionMessage>& rx) {
     slog()->info("session {} started", id_);
+    // A pending exit is recorded once no message came for kExitWait.
+    Clock::time_point exit_due = Clock::now() + kExitWait;
     for (;;) {
+      std::optional<Clock::time_point> due;
+      if (pending_exit_) due = exit_due;
+      if (pending_resize_) due = due ? std::min(*due, next_resize_) : next_resize_;
       std::optional<SessionMessage> msg;
-      if (pending_exit_) {
-        auto r = rx.recv_blocking_for(500ms);
+      if (due) {
+        auto r = rx.recv_blocking_for(std::max(Clock::duration::zero(), *due - Clock::now()));
         if (r.empty()) {
-          auto pe = std::exchange(pending_exit_, std::nullopt);
-          record_exit(pe->status);
+          const auto now = Clock::now();
+          if (pending_resize_ && now >= next_resize_) apply_pending_resize();
+          if (pending_exit_ && now >= exit_due) {
+            auto pe = std::exchange(pending_exit_, std::nullopt);
+            record_exit(pe->status);
+          }
           continue;
         }
         msg = std::move(r.value);
@@ -138,6 +155,7 @@ class SessionActor {
         msg = rx.recv_blocking();
       }
       if (!msg) break;
+      exit_due = Clock::now() + kExitWait;
       if (auto* c = std::get_if<SessionCommand>(&*msg)) {
         if (std::holds_alternative<cmd::KillChild>(*c)) {
           kill_child();
@@ -273,7 +291,7 @@ class SessionActor {
   void command(cmd::Resize c) {
     if (c.cols < 2 || c.rows < 1) return;
     if (controller_ == c.viewer) {
-      resize_terminal(c.cols, c.rows, c.pixel_width, c.pixel_height);
+      request_resize(RequestedSize{c.cols, c.rows, c.pixel_width, c.pixel_height});
     } else if (auto it = viewers_.find(c.viewer); it != viewers_.end()) {
       it->second.requested_size = RequestedSize{c.cols, c.rows, c.pixel_width, c.pixel_height};
     }
@@ -363,9 +381,27 @@ class SessionActor {
     });
     broadcast_event(event::ControllerChanged{vid, label});
     if (req) {
+      // The new controller's size replaces one its predecessor left waiting.
+      pending_resize_.reset();
       auto cur = SessionInfo(*live_.borrow());
-      if (req->cols != cur.cols || req->rows != cur.rows)
-        resize_terminal(req->cols, req->rows, req->pixel_width, req->pixel_height);
+      if (req->cols != cur.cols || req->rows != cur.rows) request_resize(*req);
+    }
+  }
+
+  void request_resize(const RequestedSize& size) {
+    const auto now = Clock::now();
+    if (!pending_resize_ && now >= next_resize_) {
+      next_resize_ = now + kResizeInterval;
+      resize_terminal(size.cols, size.rows, size.pixel_width, size.pixel_height);
+      return;
+    }
+    pending_resize_ = size;
+  }
+
+  void apply_pending_resize() {
+    if (auto size = std::exchange(pending_resize_, std::nullopt)) {
+      next_resize_ = Clock::now() + kResizeInterval;
+      resize_terminal(size->cols, size->rows, size->pixel_width, size->pixel_height);
     }
   }
 
@@ -458,6 +494,8 @@ class SessionActor {
   }
 
   Result<FrozenSession> frozen() {
+    // The next daemon gets the size the controller asked for last.
+    apply_pending_resize();
     Fd mem = MQ_TRY(create_memfd(fmt::format("marrowquill-session-{}", id_)));
     bool write_failed = false;
     auto st = codec_.encode(*term_, [&](std::span<const uint8_t> piece) {
@@ -511,6 +549,9 @@ class SessionActor {
   bool reader_stopping_ = false;
   std::optional<uint64_t> controller_;
   std::map<uint64_t, ViewerEntry> viewers_;
+  // The controller's latest size while it waits for `next_resize_`.
+  std::optional<RequestedSize> pending_resize_;
+  Clock::time_point next_resize_{};
 };
 
 Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t cols, uint16_t rows) {

@@ -859,6 +859,8 @@ struct SnapshotDecoder::Impl {
         std::memcpy(&cp, p + 4 * k, 4);
         if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp >= 0x110000) continue;
         if (!page.append_grapheme(y, x, cp)) {
+          // A cell keeps as many further code points as one printed.
+          if (page.graphemes(y, x).size() >= vt::kMaxCellGraphemes) break;
           // Full storage: the cell keeps its first code point only.
           page.set_cell(y, x, page.cell(y, x) & ~vt::cell::kTagMask, page.cell_hyperlink(y, x));
           break;

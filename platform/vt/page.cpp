@@ -27,22 +27,26 @@ size_t HyperlinkHash::operator()(const Hyperlink& l) const {
 PageCapacity PageCapacity::standard(uint16_t cols, uint16_t rows) {
   PageCapacity c;
   c.cols = cols;
-  c.rows = rows;
+  c.rows = cols == 0 ? rows : static_cast<uint16_t>(std::min<uint32_t>(rows, std::max<uint32_t>(1, kMaxPageCells / cols)));
   c.styles = 4096;
   c.hyperlink_bytes = 64 * kHyperlinkSlotBytes;
-  c.grapheme_bytes = std::max<uint32_t>(4096, static_cast<uint32_t>(cols) * rows);
+  c.grapheme_bytes = std::max<uint32_t>(4096, static_cast<uint32_t>(cols) * c.rows);
   c.string_bytes = 64 * 1024;
   return c;
 }
 
 namespace {
-// Blank full-form storage for `cap`, from `reuse` when it has the size.
+// Blank full-form storage for `cap`, from `reuse` when it has the size
+// (its cells are blank: a compact page blanks what it hands on).
 void take_storage(const PageCapacity& cap, PageStorage* reuse, std::vector<uint64_t>& cells,
                   std::vector<Row>& rows) {
   const size_t n = static_cast<size_t>(cap.cols) * cap.rows;
-  if (reuse && reuse->cells.size() == n) cells = std::exchange(reuse->cells, {});
+  if (reuse && reuse->cells.size() == n) {
+    cells = std::exchange(reuse->cells, {});
+  } else {
+    cells.assign(n, 0);
+  }
   if (reuse && reuse->rows.size() == cap.rows) rows = std::exchange(reuse->rows, {});
-  cells.assign(n, 0);
   rows.assign(cap.rows, Row{});
 }
 }  // namespace
@@ -223,23 +227,68 @@ struct PackedRow {
 };
 }  // namespace
 
+namespace {
+// One past the last cell of c[0..n) that is not blank; four cells a step
+// while they are all blank.
+uint16_t used_cells(const uint64_t* c, uint16_t n) {
+  while (n >= 4 && (c[n - 1] | c[n - 2] | c[n - 3] | c[n - 4]) == 0) n = static_cast<uint16_t>(n - 4);
+  while (n > 0 && c[n - 1] == 0) --n;
+  return n;
+}
+
+// The OR of c[0..n), in four lanes so that the loop does not wait on itself.
+uint64_t or_cells(const uint64_t* c, uint16_t n) {
+  uint64_t a = 0, b = 0, d = 0, e = 0;
+  uint16_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    a |= c[x];
+    b |= c[x + 1];
+    d |= c[x + 2];
+    e |= c[x + 3];
+  }
+  for (; x < n; ++x) a |= c[x];
+  return a | b | d | e;
+}
+
+// Writes the low parts of c[0..n) whose code points are below 256 (tag 0,
+// bits 2-9) as one byte each.
+void put_low_bytes(const uint64_t* c, uint16_t n, uint8_t* o) {
+  uint16_t x = 0;
+#if defined(__SSE2__)
+  // Eight cells a step: each cell's byte is the low byte of its 64-bit lane
+  // shifted down by two; packing twice gathers them.
+  const __m128i mask = _mm_set1_epi64x(static_cast<long long>(kLowMask));
+  auto lanes = [&](const uint64_t* p) {
+    return _mm_srli_epi64(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mask), 2);
+  };
+  for (; x + 8 <= n; x += 8) {
+    const __m128i ab = _mm_packs_epi32(lanes(c + x), lanes(c + x + 2));
+    const __m128i cd = _mm_packs_epi32(lanes(c + x + 4), lanes(c + x + 6));
+    const __m128i words = _mm_packus_epi16(ab, cd);  // each byte followed by a zero byte
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(words, words));
+  }
+#endif
+  for (; x < n; ++x) o[x] = static_cast<uint8_t>((c[x] & kLowMask) >> 2);
+}
+}  // namespace
+
 void Page::make_compact(std::vector<uint8_t>& out, PageStorage* keep) {
   if (compact_) return;
-  out.clear();
+  size_t at = 0;
   for (uint16_t y = 0; y < rows_; ++y) {
-    const uint64_t* c = cells(y);
-    uint16_t n = cap_.cols;
-    while (n > 0 && c[n - 1] == 0) --n;
-    uint64_t low = 0, high = 0;
-    // Where the high parts change, with and without their widths, counted
-    // in the same pass.
+    uint64_t* c = cells(y);
+    const uint16_t n = used_cells(c, cap_.cols);
+    const uint64_t all = or_cells(c, n);
+    const uint64_t low = all & kLowMask, high = all;
+    // Where the high parts change, with and without their widths: only a
+    // row that has high parts needs them.
     size_t changes = 0, other_changes = 0;
-    for (uint16_t x = 0; x < n; ++x) {
-      low |= c[x] & kLowMask;
-      high |= c[x];
-      const uint64_t d = x > 0 ? c[x] ^ c[x - 1] : 0;
-      changes += (d & kHighAll) != 0;
-      other_changes += (d & kHighOthers) != 0;
+    if (high & kHighAll) {
+      for (uint16_t x = 1; x < n; ++x) {
+        const uint64_t d = c[x] ^ c[x - 1];
+        changes += (d & kHighAll) != 0;
+        other_changes += (d & kHighOthers) != 0;
+      }
     }
     // Low parts of tag-0 code points below 256 or 65536 keep only the code
     // point; others keep all 26 bits.
@@ -256,19 +305,27 @@ void Page::make_compact(std::vector<uint8_t>& out, PageStorage* keep) {
         plane = true;
       }
     }
-    const uint64_t keep = plane ? kHighOthers : kHighAll;
+    const uint64_t keep_bits = plane ? kHighOthers : kHighAll;
     const unsigned hw = kHighBytes[form.cls];
-    size_t at = out.size();
-    out.resize(at + kRowHeaderBytes + size_t{n} * lw + (plane ? plane_bytes(n) : 0) + form.bytes);
+    const size_t need = kRowHeaderBytes + size_t{n} * lw + (plane ? plane_bytes(n) : 0) + form.bytes;
+    // The scratch grows by doubling and is never cleared: its bytes are all
+    // written before they are read.
+    if (out.size() < at + need) out.resize(std::max(at + need, out.size() * 2));
     uint8_t* o = out.data() + at;
+    at += need;
     o[0] = static_cast<uint8_t>(row(y).flags);
     put_le(o + 1, n, 2);
     o[3] = static_cast<uint8_t>(lc | form.cls << 2 | (form.runs ? kHighRuns : 0) | (plane ? kWidthPlane : 0));
     o += kRowHeaderBytes;
-    const unsigned shift = lc == 2 ? 0 : 2;
-    with_bytes(lw, [&](auto w) {
-      for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & kLowMask) >> shift, w);
-    });
+    if (lw == 1) {
+      put_low_bytes(c, n, o);
+      o += n;
+    } else {
+      const unsigned shift = lc == 2 ? 0 : 2;
+      with_bytes(lw, [&](auto w) {
+        for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & kLowMask) >> shift, w);
+      });
+    }
     if (plane) {
       auto widths = [c](uint16_t x, unsigned k) { return static_cast<unsigned>(cell::width(c[x + k])) << (2 * k); };
       uint16_t x = 0;
@@ -280,19 +337,23 @@ void Page::make_compact(std::vector<uint8_t>& out, PageStorage* keep) {
       }
     }
     if (form.runs) {
-      for_each_high_run(c, n, keep, [&](uint16_t x, uint16_t len) {
+      for_each_high_run(c, n, keep_bits, [&](uint16_t x, uint16_t len) {
         o[0] = static_cast<uint8_t>(len);
-        put_le(o + 1, (c[x] & keep) >> kLowShift, hw);
+        put_le(o + 1, (c[x] & keep_bits) >> kLowShift, hw);
         o += 1 + hw;
       });
     } else if (hw) {
       with_bytes(hw, [&](auto w) {
-        for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & keep) >> kLowShift, w);
+        for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & keep_bits) >> kLowShift, w);
       });
     }
+    // Storage handed on is blank, so the page that takes it need not blank
+    // it again: the row is in the cache now, and past its used cells it is
+    // blank already.
+    if (keep) std::memset(c, 0, sizeof(uint64_t) * n);
   }
   // Exactly as much memory as the packed rows need.
-  packed_.assign(out.begin(), out.end());
+  packed_.assign(out.data(), out.data() + at);
   packed_front_ = 0;
   styles_.shrink(keep ? &keep->styles : nullptr);
   hyperlinks_.shrink();
@@ -501,7 +562,9 @@ bool Page::append_grapheme(uint16_t y, uint16_t x, char32_t cp) {
   uint64_t& w = cells(y)[x];
   if (!cell::has_text(w)) return false;
   if (graphemes_used_ + kGraphemeCodepointBytes > cap_.grapheme_bytes) return false;
-  graphemes_[key(y, x)].push_back(cp);
+  std::u32string& further = graphemes_[key(y, x)];
+  if (further.size() >= kMaxCellGraphemes) return false;
+  further.push_back(cp);
   graphemes_used_ += kGraphemeCodepointBytes;
   w = (w & ~cell::kTagMask) | cell::kGrapheme;
   row(y).set_mark(Row::kHasGraphemes, true);

@@ -635,9 +635,16 @@ struct PageCapacity {
   uint32_t string_bytes = 0;
   bool operator==(const PageCapacity&) const = default;
 
-  // What the terminal uses for a page of `cols` columns.
+  // What the terminal uses for a page of `cols` columns: `rows` rows, or
+  // fewer where that would pass `kMaxPageCells`.
   static PageCapacity standard(uint16_t cols, uint16_t rows);
 };
+
+// The most cells a page the terminal makes itself holds. A snapshot carries
+// a page in one section of at most 4 GiB; at about ten bytes a cell at the
+// most (a cell word, its share of the grapheme storage) a page of this many
+// cells always fits, however large the terminal.
+inline constexpr uint32_t kMaxPageCells = 1u << 26;
 
 // The most styles a page can have: a cell word names its style in 16 bits.
 inline constexpr uint16_t kMaxPageStyles = 0xFFFF;
@@ -646,13 +653,18 @@ inline constexpr uint16_t kMaxPageStyles = 0xFFFF;
 inline constexpr uint32_t kHyperlinkSlotBytes = 16;
 // Each further code point of a grapheme costs this many `grapheme_bytes`.
 inline constexpr uint32_t kGraphemeCodepointBytes = 4;
+// The further code points one cell keeps; those beyond are dropped. Stream-
+// safe Unicode text has at most 30 combining marks in a row and the longest
+// emoji sequences ten code points, while a cell that took whatever came
+// could grow past what a snapshot can carry (tmux keeps 21 bytes a cell).
+inline constexpr uint32_t kMaxCellGraphemes = 31;
 
 // Full-form storage of a page that went compact, kept for the next page a
 // screen makes: history that grows would otherwise take fresh memory from
 // the system for every page, and faulting that in costs more than the
 // output written into it.
 struct PageStorage {
-  std::vector<uint64_t> cells;
+  std::vector<uint64_t> cells;  // blank
   std::vector<Row> rows;
   StyleTable::Storage styles;
 };
@@ -773,7 +785,8 @@ class Page {
   // Further code points of a cell (empty when none).
   std::u32string_view graphemes(uint16_t y, uint16_t x) const;
   // Appends further code points to a cell holding text, setting its tag to
-  // 1 and the row's mark; false when the grapheme storage is full.
+  // 1 and the row's mark; false when the grapheme storage is full or the
+  // cell holds `kMaxCellGraphemes` already.
   bool append_grapheme(uint16_t y, uint16_t x, char32_t cp);
   uint32_t grapheme_bytes_used() const { return graphemes_used_; }
   size_t grapheme_cell_count() const { return graphemes_.size(); }

@@ -12,9 +12,13 @@ Screen::Screen(uint16_t cols, uint16_t rows, uint64_t max_bytes, uint64_t max_li
 std::unique_ptr<Screen> Screen::blank(uint16_t cols, uint16_t rows, uint64_t max_bytes,
                                       uint64_t max_lines) {
   auto s = std::make_unique<Screen>(cols, rows, max_bytes, max_lines);
+  // Pages as tall as the screen: one that never scrolls (an idle shell, the
+  // alternate screen) takes no storage for rows it will not use, and the
+  // pages of history that come later are the standard ones.
+  const PageCapacity first = PageCapacity::standard(cols, rows);
   uint16_t left = rows;
   while (left > 0) {
-    auto p = s->new_page();
+    auto p = std::make_unique<Page>(first);
     uint16_t n = std::min<uint16_t>(left, p->capacity().rows);
     p->set_rows(n);
     left = static_cast<uint16_t>(left - n);

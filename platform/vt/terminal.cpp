@@ -308,6 +308,7 @@ void Terminal::print(char32_t cp) {
   const uint8_t width = clustering && info.width != 0 ? info.width : info.code_point_width;
   const bool joins = clustering ? last_valid_ && !grapheme_breaks(cp) : width == 0;
   if (joins || width == 0) {
+    if (!last_valid_ && width == 0) take_cell_before_cursor();
     const bool joined = join_last_cell(cp);
     if (joined || width == 0) {
       last_cp_ = cp;
@@ -381,6 +382,29 @@ void Terminal::print_text(const char32_t* cps, size_t n) {
   }
 }
 
+void Terminal::take_cell_before_cursor() {
+  Screen& s = screen();
+  const Cursor& c = s.cursor;
+  // The cursor waiting at the right edge stands after its own cell.
+  if (!c.pending_wrap && c.x == 0) return;
+  uint16_t x = c.pending_wrap ? c.x : static_cast<uint16_t>(c.x - 1);
+  RowRef r = s.active_row(c.y);
+  if (!r || x >= st_.cols) return;
+  uint64_t* cells = r.cells();
+  if (cell::width(cells[x]) == cell::kSpacerTail && x > 0) --x;
+  const uint64_t w = cells[x];
+  if (cell::width(w) == cell::kSpacerTail || cell::width(w) == cell::kSpacerHead) return;
+  // A blank shows as a space, and the mark goes on that; a cell that shows
+  // only a background colour has no text to carry it.
+  if (cell::tag(w) == cell::kCodepoint && cell::codepoint(w) == 0) cells[x] = w | cell::make(' ');
+  if (!cell::has_text(cells[x])) return;
+  last_valid_ = true;
+  last_x_ = x;
+  last_y_ = c.y;
+  last_cp_ = cell::codepoint(cells[x]);
+  gb_state_ = codepoint_memo(last_cp_).start_state;
+}
+
 bool Terminal::join_last_cell(char32_t cp) {
   if (!last_valid_ || last_y_ >= st_.rows || last_x_ >= st_.cols) return false;
   Screen& s = screen();
@@ -389,7 +413,8 @@ bool Terminal::join_last_cell(char32_t cp) {
   uint64_t* c = r.cells();
   const uint64_t base = c[last_x_];
   if (!cell::has_text(base)) return false;
-  r.page->append_grapheme(r.y, last_x_, cp);
+  // A cell that cannot take more keeps what it has; the code point goes.
+  if (!r.page->append_grapheme(r.y, last_x_, cp)) return true;
   Cursor& cur = s.cursor;
   const bool at_next = cur.y == last_y_ && !cur.pending_wrap;
   if (cp == 0xFE0F && cell::width(base) == cell::kNarrow && emoji_base(cell::codepoint(base)) &&

@@ -121,6 +121,11 @@ class Terminal {
   // Adds a code point to the last printed cell (variation selectors change
   // its width); false when there is no such cell with text.
   bool join_last_cell(char32_t cp);
+  // A mark that follows a cursor motion or a control joins what shows left
+  // of the cursor, as it would have joined the character printed there:
+  // makes that cell the last printed one (not when the cursor is in the
+  // first column).
+  void take_cell_before_cursor();
   void wrap_line();
   // Inlined: printed text asks for it at every style change.
   [[gnu::always_inline]] uint64_t pen_word(Page& page, char32_t cp, uint8_t width) {

@@ -205,6 +205,35 @@ TEST_F(LiveSession, RequestedSizeAppliesWhenTheViewerTakesControl) {
   EXPECT_EQ(session_info(handle).controller, 2u);
 }
 
+// A controller that sends sizes by the thousand has the latest one applied,
+// and no more than one every so often: the others are never applied, so
+// that the session goes on serving everyone meanwhile.
+TEST_F(LiveSession, AResizeStormAppliesTheLatestSizeAtMostSoOften) {
+  start({"/bin/cat"});
+  auto storm = Viewer::make(1, true, "storm");
+  attach(*storm);
+  ASSERT_TRUE(storm->pump_until([&] { return storm->snapshot_seen; }));
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000; ++i)
+    send_command(handle, cmd::Resize{1, static_cast<uint16_t>(40 + i % 100), static_cast<uint16_t>(10 + i % 40), 0, 0});
+  send_command(handle, cmd::Resize{1, 150, 60, 0, 0});
+  auto watcher = Viewer::make(2, false, "watcher");
+  attach(*watcher);
+  ASSERT_TRUE(watcher->pump_until([&] { return watcher->snapshot_seen; }));
+  size_t applied = 0;
+  ASSERT_TRUE(storm->pump_until([&] {
+    applied = 0;
+    for (const SessionEvent& e : storm->events) applied += std::holds_alternative<event::Resized>(e);
+    const auto* last = storm->events.empty() ? nullptr : std::get_if<event::Resized>(&storm->events.back());
+    return last && last->cols == 150 && last->rows == 60;
+  }));
+  const auto took = std::chrono::steady_clock::now() - began;
+  // The first size at once, then one at most every 50 ms.
+  EXPECT_LE(applied, 1 + static_cast<size_t>(took / 50ms)) << "in " << took / 1ms << " ms";
+  EXPECT_EQ(session_info(handle).cols, 150);
+  EXPECT_EQ(session_info(handle).rows, 60);
+}
+
 TEST_F(LiveSession, TitlesFromTheProgramAndRenamesAreCapped) {
   start(sh("printf '\\033]0;from-program\\007'; sleep 30"));
   auto t = wait_for<event::TitleChanged>(events, id);

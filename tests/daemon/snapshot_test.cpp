@@ -254,6 +254,28 @@ TEST(SnapshotRoundTrip, GrownStyleTables) {
   }
 }
 
+// No output makes a terminal unencodable: one character with 70,000
+// combining marks in a row 2,200 columns wide keeps a bounded number of
+// them, and the widest page filled to its grapheme storage, every cell
+// linked and full of marks, encodes and decodes.
+TEST(SnapshotRoundTrip, CellsFullOfMarks) {
+  std::string marks;
+  for (int i = 0; i < 70000; ++i) marks += "\xcc\xa3";
+  auto t = make_term(2200, 24);
+  t->feed("a" + marks);
+  expect_round_trip(*t, "tail");
+
+  std::string full;
+  for (uint32_t i = 0; i < vt::kMaxCellGraphemes; ++i) full += "\xcc\x81";
+  auto u = make_term(2200, 24);
+  std::string s = "\x1b]8;;http://a.example/\x1b\\";
+  for (int i = 0; i < 2200 * 3; ++i) s += "\x1b[3" + std::to_string(i % 8) + "m" + static_cast<char>('a' + i % 26) + full;
+  u->feed(s);
+  const vt::Page& page = *u->primary().pages().back();
+  ASSERT_GT(page.grapheme_bytes_used() + vt::kGraphemeCodepointBytes, page.capacity().grapheme_bytes);
+  expect_round_trip(*u, "\r\nmore");
+}
+
 TEST(SnapshotRoundTrip, PendingSequencesContinue) {
   struct Case {
     const char* before;

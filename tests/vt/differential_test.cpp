@@ -9,23 +9,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/vt/format.hpp"
 #include "platform/vt/terminal.hpp"
+#include "tests/vt/screen_cases.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-
 
 using mq::testing::quote;
 using mq::testing::read_file;
@@ -115,6 +116,67 @@ const Fixture kFixtures[] = {
     // and wraps first.
     {"shell_prompt", "prompt lines wrapping in a narrow pane", 14, 5, true},
 };
+
+// Short byte strings, each in a session of its own on one tmux server: what
+// the pane shows (rows joined by '|' as the cases write them) and where the
+// cursor is. The pane's output processing is off so that the bytes reach
+// tmux as they are.
+struct TmuxScreen {
+  std::string screen;
+  int cx = -1, cy = -1;
+};
+
+std::vector<TmuxScreen> tmux_screens(const std::vector<mq::vt::cases::ScreenCase>& cases) {
+  mq::testing::TempDir dir{"mq-vt-tmux"};
+  std::ofstream(dir.file("conf")) << "set -g status off\n";
+  const std::string tmux = "timeout 20 tmux -S " + quote(dir.file("sock")) + " -f " + quote(dir.file("conf"));
+  // One tmux command line each to start every session, to wait for each to
+  // have shown its bytes, and to read every pane with its cursor.
+  std::string start, wait, read;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string in = dir.file(fmt::format("in{}", i));
+    std::ofstream(in, std::ios::binary) << cases[i].input;
+    const std::string inner = fmt::format("stty -opost; cat {}; tmux wait-for -S shown{}; sleep 60", quote(in), i);
+    const std::string then = i == 0 ? " " : " \\; ";
+    start += fmt::format("{}new-session -d -s c{} -x {} -y {} {}", then, i, cases[i].cols, cases[i].rows, quote(inner));
+    wait += fmt::format("{}wait-for shown{}", then, i);
+    read += fmt::format("{}capture-pane -p -t c{} \\; display -p -t c{} '#{{cursor_x}} #{{cursor_y}}'", then, i, i);
+  }
+  std::vector<TmuxScreen> out(cases.size());
+  int st = -1;
+  shell(tmux + start, &st);
+  if (st == 0) shell(tmux + wait, &st);
+  const std::string text = st == 0 ? shell(tmux + read, &st) : "";
+  shell(tmux + " kill-server 2>/dev/null");
+  // Each pane gives its rows, then the cursor's line.
+  size_t at = 0;
+  auto line = [&] {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string l = text.substr(at, end - at);
+    at = std::min(end + 1, text.size());
+    return l;
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (int y = 0; y < cases[i].rows; ++y) out[i].screen += (y ? "|" : "") + line();
+    // tmux keeps a cursor that waits to wrap one column past the edge.
+    if (std::sscanf(line().c_str(), "%d %d", &out[i].cx, &out[i].cy) == 2)
+      out[i].cx = std::min<int>(out[i].cx, cases[i].cols - 1);
+  }
+  return out;
+}
+
+// The terminal's tests expect these screens of their own; tmux must show the
+// same for the same bytes.
+TEST(DifferentialCases, CombiningMarksAfterMotionMatchTmux) {
+  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  const auto& cases = mq::vt::cases::kMarksAfterMotion;
+  const std::vector<TmuxScreen> theirs = tmux_screens(cases);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(theirs[i].screen, cases[i].screen) << cases[i].name;
+    EXPECT_EQ(theirs[i].cx, cases[i].cx) << cases[i].name;
+    EXPECT_EQ(theirs[i].cy, cases[i].cy) << cases[i].name;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Differential, testing::ValuesIn(kFixtures),
                          [](const auto& info) {

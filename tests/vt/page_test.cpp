@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -210,6 +212,30 @@ TEST(Page, DroppingFrontRowsKeepsTheRestAndTheirMaps) {
     }
     EXPECT_EQ(p.hyperlinks().refs(p.cell_hyperlink(0, 1)), 3u);
     EXPECT_EQ(p.grapheme_cell_count(), 3u);
+  }
+}
+
+// A snapshot carries each page in one section of at most 4 GiB: the most a
+// page the terminal makes can need (every cell word whole, every row's
+// header, the grapheme storage full of one-code-point entries, full style
+// and hyperlink tables) must fit at every terminal size.
+TEST(Page, EveryPageTheTerminalMakesFitsASnapshotSection) {
+  for (uint16_t cols : {uint16_t{1}, uint16_t{80}, uint16_t{2200}, uint16_t{65535}}) {
+    for (uint16_t rows : {uint16_t{1}, uint16_t{128}, uint16_t{65535}}) {
+      const PageCapacity cap = PageCapacity::standard(cols, rows);
+      SCOPED_TRACE(fmt::format("{}x{}: {} rows a page", cols, rows, cap.rows));
+      ASSERT_GE(cap.rows, 1);
+      EXPECT_LE(cap.rows, rows);
+      const uint64_t cells = uint64_t{cap.cols} * cap.rows;
+      const uint64_t entries = cap.grapheme_bytes / kGraphemeCodepointBytes;
+      const uint64_t most = 20 + cells * 8 + uint64_t{cap.rows} * 3 + 4 + entries * (6 + 4) +
+                            uint64_t{kMaxPageStyles} * 18 +
+                            uint64_t{cap.hyperlink_bytes} / kHyperlinkSlotBytes * (2 + 5 + 4 + 4) + cap.string_bytes;
+      EXPECT_LE(most, 0xFFFFFFFFull);
+      if (cols <= 2200 && rows <= 128) {
+        EXPECT_EQ(cap.rows, rows) << "ordinary sizes get the rows they ask for";
+      }
+    }
   }
 }
 

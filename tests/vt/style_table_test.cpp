@@ -119,9 +119,10 @@ TEST(TerminalStyles, ReusedPagesGrowAgain) {
 TEST(TerminalStyles, ScrollingInsideMarginsAcrossPagesKeepsBackgrounds) {
   constexpr uint16_t kCols = 80, kRows = 24, kLeft = 30, kBy = 5;
   Terminal t(kCols, kRows);
-  // 140 lines: the screen's top rows end the first page, the rest are on
-  // the second.
-  t.feed(distinct_backgrounds(kCols, 140, 0));
+  // The first page holds the screen's first rows, the next ones 128 each:
+  // after 164 lines the screen's top rows end the second page, the rest are
+  // on the third.
+  t.feed(distinct_backgrounds(kCols, 164, 0));
   auto grid = [&] {
     std::vector<std::vector<uint32_t>> rows;
     for (uint16_t y = 0; y < kRows; ++y) {

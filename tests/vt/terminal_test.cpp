@@ -1,6 +1,7 @@
 #include "platform/vt/terminal.hpp"
 
 #include "platform/base/product.hpp"
+#include "tests/vt/screen_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,7 @@
 namespace mq::vt {
 namespace {
 
-// Fed bytes, the screen shown (rows joined by '|', trailing blanks trimmed)
-// and the cursor afterwards.
-struct ScreenCase {
-  const char* name;
-  uint16_t cols, rows;
-  std::string input;
-  std::string screen;
-  int cx, cy;
-};
+using cases::ScreenCase;
 
 std::string shown(const Terminal& t) {
   std::string s = t.plain_text();
@@ -155,6 +148,35 @@ TEST(TerminalPrint, ZeroWidthFormatCharactersTakeNoColumn) {
       });
     }
   }
+}
+
+TEST(TerminalPrint, CombiningMarkAfterCursorMotion) { run_table(cases::kMarksAfterMotion); }
+
+// However many marks come, a cell keeps kMaxCellGraphemes of them and the
+// rest go; the text after them lands where it would have.
+TEST(TerminalPrint, ACellKeepsABoundedNumberOfMarks) {
+  std::string marks;
+  for (int i = 0; i < 70000; ++i) marks += "\xcc\xa3";
+  std::string kept;
+  for (uint32_t i = 0; i < kMaxCellGraphemes; ++i) kept += "\xcc\xa3";
+  run_table({
+      {"after their base", 2200, 1, "a" + marks + "b", "a" + kept + "b", 2, 0},
+      {"after a motion", 2200, 1, "ab\x1b[D" + marks + "c", "a" + kept + "c", 2, 0},
+      {"after a wide character", 2200, 1, "\xe4\xb8\xad" + marks + "b", "\xe4\xb8\xad" + kept + "b", 3, 0},
+      {"clustering", 2200, 1, "\x1b[?2027ha" + marks + "b", "a" + kept + "b", 2, 0},
+  });
+  // An emoji sequence that goes on and on keeps its first code points, and
+  // a VS16 past the bound changes no width.
+  std::string chain = "\x1b[?2027h\xf0\x9f\x91\xa8";
+  for (int i = 0; i < 1000; ++i) chain += "\xe2\x80\x8d\xf0\x9f\x91\xa9";
+  Terminal t(20, 1);
+  t.feed(chain + "\xe2\x9d\xa4" + kept + "\xef\xb8\x8f!");
+  const Page& page = *t.screen().pages().back();
+  EXPECT_EQ(page.graphemes(0, 0).size(), kMaxCellGraphemes);
+  EXPECT_EQ(page.graphemes(0, 2).size(), kMaxCellGraphemes);
+  EXPECT_EQ(cell::width(page.cell(0, 2)), cell::kNarrow);
+  EXPECT_EQ(t.screen().cursor.x, 4);
+  EXPECT_EQ(t.check(), "");
 }
 
 #define MAN "\xf0\x9f\x91\xa8"

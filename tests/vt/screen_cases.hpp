@@ -1,0 +1,49 @@
+#pragma once
+// Cases of bytes fed to a fresh terminal and the screen they leave, shared by
+// the terminal's own tests and the comparison with tmux.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mq::vt::cases {
+
+// Fed bytes, the screen shown (rows joined by '|', trailing blanks trimmed)
+// and the cursor afterwards.
+struct ScreenCase {
+  const char* name;
+  uint16_t cols, rows;
+  std::string input;
+  std::string screen;
+  int cx, cy;
+};
+
+#define MQ_DOT_BELOW "\xcc\xa3"
+#define MQ_ACUTE "\xcc\x81"
+#define MQ_HAN "\xe4\xb8\xad"
+
+// A combining mark joins what shows left of the cursor, however the cursor
+// got there; with the cursor in the first column nothing is there and the
+// mark goes. tmux 3.3a shows each of these the same way.
+inline const std::vector<ScreenCase> kMarksAfterMotion = {
+    {"after CUB", 10, 1, "ab\x1b[D" MQ_DOT_BELOW "|rest", "a" MQ_DOT_BELOW "|rest", 6, 0},
+    {"two marks after CUB", 5, 1, "ab\x1b[D" MQ_DOT_BELOW MQ_ACUTE, "a" MQ_DOT_BELOW MQ_ACUTE "b", 1, 0},
+    {"after CUB, clustering", 5, 1, "\x1b[?2027hab\x1b[D" MQ_DOT_BELOW "|", "a" MQ_DOT_BELOW "|", 2, 0},
+    {"after backspace", 5, 1, "abc\b" MQ_DOT_BELOW, "ab" MQ_DOT_BELOW "c", 2, 0},
+    {"after CUP", 5, 2, "abc\x1b[1;3H" MQ_DOT_BELOW, "ab" MQ_DOT_BELOW "c|", 2, 0},
+    {"after CUP to the first column", 5, 2, "ab\x1b[1;1H" MQ_DOT_BELOW, "ab|", 0, 0},
+    {"after CR", 5, 1, "ab\r" MQ_DOT_BELOW "x", "xb", 1, 0},
+    {"after a control", 5, 1, "ab\x07" MQ_DOT_BELOW, "ab" MQ_DOT_BELOW, 2, 0},
+    {"after CUF: on a blank", 5, 1, "a\x1b[C" MQ_DOT_BELOW, "a " MQ_DOT_BELOW, 2, 0},
+    {"after CUP to another row: on a blank", 5, 2, "ab\x1b[2;2H" MQ_DOT_BELOW, "ab| " MQ_DOT_BELOW, 1, 1},
+    {"after a wide character", 5, 1, MQ_HAN MQ_DOT_BELOW "x", MQ_HAN MQ_DOT_BELOW "x", 3, 0},
+    {"after CUB past a wide character", 5, 1, MQ_HAN "a\x1b[D" MQ_DOT_BELOW, MQ_HAN MQ_DOT_BELOW "a", 2, 0},
+    {"after CUB onto a wide character's right half", 5, 1, MQ_HAN "\x1b[D" MQ_DOT_BELOW, MQ_HAN MQ_DOT_BELOW, 1, 0},
+    {"after CUB onto a wide character's left half", 5, 1, MQ_HAN "\x1b[2D" MQ_DOT_BELOW, MQ_HAN, 0, 0},
+    {"waiting to wrap, after a control", 5, 1, "abcde\x07" MQ_DOT_BELOW, "abcde" MQ_DOT_BELOW, 4, 0},
+};
+
+#undef MQ_DOT_BELOW
+#undef MQ_ACUTE
+#undef MQ_HAN
+
+}  // namespace mq::vt::cases
