@@ -239,6 +239,10 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       if (buf.size() != 1 + 32 + 64 || p[0] != relay_wire::kAuth) co_return;
       EndpointId claimed;
       std::copy(p + 1, p + 33, claimed.bytes.begin());
+      if (claimed.small_order()) {
+        logger()->warn("refused an endpoint claiming {}: a key of small order", claimed.to_hex());
+        co_return;
+      }
       std::string signed_text(relay_wire::kAuthContext);
       signed_text.append(challenge, 1);
       if (!verify_signature(claimed,

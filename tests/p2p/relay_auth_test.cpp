@@ -80,6 +80,46 @@ TEST_F(RelayAuth, OnlyASignedFreshChallengeRegistersAnEndpoint) {
   }(server_->local_endpoint()));
 }
 
+// The identity point signs anything with R = identity and S = 0: whoever
+// claims it would get the traffic of an id nobody holds the key of.
+TEST_F(RelayAuth, AKeyOfSmallOrderIsRefusedWithAnyTrivialSignature) {
+  run([](asio::ip::tcp::endpoint relay) -> Task<void> {
+    EndpointId identity;
+    identity.bytes[0] = 1;
+    Socket s = co_await open(relay);
+    auto challenge = co_await next(s);
+    EXPECT_TRUE(challenge.has_value());
+    std::string trivial(64, '\0');
+    trivial[0] = 1;  // R: the identity point; S: 0
+    co_await send(s, std::string(1, char(relay_wire::kAuth)) + bytes_of(identity) + trivial);
+    auto answer = co_await next(s);
+    EXPECT_FALSE(answer.has_value()) << "the relay welcomed the identity point";
+  }(server_->local_endpoint()));
+}
+
+TEST(EndpointIds, EveryEncodingOfASmallOrderPointIsKnownAsOne) {
+  const char* small[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  for (const char* hex : small) {
+    auto id = EndpointId::parse(hex);
+    ASSERT_TRUE(id.ok()) << hex;
+    EXPECT_TRUE(id->small_order()) << hex;
+    id->bytes[31] ^= 0x80;  // the same point with the other sign of x
+    EXPECT_TRUE(id->small_order()) << hex << " with the sign bit flipped";
+    id->bytes[31] ^= 0x80;
+    id->bytes[7] ^= 0x04;  // a neighbour is an ordinary point, or none
+    EXPECT_FALSE(id->small_order()) << hex << " with a bit flipped";
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_FALSE(SecretKey::generate().public_key().small_order());
+}
+
 TEST_F(RelayAuth, AnImpostorNeitherReceivesTheTrafficNorDisplacesTheEndpoint) {
   run([](asio::ip::tcp::endpoint relay) -> Task<void> {
     SecretKey a = SecretKey::generate();
