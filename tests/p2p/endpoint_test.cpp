@@ -660,7 +660,7 @@ TEST_F(P2pTest, RelayedPeerTableIsBounded) {
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   EXPECT_EQ(run(server.relayed_peers()), 1u);
   // Five more peers, one after another, each answered; the table holds at
-  // most three routes, the connection's among them.
+  // most three routes beside the connection's.
   auto crowd = [](asio::ip::tcp::endpoint at, EndpointId target, Endpoint server) -> Task<void> {
     for (int i = 0; i < 5; ++i) {
       auto s = co_await test::open(at);
@@ -669,7 +669,7 @@ TEST_F(P2pTest, RelayedPeerTableIsBounded) {
       co_await test::send(s, std::string(1, char(relay_wire::kSend)) + test::bytes_of(target) + probe_ping(target));
       auto back = co_await test::next(s);
       EXPECT_EQ(back, std::string(1, char(relay_wire::kRecv)) + test::bytes_of(target) + probe_pong()) << i;
-      EXPECT_LE(co_await server.relayed_peers(), 3u);
+      EXPECT_LE(co_await server.relayed_peers(), 4u);
     }
   };
   run(crowd({asio::ip::address_v4::loopback(), relay.port()}, server.id(), server), 60s);
@@ -684,6 +684,31 @@ TEST_F(P2pTest, RelayedPeerTableIsBounded) {
   };
   EXPECT_TRUE(run(only_connection(server), 40s));
   EXPECT_EQ(*run(round_trip(*c, "still kept")), "still kept");
+}
+
+// Peers that hold connections open through the relay, as many as the table
+// keeps routes for, leave a new peer's dial its route all the same.
+TEST_F(P2pTest, ConnectionsHoldingEveryRelayRouteLeaveRoomForANewDial) {
+  constexpr int kHolders = 4;
+  RelayThread relay;
+  auto so = options(false, std::vector<std::string>{relay.url()});
+  so.limits.relay_peers = kHolders;
+  auto server = bind(so);
+  ASSERT_TRUE(run(server.wait_online()).ok());
+  auto relay_only = [&] { return bind(options(false, std::vector<std::string>{relay.url()})); };
+  std::vector<Connection> held;
+  for (int i = 0; i < kHolders; ++i) {
+    auto c = run(relay_only().connect(server.id(), "marrowquill/0"));
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().to_string();
+    auto in = run(server.accept());
+    ASSERT_TRUE(in.ok()) << in.error().to_string();
+    held.push_back(*c);
+    held.push_back(*in);
+  }
+  EXPECT_EQ(run(server.relayed_peers()), std::size_t(kHolders));
+  auto c = run(relay_only().connect(server.id(), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_TRUE(run(server.accept()).ok());
 }
 
 // An https relay is trusted only with a certificate for its host from a
