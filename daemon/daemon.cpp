@@ -157,6 +157,38 @@ Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMod
 CarryGuard::CarryGuard(SharedState state) : state_(std::move(state)) { state_->pending_carries.fetch_add(1); }
 CarryGuard::~CarryGuard() { state_->pending_carries.fetch_sub(1); }
 
+std::unique_ptr<HelloWaiters::Place> HelloWaiters::admit(const p2p::Connection& conn) {
+  std::optional<Waiting> evicted;
+  std::unique_ptr<Place> place;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = per_peer_count_.find(conn.remote_id()); it != per_peer_count_.end() && it->second >= per_peer_)
+      return nullptr;
+    if (waiting_.size() >= total_) {
+      evicted = std::move(waiting_.front());
+      waiting_.erase(waiting_.begin());
+      if (auto it = per_peer_count_.find(evicted->conn.remote_id()); --it->second == 0) per_peer_count_.erase(it);
+    }
+    ++per_peer_count_[conn.remote_id()];
+    waiting_.push_back({next_ticket_, conn});
+    place = std::make_unique<Place>(shared_from_this(), next_ticket_++);
+  }
+  if (evicted) {
+    daemon_log()->warn("viewer {}: closed to make room, {} connections wait for their hello",
+                       evicted->conn.remote_id().to_hex(), total_);
+    evicted->conn.close(0, "bye");
+  }
+  return place;
+}
+
+void HelloWaiters::leave(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
+  if (it == waiting_.end()) return;  // closed to make room
+  if (auto n = per_peer_count_.find(it->conn.remote_id()); --n->second == 0) per_peer_count_.erase(n);
+  waiting_.erase(it);
+}
+
 void forget_connection(DaemonState& state, const p2p::Connection& conn) {
   std::lock_guard lock(state.live_mu);
   std::erase(state.live_connections, conn);
@@ -367,16 +399,42 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
     forget_connection(*state, conn);
     co_return;
   }
-  auto stream = co_await conn.accept_bi();
-  if (!stream) {
-    daemon_log()->warn("viewer {}: no control stream: {}", label, stream.error().to_string());
+  // The hello is due within its time from here, not from the first stream:
+  // a peer that never opens one is closed all the same.
+  const auto hello_deadline = std::chrono::steady_clock::now() + kHelloTimeout;
+  auto place = state->hello_waiters->admit(conn);
+  if (!place) {
+    daemon_log()->warn("viewer {}: refused, {} of its connections wait for their hello", label, kHellolessPerPeer);
+    conn.close(0, "bye");
+    forget_connection(*state, conn);
+    co_return;
+  }
+  // The accept owns its handle: it may outlive this task once timed out.
+  async::Pending<Result<p2p::BiStream>> streams([conn] {
+    return [](p2p::Connection c) -> awaitable<Result<p2p::BiStream>> { co_return co_await c.accept_bi(); }(conn);
+  });
+  asio::steady_timer deadline(co_await asio::this_coro::executor, hello_deadline);
+  auto won = co_await async::select(streams.next(), deadline.async_wait(use_awaitable));
+  if (won.index() == 1) {
+    // Closing ends the accept still waiting.
+    daemon_log()->warn("viewer {}: no control stream: hello timeout", label);
+    conn.close(0, "bye");
+    forget_connection(*state, conn);
+    co_return;
+  }
+  auto& stream = std::get<0>(won);
+  if (!stream || !*stream) {
+    daemon_log()->warn("viewer {}: no control stream: {}", label,
+                       stream ? stream->error().to_string() : std::string("accept failed"));
     forget_connection(*state, conn);
     co_return;
   }
   ViewerConn vc;
   vc.origin = Origin::Endpoint;
   vc.label = label;
-  auto [r, w] = quic_halves(std::move(*stream));
+  vc.hello_deadline = hello_deadline;
+  vc.hello_place = std::move(place);
+  auto [r, w] = quic_halves(std::move(**stream));
   vc.reader = std::move(r);
   vc.writer = std::move(w);
   vc.opener = open_endpoint_stream(conn);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,51 @@ struct UpgradeRequest {
   async::OneshotReceiver<bool> answer_written;
 };
 
+// Endpoint connections whose peer has not said hello yet. A QUIC connection
+// costs its acceptor some 200 KB before the peer proves anything: each peer
+// may keep only a few waiting, and past the total the oldest waiting
+// connection is closed for the newest, so that a flood of silent peers
+// cannot keep out a viewer that says hello in time.
+inline constexpr std::size_t kHellolessPerPeer = 8;
+inline constexpr std::size_t kHellolessTotal = 256;
+
+class HelloWaiters : public std::enable_shared_from_this<HelloWaiters> {
+ public:
+  // Holds a connection's place until it is dropped (the hello answered, the
+  // connection ended).
+  class Place {
+   public:
+    Place(std::shared_ptr<HelloWaiters> owner, uint64_t ticket) : owner_(std::move(owner)), ticket_(ticket) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { owner_->leave(ticket_); }
+
+   private:
+    std::shared_ptr<HelloWaiters> owner_;
+    uint64_t ticket_;
+  };
+
+  explicit HelloWaiters(std::size_t per_peer = kHellolessPerPeer, std::size_t total = kHellolessTotal)
+      : per_peer_(per_peer), total_(total) {}
+  // A place for `conn`, or nothing when its peer has its share waiting
+  // already. Takes the place of the oldest waiting connection, which is
+  // closed, when all are taken.
+  std::unique_ptr<Place> admit(const p2p::Connection& conn);
+
+ private:
+  struct Waiting {
+    uint64_t ticket;
+    p2p::Connection conn;
+  };
+  void leave(uint64_t ticket);
+
+  const std::size_t per_peer_, total_;
+  std::mutex mu_;
+  uint64_t next_ticket_ = 0;
+  std::vector<Waiting> waiting_;  // oldest first
+  std::map<p2p::EndpointId, std::size_t> per_peer_count_;
+};
+
 struct DaemonState {
   HelloInfo hello_info;
   std::shared_ptr<Registry> registry;
@@ -105,6 +151,7 @@ struct DaemonState {
 
   std::mutex live_mu;
   std::vector<p2p::Connection> live_connections;
+  std::shared_ptr<HelloWaiters> hello_waiters = std::make_shared<HelloWaiters>();
 
   // Local connections still open that an upgrade would have to carry.
   std::atomic<uint64_t> pending_carries{0};

@@ -1230,7 +1230,8 @@ awaitable<Status> viewer_handshake(ViewerConn conn) {
   auto frames = std::make_unique<FrameSource>(std::move(conn.reader));
   auto writer = std::make_unique<FramedWriter>(std::move(conn.writer));
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kHelloTimeout);
+  asio::steady_timer deadline(co_await asio::this_coro::executor,
+                              conn.hello_deadline.value_or(std::chrono::steady_clock::now() + kHelloTimeout));
   auto won = co_await async::select(frames->next(), deadline.async_wait(use_awaitable));
   if (won.index() == 1) co_return Error("hello timeout");
   auto& frame = std::get<0>(won);
@@ -1262,6 +1263,7 @@ awaitable<Status> viewer_handshake(ViewerConn conn) {
     co_return co_await reject(*writer, std::move(text));
   }
   auto& accepted = std::get<Authenticated>(outcome);
+  conn.hello_place.reset();
 
   uint64_t id = next_viewer_id().fetch_add(1);
   vlog()->info("viewer {} ({}) authenticated as {}, id {}", conn.label, client_name, accepted.mode, id);

@@ -109,6 +109,12 @@ struct ViewerConn {
   WriteHalfPtr writer;
   StreamOpener opener;
   SharedState state;
+  // When the hello must have come: an endpoint connection counts from its
+  // accept. Unset: kHelloTimeout from the handshake's start.
+  std::optional<std::chrono::steady_clock::time_point> hello_deadline;
+  // Held until the hello is accepted: the connection's place among those
+  // still waiting for theirs.
+  std::shared_ptr<void> hello_place;
 };
 
 // Runs the handshake and the request loop; the reason when the viewer was

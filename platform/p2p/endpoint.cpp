@@ -363,7 +363,7 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   std::optional<std::size_t> relay_index(const std::string& url) const;
   Result<asio::ssl::context*> relay_tls();
   std::optional<udp::endpoint> relay_route(std::size_t relay, const EndpointId& peer);
-  bool route_in_use(const udp::endpoint& route) const;
+  void hold_route(const udp::endpoint& route, int change);
   void expire_routes(bool make_room);
   void relayed(std::size_t relay, const EndpointId& from, const std::uint8_t* p, std::size_t n);
   void relay_not_here(std::size_t relay, const EndpointId& peer);
@@ -395,12 +395,19 @@ struct Endpoint::State : std::enable_shared_from_this<Endpoint::State> {
   std::unique_ptr<asio::ssl::context> tls_ctx;  // made for the first https relay
   // Peers reached through a relay get a made-up address that stands for
   // (relay, peer id) in QUIC paths.
+  // The table's limit bounds the routes no connection has as its relay
+  // path: a route that carries a connection is bounded by the connection
+  // limits, so peers holding connections open cannot leave a new dial
+  // without a route.
   struct RelayRoute {
     std::pair<std::size_t, EndpointId> peer;
     Clock::time_point used;
+    std::size_t connections = 0;
   };
   std::map<udp::endpoint, RelayRoute> route_peer;
   std::map<std::pair<std::size_t, EndpointId>, udp::endpoint> peer_route;
+  std::size_t routes_in_use = 0;
+  std::size_t idle_routes() const { return route_peer.size() - routes_in_use; }
   std::uint32_t next_route = 0;
   Clock::time_point routes_swept{};
   std::map<std::uint64_t, std::optional<udp::endpoint>> probes;
@@ -457,6 +464,12 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   }
 
   Status init(const ngtcp2_pkt_hd* hd, const std::vector<std::string>& alpns);
+  // The relay route the connection is made on, kept as its fallback.
+  void start_on_relay(const udp::endpoint& route) {
+    relayed = true;
+    relay_path = route;
+    ep->hold_route(route, +1);
+  }
   void on_read(const std::uint8_t* p, std::size_t n, const udp::endpoint& from);
   void flush();
   void close_app(std::uint64_t code, std::string reason);
@@ -993,6 +1006,7 @@ void Connection::State::destroy() {
   for (auto it = ep->by_cid.begin(); it != ep->by_cid.end();)
     it = it->second == self ? ep->by_cid.erase(it) : std::next(it);
   ep->conns.erase(self);
+  if (relay_path) ep->hold_route(*relay_path, -1);
   if (punch_nonce) ep->punches.erase(punch_nonce);
   path_sig.notify();
   std::erase(ep->backlog, self);
@@ -1468,8 +1482,7 @@ void Endpoint::State::dispatch(const std::uint8_t* p, std::size_t n, const udp::
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, p, n) != 0) return;
     c = std::make_shared<Connection::State>(shared_from_this(), from, true);
-    c->relayed = route_peer.contains(from);
-    if (c->relayed) c->relay_path = from;
+    if (route_peer.contains(from)) c->start_on_relay(from);
     if (auto st = c->init(&hd, opts.alpns); !st) {
       logger()->debug("incoming connection refused: {}", st.error().to_string());
       c->destroy();
@@ -1572,10 +1585,14 @@ std::optional<std::size_t> Endpoint::State::relay_index(const std::string& url) 
   return std::nullopt;
 }
 
-bool Endpoint::State::route_in_use(const udp::endpoint& route) const {
-  // A connection on a direct path keeps its relay route as the fallback.
-  return std::any_of(conns.begin(), conns.end(),
-                     [&](auto& c) { return c->remote == route || c->relay_path == route; });
+// A connection on a direct path keeps its relay route as the fallback, so
+// the route is held for as long as the connection lives.
+void Endpoint::State::hold_route(const udp::endpoint& route, int change) {
+  auto it = route_peer.find(route);
+  if (it == route_peer.end()) return;
+  auto& n = it->second.connections;
+  if (change > 0 && n++ == 0) ++routes_in_use;
+  if (change < 0 && n > 0 && --n == 0) --routes_in_use;
 }
 
 // Drops routes idle for the idle limit that no connection uses; with
@@ -1584,12 +1601,12 @@ bool Endpoint::State::route_in_use(const udp::endpoint& route) const {
 void Endpoint::State::expire_routes(bool make_room) {
   auto now = Clock::now();
   const auto& lim = opts.limits;
-  bool full = route_peer.size() >= lim.relay_peers;
+  bool full = idle_routes() >= lim.relay_peers;
   if (!full && now - routes_swept < lim.relay_peer_idle / 4) return;
   routes_swept = now;
   std::optional<udp::endpoint> oldest;
   for (auto it = route_peer.begin(); it != route_peer.end();) {
-    if (route_in_use(it->first)) {
+    if (it->second.connections > 0) {
       ++it;
       continue;
     }
@@ -1601,7 +1618,7 @@ void Endpoint::State::expire_routes(bool make_room) {
     if (!oldest || it->second.used < route_peer.at(*oldest).used) oldest = it->first;
     ++it;
   }
-  if (make_room && oldest && route_peer.size() >= lim.relay_peers) {
+  if (make_room && oldest && idle_routes() >= lim.relay_peers) {
     peer_route.erase(route_peer.at(*oldest).peer);
     route_peer.erase(*oldest);
   }
@@ -1614,7 +1631,7 @@ std::optional<udp::endpoint> Endpoint::State::relay_route(std::size_t relay, con
     return it->second;
   }
   expire_routes(true);
-  if (route_peer.size() >= opts.limits.relay_peers) return std::nullopt;
+  if (idle_routes() >= opts.limits.relay_peers) return std::nullopt;
   udp::endpoint e;
   do {
     next_route = (next_route % 0xffffff) + 1;
@@ -2111,8 +2128,7 @@ Task<Result<Connection>> Endpoint::State::connect(EndpointAddr a, std::string al
   }
   auto c = std::make_shared<Connection::State>(shared_from_this(), remote, false);
   c->expect_peer = a.id;
-  c->relayed = relayed_path;
-  if (relayed_path) c->relay_path = remote;
+  if (relayed_path) c->start_on_relay(remote);
   if (auto st = c->init(nullptr, {alpn}); !st) {
     c->destroy();
     co_return std::move(st).error();

@@ -64,8 +64,9 @@ struct Limits {
   std::uint64_t send_buffer = 4u << 20;
   // Incoming connections not yet taken by `accept`.
   std::size_t accept_backlog = 64;
-  // Peers reached through relays that the endpoint keeps a route for; a
-  // route without a connection that has been idle this long is dropped.
+  // Peers reached through relays that the endpoint keeps a route for
+  // without a connection on it (a connection's route is its own, and always
+  // there for it); such a route idle this long is dropped.
   std::size_t relay_peers = 1024;
   std::chrono::milliseconds relay_peer_idle{30'000};
 };

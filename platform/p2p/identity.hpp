@@ -18,12 +18,17 @@ struct EndpointId {
 
   static Result<EndpointId> parse(std::string_view hex);
   std::string to_hex() const;
+  // True for every encoding of a point of small order (the identity point
+  // among them): nobody holds a secret key for one, and a signature that
+  // verifies under it proves nothing.
+  bool small_order() const;
   auto operator<=>(const EndpointId&) const = default;
 };
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-// Checks an Ed25519 signature by `signer` over `message`.
+// Checks an Ed25519 signature by `signer` over `message`; a signer of small
+// order never verifies.
 bool verify_signature(const EndpointId& signer, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature);
 

@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
@@ -38,9 +39,6 @@ auto logger() {
   return l;
 }
 
-// Messages queued for one slow endpoint beyond this are dropped, as a
-// congested network would: QUIC recovers, and the relay's memory stays bounded.
-constexpr std::size_t kMaxQueued = 4u << 20;
 // Request headers beyond this are answered with 431; an upgrade request
 // needs a fraction of it.
 constexpr std::size_t kMaxHeader = 8192;
@@ -54,25 +52,41 @@ bool out_of_resources(const boost::system::error_code& ec) {
 }
 
 // One registered (or registering) endpoint; its connection is plain TCP or
-// TLS, known only to the coroutines that serve it.
+// TLS, known only to the coroutines that serve it. A message counts as
+// queued until its write has completed.
 struct Client {
-  explicit Client(asio::any_io_executor ex) : wake(ex) {
+  Client(asio::any_io_executor ex, std::shared_ptr<std::size_t> total) : wake(ex), all_queued(std::move(total)) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
   asio::steady_timer wake;
   std::deque<std::string> out;
   std::size_t queued = 0;
+  std::shared_ptr<std::size_t> all_queued;  // of every client of the relay
   bool gone = false;
   std::function<void()> cut;  // closes the connection
+  std::optional<EndpointId> id;
   void push(std::string m) {
-    if (gone || queued + m.size() > kMaxQueued) return;
     queued += m.size();
+    *all_queued += m.size();
     out.push_back(std::move(m));
     wake.cancel();
   }
-  void drop() {
+  void written(std::size_t n) {
+    if (gone) return;  // already given back
+    queued -= n;
+    *all_queued -= n;
+  }
+  // Gives back what it queued; nothing more is written.
+  void finish() {
+    if (gone) return;
     gone = true;
+    *all_queued -= queued;
+    queued = 0;
+    out.clear();
     wake.cancel();
+  }
+  void drop() {
+    finish();
     if (cut) cut();
   }
 };
@@ -82,7 +96,7 @@ using TlsSocket = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 class Server final : public RelayServer, public std::enable_shared_from_this<Server> {
  public:
-  Server(asio::io_context& io) : io_(io), acceptor_(io) {}
+  Server(asio::io_context& io, RelayQueues queues) : io_(io), acceptor_(io), limits_(queues) {}
 
   Status use_tls(const RelayTls& files) {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -201,18 +215,18 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       }
       auto m = std::move(c->out.front());
       c->out.pop_front();
-      c->queued -= m.size();
       boost::system::error_code ec;
       co_await sock->async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
+      c->written(m.size());
       if (ec) break;
     }
-    c->gone = true;
+    c->finish();
     beast::get_lowest_layer(*sock).close();
   }
 
   template <typename WS>
   static Task<void> serve(std::shared_ptr<Server> self, std::shared_ptr<WS> sock) {
-    auto c = std::make_shared<Client>(sock->get_executor());
+    auto c = std::make_shared<Client>(sock->get_executor(), self->all_queued_);
     c->cut = [w = std::weak_ptr<WS>(sock)] {
       if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
     };
@@ -239,6 +253,10 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       if (buf.size() != 1 + 32 + 64 || p[0] != relay_wire::kAuth) co_return;
       EndpointId claimed;
       std::copy(p + 1, p + 33, claimed.bytes.begin());
+      if (claimed.small_order()) {
+        logger()->warn("refused an endpoint claiming {}: a key of small order", claimed.to_hex());
+        co_return;
+      }
       std::string signed_text(relay_wire::kAuthContext);
       signed_text.append(challenge, 1);
       if (!verify_signature(claimed,
@@ -251,6 +269,7 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       std::string welcome(1, char(relay_wire::kWelcome));
       co_await s.async_write(asio::buffer(welcome), asio::use_awaitable);
       id = claimed;
+      c->id = claimed;
       // The newest connection of an endpoint wins; the older one is dropped.
       if (auto it = self->clients_.find(*id); it != self->clients_.end()) it->second->drop();
       self->clients_[*id] = c;
@@ -270,19 +289,18 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
         if (it == self->clients_.end() || it->second->gone) {
           m.assign(1, char(relay_wire::kNotHere));
           m.append(reinterpret_cast<const char*>(dst.bytes.data()), 32);
-          c->push(std::move(m));
+          self->deliver(c, std::move(m));
           continue;
         }
         m.reserve(buf.size());
         m += char(relay_wire::kRecv);
         m.append(reinterpret_cast<const char*>(id->bytes.data()), 32);
         m.append(reinterpret_cast<const char*>(p + 33), buf.size() - 33);
-        it->second->push(std::move(m));
+        self->deliver(it->second, std::move(m));
       }
     } catch (const boost::system::system_error&) {
     }
-    c->gone = true;
-    c->wake.cancel();
+    c->finish();
     if (id) {
       if (auto it = self->clients_.find(*id); it != self->clients_.end() && it->second == c) {
         self->clients_.erase(it);
@@ -293,8 +311,27 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     beast::get_lowest_layer(*sock).socket().close(ec);
   }
 
+  // Queues `m` for `to` within its share and the relay's total: past the
+  // total the slowest reader (the most queued) is closed until it fits.
+  void deliver(const std::shared_ptr<Client>& to, std::string m) {
+    if (to->gone || to->queued + m.size() > limits_.per_client) return;  // dropped
+    while (*all_queued_ + m.size() > limits_.total) {
+      std::shared_ptr<Client> slowest = to;
+      for (auto& [_, c] : clients_)
+        if (c->queued > slowest->queued) slowest = c;
+      if (slowest->queued == 0) return;  // nobody to make room: dropped
+      logger()->warn("endpoint {} closed: the slowest reader with {} bytes queued, {} for all",
+                     slowest->id ? slowest->id->to_hex() : std::string("?"), slowest->queued, *all_queued_);
+      slowest->drop();
+      if (slowest == to) return;
+    }
+    to->push(std::move(m));
+  }
+
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  RelayQueues limits_;
+  std::shared_ptr<std::size_t> all_queued_ = std::make_shared<std::size_t>(0);
   std::shared_ptr<AddressReflector> reflector_;  // UDP on the same port
   std::unique_ptr<asio::ssl::context> tls_;
   std::map<EndpointId, std::shared_ptr<Client>> clients_;
@@ -303,8 +340,8 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
 }  // namespace
 
 Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::io_context& io, tcp::endpoint listen,
-                                                        std::optional<RelayTls> tls) {
-  auto s = std::make_shared<Server>(io);
+                                                        std::optional<RelayTls> tls, RelayQueues queues) {
+  auto s = std::make_shared<Server>(io, queues);
   if (tls) MQ_TRY(s->use_tls(*tls));
   MQ_TRY(s->listen(listen));
   return std::shared_ptr<RelayServer>(s);

@@ -4,6 +4,7 @@
 // registered after it signed a fresh challenge with its key, so nobody can
 // receive another endpoint's traffic. Runs on the caller's io_context.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,23 @@ struct RelayTls {
   std::string key_file;
 };
 
+// Bytes the relay holds for endpoints that read slower than they are sent
+// to. Past a client's share its new messages are dropped, as a congested
+// network would drop them (QUIC recovers); past the total, the client with
+// the most queued is closed, so that clients that never read cannot run the
+// relay out of memory.
+struct RelayQueues {
+  std::size_t per_client = 4u << 20;
+  std::size_t total = 64u << 20;
+};
+
 class RelayServer {
  public:
   // With `tls`, every connection speaks TLS (the relay's URL is https).
   static Result<std::shared_ptr<RelayServer>> start(boost::asio::io_context& io,
                                                     boost::asio::ip::tcp::endpoint listen,
-                                                    std::optional<RelayTls> tls = std::nullopt);
+                                                    std::optional<RelayTls> tls = std::nullopt,
+                                                    RelayQueues queues = {});
   virtual ~RelayServer() = default;
   virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
   // Stops accepting and drops every endpoint.

@@ -46,6 +46,20 @@ TEST_F(Deadline, AnEndpointViewerWithAnUnfinishedHelloIsClosedWithBye) {
   EXPECT_TRUE(env_.daemon().wait_log(": closed: hello timeout")) << env_.daemon().log();
 }
 
+// The deadline runs from the connection's accept: a peer that never opens
+// a stream (ours is opened, but carries nothing, so the daemon never sees
+// it) is closed all the same.
+TEST_F(Deadline, AnEndpointPeerThatOpensNoStreamIsClosedWithBye) {
+  auto c = env_.dial();
+  auto start = Clock::now();
+  auto closed = c->closed(kGuard);
+  ASSERT_TRUE(closed.has_value()) << "still open after " << kGuard.count() << " ms";
+  EXPECT_GE(Clock::now() - start, 4500ms);
+  EXPECT_EQ(closed->code, 0u) << closed->to_string();
+  EXPECT_EQ(closed->reason, "bye");
+  EXPECT_TRUE(env_.daemon().wait_log(": no control stream: hello timeout")) << env_.daemon().log();
+}
+
 TEST_F(Deadline, AnExpiredTicketIsRefused) {
   // The shortest lifetime a ticket gets is five seconds.
   auto text = env_.mint_ticket(AccessMode::ReadWrite, 1);

@@ -266,6 +266,12 @@ class UdpTap {
  public:
   explicit UdpTap(std::uint16_t target_port) : target_(asio::ip::address_v4::loopback(), target_port) {
     sock_.open(asio::ip::udp::v4());
+    // A burst of handshakes is some hundred datagrams each way, more than a
+    // default receive buffer holds while this one thread waits for a core:
+    // the losses, retransmitted only after growing timeouts, outlasted the
+    // dialler's short idle timeout. The endpoints ask for as much.
+    sock_.set_option(asio::socket_base::receive_buffer_size(8 << 20));
+    sock_.set_option(asio::socket_base::send_buffer_size(8 << 20));
     sock_.bind({asio::ip::address_v4::loopback(), 0});
     thread_ = std::thread([this] { pump(); });
   }
@@ -333,16 +339,16 @@ TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
   co.idle_timeout = 2s;  // a lost close shows as an idle timeout, soon
   auto client = bind(co);
   EndpointAddr via_tap{server.id(), {}, {tap.address()}};
-  auto dial_all = [](Endpoint ep, EndpointAddr to) -> Task<std::vector<Connection>> {
+  // Every dial's connection, or its error.
+  auto dial_all = [](Endpoint ep, EndpointAddr to) -> Task<std::vector<mq::Result<Connection>>> {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<std::optional<Connection>> got(kBatch);
+    std::vector<std::optional<mq::Result<Connection>>> got(kBatch);
     int done = 0;
     asio::steady_timer wake(ex, std::chrono::steady_clock::time_point::max());
     for (auto& slot : got) {
-      asio::co_spawn(ex, [](Endpoint ep, EndpointAddr to, std::optional<Connection>& slot, int& done,
+      asio::co_spawn(ex, [](Endpoint ep, EndpointAddr to, std::optional<mq::Result<Connection>>& slot, int& done,
                             asio::steady_timer& w) -> Task<void> {
-        auto c = co_await ep.connect(to, "marrowquill/0");
-        if (c) slot = *c;
+        slot = co_await ep.connect(to, "marrowquill/0");
         ++done;
         w.cancel();
       }(ep, to, slot, done, wake), asio::detached);
@@ -351,16 +357,22 @@ TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
       boost::system::error_code ec;
       co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    std::vector<Connection> out;
-    for (auto& slot : got)
-      if (slot) out.push_back(*slot);
+    std::vector<mq::Result<Connection>> out;
+    for (auto& slot : got) out.push_back(std::move(*slot));
     co_return out;
   };
   for (int round = 0; round < 20 && tap.last_packets_starting_with_zero() == 0; ++round) {
     // A batch of handshakes on a loaded machine (sanitizers, a parallel
     // ctest) can take far longer than the usual guard.
-    auto dialled = run(dial_all(client, via_tap), 90s);
-    ASSERT_EQ(dialled.size(), std::size_t(kBatch));
+    std::vector<Connection> dialled;
+    std::string failures;
+    for (auto& c : run(dial_all(client, via_tap), 90s)) {
+      if (c)
+        dialled.push_back(*c);
+      else
+        failures += "\n  " + c.error().to_string();
+    }
+    ASSERT_EQ(dialled.size(), std::size_t(kBatch)) << "round " << round << ", failed dials:" << failures;
     std::vector<Connection> accepted;
     for (int i = 0; i < kBatch; ++i) {
       auto in = run(server.accept());
@@ -664,7 +676,7 @@ TEST_F(P2pTest, RelayedPeerTableIsBounded) {
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   EXPECT_EQ(run(server.relayed_peers()), 1u);
   // Five more peers, one after another, each answered; the table holds at
-  // most three routes, the connection's among them.
+  // most three routes beside the connection's.
   auto crowd = [](asio::ip::tcp::endpoint at, EndpointId target, Endpoint server) -> Task<void> {
     for (int i = 0; i < 5; ++i) {
       auto s = co_await test::open(at);
@@ -673,7 +685,7 @@ TEST_F(P2pTest, RelayedPeerTableIsBounded) {
       co_await test::send(s, std::string(1, char(relay_wire::kSend)) + test::bytes_of(target) + probe_ping(target));
       auto back = co_await test::next(s);
       EXPECT_EQ(back, std::string(1, char(relay_wire::kRecv)) + test::bytes_of(target) + probe_pong()) << i;
-      EXPECT_LE(co_await server.relayed_peers(), 3u);
+      EXPECT_LE(co_await server.relayed_peers(), 4u);
     }
   };
   run(crowd({asio::ip::address_v4::loopback(), relay.port()}, server.id(), server), 60s);
@@ -688,6 +700,31 @@ TEST_F(P2pTest, RelayedPeerTableIsBounded) {
   };
   EXPECT_TRUE(run(only_connection(server), 40s));
   EXPECT_EQ(*run(round_trip(*c, "still kept")), "still kept");
+}
+
+// Peers that hold connections open through the relay, as many as the table
+// keeps routes for, leave a new peer's dial its route all the same.
+TEST_F(P2pTest, ConnectionsHoldingEveryRelayRouteLeaveRoomForANewDial) {
+  constexpr int kHolders = 4;
+  RelayThread relay;
+  auto so = options(false, std::vector<std::string>{relay.url()});
+  so.limits.relay_peers = kHolders;
+  auto server = bind(so);
+  ASSERT_TRUE(run(server.wait_online()).ok());
+  auto relay_only = [&] { return bind(options(false, std::vector<std::string>{relay.url()})); };
+  std::vector<Connection> held;
+  for (int i = 0; i < kHolders; ++i) {
+    auto c = run(relay_only().connect(server.id(), "marrowquill/0"));
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().to_string();
+    auto in = run(server.accept());
+    ASSERT_TRUE(in.ok()) << in.error().to_string();
+    held.push_back(*c);
+    held.push_back(*in);
+  }
+  EXPECT_EQ(run(server.relayed_peers()), std::size_t(kHolders));
+  auto c = run(relay_only().connect(server.id(), "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_TRUE(run(server.accept()).ok());
 }
 
 // An https relay is trusted only with a certificate for its host from a
