@@ -1019,6 +1019,8 @@ awaitable<void> serve_ssh_streams(p2p::Connection conn, SharedState daemon) {
   const std::string peer = conn.remote_id().to_hex();
   const std::string label = peer + " (peer-to-peer)";
   bool refusing = false;
+  // SSH connections of this endpoint connection still being served.
+  auto live = std::make_shared<std::atomic<int>>(0);
   for (;;) {
     auto stream = co_await conn.accept_bi();
     if (!stream) {
@@ -1038,13 +1040,21 @@ awaitable<void> serve_ssh_streams(p2p::Connection conn, SharedState daemon) {
       refusing = true;
       stream->send.reset();
       stream->recv.stop();
+      // A connection that serves nothing else is not worth its memory.
+      if (live->load() == 0) conn.close(2, "too many ssh connections not logged in");
       continue;
     }
     refusing = false;
     auto [r, w] = quic_halves(std::move(*stream));
+    ++*live;
+    auto serve = [](auto connection, std::shared_ptr<std::atomic<int>> live) -> awaitable<void> {
+      co_await std::move(connection);
+      --*live;
+    };
     asio::co_spawn(ex,
-                   serve_ssh_connection(std::move(r), std::move(w), daemon->ssh_server, daemon, daemon->ssh_ca, label,
-                                        std::move(*startup)),
+                   serve(serve_ssh_connection(std::move(r), std::move(w), daemon->ssh_server, daemon, daemon->ssh_ca,
+                                              label, std::move(*startup)),
+                         live),
                    asio::detached);
   }
 }
