@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -171,6 +172,51 @@ awaitable<void> forward_signals(std::shared_ptr<asio::signal_set> signals, PumpS
   }
 }
 
+// Follows whether what was written to the terminal left it on the
+// alternate screen (a session's full-screen program, or the paint of one),
+// so that the end of the attach gives the shell its own screen back.
+class ScreenTracker {
+ public:
+  void feed(std::string_view bytes) {
+    for (char c : bytes) step(c);
+  }
+  bool alternate() const { return alternate_; }
+
+ private:
+  enum class State { Ground, Escape, Csi };
+  void step(char c) {
+    switch (state_) {
+      case State::Ground:
+        if (c == '\x1b') state_ = State::Escape;
+        return;
+      case State::Escape:
+        state_ = c == '[' ? State::Csi : State::Ground;
+        params_.clear();
+        return;
+      case State::Csi:
+        if ((c >= '0' && c <= '9') || c == ';' || c == '?') {
+          if (params_.size() < 64) params_ += c;
+          return;
+        }
+        if ((c == 'h' || c == 'l') && params_.starts_with('?')) apply(c == 'h');
+        state_ = c == '\x1b' ? State::Escape : State::Ground;
+        return;
+    }
+  }
+  void apply(bool on) {
+    std::string_view rest = std::string_view(params_).substr(1);
+    while (!rest.empty()) {
+      auto end = rest.find(';');
+      auto mode = rest.substr(0, end);
+      if (mode == "47" || mode == "1047" || mode == "1049") alternate_ = on;
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  State state_ = State::Ground;
+  std::string params_;
+  bool alternate_ = false;
+};
+
 // The local terminal's side, made once and kept across re-attaches.
 struct TerminalIo {
   PumpSender tx;
@@ -178,6 +224,7 @@ struct TerminalIo {
   std::shared_ptr<asio::signal_set> winch;
   std::shared_ptr<asio::signal_set> ends;
   std::unique_ptr<StdinReader> stdin_reader;
+  ScreenTracker screen;
 
   TerminalIo(std::pair<PumpSender, async::Receiver<PumpMsg>> channel) :
       tx(std::move(channel.first)), rx(std::move(channel.second)) {}
@@ -206,6 +253,36 @@ Status write_stdout(std::string_view bytes) {
   return ok();
 }
 
+
+// A terminal as it starts: what the first paint compares a session's modes
+// with, so that every mode the session's program turned on is turned on
+// here too, and what the end of the attach goes back to.
+daemon::TerminalModes fresh_terminal_modes() {
+  daemon::TerminalModes fresh;
+  fresh.autowrap = true;
+  return fresh;
+}
+
+// Puts every input mode back to a fresh terminal's, and leaves the
+// alternate screen when the session left the terminal on it.
+std::string fresh_terminal_sequence(bool alternate) {
+  const daemon::TerminalModes fresh = fresh_terminal_modes();
+  daemon::TerminalModes every_one_changed;
+  every_one_changed.insert = !fresh.insert;
+  every_one_changed.cursor_keys = !fresh.cursor_keys;
+  every_one_changed.keypad = !fresh.keypad;
+  every_one_changed.autowrap = !fresh.autowrap;
+  every_one_changed.mouse_normal = !fresh.mouse_normal;
+  every_one_changed.mouse_button = !fresh.mouse_button;
+  every_one_changed.mouse_any = !fresh.mouse_any;
+  every_one_changed.mouse_utf8 = !fresh.mouse_utf8;
+  every_one_changed.mouse_sgr = !fresh.mouse_sgr;
+  every_one_changed.bracketed_paste = !fresh.bracketed_paste;
+  std::string out;
+  daemon::dec_mode_sequence(every_one_changed, fresh, out);
+  if (alternate) out += "\x1b[?1049l";
+  return out;
+}
 
 // The session stream's connection, shared by its reader task and the pump.
 struct StreamConn {
@@ -295,7 +372,7 @@ class Pump {
       } else if (std::holds_alternative<WinchMsg>(*msg)) {
         co_await on_winch();
       } else if (auto* m = std::get_if<PaintedMsg>(&*msg)) {
-        if (auto s = write_stdout(m->bytes); !s) co_return std::move(s).error();
+        if (auto s = show(m->bytes); !s) co_return std::move(s).error();
       } else if (auto* m = std::get_if<SignalMsg>(&*msg)) {
         end = PumpEnd{PumpEnd::Signalled, {}, m->signo};
       }
@@ -329,13 +406,13 @@ class Pump {
         snapshot_.reset();
         std::string_view tail(reinterpret_cast<const char*>(snap_end->pending.data()), snap_end->pending.size());
         if (auto out = daemon::paint_snapshot(modal_, bytes, tail))
-          if (auto s = write_stdout(*out); !s) co_return Out(std::move(s).error());
+          if (auto s = show(*out); !s) co_return Out(std::move(s).error());
       }
       if (exit_status_) co_return Out(finished(session_exited_message(session_, exit_status_)));
     } else if (auto* output = std::get_if<stream::Output>(&f)) {
       std::string chunk(output->data.begin(), output->data.end());
       if (auto out = daemon::pass_output(modal_, std::move(chunk)))
-        if (auto s = write_stdout(*out); !s) co_return Out(std::move(s).error());
+        if (auto s = show(*out); !s) co_return Out(std::move(s).error());
     } else if (std::holds_alternative<stream::Resync>(f)) {
       // The next snapshot replaces the screen (after an upgrade or a lag).
       if (modal_.is_passthrough()) modal_.set(Modal::Repaint{});
@@ -448,6 +525,12 @@ class Pump {
     if (!session_size_ || *session_size_ != *local) (void)co_await send_stream_input(*stream_, take);
   }
 
+  // Writes the session's screen and output, following the screen it leaves.
+  Status show(std::string_view bytes) {
+    io_.screen.feed(bytes);
+    return write_stdout(bytes);
+  }
+
   // Asks for the full screen again (after a prompt starts or ends).
   awaitable<bool> ask_for_snapshot() {
     StreamInput resync = stream::RequestSnapshot{};
@@ -471,15 +554,29 @@ class Pump {
   std::optional<std::pair<uint16_t, uint16_t>> session_size_;
   std::optional<int32_t> exit_status_;
   std::optional<Bytes> snapshot_;
-  Modal modal_ = Modal::repaint();
+  Modal modal_ = Modal::repaint(fresh_terminal_modes());
   std::optional<daemon::OverlayHandle> overlay_;
   std::optional<cc::RenderedPrompt> shown_;
   cc::PromptQueue prompts_;
 };
 
-awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location, uint64_t session) {
+// `created`, once known, is the session's creation time: a daemon that was
+// restarted may have given the id to another session since, which must
+// never be shown or typed into as if it were this one.
+awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location, uint64_t session,
+                                                   std::optional<uint64_t>* created) {
   auto client = co_await ControlClient::connect(location);
   if (!client) co_return std::move(client).error();
+  if (created) {
+    // Ids are never reused within one daemon, so what this connection lists
+    // is the session it then attaches to.
+    auto sessions = co_await request_session_list(*client);
+    if (!sessions) co_return std::move(sessions).error();
+    auto same = std::find_if(sessions->begin(), sessions->end(), [&](const SessionInfo& s) { return s.id == session; });
+    if (same == sessions->end() || (*created && **created != same->created_unix_ms))
+      co_return err("no session {}", session);
+    *created = same->created_unix_ms;
+  }
   Request request = req::AttachInline{session, 1};
   if (auto s = co_await client->send(request); !s) co_return std::move(s).error();
   auto reply = co_await client->read_reply();
@@ -513,14 +610,33 @@ awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location
   co_return std::move(out);
 }
 
-// Puts the terminal back: attributes and cursor first, then the settings.
-void restore_terminal(const termios& saved) {
-  (void)write_stdout(std::string_view("\x1b[0m\x1b[?25h"));
+// Input still queued for the terminal was typed or pasted for the session:
+// none of it may reach the shell once the terminal is given back. A paste
+// that the terminal is still delivering keeps arriving after one flush, so
+// input is read away until the terminal has been quiet for a moment.
+void discard_pending_input() {
+  const auto until = std::chrono::steady_clock::now() + kInputDrainLimit;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&in, 1, int(kInputQuiet.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(in.revents & POLLIN)) break;
+    if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+  }
+  (void)::tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+// Puts the terminal back: attributes, cursor, modes and screen first, then
+// the settings, with what was typed for the session thrown away.
+void restore_terminal(const termios& saved, bool alternate) {
+  (void)write_stdout("\x1b[0m\x1b[?25h" + fresh_terminal_sequence(alternate));
+  discard_pending_input();
   (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
 awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t session, AttachConnection first,
-                                             TerminalIo& io) {
+                                             std::optional<uint64_t> created, TerminalIo& io) {
   uint64_t generation = 1;
   std::optional<AttachConnection> conn(std::move(first));
   for (;;) {
@@ -533,9 +649,13 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
     while (!conn) {
       asio::steady_timer pause(co_await asio::this_coro::executor, kReattachPause);
       co_await pause.async_wait(use_awaitable);
-      auto next = co_await open_attach_stream(location, session);
+      auto next = co_await connect_attach(location, session, &created);
       if (next) {
         conn.emplace(std::move(*next));
+        // The new first paint starts from a fresh terminal's modes.
+        auto fresh = fresh_terminal_sequence(io.screen.alternate());
+        io.screen.feed(fresh);
+        (void)write_stdout(fresh);
         break;
       }
       bool gone = next.error().message().starts_with("no session");
@@ -547,7 +667,8 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
 
 awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
   if (!stdout_size()) co_return Error("`attach` needs a terminal");
-  auto conn = co_await open_attach_stream(location, session);
+  std::optional<uint64_t> created;
+  auto conn = co_await connect_attach(location, session, &created);
   if (!conn) co_return std::move(conn).error();
 
   termios saved{};
@@ -579,13 +700,13 @@ awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
   try {
     io.stdin_reader = std::make_unique<StdinReader>(io.tx);
   } catch (const std::exception& e) {
-    restore_terminal(saved);
+    restore_terminal(saved, false);
     co_return Error(e.what());
   }
 
-  auto end = co_await attach_until_end(std::move(location), session, std::move(*conn), io);
+  auto end = co_await attach_until_end(std::move(location), session, std::move(*conn), created, io);
   io.stdin_reader.reset();
-  restore_terminal(saved);
+  restore_terminal(saved, io.screen.alternate());
   if (!end) co_return std::move(end).error();
   if (end->kind == PumpEnd::Signalled) {
     // Ends the process the way the signal would have, terminal restored.
@@ -601,7 +722,7 @@ awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
 }  // namespace
 
 awaitable<Result<AttachConnection>> open_attach_stream(const StateLocation& location, uint64_t session) {
-  co_return co_await connect_attach(location, session);
+  co_return co_await connect_attach(location, session, nullptr);
 }
 
 awaitable<Status> attach_terminal(StateLocation location, uint64_t session) {

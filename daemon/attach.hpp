@@ -24,6 +24,10 @@ inline constexpr uint8_t kDetachKey = 0x1d;  // Ctrl-]
 inline constexpr std::size_t kAttachInputBytes = 8192;
 inline constexpr std::chrono::milliseconds kReattachPause{250};
 inline constexpr std::chrono::seconds kReattachLimit{30};
+// At the end of an attach, input is discarded until none has come for
+// kInputQuiet (a paste still arriving), for at most kInputDrainLimit.
+inline constexpr std::chrono::milliseconds kInputQuiet{150};
+inline constexpr std::chrono::seconds kInputDrainLimit{3};
 
 struct AttachConnection {
   ControlClient::Stream stream;

@@ -24,6 +24,7 @@
 #include "daemon/build_info.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/launcher.hpp"
+#include "daemon/state_lock.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
@@ -310,6 +311,9 @@ Status run_start(StateLocation location, cmd::Start options, const Branding& bra
   auto handoff = daemon::read_handoff_state();
   if (!handoff) return std::move(handoff).error();
   fs::path socket = control_socket_path(location);
+  // Before anything is written: a second daemon on this directory would
+  // fight the first for the socket and the relay.
+  MQ_TRY(daemon::lock_state_dir(location, handoff->has_value()));
   // A daemon continuing an old one runs where that one answered.
   if (!*handoff && daemon_answers(socket))
     return err("a {} daemon is already running on {} (socket {})", product, location.dir.string(),

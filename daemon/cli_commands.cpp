@@ -34,9 +34,14 @@
 #include "daemon/cli_commands.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/local.hpp"
+#include "daemon/terminal_text.hpp"
+#include "daemon/web_link.hpp"
+#include "daemon/upgrade.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base/product.hpp"
+#include "proto/hex.hpp"
+#include "proto/state_file.hpp"
 
 extern char** environ;
 
@@ -46,9 +51,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 Result<uint64_t> parse_ttl(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_white_space(text);
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   std::string_view number = text.substr(0, digits), unit = text.substr(digits);
@@ -145,8 +148,15 @@ awaitable<Status> ticket_command(const StateLocation& location, const cmd::Ticke
   if (!reply) co_return std::move(reply).error();
   auto* ticket = std::get_if<rep::Ticket>(&*reply);
   if (!ticket) co_return local::reply_error(*reply);
-  fmt::print("{}#t={}{}\n", trim_trailing_hashes(default_web_base_url(c.url)), ticket->ticket,
-             ai_proxy_param(c.ai_proxy));
+  // The ticket grants read-write access: without a base of the user's
+  // choosing, a link to a web client on this machine (which nobody may
+  // serve, and anyone may listen on) is not printed, only the ticket.
+  std::string base = default_web_base_url(c.url);
+  if (!c.url && daemon::is_local_host(daemon::url_host(base))) {
+    fmt::print("{}\n", ticket->ticket);
+    co_return ok();
+  }
+  fmt::print("{}#t={}{}\n", trim_trailing_hashes(base), ticket->ticket, ai_proxy_param(c.ai_proxy));
   co_return ok();
 }
 
@@ -160,7 +170,7 @@ awaitable<Status> ls_command(const StateLocation& location) {
     std::string state = s.exited ? fmt::format("exit:{}", *s.exited) : "running";
     std::string ctrl = s.controller ? fmt::format("viewer{}", *s.controller) : "-";
     fmt::print("{}\n", format_session_line(std::to_string(s.id), state, fmt::format("{}x{}", s.cols, s.rows), ctrl,
-                                           s.title, s.command));
+                                           daemon::escape_controls(s.title), daemon::escape_controls(s.command)));
   }
   co_return ok();
 }
@@ -197,7 +207,8 @@ awaitable<Status> approvals_command(const StateLocation& location) {
   const std::string& product = product_name();
   for (const auto& a : list->approvals)
     fmt::print("{}: session {} ({}) wants to join session {} ({})'s sandbox   [{} approve {} | {} deny {}]\n", a.id,
-               a.requester, a.requester_name, a.target, a.target_name, product, a.id, product, a.id);
+               a.requester, daemon::escape_controls(a.requester_name), a.target,
+               daemon::escape_controls(a.target_name), product, a.id, product, a.id);
   co_return ok();
 }
 
@@ -238,10 +249,12 @@ awaitable<Status> start_background_daemon(const StateLocation& location) {
   if (ec) co_return Error(ec.message()).context(fmt::format("locating the {} executable", product_name()));
 
   // The log holds the banner's read-write ticket: only the owner may read it,
-  // whatever the umask, also when an older log was made more open.
+  // whatever the umask, also when an older log was made more open; and it is
+  // never a file someone else placed or links to.
   auto log_path = location.dir / "daemon.log";
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (log_fd < 0) co_return Error::system();
+  auto opened = open_state_file(log_path, O_WRONLY | O_APPEND, true);
+  if (!opened) co_return std::move(opened).error();
+  int log_fd = **opened;
   if (::fchmod(log_fd, 0600) != 0) {
     auto e = Error::system();
     ::close(log_fd);
@@ -509,7 +522,8 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
   if (auto sent = co_await client->send(request); !sent)
     answer = std::move(sent).error();
   else
-    answer = co_await client->read_reply();
+    // The daemon answers once it has tried the new executable.
+    answer = co_await client->read_reply(daemon::kVersionCheckLimit + local::kReplyLimit);
   if (!answer)
     co_return std::move(answer).error().context(
         "the daemon did not answer the upgrade request (an older daemon does not know it: stop it and start the new "

@@ -301,8 +301,9 @@ awaitable<Status> rotate_key_command(const StateLocation& location, bool yes) {
   fmt::print("new endpoint id: {}\n", new_id);
   fmt::print("old endpoint id: {} (no longer valid)\n", old_id);
   if (daemon_running)
-    fmt::print("the running daemon still uses the old key: restart it (`marrowquill start`), then `marrowquill "
-               "enroll` / `marrowquill ticket` for each client\n");
+    fmt::print("the running daemon still uses the old key: stop it (Ctrl-C where it runs, or `kill` its process), "
+               "start it again with `marrowquill start`, then `marrowquill enroll` / `marrowquill ticket` for each "
+               "client\n");
   else
     fmt::print("start the daemon and re-enroll clients with `marrowquill enroll` / `marrowquill ticket`\n");
   co_return ok();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,6 +35,7 @@
 #include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
 #include "daemon/viewer.hpp"
+#include "daemon/web_link.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -86,6 +89,24 @@ std::string web_client_base() {
   std::string base = MQ_WEB_CLIENT_URL;
   while (!base.empty() && base.back() == '#') base.pop_back();
   return base;
+}
+
+std::string_view url_host(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') return url.substr(0, url.find(']') + 1);
+  return url.substr(0, url.find(':'));
+}
+
+bool is_local_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string lower(host);
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(lower, ec);
+  return !ec && (address.is_loopback() || address.is_unspecified());
 }
 
 std::atomic<uint64_t>& next_viewer_id() {
@@ -303,7 +324,8 @@ awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, Share
     boost::system::error_code ec;
     auto socket = std::make_shared<LocalSocket>(asio::make_strand(acceptor->get_executor()));
     co_await acceptor->async_accept(*socket, asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return;
+    // Only closing the listener aborts an accept: the end we asked for.
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       daemon_log()->warn("local accept: {}", ec.message());
       co_await sleep_for(std::chrono::milliseconds(200));
@@ -355,10 +377,34 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   forget_connection(*state, conn);
 }
 
-void print_banner(const std::string& ticket) {
+std::string served_web_base(const asio::ip::tcp::endpoint& bound) {
+  auto address = bound.address();
+  // A wildcard listener serves loopback as well; the wildcard itself is no
+  // address a browser can open.
+  if (address.is_unspecified())
+    address = address.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                              : asio::ip::address(asio::ip::address_v4::loopback());
+  if (address.is_v6()) return fmt::format("http://[{}]:{}/", address.to_string(), bound.port());
+  return fmt::format("http://{}:{}/", address.to_string(), bound.port());
+}
+
+// The base of the ready banner's link: the address the daemon's own web
+// server is bound to, else the build's base when that is not on this
+// machine; nothing when neither holds, and the banner shows the ticket alone.
+std::optional<std::string> banner_link_base(const std::optional<asio::ip::tcp::endpoint>& served) {
+  if (served) return served_web_base(*served);
+  std::string base = web_client_base();
+  if (is_local_host(url_host(base))) return std::nullopt;
+  return base;
+}
+
+void print_banner(const std::optional<std::string>& link_base, const std::string& ticket) {
   std::string product = product_name();
   fmt::print("{} daemon ready ({})\n", product, full_version());
-  fmt::print("open: {}#t={}\n", web_client_base(), ticket);
+  if (link_base)
+    fmt::print("open: {}#t={}\n", *link_base, ticket);
+  else
+    fmt::print("ticket: {}\n", ticket);
   fmt::print("(tickets expire after 10 minutes; browsers exchange them for a credential; `{} ticket` mints more)\n",
              product);
   fmt::print("ssh: `{} enroll` prints the scp command for a client\n", product);
@@ -437,13 +483,24 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     handoff.reset();
   }
 
-  if (args.options.serve_web)
-    asio::co_spawn(ex, serve_web_client(*args.options.serve_web, default_web_dir(args.options.web_dir), state->blocking),
-                   asio::detached);
+  // Bound before the banner: its link may only name an address this
+  // daemon serves.
+  std::optional<asio::ip::tcp::endpoint> served_web;
+  if (args.options.serve_web) {
+    if (auto web = bind_web_listener(ex, *args.options.serve_web)) {
+      boost::system::error_code web_ec;
+      auto at = web->local_endpoint(web_ec);
+      if (!web_ec) served_web = at;
+      asio::co_spawn(ex,
+                     serve_web_client(std::move(*web), *args.options.serve_web,
+                                      default_web_dir(args.options.web_dir), state->blocking),
+                     asio::detached);
+    }
+  }
 
   auto banner = state->ticket_minter(AccessMode::ReadWrite, kBannerTicketSecs);
   if (!banner) co_return std::move(banner).error();
-  print_banner(*banner);
+  print_banner(banner_link_base(served_web), *banner);
 
   // The main loop.
   asio::signal_set signals(ex, SIGINT, SIGTERM);

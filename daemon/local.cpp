@@ -25,8 +25,9 @@ using Socket = asio::local::stream_protocol::socket;
 // The socket and the receive side live here, shared with a read that may
 // outlast a wait that gave up on it.
 struct ControlClient::Conn {
-  explicit Conn(Socket s) : socket(std::move(s)), chunk(kReadChunkBytes) {}
+  Conn(Socket s, std::string path) : socket(std::move(s)), socket_path(std::move(path)), chunk(kReadChunkBytes) {}
   Socket socket;
+  std::string socket_path;
   Bytes chunk;
   FrameDecoder decoder;
   std::optional<async::Pending<Result<Reply>>> reads;
@@ -62,7 +63,7 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
   if (ec) co_return Error(ec.message()).context(context());
 
   ControlClient client;
-  client.conn_ = std::make_shared<Conn>(std::move(socket));
+  client.conn_ = std::make_shared<Conn>(std::move(socket), path.string());
   // The factory holds the connection weakly; each read owns it while it runs.
   client.conn_->reads.emplace([w = std::weak_ptr<Conn>(client.conn_)]() { return Conn::read_next(w.lock()); });
   req::Hello hello;
@@ -70,7 +71,10 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
   hello.auth = auth::Local{};
   hello.client = ClientInfo{std::string(kCliClientName), client_label()};
   if (auto s = co_await client.send(hello); !s) co_return std::move(s).error();
-  auto reply = co_await client.read_reply_frame();
+  // A daemon that accepts and never answers must not hang the command.
+  auto answered = co_await client.read_reply_within(kHelloLimit, false);
+  if (!answered) co_return client.no_answer(kHelloLimit);
+  auto& reply = *answered;
   if (!reply) co_return std::move(reply).error();
   if (std::holds_alternative<rep::HelloOk>(*reply)) co_return std::move(client);
   if (auto* r = std::get_if<rep::Rejected>(&*reply)) co_return err("rejected: {}", r->reason);
@@ -115,11 +119,15 @@ bool is_event_reply(const Reply& reply) {
   return i == 3 || i == 13 || i == 14 || i == 17 || i == 18;
 }
 
-awaitable<Result<Reply>> ControlClient::read_reply() {
-  for (;;) {
-    auto r = co_await read_reply_frame();
-    if (!r || !is_event_reply(*r)) co_return r;
-  }
+awaitable<Result<Reply>> ControlClient::read_reply(std::chrono::milliseconds limit) {
+  auto answered = co_await read_reply_within(limit);
+  if (!answered) co_return no_answer(limit);
+  co_return std::move(*answered);
+}
+
+Error ControlClient::no_answer(std::chrono::milliseconds limit) const {
+  return err("the daemon on {} did not answer within {} s", conn_->socket_path,
+             std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 awaitable<std::optional<Result<Reply>>> ControlClient::read_reply_within(std::chrono::milliseconds limit,
@@ -435,17 +443,19 @@ awaitable<void> serve_web_request(tcp::socket stream, fs::path web_dir, asio::an
   co_await close_gently(stream);
 }
 
-awaitable<void> serve_web_client(std::string address, fs::path web_dir, asio::any_io_executor blocking) {
-  auto ex = co_await asio::this_coro::executor;
+Result<tcp::acceptor> bind_web_listener(asio::any_io_executor ex, const std::string& address) {
   auto listener = bind_listener(ex, address);
-  if (!listener) {
-    llog()->warn("web server bind {}: {}", address, listener.error().to_string());
-    co_return;
-  }
+  if (!listener) llog()->warn("web server bind {}: {}", address, listener.error().to_string());
+  return listener;
+}
+
+awaitable<void> serve_web_client(tcp::acceptor listener, std::string address, fs::path web_dir,
+                                 asio::any_io_executor blocking) {
+  auto ex = co_await asio::this_coro::executor;
   llog()->info("serving web client from {} at http://{}/", web_dir.string(), address);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket stream = co_await listener->async_accept(asio::redirect_error(use_awaitable, ec));
+    tcp::socket stream = co_await listener.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) continue;
     asio::co_spawn(ex, serve_web_request(std::move(stream), web_dir, blocking), asio::detached);
   }

@@ -23,6 +23,9 @@ namespace mq::local {
 
 inline constexpr std::chrono::milliseconds kRefusalWait{300};
 inline constexpr std::chrono::seconds kApprovalConfirmWait{2};
+// How long the daemon may take to answer the hello, and a request.
+inline constexpr std::chrono::seconds kHelloLimit{5};
+inline constexpr std::chrono::seconds kReplyLimit{10};
 
 class ControlClient {
  public:
@@ -32,8 +35,9 @@ class ControlClient {
   boost::asio::awaitable<Status> send(const Request& request);
   // The next message from the daemon, events included.
   boost::asio::awaitable<Result<Reply>> read_reply_frame();
-  // The next message that is not an event the daemon pushes on its own.
-  boost::asio::awaitable<Result<Reply>> read_reply();
+  // The next message that is not an event the daemon pushes on its own;
+  // an error naming the socket when none comes within `limit`.
+  boost::asio::awaitable<Result<Reply>> read_reply(std::chrono::milliseconds limit = kReplyLimit);
   // The next non-event reply, or nothing when `limit` passes first; a read
   // that loses the race is kept, so no byte of it is lost.
   boost::asio::awaitable<std::optional<Result<Reply>>> read_reply_within(std::chrono::milliseconds limit,
@@ -54,6 +58,7 @@ class ControlClient {
   Result<Stream> into_stream() &&;
 
  private:
+  Error no_answer(std::chrono::milliseconds limit) const;
   struct Conn;
   std::shared_ptr<Conn> conn_;
 };
@@ -94,6 +99,8 @@ std::string client_label();
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/base/error.hpp"
+
 namespace mq::daemon {
 
 // A request is read up to the end of its header or this many bytes, within
@@ -110,11 +117,14 @@ inline constexpr std::string_view kWebBadRequest = "HTTP/1.1 400 Bad Request\r\n
 std::filesystem::path default_web_dir(const std::optional<std::filesystem::path>& web_dir);
 std::string_view content_type_for(std::string_view relative_path);
 
-// Listens on `address` (host and port) and serves `web_dir` until the
-// daemon ends; a failed bind is logged and ends only this task. Files are
-// read on `blocking`.
-boost::asio::awaitable<void> serve_web_client(std::string address, std::filesystem::path web_dir,
-                                              boost::asio::any_io_executor blocking);
+// Listens on `address` (host and port); a failure is logged (it never ends
+// the daemon).
+Result<boost::asio::ip::tcp::acceptor> bind_web_listener(boost::asio::any_io_executor ex,
+                                                         const std::string& address);
+// Serves `web_dir` on the listener bound to `address` until the daemon
+// ends. Files are read on `blocking`.
+boost::asio::awaitable<void> serve_web_client(boost::asio::ip::tcp::acceptor listener, std::string address,
+                                              std::filesystem::path web_dir, boost::asio::any_io_executor blocking);
 boost::asio::awaitable<void> serve_web_request(boost::asio::ip::tcp::socket stream, std::filesystem::path web_dir,
                                                boost::asio::any_io_executor blocking);
 

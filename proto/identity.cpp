@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "proto/hex.hpp"
+#include "proto/state_file.hpp"
 
 namespace mq {
 
@@ -28,14 +29,13 @@ std::optional<std::string> env(const std::string& name) {
 
 Result<std::string> read_file(const fs::path& path, bool& missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return Error::from_errno(fmt::format("reading {}", path.string()));
+  auto opened = open_state_file(path, O_RDONLY);
+  if (!opened) return std::move(opened).error().context(fmt::format("reading {}", path.string()));
+  if (!*opened) {
+    missing = true;
+    return std::string();
   }
+  int fd = **opened;
   std::string out;
   char buf[4096];
   for (;;) {
@@ -96,6 +96,40 @@ Result<bool> create_key_file(const fs::path& path, const Identity::Key& secret) 
 
 }  // namespace
 
+Status check_private(const fs::path& path, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me)
+    return err("bad owner for {}: it belongs to uid {}, not to this user (uid {})", path.string(), st.st_uid, me);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return err("bad permissions for {}: mode {:04o} lets group or others write to it", path.string(),
+               st.st_mode & 07777);
+  return ok();
+}
+
+Result<std::optional<int>> open_state_file(const fs::path& path, int flags, bool create) {
+  // A new file is made here, never one that someone else made meanwhile.
+  int fd = create ? ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  if (fd >= 0) return std::optional<int>(fd);
+  if (create && errno != EEXIST) return Error::system();
+  // Not blocking on a fifo someone left under the name.
+  fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return std::optional<int>();
+    if (e == ELOOP) return err("refusing {}: it is a symbolic link", path.string());
+    return Error::system(e);
+  }
+  struct stat st {};
+  Status checked = ::fstat(fd, &st) == 0 ? check_private(path, st) : Status(Error::system());
+  // Blocking again for the reads and writes that follow.
+  if (checked && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) checked = Error::system();
+  if (!checked) {
+    ::close(fd);
+    return std::move(checked).error();
+  }
+  return std::optional<int>(fd);
+}
+
 Result<StateLocation> state_dir(const std::optional<fs::path>& home, const Branding& branding) {
   fs::path dir;
   if (home) {
@@ -107,10 +141,25 @@ Result<StateLocation> state_dir(const std::optional<fs::path>& home, const Brand
   } else {
     return err("HOME is not set");
   }
+  // Only a directory made here is made private; an existing one keeps its
+  // mode, and is used only when nobody else could have put things in it.
+  // That refuses a world-writable directory even with the sticky bit (a
+  // /tmp): the bit stops others from removing our files, not from planting
+  // theirs under the names we use before we do.
+  auto creating = [&](std::error_code ec) { return Error(ec.message()).context(fmt::format("creating {}", dir.string())); };
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(ec.message()).context(fmt::format("creating {}", dir.string()));
-  ::chmod(dir.c_str(), 0700);  // best effort: a foreign-owned directory stays usable
+  if (!fs::exists(dir, ec)) {
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (ec) return creating(ec);
+    if (::mkdir(dir.c_str(), 0700) == 0)
+      (void)::chmod(dir.c_str(), 0700);  // whatever the umask took away, and no more
+    else if (errno != EEXIST)
+      return creating(std::error_code(errno, std::generic_category()));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return creating(std::error_code(errno, std::generic_category()));
+  if (!S_ISDIR(st.st_mode)) return creating(std::make_error_code(std::errc::not_a_directory));
+  MQ_TRY(check_private(dir, st));
 
   StateLocation loc{dir, std::nullopt};
   if (branding.sandbox_socket_env)

@@ -18,7 +18,9 @@ struct StateLocation {
 };
 
 // Resolves the state directory (--home, then the branding's home variable,
-// then HOME/dot_dir), creates it and sets its mode to 0700.
+// then HOME/dot_dir) and creates it with mode 0700 when it is missing. An
+// existing directory keeps its mode and is refused (check_private) when
+// another user owns it or group or others may write to it.
 Result<StateLocation> state_dir(const std::optional<std::filesystem::path>& home,
                                 const Branding& branding);
 

@@ -138,8 +138,10 @@ bool Daemon::wait_ready() {
 std::string Daemon::ticket() const {
   auto lines = banner();
   if (lines.size() < 2) return "";
-  auto at = lines[1].find("#t=");
-  return at == std::string::npos ? "" : lines[1].substr(at + 3);
+  // A link ("open: BASE#t=TICKET"), or the ticket alone.
+  if (auto at = lines[1].find("#t="); at != std::string::npos) return lines[1].substr(at + 3);
+  std::string_view alone = "ticket: ";
+  return lines[1].starts_with(alone) ? lines[1].substr(alone.size()) : "";
 }
 
 bool Daemon::wait_log(std::string_view text, Millis limit) const {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/terminal_text.hpp"
+
 namespace mq::daemon::cc {
 
 bool push_prompt_request(PromptQueue& queue, ApprovalInfo info) {
@@ -43,7 +45,8 @@ std::optional<RenderedPrompt> render_approval_prompt(const PromptQueue& queue) {
     std::size_t waiting = queue.requests.size() - 1;
     std::string more = waiting > 0 ? fmt::format("   ({} more waiting)", waiting) : std::string();
     return RenderedPrompt{{fmt::format("Session {} ({}) wants to join session {} ({})'s sandbox.", front.requester,
-                                       front.requester_name, front.target, front.target_name),
+                                       escape_controls(front.requester_name), front.target,
+                                       escape_controls(front.target_name)),
                            "", fmt::format("Allow?  y = yes   n = no{}", more)},
                           "0;30;43"};
   }

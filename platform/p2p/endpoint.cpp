@@ -247,6 +247,9 @@ std::string CloseInfo::to_string() const {
     case Kind::Transport:
       break;
   }
+  // No error code: this side gave up for the reason it names (a handshake
+  // that timed out, a peer the relay does not know), nothing broke.
+  if (code == 0 && !by_peer && !reason.empty()) return reason;
   std::string s = fmt::format("connection closed {} with transport error 0x{:x}", who, code);
   if (code > 0x100 && code < 0x200) s += fmt::format(" (tls alert {})", code - 0x100);
   if (!reason.empty()) s += ": " + reason;
@@ -1636,8 +1639,11 @@ void Endpoint::State::relay_not_here(std::size_t relay, const EndpointId& peer) 
   auto conns_now = conns;
   for (auto& c : conns_now)
     if (!c->server && !c->established && c->remote == it->second)
-      c->fail_with(CloseInfo{CloseInfo::Kind::Transport, false, 0,
-                             fmt::format("endpoint is not connected to relay {}", relays[relay]->url)});
+      // Nothing wrong on this side: the peer is offline, or homed elsewhere.
+      c->fail_with(CloseInfo{
+          CloseInfo::Kind::Transport, false, 0,
+          fmt::format("the peer could not be reached through the relay: it is not connected to relay {}",
+                      relays[relay]->url)});
 }
 
 namespace {
@@ -1806,10 +1812,13 @@ void Endpoint::State::start_relay(const std::string& url, bool) {
           r.cut();
           if (was) {
             backoff = std::chrono::milliseconds(250);
-            if (r.home) {
-              self->update_address();
-              logger()->info("home relay {} lost: {}", r.url, why);
-            }
+            if (r.home) self->update_address();
+          }
+          if (r.stopping) {
+            // The end we asked for (the endpoint closes) is no failure.
+            logger()->debug("relay {} closed: {}", r.url, why);
+          } else if (was) {
+            if (r.home) logger()->info("home relay {} lost: {}", r.url, why);
           } else if (why != r.last_error) {
             logger()->warn("relay {} unreachable: {}", r.url, why);
           } else {

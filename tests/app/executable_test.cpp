@@ -7,12 +7,16 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "proto/hex.hpp"
+#include "proto/messages.hpp"
 #include "tests/app/support/process.hpp"
 #include "tests/support/process.hpp"
 
@@ -32,6 +36,15 @@ class Executable : public ::testing::Test {
   mq::test::Outcome run(const std::vector<std::string>& args) const { return run(args, env()); }
   mq::test::Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) const {
     return mq::test::run(mq::test::executable(), args, e);
+  }
+  // An empty directory `name` under the test's own, with `mode`.
+  fs::path fresh_dir(const std::string& name, mode_t mode) const {
+    fs::path dir = root_ / name;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directory(dir);
+    chmod(dir.c_str(), mode);
+    return dir;
   }
   mq::testing::TempDir tmp_{"mq-app"};
   const fs::path root_ = tmp_.path();
@@ -221,12 +234,60 @@ TEST_F(Executable, StateDirectoryResolution) {
   }
 }
 
-TEST_F(Executable, StateDirectoryThatExistsIsTightenedTo0700) {
-  fs::path dir = root_ / "state";
-  fs::create_directory(dir);
-  chmod(dir.c_str(), 0755);
-  run({"--home", dir.string(), "ls"});
-  EXPECT_EQ(mode_of(dir), 0700u);
+TEST_F(Executable, AnExistingStateDirectoryKeepsItsModeAndIsUsedOnlyWhenPrivate) {
+  struct Case {
+    mode_t mode;
+    std::string refusal;  // empty: used
+  } cases[] = {
+      {0700, ""},
+      {0755, ""},
+      // Writable by others, sticky or not (a /tmp): anyone could have
+      // planted the key or the log there first.
+      {01777, "mode 1777 lets group or others write to it"},
+      {0770, "mode 0770 lets group or others write to it"},
+      {0757, "mode 0757 lets group or others write to it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::path dir = fresh_dir("state", c.mode);
+    auto o = run({"--home", dir.string(), "ls"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(mode_of(dir), c.mode);
+    if (c.refusal.empty())
+      EXPECT_THAT(o.err, StartsWith("Error: connecting to " + (dir / "sock").string()));
+    else
+      EXPECT_EQ(o.err, "Error: bad permissions for " + dir.string() + ": " + c.refusal + "\n");
+  }
+}
+
+// Another local user prepares the state directory as a trap: a planted key
+// and a log that links to a file of theirs, where the banner's read-write
+// ticket would land.
+TEST_F(Executable, AStateDirectoryMadeByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  fs::path shared = root_ / "shared";
+  fs::create_directory(shared);
+  chmod(root_.c_str(), 0711);
+  chmod(shared.c_str(), 01777);
+  fs::path home = shared / "home", loot = shared / "loot";
+  int made = -1;
+  mq::testing::shell("runuser -u nobody -- sh -c " +
+                         mq::testing::quote("set -e; mkdir -m 755 " + home.string() + "; touch " + loot.string() +
+                                            "; ln -s " + loot.string() + " " + (home / "daemon.log").string() +
+                                            "; printf '%064d\\n' 0 > " + (home / "identity.key").string()),
+                     &made);
+  ASSERT_EQ(made, 0);
+  for (std::string command : {"run", "start", "ls"}) {
+    SCOPED_TRACE(command);
+    auto o = run({"--home", home.string(), command});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, StartsWith("Error: bad owner for " + home.string() + ": it belongs to uid "));
+  }
+  auto e = env();
+  e["MARROWQUILL_HOME"] = home.string();
+  EXPECT_THAT(run({"ls"}, e).err, StartsWith("Error: bad owner for " + home.string()));
+  EXPECT_EQ(fs::file_size(loot), 0u);
+  EXPECT_FALSE(fs::exists(home / "sock"));
 }
 
 TEST_F(Executable, StateDirectoryFailures) {
@@ -287,6 +348,65 @@ TEST_F(Executable, StartGoesOnPastAStaleSocket) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("relay url"));
   EXPECT_THAT(o.err, Not(HasSubstr("already running")));
+}
+
+// A daemon on `dir`/sock that accepts one connection, answers its first
+// message with `greeting` (hexadecimal, may be empty) and then says nothing.
+std::unique_ptr<mq::testing::PipedChild> quiet_daemon(const fs::path& dir, const std::string& greeting) {
+  const std::string script =
+      "import socket, sys, time\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.bind(sys.argv[1]); s.listen(8)\n"
+      "c, _ = s.accept(); c.recv(65536)\n"
+      "c.sendall(bytes.fromhex(sys.argv[2]))\n"
+      "time.sleep(60)\n";
+  auto server = std::make_unique<mq::testing::PipedChild>(
+      std::vector<std::string>{"python3", "-c", script, (dir / "sock").string(), greeting});
+  // An interpreter may take seconds to start on a loaded machine.
+  for (int i = 0; i < 1200 && !fs::exists(dir / "sock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return server;
+}
+
+std::string hello_ok_frame() {
+  mq::Bytes frame;
+  (void)mq::queue_reply(frame, mq::rep::HelloOk{});
+  return mq::hex_encode(frame);
+}
+
+// A daemon that accepts and then never answers: at the hello, or after a
+// hello at the request. The command ends, naming the socket.
+TEST_F(Executable, ADaemonThatNeverAnswersEndsTheCommandNamingTheSocket) {
+  struct Case {
+    std::string name;
+    std::string greeting;
+    int limit_secs;
+  } cases[] = {
+      {"silent at the hello", "", 5},
+      {"silent at the request", hello_ok_frame(), 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = fresh_dir("silent", 0700);
+    auto server = quiet_daemon(dir, c.greeting);
+    auto began = std::chrono::steady_clock::now();
+    auto o = mq::test::run(mq::test::executable(), {"--home", dir.string(), "ls"}, env(), 30000);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, fmt::format("Error: the daemon on {} did not answer within {} s\n", (dir / "sock").string(),
+                                 c.limit_secs));
+    EXPECT_GE(took, std::chrono::seconds(c.limit_secs));
+  }
+}
+
+// `start` refuses while a daemon runs: the hint says to stop it first.
+TEST_F(Executable, RotateKeyWithADaemonRunningSaysToStopItBeforeStartingAgain) {
+  fs::path dir = fresh_dir("running", 0700);
+  auto server = quiet_daemon(dir, hello_ok_frame());
+  auto o = run({"--home", dir.string(), "rotate-key", "--yes"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("the running daemon still uses the old key: stop it (Ctrl-C where it runs, or `kill` "
+                               "its process), start it again with `marrowquill start`, then"));
 }
 
 TEST_F(Executable, UnparsableLogDirectivesAreReported) {

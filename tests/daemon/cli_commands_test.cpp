@@ -16,7 +16,9 @@ TEST(ParseTtl, AcceptedValues) {
     const char* text;
     uint64_t secs;
   } cases[] = {{"10m", 600},   {"90s", 90},         {"90", 90},   {"2h", 7200},
-               {"1d", 86400},  {"  10m \t", 600},   {"0", 0},     {"18446744073709551615", UINT64_MAX}};
+               {"1d", 86400},  {"  10m \t", 600},   {"0", 0},     {"18446744073709551615", UINT64_MAX},
+               // Unicode white space: a no-break space, an em space, an ideographic space.
+               {"\u00a010m", 600}, {"2h\u2003", 7200}, {"\u3000" "90s\u00a0", 90}};
   for (const auto& c : cases) {
     auto r = parse_ttl(c.text);
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();

@@ -91,7 +91,11 @@ TEST_F(ClientCommands, RefusalsComeBackAsErrors) {
 TEST_F(ClientCommands, TicketLinks) {
   auto plain = mq("ticket");
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_THAT(plain.out, StartsWith("http://127.0.0.1:7788/#t=marrowquill"));
+  // The build's web client is on this machine, where nothing may serve it:
+  // the ticket alone, no link another local user could answer.
+  EXPECT_THAT(plain.out, StartsWith("marrowquill"));
+  EXPECT_EQ(plain.out.find("http"), std::string::npos) << plain.out;
+  EXPECT_TRUE(env_->dial(plain.out.substr(0, plain.out.size() - 1)));
 
   auto custom = mq("ticket --read-only --ttl 2h --url 'https://web.example/##' --ai-proxy 'a b'");
   ASSERT_EQ(custom.status, 0) << custom.err;

@@ -112,6 +112,72 @@ TEST_F(Attach, BytesAfterTheDetachKeyAreNeverSent) {
   EXPECT_EQ(read_file(file), "ab");
 }
 
+TEST_F(Attach, APasteCutByTheDetachKeyNeverReachesTheShell) {
+  std::string id = new_session(home(), "sh -c 'stty raw -echo; exec cat >/dev/null'");
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
+  // The shell runs whatever the attach leaves queued on the terminal; the
+  // markers are computed, so that only a command that ran prints them.
+  TmuxPane pane("sh -c " + quote(mq_at(home(), "attach " + id) + "; exec sh"), 80, 24);
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("viewer") != std::string::npos; }));
+
+  std::string paste = "ab\x1d";
+  while (paste.size() < 62'000) paste += "# filler meant for the session, never for the shell\n";
+  paste += "echo AFTER-DETACH-$((40+2))\n";
+  pane.paste(paste);
+  ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
+  pane.type("echo shell-$((1+1))");
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_text("shell-2")) << pane.screen();
+  EXPECT_THAT(pane.screen(), Not(HasSubstr("AFTER-DETACH-42")));
+  EXPECT_THAT(pane.screen(), Not(HasSubstr("filler")));
+  client(home(), "kill " + id);
+}
+
+// A title is the session's to choose: printed raw, its line feed would
+// forge a row of the listing and its OSC would retitle the user's window.
+TEST_F(Attach, TitlesAndCommandsReachTheTerminalEscaped) {
+  std::string id = new_session(home(), "sh -c 'exec cat' \"$(printf '\\007')\"");
+  ASSERT_FALSE(id.empty());
+  const std::string title = "line1\nline2\x1b]0;pwned\x07";
+  int status = -1;
+  shell(mq_at(home(), "rename " + id + " " + quote(title)), &status);
+  ASSERT_EQ(status, 0);
+  TmuxPane pane("sh -c " + quote(mq_at(home(), "ls") + "; exec cat"), 160, 24);
+  ASSERT_TRUE(pane.wait_text("TITLE / COMMAND")) << pane.screen();
+  ASSERT_TRUE(pane.wait_text("line1\\nline2\\e]0;pwned\\x07 (sh -c exec cat \\x07)")) << pane.screen();
+  EXPECT_NE(pane.format("#{pane_title}"), "pwned");
+  EXPECT_THAT(pane.screen(), Not(HasSubstr("\nline2")));
+  // The record itself is kept as it was given.
+  auto c = env_->local();
+  auto listing = answers(*c, req::ListSessions{});
+  ASSERT_EQ(listing.size(), 1u);
+  auto* sessions = std::get_if<rep::Sessions>(&listing[0]);
+  ASSERT_NE(sessions, nullptr);
+  bool kept = false;
+  for (const auto& s : sessions->sessions) kept |= std::to_string(s.id) == id && s.title == title;
+  EXPECT_TRUE(kept);
+  client(home(), "kill " + id);
+}
+
+// The program turned its modes on before this terminal attached: they are
+// only in the snapshot, and the first paint must set them here; the detach
+// gives the shell a terminal in its usual modes back.
+TEST_F(Attach, TheFirstPaintSetsTheSessionsModesAndTheDetachClearsThem) {
+  std::string id = new_session(
+      home(), "sh -c " + quote("printf '\\033[?1049h\\033[?1h\\033=\\033[?1000h\\033[?1006h\\033[?7l'; echo modes-on; "
+                               "stty raw -echo; exec cat >/dev/null"));
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
+  TmuxPane pane("sh -c " + quote(mq_at(home(), "attach " + id) + "; exec cat"), 80, 24);
+  ASSERT_TRUE(pane.wait_text("modes-on")) << pane.screen();
+  const std::string flags =
+      "#{alternate_on} #{keypad_cursor_flag} #{keypad_flag} #{mouse_standard_flag} #{mouse_sgr_flag} #{wrap_flag}";
+  EXPECT_TRUE(eventually([&] { return pane.format(flags) == "1 1 1 1 1 0"; })) << pane.format(flags);
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
+  EXPECT_EQ(pane.format(flags), "0 0 0 0 0 1");
+  client(home(), "kill " + id);
+}
+
 TEST_F(Attach, ResizingTheTerminalResizesTheSession) {
   std::string id = new_session(home(), "sh -c 'echo sized; exec cat'");
   TmuxPane pane("exec " + mq_at(home(), "attach " + id), 90, 20);
@@ -243,26 +309,30 @@ class Reattach : public ::testing::Test {
   std::unique_ptr<Daemon> daemon_;
 };
 
-TEST_F(Reattach, ARestartedDaemonRepaintsTheSessionOfTheSameId) {
+// A restarted daemon numbers its sessions from 1 again: a new session with
+// the old one's id is another session, and the waiting attach must neither
+// show it nor type into it.
+TEST_F(Reattach, ANewSessionThatTookTheIdAfterARestartIsNotAttachedTo) {
   start_daemon();
   std::string id = new_session(home_.path(), "sh -c 'echo from-the-first-daemon; exec cat'");
   ASSERT_EQ(id, "1");
   TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
   ASSERT_TRUE(pane.wait_text("from-the-first-daemon")) << pane.screen();
 
+  TempDir tmp("mq-reattach-typed");
+  std::string typed = tmp.file("typed");
   ASSERT_NO_FATAL_FAILURE(restart_holding_attempts([&] {
-    ASSERT_EQ(new_session(home_.path(), "sh -c 'echo from-the-second-daemon; exec cat'"), "1");
+    ASSERT_EQ(new_session(home_.path(), "sh -c " + quote("echo from-the-second-daemon; stty raw -echo; exec cat > " +
+                                                         quote(typed))),
+              "1");
   }));
 
-  ASSERT_TRUE(pane.wait_text("from-the-second-daemon")) << pane.screen();
-  EXPECT_THAT(pane.screen(), Not(HasSubstr("from-the-first-daemon")));
-  // Still raw and still attached: keys reach the new session.
-  pane.type("after the restart");
-  pane.press("Enter");
-  EXPECT_TRUE(pane.wait_screen(echoed("after the restart"))) << pane.screen();
-  pane.press("C-]");
-  ASSERT_TRUE(pane.wait_dead());
-  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: detached]"));
+  ASSERT_TRUE(pane.wait_dead(10s)) << pane.screen();
+  EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
+  EXPECT_THAT(pane.screen(), Not(HasSubstr("from-the-second-daemon")));
+  // Not even the attach's size reached it.
+  EXPECT_THAT(session_row(home_.path(), "1"), HasSubstr(" -    "));
+  EXPECT_EQ(read_file(typed), "");
 }
 
 TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
@@ -350,7 +420,7 @@ TEST_F(RunCommand, StartsADaemonWhenNoneAnswersAndAttachesToTheNewSession) {
   struct stat st {};
   ASSERT_EQ(::stat((home() / "daemon.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_THAT(read_file(home() / "daemon.log"), HasSubstr("open:"));
+  EXPECT_THAT(read_file(home() / "daemon.log"), HasSubstr("ticket: marrowquill"));
   pane.press("C-]");
   ASSERT_TRUE(pane.wait_dead());
   EXPECT_THAT(read_file(err), HasSubstr("[marrowquill: detached]"));

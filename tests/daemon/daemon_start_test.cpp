@@ -48,7 +48,9 @@ TEST_F(DaemonStart, PrintsTheBannerMakesPrivateFilesAndShutsDownOnSigterm) {
   ASSERT_EQ(lines.size(), 4u) << d.out();
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(marrowquill daemon ready \(0\.0\.1 \([^()]+\)\))")))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(open: [^#]+#t=marrowquill[a-z2-7]+)"))) << lines[1];
+  // The build's web client is on this machine and nothing serves it: no
+  // link another local user could answer in the daemon's place.
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(ticket: marrowquill[a-z2-7]+)"))) << lines[1];
   EXPECT_EQ(lines[2],
             "(tickets expire after 10 minutes; browsers exchange them for a credential; `marrowquill ticket` "
             "mints more)");
@@ -85,6 +87,34 @@ TEST_F(DaemonStart, PrintsTheBannerMakesPrivateFilesAndShutsDownOnSigterm) {
   EXPECT_EQ(d.child().wait_exit(), 0) << d.log();
   EXPECT_NE(d.log().find("shutting down"), std::string::npos) << d.log();
   EXPECT_FALSE(std::filesystem::exists(d.socket_path()));
+  // The cancellations a shutdown makes itself are no warnings.
+  EXPECT_EQ(d.log().find("Operation canceled"), std::string::npos) << d.log();
+}
+
+// While the first daemon still waits for its home relay it has no socket
+// yet, so only the state directory's lock can stop a second one.
+TEST_F(DaemonStart, ASecondStartIsRefusedWhileTheFirstWaitsForItsRelay) {
+  uint16_t port = free_port();
+  std::string url = fmt::format("http://127.0.0.1:{}/", port);
+  auto home = dir_.path() / "home";
+  Daemon first(home, url);
+  ASSERT_TRUE(first.wait_log("endpoint id")) << first.log();
+  ASSERT_FALSE(std::filesystem::exists(first.socket_path()));
+
+  Daemon second(home, url);
+  EXPECT_EQ(second.child().wait_exit(), 1) << second.log();
+  EXPECT_NE(second.log().find(fmt::format("a marrowquill daemon is already running on {} (socket {})",
+                                          home.string(), first.socket_path())),
+            std::string::npos)
+      << second.log();
+
+  // Once the relay is there, the first comes up and stays the only one.
+  Relay late(dir_.path(), port);
+  ASSERT_TRUE(first.wait_ready()) << first.log();
+  auto c = viewer::Connection::open_socket(first.socket_path());
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_TRUE((*c)->say_hello(viewer::hello(auth::Local{})).ok());
+  EXPECT_TRUE(first.child().running());
 }
 
 TEST_F(DaemonStart, ReplacesAStaleSocket) {

@@ -21,18 +21,6 @@ namespace {
 constexpr std::string_view kIndex = "<!doctype html><html><head><title>web client test</title></head>"
                                     "<body><p id=\"msg\">served by the daemon</p></body></html>";
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 void write_file(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -198,6 +186,41 @@ TEST_F(DaemonWeb, ABrowserLoadsTheClient) {
     EXPECT_NE(dom.find("<title>web client test</title>"), std::string::npos) << target << ": " << dom;
     EXPECT_NE(dom.find("served by the daemon"), std::string::npos) << target;
   }
+}
+
+// The banner's link carries a read-write ticket: it may only name a web
+// server this daemon runs, never a local port someone else may hold.
+TEST(DaemonWebBind, TheBannerLinksOnlyToTheAddressTheDaemonServes) {
+  {
+    TempDir web("mq-web");
+    write_file(web.path() / "index.html", kIndex);
+    DaemonEnv env({"--serve-web", "127.0.0.1:0", "--web-dir", web.path().string()});
+    auto lines = env.daemon().banner();
+    ASSERT_EQ(lines.size(), 4u);
+    std::smatch link;
+    ASSERT_TRUE(std::regex_match(lines[1], link, std::regex(R"(open: http://127\.0\.0\.1:(\d+)/#t=marrowquill[a-z2-7]+)")))
+        << lines[1];
+    // The port the daemon bound, and it answers there itself.
+    EXPECT_NE(get(uint16_t(std::stoi(link[1])), "/").find("served by the daemon"), std::string::npos);
+  }
+  // Someone else holds the port: the daemon cannot serve it, and names it
+  // nowhere.
+  int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter, 8), 0);
+  ::getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string taken = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  DaemonEnv env({"--serve-web", taken});
+  EXPECT_TRUE(env.daemon().wait_log("web server bind " + taken + ": "));
+  auto lines = env.daemon().banner();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(ticket: marrowquill[a-z2-7]+)"))) << lines[1];
+  EXPECT_EQ(env.daemon().out().find("http://"), std::string::npos) << env.daemon().out();
+  ::close(squatter);
 }
 
 TEST(DaemonWebBind, AnAddressThatCannotBeBoundIsLoggedAndTheDaemonRunsOn) {

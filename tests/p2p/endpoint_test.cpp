@@ -577,8 +577,12 @@ TEST_F(P2pTest, RelayOnlyDialById) {
   auto start = std::chrono::steady_clock::now();
   auto none = run(client.connect(SecretKey::generate().public_key(), "marrowquill/0"));
   ASSERT_FALSE(none.ok());
-  EXPECT_NE(none.error().to_string().find("not connected to relay"), std::string::npos)
+  // Said as what it is: the peer is away, not this machine.
+  EXPECT_NE(none.error().to_string().find("the peer could not be reached through the relay: it is not connected to "
+                                          "relay "),
+            std::string::npos)
       << none.error().to_string();
+  EXPECT_EQ(none.error().to_string().find("transport error"), std::string::npos) << none.error().to_string();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "proto/hex.hpp"
+#include "proto/state_file.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq {
@@ -90,15 +94,40 @@ TEST_F(StateDir, ResolutionOrder) {
   }
 }
 
-TEST_F(StateDir, CreatesParentsAndTightensMode) {
+TEST_F(StateDir, CreatesItPrivatelyAndLeavesAnExistingModeAlone) {
   auto deep = root / "a" / "b" / "c";
-  ASSERT_TRUE(state_dir(deep, marrowquill_branding()).ok());
+  ::umask(0);
+  auto made = state_dir(deep, marrowquill_branding());
+  ::umask(022);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(mode(deep), 0700u);
   auto existing = root / "open";
   fs::create_directory(existing);
   ::chmod(existing.c_str(), 0755);
   ASSERT_TRUE(state_dir(existing, marrowquill_branding()).ok());
-  EXPECT_EQ(mode(existing), 0700u);
+  EXPECT_EQ(mode(existing), 0755u);
+}
+
+// What another user could have prepared or could still change is refused,
+// named in the error, and left as it is.
+TEST_F(StateDir, RefusesADirectoryOthersCanWriteOrOwn) {
+  auto shared = root / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  auto loc = state_dir(shared, marrowquill_branding());
+  ASSERT_FALSE(loc.ok());
+  EXPECT_EQ(loc.error().to_string(),
+            "bad permissions for " + shared.string() + ": mode 1777 lets group or others write to it");
+  EXPECT_EQ(mode(shared), 01777u);
+
+  if (::geteuid() != 0) return;
+  auto foreign = root / "foreign";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  loc = state_dir(foreign, marrowquill_branding());
+  ASSERT_FALSE(loc.ok());
+  EXPECT_EQ(loc.error().to_string(),
+            "bad owner for " + foreign.string() + ": it belongs to uid 65534, not to this user (uid 0)");
 }
 
 TEST_F(StateDir, CreationFailureNamesThePath) {
@@ -214,6 +243,70 @@ TEST_F(IdentityFile, KeyPathThatCannotBeReadIsAnErrorNotANewKey) {
   EXPECT_EQ(id.error().root(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(root / "identity.key"));
   EXPECT_TRUE(fs::is_empty(root / "identity.key"));
+}
+
+TEST_F(IdentityFile, AKeyOthersPlacedOrCanChangeIsRefused) {
+  const std::string key = std::string(64, 'a') + "\n";
+  auto path = root / "identity.key";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"a symbolic link",
+       [&] {
+         write(root / "theirs", key);
+         fs::create_symlink(root / "theirs", path);
+       },
+       "reading " + path.string() + ": refusing " + path.string() + ": it is a symbolic link"},
+      {"writable by others",
+       [&] {
+         write(path, key);
+         ::chmod(path.c_str(), 0606);
+       },
+       "reading " + path.string() + ": bad permissions for " + path.string() +
+           ": mode 0606 lets group or others write to it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    c.plant();
+    auto id = load_identity(root);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().to_string(), c.error);
+  }
+  if (::geteuid() != 0) return;
+  fs::remove(path);
+  write(path, key);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto id = load_identity(root);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().root(), "bad owner for " + path.string() + ": it belongs to uid 65534, not to this user (uid 0)");
+}
+
+// The daemon's log is where the banner's ticket goes: it is made by us, or
+// used only when it is ours, and never followed through a link.
+TEST_F(IdentityFile, StateFilesAreMadeFreshOrCheckedAndNeverFollowed) {
+  auto log = root / "daemon.log";
+  auto made = open_state_file(log, O_WRONLY | O_APPEND, true);
+  ASSERT_TRUE(made.ok() && *made) << (made.ok() ? "" : made.error().to_string());
+  EXPECT_EQ(mode(log), 0600u);
+  ::close(**made);
+  auto again = open_state_file(log, O_WRONLY | O_APPEND, true);
+  ASSERT_TRUE(again.ok() && *again);
+  ::close(**again);
+
+  fs::remove(log);
+  write(root / "loot", "");
+  fs::create_symlink(root / "loot", log);
+  auto linked = open_state_file(log, O_WRONLY | O_APPEND, true);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().to_string(), "refusing " + log.string() + ": it is a symbolic link");
+  EXPECT_EQ(mq::testing::read_file(root / "loot"), "");
+
+  auto missing = open_state_file(root / "absent", O_RDONLY);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
 }
 
 TEST_F(IdentityFile, RotationKeepsThePreviousKey) {

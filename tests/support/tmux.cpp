@@ -28,6 +28,10 @@ std::string TmuxPane::tmux(const std::string& args, int* status) const {
 void TmuxPane::type(const std::string& text) const { tmux("send-keys -l " + quote(text)); }
 void TmuxPane::press(const std::string& keys) const { tmux("send-keys " + keys); }
 void TmuxPane::send_hex(const std::string& hex) const { tmux("send-keys -H " + hex); }
+void TmuxPane::paste(const std::string& bytes) const {
+  std::ofstream(dir_.file("paste"), std::ios::binary) << bytes;
+  tmux("load-buffer -b mq-paste " + quote(dir_.file("paste")) + " && " + base_ + " paste-buffer -d -b mq-paste");
+}
 void TmuxPane::resize(int cols, int rows) const {
   tmux("resize-window -x " + std::to_string(cols) + " -y " + std::to_string(rows));
 }
@@ -50,6 +54,12 @@ bool TmuxPane::wait_screen(const std::function<bool(const std::string&)>& ready,
 
 bool TmuxPane::wait_text(const std::string& text, std::chrono::milliseconds limit) const {
   return wait_screen([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+}
+
+std::string TmuxPane::format(const std::string& text) const {
+  std::string out = tmux("display-message -p " + quote(text));
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 bool TmuxPane::dead() const { return tmux("display-message -p '#{pane_dead}'") == "1\n"; }

@@ -26,6 +26,9 @@ class TmuxPane {
   void press(const std::string& keys) const;
   // Sends raw bytes in one write, given as hexadecimal ("61 62 1d").
   void send_hex(const std::string& hex) const;
+  // Pastes `bytes` as a terminal pastes text (paste-buffer: line feeds
+  // become carriage returns).
+  void paste(const std::string& bytes) const;
   void resize(int cols, int rows) const;
   // The visible screen, rows joined by "\n".
   std::string screen() const;
@@ -38,6 +41,9 @@ class TmuxPane {
   // last screen).
   bool dead() const;
   bool wait_dead(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // A tmux format expanded for the pane ("#{pane_title}",
+  // "#{keypad_cursor_flag}"), without the final line feed.
+  std::string format(const std::string& text) const;
   // The exit status of the pane's command, once dead.
   int exit_status() const;
   // The process of the pane's command.

@@ -1,5 +1,10 @@
 #include "tests/daemon/support/daemon_fixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -70,6 +75,18 @@ std::string answer(viewer::Connection& c, const Request& request) {
   std::vector<std::string> texts;
   for (const auto& r : answers(c, request)) texts.push_back(viewer::describe(r));
   return texts.empty() ? "(none)" : fmt::format("{}", fmt::join(texts, " | "));
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace mq::testing

@@ -56,4 +56,7 @@ std::vector<Reply> answers(viewer::Connection& c, const Request& request);
 // none, every reply joined with " | " when several).
 std::string answer(viewer::Connection& c, const Request& request);
 
+// A loopback TCP port that nothing listens on (for a while).
+uint16_t free_port();
+
 }  // namespace mq::testing

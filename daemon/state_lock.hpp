@@ -1,0 +1,21 @@
+#pragma once
+// One daemon per state directory: the daemon holds an exclusive lock on a
+// file there for its whole life, across in-place upgrades too.
+#include "platform/base/error.hpp"
+#include "proto/identity.hpp"
+
+namespace mq::daemon {
+
+inline constexpr const char* kLockFile = "daemon.lock";
+
+// Takes the lock of `location`, or keeps the one this process inherited
+// from the daemon it continues (`continuing`: a hand-over). Fails with the
+// already-running text when another daemon holds it. The descriptor stays
+// open and close-on-exec until the process ends.
+Status lock_state_dir(const StateLocation& location, bool continuing);
+
+// The held lock's descriptor (-1 when none): an upgrade makes it
+// inheritable just before its exec, so that the lock is never let go.
+int held_state_lock();
+
+}  // namespace mq::daemon
