@@ -847,8 +847,8 @@ bool SshConnection::start(ssh_event event) {
     return false;
   }
   if (ssh_bind_accept_fd(bind_, session_, fd_) != SSH_OK) {
+    // The session may own the descriptor by now: ssh_free closes it then.
     slog()->warn("ssh {}: handshake failed: {}", label, ssh_get_error(bind_));
-    ::close(fd_);
     return false;
   }
 
