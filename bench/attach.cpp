@@ -1,5 +1,6 @@
 // `marrowquill attach` in a terminal: the time from the command to the
-// complete screen for a session with a full history, and the output
+// complete screen for a session with no, some and a full history, beside
+// `tmux attach` to the same output, and the output
 // throughput to the attached terminal next to tmux with one attached client
 // showing the same bytes. The terminal is a pseudo-terminal this program
 // reads as fast as it can.
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,34 +74,92 @@ class PtyChild {
   int master_ = -1;
 };
 
+// The program whose output fills a session: `lines` lines of history, plain
+// (`seq`) or in 200 columns of 20 colours each, then the line the complete
+// screen ends with.
+constexpr const char* kLastLine = "zz-last-line-of-the-screen";
+std::string history_program(int lines, bool coloured) {
+  std::string fill;
+  if (lines > 0 && coloured)
+    fill = "awk 'BEGIN{for(i=1;i<=" + std::to_string(lines) +
+           ";i++){s=\"\";for(j=0;j<20;j++)s=s sprintf(\"\\033[38;5;%dm%09d \",(i+j)%256,i);print s \"\\033[0m\"}}'; ";
+  else if (lines > 0)
+    fill = "seq -f '%0150g line' 1 " + std::to_string(lines) + "; ";
+  return "sh -c " + quote(fill + "echo " + kLastLine + "; exec cat");
+}
+
+// From the command to the complete screen: the last line painted and then
+// the cursor shown again, which both paints end with.
+double attach_ms(const std::vector<std::string>& argv, bool* complete) {
+  auto start = Clock::now();
+  PtyChild attach(argv, 200, 50);
+  *complete = attach.read_until([](const std::string& s) {
+    auto last = s.find(kLastLine);
+    return last != std::string::npos && s.find("\x1b[?25h", last) != std::string::npos;
+  });
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  attach.type("\x1d");
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Ours and tmux 3.3a (one server, status line off, history as long as
+// ours) attached to the same output, in interleaved runs, the order
+// alternating. The time is ours; the counters give both medians and their
+// ratio. Args: history lines, coloured.
 void BM_AttachToCompleteScreen(benchmark::State& state) {
+  const int lines = int(state.range(0));
+  const bool coloured = state.range(1) == 1;
+  const std::string program = history_program(lines, coloured);
   DaemonEnv env;
   auto home = env.daemon().home().string();
   auto mq = built("app/marrowquill");
-  std::string out = shell(quote(mq) + " --home " + quote(home) +
-                          " new 200 50 -- sh -c \"seq -f '%0150g line' 1 20050; exec cat\"");
+  std::string out = shell(quote(mq) + " --home " + quote(home) + " new 200 50 -- " + program);
   std::string id = out.substr(0, out.find('\n'));
-  // The session has printed everything once its last line is on screen.
-  eventually([&] {
-    PtyChild probe({mq, "--home", home, "attach", id}, 200, 50);
-    bool done = probe.read_until([](const std::string& s) { return s.find("20050 line") != std::string::npos; });
-    probe.type("\x1d");
-    return done;
-  });
-  for (auto _ : state) {
-    auto start = Clock::now();
-    PtyChild attach({mq, "--home", home, "attach", id}, 200, 50);
-    // The paint ends by showing the cursor again, after the last row.
-    bool complete = attach.read_until([](const std::string& s) {
-      auto last = s.find("20050 line");
-      return last != std::string::npos && s.find("\x1b[?25h", last) != std::string::npos;
+  TempDir dir("mq-bench-attach");
+  std::string sock = dir.file("tmux.sock");
+  shell("tmux -S " + quote(sock) + " -f /dev/null start-server \\; set -g history-limit 20050 \\; set -g status off \\; "
+        "new-session -d -x 200 -y 50 " + quote(program));
+  const std::vector<std::string> ours{mq, "--home", home, "attach", id};
+  const std::vector<std::string> theirs{"tmux", "-S", sock, "attach"};
+  // Both have printed everything once an attach shows the last line.
+  for (const auto* argv : {&ours, &theirs})
+    eventually([&] {
+      bool complete = false;
+      attach_ms(*argv, &complete);
+      return complete;
     });
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!complete) state.SkipWithError("the screen never completed");
-    attach.type("\x1d");
+  std::vector<double> ours_ms, tmux_ms;
+  for (auto _ : state) {
+    bool a = false, b = false;
+    double mine, tmux;
+    if (ours_ms.size() % 2 == 0) {
+      mine = attach_ms(ours, &a);
+      tmux = attach_ms(theirs, &b);
+    } else {
+      tmux = attach_ms(theirs, &b);
+      mine = attach_ms(ours, &a);
+    }
+    if (!a || !b) state.SkipWithError(a ? "tmux's screen never completed" : "the screen never completed");
+    ours_ms.push_back(mine);
+    tmux_ms.push_back(tmux);
+    state.SetIterationTime(mine / 1000);
   }
+  shell("tmux -S " + quote(sock) + " kill-server");
+  state.counters["ours_median_ms"] = median(ours_ms);
+  state.counters["tmux_median_ms"] = median(tmux_ms);
+  state.counters["ratio"] = median(ours_ms) / std::max(median(tmux_ms), 1e-9);
+  state.SetLabel(std::to_string(lines) + (coloured ? " coloured lines" : " plain lines"));
 }
-BENCHMARK(BM_AttachToCompleteScreen)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttachToCompleteScreen)
+    ->ArgsProduct({{0, 2000, 20000}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 // The same 100 MB, printed by a session while a terminal is attached: ours
 // (arg 0) or tmux's (arg 1).

@@ -10,12 +10,21 @@
 
 #include "tools/viewer_client.hpp"
 
+namespace mq::bench {
+
+// Points the fixture at the build tree this program runs from, unless the
+// environment names one.
+inline void find_built_programs() {
+  if (std::getenv("MQ_BINARY_DIR")) return;
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  ::setenv("MQ_BINARY_DIR", self.parent_path().parent_path().c_str(), 1);
+}
+
+}  // namespace mq::bench
+
 #define MQ_DAEMON_BENCHMARK_MAIN()                                                    \
   int main(int argc, char** argv) {                                                   \
-    if (!std::getenv("MQ_BINARY_DIR")) {                                              \
-      auto self = std::filesystem::read_symlink("/proc/self/exe");                    \
-      ::setenv("MQ_BINARY_DIR", self.parent_path().parent_path().c_str(), 1);         \
-    }                                                                                 \
+    mq::bench::find_built_programs();                                                 \
     benchmark::Initialize(&argc, argv);                                               \
     benchmark::RunSpecifiedBenchmarks();                                              \
     mq::viewer::finish_endpoints();                                                   \

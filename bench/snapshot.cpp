@@ -1,6 +1,8 @@
 // Snapshot encode and decode time, and the encoded size, for a 200x50
 // terminal holding 20,000 history lines of coloured output, for an empty
-// one, and for an 80x24 one holding 4,000 short lines.
+// one, and for an 80x24 one holding 4,000 short lines. `encode` is the
+// snapshot taken again (the history pages keep their encoded sections);
+// `encode_first` the first one, each page encoded anew.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -47,6 +49,18 @@ void encode(benchmark::State& state) {
   state.counters["history_rows"] = static_cast<double>(t->primary().history_rows());
 }
 
+void encode_first(benchmark::State& state) {
+  auto t = make(int(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& p : t->primary().pages()) p->drop_encoded();
+    state.ResumeTiming();
+    auto r = mq::daemon::encode_snapshot(*t);
+    if (!r.ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 void decode(benchmark::State& state) {
   auto t = make(int(state.range(0)));
   auto bytes = mq::daemon::encode_snapshot(*t);
@@ -62,5 +76,6 @@ void decode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(encode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_first)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -139,6 +139,22 @@ uint64_t new_session(viewer::Connection& ctl, std::vector<std::string> command) 
   throw std::runtime_error("no session created");
 }
 
+// The answer to `request`: the daemon pushes session news to local
+// connections whenever a session changes, and any of it may come first.
+Reply answer_past_news(viewer::Connection& c, const Request& request) {
+  auto sent = c.send(request);
+  if (!sent) throw std::runtime_error(sent.error().to_string());
+  for (;;) {
+    auto reply = c.next();
+    if (!reply) throw std::runtime_error(reply.error().to_string());
+    if (!*reply) throw std::runtime_error("the daemon ended the stream without a reply");
+    const Reply& r = **reply;
+    bool news = std::holds_alternative<rep::Sessions>(r) || std::holds_alternative<rep::SessionEventReply>(r) ||
+                std::holds_alternative<rep::ApprovalRequested>(r) || std::holds_alternative<rep::ApprovalResolved>(r);
+    if (!news) return std::move(**reply);
+  }
+}
+
 int run(int sessions, int upgrades) {
   DaemonEnv env;
   const fs::path home = env.daemon().home();
@@ -151,9 +167,9 @@ int run(int sessions, int upgrades) {
         *ctl, {"/usr/bin/perl", "-e", "$| = 1; for (my $i = 1;; $i++) { print \"n$i\\n\"; select(undef, undef, undef, 0.01) }"});
     auto v = std::make_unique<Viewer>();
     v->conn = env.local(fmt::format("viewer-{}", i));
-    auto attached = v->conn->call(req::AttachInline{id, uint32_t(i + 1)});
-    if (!attached || !std::holds_alternative<rep::AttachInlineOk>(*attached))
-      throw std::runtime_error("attach failed");
+    Reply attached = answer_past_news(*v->conn, req::AttachInline{id, uint32_t(i + 1)});
+    if (!std::holds_alternative<rep::AttachInlineOk>(attached))
+      throw std::runtime_error("attach failed: " + viewer::describe(attached));
     viewers.push_back(std::move(v));
   }
   // A connection nobody reads fills up with session events and is then not

@@ -26,7 +26,9 @@
 #include "daemon/cc/prompt.hpp"
 #include "daemon/modal.hpp"
 #include "daemon/overlay.hpp"
+#include "daemon/snapshot.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 
 namespace mq::local {
@@ -398,14 +400,34 @@ class Pump {
       // The announced length is trusted only so far: a wrong one must not
       // exhaust memory before a byte has arrived.
       snapshot_->reserve(std::size_t(std::min<uint64_t>(begin->total_len, kSnapshotReserveLimit)));
+      // A repaint needs the screens alone: they come first, and are painted
+      // as soon as they are in, while the history still streams.
+      feed_.reset();
+      painted_ = false;
+      if (modal_.is_repaint()) feed_ = std::make_unique<daemon::SnapshotFeed>();
     } else if (auto* chunk = std::get_if<stream::SnapshotChunk>(&f)) {
-      if (snapshot_) snapshot_->insert(snapshot_->end(), chunk->data.begin(), chunk->data.end());
+      if (snapshot_) {
+        snapshot_->insert(snapshot_->end(), chunk->data.begin(), chunk->data.end());
+        if (auto s = feed_screens(chunk->data); !s) co_return Out(std::move(s).error());
+      }
     } else if (auto* snap_end = std::get_if<stream::SnapshotEnd>(&f)) {
       if (snapshot_) {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
         snapshot_.reset();
         std::string_view tail(reinterpret_cast<const char*>(snap_end->pending.data()), snap_end->pending.size());
-        if (auto out = daemon::paint_snapshot(modal_, bytes, tail))
+        std::optional<std::string> out;
+        if (!painted_ || modal_.is_overlay()) {
+          out = daemon::paint_snapshot(modal_, bytes, tail);
+        } else {
+          out = std::string(tail);
+          if (!feed_->complete())
+            log::get("marrowquilld::attach")
+                ->warn("the snapshot's history does not read back ({}); the screen was painted from its first part",
+                       daemon::fault_name(feed_->failed() ? feed_->fault() : daemon::SnapshotFault::kEndOfStream));
+        }
+        feed_.reset();
+        painted_ = false;
+        if (out)
           if (auto s = show(*out); !s) co_return Out(std::move(s).error());
       }
       if (exit_status_) co_return Out(finished(session_exited_message(session_, exit_status_)));
@@ -432,6 +454,22 @@ class Pump {
       }
     }
     co_return std::nullopt;
+  }
+
+  // Feeds a chunk to the snapshot's reader and paints the screens once
+  // they are in. A reader that fails before that leaves the paint to the
+  // whole snapshot, whose decode names the fault.
+  Status feed_screens(std::span<const uint8_t> chunk) {
+    if (!feed_) return ok();
+    if (feed_->feed(chunk) != vt::kOk && !painted_) {
+      feed_.reset();
+      return ok();
+    }
+    if (painted_ || !feed_->screens_ready()) return ok();
+    painted_ = true;
+    std::unique_ptr<vt::Terminal> screens = feed_->take_screens();
+    if (auto out = daemon::paint_screens(modal_, *screens)) return show(*out);
+    return ok();
   }
 
   awaitable<std::optional<Result<PumpEnd>>> on_event(Result<Reply> reply) {
@@ -541,6 +579,7 @@ class Pump {
     overlay_.reset();
     modal_.set(Modal::Passthrough{});
     snapshot_.reset();
+    feed_.reset();
     boost::system::error_code ec;
     stream_->socket.close(ec);
     if (events_) events_->abort();
@@ -554,6 +593,9 @@ class Pump {
   std::optional<std::pair<uint16_t, uint16_t>> session_size_;
   std::optional<int32_t> exit_status_;
   std::optional<Bytes> snapshot_;
+  std::unique_ptr<daemon::SnapshotFeed> feed_;
+  // The screens of the snapshot being received were painted.
+  bool painted_ = false;
   Modal modal_ = Modal::repaint(fresh_terminal_modes());
   std::optional<daemon::OverlayHandle> overlay_;
   std::optional<cc::RenderedPrompt> shown_;

@@ -523,15 +523,14 @@ class MergedLoop {
       const uint64_t number = counter_++;
       bool detach = false;
       BackendReply reply = co_await handle(words, detach);
-      std::string block = fmt::format("%begin {} {} 1\n", time, number);
-      for (const auto& l : reply.lines) block += l + "\n";
-      block += fmt::format("{} {} {} 1\n", reply.ok ? "%end" : "%error", time, number);
-      if (detach) block += "%exit detached\n";
-      (void)output_.send(std::move(block));
+      queue_block(time, number, reply, detach);
       if (detach) co_return false;
     }
     co_return true;
   }
+
+  // A line too long to take is answered like a command that failed.
+  void refuse_line() { queue_block(unix_seconds(), counter_++, BackendReply{false, {line_too_long_error()}}, false); }
 
  private:
   awaitable<BackendReply> send(std::size_t machine, std::vector<std::string> words) {
@@ -637,39 +636,42 @@ class MergedLoop {
     co_return co_await send_mapped(machine, words);
   }
 
+  void queue_block(uint64_t time, uint64_t number, const BackendReply& reply, bool detach) {
+    std::string block = fmt::format("%begin {} {} 1\n", time, number);
+    for (const auto& l : reply.lines) block += l + "\n";
+    block += fmt::format("{} {} {} 1\n", reply.ok ? "%end" : "%error", time, number);
+    if (detach) block += "%exit detached\n";
+    (void)output_.send(std::move(block));
+  }
+
   std::vector<Machine> machines_;
   async::UnboundedSender<std::string> output_;
   uint64_t counter_ = 2;
   std::size_t current_ = 0;
 };
 
-// The lines of standard input: up to a line feed or carriage return,
-// decoded, without Ctrl-C characters. Nothing at the end of input; bytes
-// after the last line end are not a line.
+// The lines of standard input, cut as the daemon's own control mode cuts
+// them (CR LF is one line end). Nothing at the end of input; bytes after the
+// last line end are not a line. A line past the limit is given as nothing
+// in the line's place, to be answered as refused.
 class InputLines {
  public:
-  InputLines() : chunks_(local::read_stdin_chunks(kStdinChunkBytes)) {}
+  InputLines() : chunks_(local::read_stdin_chunks(kStdinChunkBytes)), lines_(kInputLineLimit) {}
 
-  awaitable<Result<std::optional<std::string>>> next() {
+  awaitable<Result<std::optional<LineCutter::Cut>>> next() {
     for (;;) {
-      size_t end = pending_.find_first_of("\r\n");
-      if (end != std::string::npos) {
-        std::string line = utf8_lossy(std::string_view(pending_).substr(0, end));
-        pending_.erase(0, end + 1);
-        std::erase(line, '\x03');
-        co_return std::optional<std::string>(std::move(line));
-      }
+      if (auto cut = lines_.next()) co_return std::move(cut);
       auto chunk = co_await chunks_.recv();
-      if (!chunk) co_return std::optional<std::string>();
+      if (!chunk) co_return std::optional<LineCutter::Cut>();
       if (!*chunk) co_return std::move(*chunk).error();
-      if ((*chunk)->empty()) co_return std::optional<std::string>();
-      pending_.append((*chunk)->begin(), (*chunk)->end());
+      if ((*chunk)->empty()) co_return std::optional<LineCutter::Cut>();
+      lines_.feed(std::string_view(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size()));
     }
   }
 
  private:
   async::Receiver<Result<Bytes>> chunks_;
-  std::string pending_;
+  LineCutter lines_;
 };
 
 
@@ -775,8 +777,14 @@ awaitable<Status> run_merged_control_mode(std::vector<std::string> hosts, std::o
       result = std::move(line).error();
       break;
     }
-    if (!*line || ssh::trim_unicode(**line).empty()) break;
-    if (!co_await loop.run_line(**line)) break;
+    if (!*line) break;
+    auto* text = std::get_if<std::string>(&**line);
+    if (!text) {
+      loop.refuse_line();
+      continue;
+    }
+    if (ssh::trim_unicode(*text).empty()) break;
+    if (!co_await loop.run_line(*text)) break;
   }
   if (result.ok()) {
     std::lock_guard lock(gate->mutex);

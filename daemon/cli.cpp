@@ -308,6 +308,8 @@ bool daemon_answers(const fs::path& socket) { return probe_control_socket(socket
 Status run_start(StateLocation location, cmd::Start options, const Branding& branding) {
   const std::string& product = product_name();
   if (location.daemon_socket) return err("`{} start` does not run inside a sandboxed session", product);
+  // First: the file may be replaced or deleted at any time from now on.
+  daemon::keep_own_executable();
   auto handoff = daemon::read_handoff_state();
   if (!handoff) return std::move(handoff).error();
   fs::path socket = control_socket_path(location);

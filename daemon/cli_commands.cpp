@@ -39,6 +39,7 @@
 #include "daemon/upgrade.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/product.hpp"
 #include "proto/hex.hpp"
 #include "proto/state_file.hpp"
@@ -367,13 +368,23 @@ awaitable<Status> relay_stdout(LocalSocket& socket) {
   }
 }
 
-// Copies bytes between the socket and standard input and output until
-// either side ends; what came with the daemon's answer goes out first.
+// Standard input into the socket. The end of input only ends our sending
+// side: the daemon still owes the replies to what was sent, and ends the
+// stream itself once they are out, so this direction then never wins.
+awaitable<Status> relay_stdin_then_wait(async::Receiver<Result<Bytes>>& chunks, LocalSocket& socket) {
+  auto sent = co_await relay_stdin(chunks, socket);
+  if (!sent) co_return sent;
+  co_return co_await async::never<Status>();
+}
+
+// Copies bytes between the socket and standard input and output until the
+// daemon ends the stream or either side fails; what came with the daemon's
+// answer goes out first.
 awaitable<Status> relay_control_mode(LocalSocket socket, Bytes early) {
   local::RawStdin raw;
   if (auto s = write_stdout(early); !s) co_return s;
   auto chunks = local::read_stdin_chunks(kCcInputBytes);
-  auto done = co_await async::select(relay_stdin(chunks, socket), relay_stdout(socket));
+  auto done = co_await async::select(relay_stdin_then_wait(chunks, socket), relay_stdout(socket));
   boost::system::error_code ec;
   socket.close(ec);
   if (done.index() == 0) co_return std::move(std::get<0>(done));
@@ -420,6 +431,38 @@ bool passes_during_handover(const Reply& reply) {
          std::holds_alternative<rep::GithubLoginResolved>(reply);
 }
 
+// Writes the contents of `from` into `to`, created or truncated. A failure is
+// the system's own error of the call that failed ("No space left on
+// device", not a generic one), and leaves no partial `to` behind.
+Status copy_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
+  daemon::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Error::system();
+  daemon::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+  if (!out) return Error::system();
+  auto fail = [&](int e) -> Status {
+    out.reset();
+    ::unlink(to.c_str());
+    return Error::system(e);
+  };
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno);
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t n = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno);
+      if (n == 0) return fail(EIO);
+      done += n;
+    }
+  }
+  // Some file systems only report a full disk when the file is closed.
+  if (::close(out.release()) != 0) return fail(errno);
+  return ok();
+}
+
 // Places a copy of the new executable in the upgrade area under a fresh
 // name: the area is this user's alone, and the copy only appears under its
 // final name once it is whole.
@@ -445,10 +488,7 @@ Result<std::string> stage_executable(const StateLocation& location, const std::o
   std::string name = fmt::format("{}-{}", product_name(), unix_millis());
   fs::path temp = area / fmt::format(".{}.tmp", name);
   fs::path staged = area / name;
-  Status copied = ok();
-  if (!fs::copy_file(resolved, temp, fs::copy_options::overwrite_existing, ec) || ec)
-    copied = Error(ec ? ec.message() : std::string("nothing was copied"));
-  MQ_TRY(copying_context(std::move(copied), resolved, temp));
+  MQ_TRY(copying_context(copy_contents(resolved, temp), resolved, temp));
   fs::permissions(temp, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   if (ec) return Error(ec.message());
   fs::rename(temp, staged, ec);

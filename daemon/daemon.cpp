@@ -31,11 +31,13 @@
 #include "daemon/carry.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/fdutil.hpp"
+#include "daemon/heap.hpp"
 #include "daemon/local.hpp"
 #include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
 #include "daemon/viewer.hpp"
 #include "daemon/web_link.hpp"
+#include "platform/async/cloexec.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -267,7 +269,7 @@ Result<LocalAcceptor> bind_control_socket(asio::any_io_executor ex, const fs::pa
   LocalAcceptor acceptor(ex);
   boost::system::error_code ec;
   asio::local::stream_protocol::endpoint at(staged.string());
-  acceptor.open(at.protocol(), ec);
+  async::open_cloexec(acceptor, at.protocol(), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -317,13 +319,14 @@ awaitable<void> serve_local_connection(std::shared_ptr<LocalSocket> socket, Shar
   (void)co_await serve_viewer(std::move(conn));
   boost::system::error_code ec;
   socket->close(ec);  // also ends a read still waiting on it
+  trim_heap_soon(socket->get_executor());
 }
 
 awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, SharedState state) {
   for (;;) {
     boost::system::error_code ec;
     auto socket = std::make_shared<LocalSocket>(asio::make_strand(acceptor->get_executor()));
-    co_await acceptor->async_accept(*socket, asio::redirect_error(use_awaitable, ec));
+    ec = co_await async::accept_cloexec(*acceptor, *socket);
     // Only closing the listener aborts an accept: the end we asked for.
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -442,9 +445,17 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   auto slot = std::make_shared<EndpointSlot>();
   slot->endpoint = endpoint;
 
+  // A start that fails from here on closes the endpoint at once: nobody is
+  // connected yet, and waiting for its connections to end would only hold
+  // back the report.
+  auto failed_online = [&](Error e) -> awaitable<Status> {
+    co_await endpoint.close();
+    co_return std::move(e);
+  };
+
   std::string hostname = read_hostname();
   auto ca = ssh::build_ssh_ca(*identity, hostname);
-  if (!ca) co_return std::move(ca).error().context("ssh certificate authority");
+  if (!ca) co_return co_await failed_online(std::move(ca).error().context("ssh certificate authority"));
   MacKey key = derive_token_key(*identity);
 
   auto [upgrade_tx, upgrade_rx] = async::unbounded<UpgradeRequest>();
@@ -471,7 +482,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   fs::path socket_path = dir / "sock";
   auto acceptor = handoff && handoff->control_fd.valid() ? adopt_control_socket(ex, std::move(handoff->control_fd))
                                                           : bind_control_socket(ex, socket_path);
-  if (!acceptor) co_return std::move(acceptor).error();
+  if (!acceptor) co_return co_await failed_online(std::move(acceptor).error());
   auto listener = std::make_shared<LocalAcceptor>(std::move(*acceptor));
   const int control_fd = listener->native_handle();
   daemon_log()->info("control socket {}", socket_path.string());
@@ -499,7 +510,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   }
 
   auto banner = state->ticket_minter(AccessMode::ReadWrite, kBannerTicketSecs);
-  if (!banner) co_return std::move(banner).error();
+  if (!banner) co_return co_await failed_online(std::move(banner).error());
   print_banner(banner_link_base(served_web), *banner);
 
   // The main loop.
@@ -508,7 +519,6 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     return std::make_unique<async::Pending<Result<p2p::Connection>>>([e]() mutable { return e.accept(); });
   };
   auto incoming = accepting(endpoint);
-  std::vector<std::unique_ptr<async::Pending<Result<p2p::Connection>>>> retired;
   auto signal_wait = [&]() -> awaitable<int> { co_return co_await signals.async_wait(use_awaitable); };
   for (;;) {
     auto won = co_await async::select(signal_wait(), upgrade_rx.recv(), incoming->next());
@@ -528,9 +538,10 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
         std::lock_guard lock(slot->mu);
         slot->endpoint = endpoint;
       }
-      // The accept of the closed endpoint ends by itself, and its outcome is
-      // not wanted; what it runs on stays alive until it has.
-      retired.push_back(std::move(incoming));
+      // The accept of the closed endpoint ends by itself and its outcome is
+      // not wanted; once it has, nothing holds the old endpoint (its thread
+      // and descriptors go with it).
+      co_await incoming->drain();
       incoming = accepting(endpoint);
       continue;
     }

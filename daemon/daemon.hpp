@@ -81,6 +81,9 @@ Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMod
 struct UpgradeRequest {
   std::string file_name;
   async::OneshotSender<Result<std::string>> reply;
+  // Settled by the requester once its answer is written to its socket (or
+  // dropped when it cannot be): the exec must not outrun that answer.
+  async::OneshotReceiver<bool> answer_written;
 };
 
 struct DaemonState {

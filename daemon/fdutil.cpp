@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/base/log.hpp"
@@ -35,6 +36,24 @@ Result<Fd> dup_cloexec(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return Error::from_errno(fmt::format("dup of fd {}", fd));
   return Fd(copy);
+}
+
+namespace {
+std::mutex g_kept_mu;
+std::vector<int>& kept_fds() {
+  static auto* fds = new std::vector<int>();  // lives for the whole process
+  return *fds;
+}
+}  // namespace
+
+void keep_across_exec(int fd) {
+  std::lock_guard lock(g_kept_mu);
+  kept_fds().push_back(fd);
+}
+
+std::vector<int> kept_across_exec() {
+  std::lock_guard lock(g_kept_mu);
+  return kept_fds();
 }
 
 Result<Fd> create_memfd(std::string_view name) {

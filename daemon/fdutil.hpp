@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/error.hpp"
 
@@ -45,6 +46,13 @@ Result<int> dup_fd(int fd);
 Result<Fd> dup_cloexec(int fd);
 // A new, empty anonymous memory file named `name`, close-on-exec.
 Result<Fd> create_memfd(std::string_view name);
+
+// Descriptors this process keeps across its own exec (an upgrade's or a
+// fall-back's), besides those the hand-over state names. Each stays close-
+// on-exec for every other program and is made inheritable only for that
+// exec.
+void keep_across_exec(int fd);
+std::vector<int> kept_across_exec();
 
 // Removes leftovers from `state_dir`/upgrade, keeping the running executable
 // when it lives there. Never fails; problems are logged.

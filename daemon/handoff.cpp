@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -504,7 +506,7 @@ std::vector<std::string> build_child_env(const EnvOverrides& overrides) {
 }
 
 Error exec_with_env(const std::string& path, const std::vector<std::string>& args, const EnvOverrides& overrides,
-                    const std::vector<int>& inherit) {
+                    const std::vector<int>& given, int program_fd) {
   std::vector<std::string> argv_text{nul_free(path)};
   for (const auto& a : args) argv_text.push_back(nul_free(a));
   std::vector<std::string> env_text = build_child_env(overrides);
@@ -518,6 +520,8 @@ Error exec_with_env(const std::string& path, const std::vector<std::string>& arg
   // Only what the new program is meant to inherit may reach it: everything
   // else is made close-on-exec before the inherited ones are made
   // inheritable.
+  std::vector<int> inherit = given;
+  for (int fd : kept_across_exec()) inherit.push_back(fd);
   close_others_on_exec(inherit);
   for (int fd : inherit) (void)set_cloexec(fd, false);
 
@@ -537,8 +541,13 @@ Error exec_with_env(const std::string& path, const std::vector<std::string>& arg
     if (::sigaction(sig, &dfl, nullptr) == 0) ignored.emplace_back(sig, current);
   }
 
-  ::execve(argv[0], argv.data(), envp.data());
+  if (program_fd >= 0)
+    ::fexecve(program_fd, argv.data(), envp.data());
+  else
+    ::execve(argv[0], argv.data(), envp.data());
   const int failure = errno;
+  // Nothing that was made inheritable for this exec stays so.
+  for (int fd : inherit) (void)set_cloexec(fd, true);
   for (const auto& [sig, action] : ignored) ::sigaction(sig, &action, nullptr);
   pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   return Error::system(failure);
@@ -582,9 +591,10 @@ Error fall_back_to_previous(HandoffState state, const Error& why) {
   EnvOverrides overrides{{kHandoffFdEnv, std::to_string(state_fd)}, {kHandoffFallbackEnv, "1"}};
   std::vector<int> inherit = handoff_descriptors(state);
   inherit.push_back(state_fd);
+  const int program_fd = previous_executable_fd(state);
   Error failed = [&] {
     try {
-      return run_on_launcher([&] { return exec_with_env(path, args, overrides, inherit); });
+      return run_on_launcher([&] { return exec_with_env(path, args, overrides, inherit, program_fd); });
     } catch (const std::exception& e) {
       return Error(e.what());
     }
@@ -592,17 +602,53 @@ Error fall_back_to_previous(HandoffState state, const Error& why) {
   return std::move(failed).context("re-executing the previous daemon");
 }
 
+namespace {
+
+std::atomic<int> g_own_executable{-1};
+std::once_flag g_own_executable_once;
+
+constexpr std::string_view kDeleted = " (deleted)";
+// The name of the pair that marks a `DaemonExtra` as the way back.
+constexpr const char* kExecutablePair = "previous executable";
+
+}  // namespace
+
+void keep_own_executable() {
+  std::call_once(g_own_executable_once, [] {
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) hlog()->warn("opening this executable: {}", std::strerror(errno));
+    g_own_executable.store(fd);
+  });
+}
+
+int own_executable() { return g_own_executable.load(); }
+
 Result<std::string> running_executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error(ec.message()).context("locating this executable");
   std::string path = exe.string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted))
-    return err("{} was replaced or deleted after this daemon started, so it could not be started again",
-               path.substr(0, path.size() - kDeleted.size()))
+  if (!path.ends_with(kDeleted)) return path;
+  path.resize(path.size() - kDeleted.size());
+  if (own_executable() < 0)
+    return err("{} was replaced or deleted after this daemon started, so it could not be started again", path)
         .context("locating this executable");
   return path;
+}
+
+Result<DaemonExtra> previous_executable_record(const std::string& path) {
+  if (own_executable() < 0) return err("this executable was not opened at start-up").context("locating this executable");
+  DaemonExtra record;
+  record.fd = Fd(MQ_TRY_CTX(dup_fd(own_executable()), "locating this executable"));
+  record.pairs.emplace_back(kExecutablePair, path);
+  return record;
+}
+
+int previous_executable_fd(const HandoffState& state) {
+  if (!state.daemon_extra || !state.daemon_extra->fd.valid()) return -1;
+  const auto& pairs = state.daemon_extra->pairs;
+  bool marked = std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == kExecutablePair; });
+  return marked ? state.daemon_extra->fd.get() : -1;
 }
 
 }  // namespace mq::daemon

@@ -161,8 +161,9 @@ std::vector<std::string> build_child_env(const EnvOverrides& overrides);
 // close-on-exec first. The signal mask and ignored signals are reset for
 // the new program, and put back when the exec fails. Returns only on
 // failure, with the system's error.
+// With `program_fd`, that open file is run (argv[0] is still `path`).
 Error exec_with_env(const std::string& path, const std::vector<std::string>& args, const EnvOverrides& overrides,
-                    const std::vector<int>& inherit);
+                    const std::vector<int>& inherit, int program_fd = -1);
 
 // The upgrade's job for the launcher: MARROWQUILL_HANDOFF_FD names
 // `state_fd`, which is kept open with `inherit`.
@@ -180,9 +181,23 @@ boost::asio::awaitable<Error> exec_on_launcher_task(boost::asio::any_io_executor
 // with the same state, once. Always an error: on success it never returns.
 Error fall_back_to_previous(HandoffState state, const Error& why);
 
-// The running executable as the system reports it. A file that was replaced
-// or deleted since it started ("... (deleted)") cannot be run again, which
-// an upgrade's way back needs: that is an error.
+// Opens the running executable once, at start-up, so that it can still be
+// run after a package manager has replaced or deleted its file. Close-on-
+// exec; later calls change nothing.
+void keep_own_executable();
+// That descriptor, -1 when it could not be opened.
+int own_executable();
+
+// The running executable's path as the system reports it, without the
+// " (deleted)" mark of a file replaced or deleted since it started: the
+// descriptor of `keep_own_executable` still runs it.
 Result<std::string> running_executable_path();
+
+// The hand-over state's record of the way back: an inheritable copy of the
+// running executable's descriptor, which the fall-back runs rather than a
+// path that may name another file by then.
+Result<DaemonExtra> previous_executable_record(const std::string& path);
+// The descriptor such a record names, -1 when the state has none.
+int previous_executable_fd(const HandoffState& state);
 
 }  // namespace mq::daemon

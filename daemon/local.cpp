@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "daemon/daemon.hpp"
+#include "platform/async/cloexec.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base/product.hpp"
 
@@ -59,7 +60,9 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
   const std::string& p = path.native();
   if (p.size() >= 108 || p.find('\0') != std::string::npos)
     co_return Error("the path does not fit a socket address").context(context());
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(p), asio::redirect_error(use_awaitable, ec));
+  async::open_cloexec(socket, asio::local::stream_protocol(), ec);
+  if (!ec)
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(p), asio::redirect_error(use_awaitable, ec));
   if (ec) co_return Error(ec.message()).context(context());
 
   ControlClient client;
@@ -232,6 +235,10 @@ std::string client_label() {
 
 // ---- the web-client server ----
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -247,8 +254,13 @@ std::string client_label() {
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "daemon/fdutil.hpp"
+#include "daemon/heap.hpp"
+#include "platform/async/cloexec.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
+#include "platform/async/watch.hpp"
 #include "platform/base/log.hpp"
 
 namespace mq::daemon {
@@ -269,17 +281,27 @@ const std::shared_ptr<spdlog::logger>& llog() {
 constexpr std::string_view kIndexType = "text/html; charset=utf-8";
 
 // Host and port of an address text; the host may be a bracketed IPv6
-// address.
-std::pair<std::string, std::string> split_address(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return {address, ""};
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, address.substr(colon + 1)};
+// address. A text without a port is refused: the resolver would take it for
+// port 0 and bind a random one.
+Result<std::pair<std::string, std::string>> split_address(const std::string& address) {
+  std::string host, port;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string::npos) return Error("an unclosed bracket in the address");
+    host = address.substr(1, close - 1);
+    if (close + 1 < address.size() && address[close + 1] == ':') port = address.substr(close + 2);
+  } else if (auto colon = address.rfind(':'); colon != std::string::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (port.empty()) return Error("the address has no port");
+  return std::pair{std::move(host), std::move(port)};
 }
 
 Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string& address) {
-  auto [host, port] = split_address(address);
+  auto split = split_address(address);
+  if (!split) return std::move(split).error();
+  auto& [host, port] = *split;
   tcp::resolver resolver(ex);
   boost::system::error_code ec;
   auto found = resolver.resolve(host, port, ec);
@@ -287,7 +309,7 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::string&
   if (found.empty()) return Error("could not resolve to any address");
   for (const auto& entry : found) {
     tcp::acceptor acceptor(ex);
-    acceptor.open(entry.endpoint().protocol(), ec);
+    async::open_cloexec(acceptor, entry.endpoint().protocol(), ec);
     if (ec) continue;
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(entry.endpoint(), ec);
@@ -315,20 +337,31 @@ awaitable<std::optional<std::string>> read_request(tcp::socket& stream) {
   co_return got;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+// An open regular file and its size; nothing when the path is no readable
+// regular file.
+struct OpenFile {
+  Fd fd;
+  std::uint64_t size = 0;
+};
+
+std::optional<OpenFile> open_regular_file(const fs::path& path) {
+  // Without waiting for a writer, should the name be a FIFO.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenFile{std::move(fd), std::uint64_t(st.st_size)};
 }
 
+// What a request is answered with: a fixed body, or a file that is sent in
+// pieces.
 struct Answer {
   std::string status = "404 Not Found";
   std::string content_type = "text/plain";
   std::string body = "not found";
+  std::optional<OpenFile> file;
+
+  std::uint64_t length() const { return file ? file->size : body.size(); }
 };
 
 // What a relative path is answered with; runs on the blocking pool.
@@ -336,21 +369,45 @@ Answer answer_for(const fs::path& web_dir, const std::string& relative) {
   auto slash = relative.rfind('/');
   std::string last = slash == std::string::npos ? relative : relative.substr(slash + 1);
   bool fallback = last.find('.') == std::string::npos && !relative.starts_with("dl/");
-  if (auto file = read_whole_file(web_dir / relative))
-    return Answer{"200 OK", std::string(content_type_for(relative)), std::move(*file)};
+  if (auto file = open_regular_file(web_dir / relative))
+    return Answer{"200 OK", std::string(content_type_for(relative)), {}, std::move(*file)};
   if (fallback)
-    if (auto index = read_whole_file(web_dir / "index.html"))
-      return Answer{"200 OK", std::string(kIndexType), std::move(*index)};
+    if (auto index = open_regular_file(web_dir / "index.html"))
+      return Answer{"200 OK", std::string(kIndexType), {}, std::move(*index)};
   return Answer{};
 }
 
-awaitable<Answer> answer_on(asio::any_io_executor blocking, fs::path web_dir, std::string relative) {
-  auto [tx, rx] = async::oneshot<Answer>();
-  asio::post(blocking, [web_dir = std::move(web_dir), relative = std::move(relative), tx = std::move(tx)]() mutable {
-    (void)tx.send(answer_for(web_dir, relative));
-  });
+// Runs `job` on the blocking pool and waits for its result (a default one
+// when the pool dropped the job). Callers pass named jobs: GCC 12 destroys
+// some temporaries of a co_await expression twice.
+template <typename T, typename Job>
+awaitable<T> on_pool(asio::any_io_executor blocking, Job job) {
+  auto [tx, rx] = async::oneshot<T>();
+  asio::post(blocking, [job = std::move(job), tx = std::move(tx)]() mutable { (void)tx.send(job()); });
   auto got = co_await rx.recv();
-  co_return got ? std::move(*got) : Answer{};
+  if (got) co_return std::move(*got);
+  co_return T{};
+}
+
+// The file of an answer and the one buffer its pieces pass through. Shared
+// with the read on the blocking pool, which may outlive the connection.
+struct FilePieces {
+  OpenFile file;
+  std::vector<uint8_t> buffer;
+  std::uint64_t offset = 0;
+};
+
+// The next piece of the file (empty at its end or after a read error).
+awaitable<std::span<const uint8_t>> next_piece(asio::any_io_executor blocking, std::shared_ptr<FilePieces> pieces) {
+  if (pieces->buffer.empty()) pieces->buffer.resize(kWebPieceBytes);
+  auto read = [pieces]() -> std::size_t {
+    auto want = std::min<std::uint64_t>(pieces->buffer.size(), pieces->file.size - pieces->offset);
+    ssize_t got = ::pread(pieces->file.fd.get(), pieces->buffer.data(), want, off_t(pieces->offset));
+    return got > 0 ? std::size_t(got) : 0;
+  };
+  std::size_t n = co_await on_pool<std::size_t>(blocking, std::move(read));
+  pieces->offset += n;
+  co_return std::span<const uint8_t>(pieces->buffer.data(), n);
 }
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -366,9 +423,21 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-awaitable<void> write_all(tcp::socket& stream, std::string_view bytes) {
-  boost::system::error_code ec;
-  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
+// Writes all of `bytes` unless the client takes longer than the write
+// deadline; false when the connection is to end.
+awaitable<bool> write_within_limit(tcp::socket& stream, std::span<const uint8_t> bytes) {
+  auto write = [](tcp::socket& s, std::span<const uint8_t> b) -> awaitable<bool> {
+    boost::system::error_code ec;
+    co_await asio::async_write(s, asio::buffer(b.data(), b.size()), asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  };
+  auto won = co_await async::select(write(stream, bytes), async::sleep_for(kWebWriteLimit));
+  co_return won.index() == 0 && std::get<0>(won);
+}
+
+awaitable<bool> write_within_limit(tcp::socket& stream, std::string_view text) {
+  co_return co_await write_within_limit(stream,
+                                        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // Ends the answer, then reads away what the client still sends for a moment:
@@ -408,6 +477,17 @@ std::string_view content_type_for(std::string_view relative_path) {
   return "application/octet-stream";
 }
 
+namespace {
+
+// True when the target holds a NUL byte, raw or percent-encoded: the file
+// opened would be named by the text before it, and the content type by the
+// text after it.
+bool holds_nul(std::string_view target) {
+  return target.find('\0') != std::string_view::npos || target.find("%00") != std::string_view::npos;
+}
+
+}  // namespace
+
 awaitable<void> serve_web_request(tcp::socket stream, fs::path web_dir, asio::any_io_executor blocking) {
   asio::steady_timer limit(co_await asio::this_coro::executor, kWebRequestLimit);
   auto won = co_await async::select(read_request(stream), limit.async_wait(use_awaitable));
@@ -421,27 +501,66 @@ awaitable<void> serve_web_request(tcp::socket stream, fs::path web_dir, asio::an
   auto parts = words(line);
   bool head = !parts.empty() && parts[0] == "HEAD";
   std::string_view target = parts.size() >= 2 ? parts[1] : std::string_view("/");
+  bool bad = holds_nul(target);
   target = target.substr(0, std::min(target.find('?'), target.size()));
   target = target.substr(0, std::min(target.find('#'), target.size()));
   while (target.starts_with('/')) target.remove_prefix(1);
   std::string relative = target.empty() ? std::string("index.html") : std::string(target);
+  request.reset();  // the request is not needed while the answer goes out
 
-  if (relative.find("..") != std::string::npos) {
-    co_await write_all(stream, kWebBadRequest);
-    co_await close_gently(stream);
+  if (bad || relative.find("..") != std::string::npos) {
+    if (co_await write_within_limit(stream, kWebBadRequest)) co_await close_gently(stream);
     co_return;
   }
-  Answer a = co_await answer_on(blocking, web_dir, relative);
+  auto answer = [web_dir = std::move(web_dir), relative]() { return answer_for(web_dir, relative); };
+  Answer a = co_await on_pool<Answer>(blocking, std::move(answer));
   bool immutable = a.status == "200 OK" && relative.starts_with("assets/");
   std::string header = fmt::format(
       "HTTP/1.1 {}\r\ncontent-type: {}\r\ncontent-length: {}\r\ncache-control: {}\r\nconnection: close\r\n\r\n",
-      a.status, a.content_type, a.body.size(), immutable ? "public, max-age=31536000, immutable" : "no-cache");
+      a.status, a.content_type, a.length(), immutable ? "public, max-age=31536000, immutable" : "no-cache");
   // A HEAD request gets the header alone: it describes the body it would
   // have had.
-  if (!head) header += a.body;
-  co_await write_all(stream, header);
+  if (!head && !a.file) header += a.body;
+  if (!co_await write_within_limit(stream, header)) co_return;
+  if (!head && a.file) {
+    auto pieces = std::make_shared<FilePieces>(FilePieces{std::move(*a.file), {}, 0});
+    while (pieces->offset < pieces->file.size) {
+      auto piece = co_await next_piece(blocking, pieces);
+      // A file that shrank while it was sent: the length was promised, so
+      // the connection ends short.
+      if (piece.empty()) co_return;
+      if (!co_await write_within_limit(stream, piece)) co_return;
+    }
+  }
   co_await close_gently(stream);
 }
+
+namespace {
+
+// The listener's part of a connection's slot: given back when the
+// connection's task ends, however it ends.
+class WebSlot {
+ public:
+  explicit WebSlot(std::shared_ptr<async::WatchSender<std::size_t>> live) : live_(std::move(live)) {
+    live_->modify([](std::size_t& n) { ++n; });
+  }
+  WebSlot(WebSlot&& other) noexcept = default;
+  WebSlot& operator=(WebSlot&&) = delete;
+  ~WebSlot() {
+    if (live_) live_->modify([](std::size_t& n) { --n; });
+  }
+
+ private:
+  std::shared_ptr<async::WatchSender<std::size_t>> live_;
+};
+
+awaitable<void> serve_in_slot(WebSlot slot, tcp::socket stream, fs::path web_dir, asio::any_io_executor blocking) {
+  co_await serve_web_request(std::move(stream), std::move(web_dir), std::move(blocking));
+  (void)slot;
+  trim_heap_soon(co_await asio::this_coro::executor);
+}
+
+}  // namespace
 
 Result<tcp::acceptor> bind_web_listener(asio::any_io_executor ex, const std::string& address) {
   auto listener = bind_listener(ex, address);
@@ -453,11 +572,27 @@ awaitable<void> serve_web_client(tcp::acceptor listener, std::string address, fs
                                  asio::any_io_executor blocking) {
   auto ex = co_await asio::this_coro::executor;
   llog()->info("serving web client from {} at http://{}/", web_dir.string(), address);
+  auto [live_tx, live] = async::watch<std::size_t>(0);
+  auto slots = std::make_shared<async::WatchSender<std::size_t>>(std::move(live_tx));
   for (;;) {
+    // At the bound, further clients wait in the listen backlog until a
+    // connection ends.
+    for (;;) {
+      live.mark_seen();
+      if (live.get() < kWebMaxConnections) break;
+      (void)co_await live.changed();
+    }
     boost::system::error_code ec;
-    tcp::socket stream = co_await listener.async_accept(asio::redirect_error(use_awaitable, ec));
-    if (ec) continue;
-    asio::co_spawn(ex, serve_web_request(std::move(stream), web_dir, blocking), asio::detached);
+    tcp::socket stream(ex);
+    ec = co_await async::accept_cloexec(listener, stream);
+    if (ec && !listener.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, say: accepting again at once would only spin.
+      llog()->warn("web accept: {}", ec.message());
+      co_await async::sleep_for(kWebAcceptPause);
+      continue;
+    }
+    asio::co_spawn(ex, serve_in_slot(WebSlot(slots), std::move(stream), web_dir, blocking), asio::detached);
   }
 }
 

@@ -86,7 +86,7 @@ std::string client_label();
 
 // The web client's static files over plain HTTP/1.1, for browsers that load
 // the client straight from the daemon: one request per connection, whole
-// files, client-side routes answered with the index page.
+// files sent in pieces, client-side routes answered with the index page.
 
 #include <chrono>
 #include <cstddef>
@@ -111,6 +111,18 @@ inline constexpr std::chrono::seconds kWebRequestLimit{10};
 // this much before the connection closes.
 inline constexpr std::chrono::seconds kWebLingerLimit{1};
 inline constexpr std::size_t kWebLingerBytes = 65'536;
+// Files go out in pieces of this size through one buffer per connection, so
+// that a client that reads slowly holds one piece, not the file.
+inline constexpr std::size_t kWebPieceBytes = 65'536;
+// The write deadline: a piece (or the header) the client has not taken
+// within this time ends the connection.
+inline constexpr std::chrono::seconds kWebWriteLimit{10};
+// Connections served at once; further clients wait in the listen backlog
+// until one ends.
+inline constexpr std::size_t kWebMaxConnections = 128;
+// After a failed accept (out of descriptors, say) the listener waits this
+// long before it accepts again.
+inline constexpr std::chrono::milliseconds kWebAcceptPause{200};
 inline constexpr std::string_view kWebBadRequest = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n";
 
 // The `--web-dir` path, or "web/dist".

@@ -161,23 +161,42 @@ Result<std::string> paint_terminal(std::span<const uint8_t> snapshot, const std:
   return paint_decoded(*term, previous, tail);
 }
 
+namespace {
+// Ends a modal's wait for a repaint, if it waits, with what `paint` makes
+// from the modes the repaint starts from.
+template <class Paint>
+std::optional<std::string> repaint_once(Modal::State& state, Paint&& paint) {
+  auto* r = std::get_if<Modal::Repaint>(&state);
+  if (!r) return std::nullopt;
+  const std::optional<TerminalModes> modes = r->modes;
+  state = Modal::Passthrough{};
+  Result<std::string> painted = paint(modes);
+  if (!painted.ok()) {
+    log::get("marrowquilld::modal")->warn("cannot paint the snapshot: {}", painted.error().message());
+    return std::nullopt;
+  }
+  return std::move(*painted);
+}
+}  // namespace
+
 std::optional<std::string> paint_snapshot(Modal& modal, SharedBytes snapshot, std::string_view tail) {
   if (auto* o = std::get_if<Modal::Overlay>(&modal.state_)) {
     // A closed queue drops the snapshot; the next output chunk notices.
     (void)o->sender.send(LoadSnapshot{std::move(snapshot)});
     return std::nullopt;
   }
-  auto* r = std::get_if<Modal::Repaint>(&modal.state_);
-  if (!r) return std::nullopt;
-  const std::optional<TerminalModes> modes = r->modes;
-  modal.state_ = Modal::Passthrough{};
-  if (!snapshot) return std::nullopt;
-  auto painted = paint_terminal(std::span<const uint8_t>(*snapshot), modes, tail);
-  if (!painted.ok()) {
-    log::get("marrowquilld::modal")->warn("cannot paint the snapshot: {}", painted.error().message());
+  if (!snapshot) {
+    if (modal.is_repaint()) modal.state_ = Modal::Passthrough{};
     return std::nullopt;
   }
-  return std::move(*painted);
+  return repaint_once(modal.state_, [&](const std::optional<TerminalModes>& modes) {
+    return paint_terminal(std::span<const uint8_t>(*snapshot), modes, tail);
+  });
+}
+
+std::optional<std::string> paint_screens(Modal& modal, vt::Terminal& screens) {
+  return repaint_once(modal.state_,
+                      [&](const std::optional<TerminalModes>& modes) { return paint_decoded(screens, modes, {}); });
 }
 
 std::optional<std::string> pass_output(Modal& modal, std::string chunk) {

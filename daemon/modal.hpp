@@ -138,12 +138,18 @@ class Modal {
  private:
   explicit Modal(State s) : state_(std::move(s)) {}
   friend std::optional<std::string> paint_snapshot(Modal&, SharedBytes, std::string_view);
+  friend std::optional<std::string> paint_screens(Modal&, vt::Terminal&);
   friend std::optional<std::string> pass_output(Modal&, std::string);
   State state_;
 };
 
 // What to write to the client's terminal for a snapshot, if anything.
 std::optional<std::string> paint_snapshot(Modal& modal, SharedBytes snapshot, std::string_view tail);
+// What to write for the screens of a snapshot that is still arriving (the
+// terminal its first phase decoded), if the modal waits for a repaint; the
+// modal then passes output through. The snapshot's pending bytes are
+// written after it, when the snapshot has ended.
+std::optional<std::string> paint_screens(Modal& modal, vt::Terminal& screens);
 // What to write for a chunk of output, if anything.
 std::optional<std::string> pass_output(Modal& modal, std::string chunk);
 

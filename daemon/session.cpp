@@ -308,9 +308,14 @@ class SessionActor {
     return out;
   }
 
+  Result<SharedImage> snapshot_image() {
+    if (codec_.image) return codec_.image(*term_);
+    return image_of(MQ_TRY(snapshot_bytes()));
+  }
+
   void attach_viewer(ViewerEntry entry) {
     entry.label = cap_text(std::move(entry.label), kLabelMaxBytes);
-    auto snap = snapshot_bytes();
+    auto snap = snapshot_image();
     if (!snap) {
       slog()->warn("session {}: snapshot failed: {}", id_, snap.error().to_string());
       return;
@@ -334,8 +339,7 @@ class SessionActor {
     else
       slog()->warn("session {}: cannot encode the hello: {}", id_, st.error().to_string());
     if (entry.queue)
-      (void)entry.queue->send(item::InitialSnapshot{
-          output_offset_, std::make_shared<const std::vector<uint8_t>>(std::move(*snap)), pending_input(*term_)});
+      (void)entry.queue->send(item::InitialSnapshot{output_offset_, std::move(*snap), pending_input(*term_)});
     const uint64_t vid = entry.viewer_id;
     if (auto it = viewers_.find(vid); it != viewers_.end()) {
       entry.requested_size = it->second.requested_size;

@@ -18,6 +18,7 @@
 
 #include "daemon/fdutil.hpp"
 #include "daemon/pty.hpp"
+#include "daemon/snapshot_image.hpp"
 #include "daemon/terminal.hpp"
 #include "platform/async/broadcast.hpp"
 #include "platform/async/channel.hpp"
@@ -46,10 +47,13 @@ using EventItem = std::pair<uint64_t, SessionEvent>;
 using EventSender = async::BroadcastSender<EventItem>;
 
 // The snapshot codec the sessions use: encode through a writer into pieces;
-// decode bytes into a new terminal.
+// decode bytes into a new terminal. `image`, when set, encodes for a viewer:
+// an image it reads in pieces, the screens first (else the bytes `encode`
+// writes are its one piece).
 struct SnapshotCodec {
   std::function<Status(const vt::Terminal&, const std::function<bool(std::span<const uint8_t>)>&)> encode;
   std::function<Result<std::unique_ptr<vt::Terminal>>(std::span<const uint8_t>)> decode;
+  std::function<Result<SharedImage>(const vt::Terminal&)> image;
 };
 
 // What every session of a registry starts with. Tests shorten the freeze's
@@ -76,7 +80,7 @@ struct FrameBytes {
 };
 struct InitialSnapshot {
   uint64_t offset = 0;
-  SharedBytes snapshot;
+  SharedImage snapshot;
   std::string pending;
 };
 }  // namespace item

@@ -17,6 +17,7 @@ SnapshotCodec snapshot_codec() {
     return ok();
   };
   c.decode = [](std::span<const uint8_t> bytes) { return terminal_from_snapshot(bytes); };
+  c.image = [](const vt::Terminal& term) { return snapshot_image(term); };
   return c;
 }
 

@@ -59,6 +59,13 @@ void check_pending(std::string_view bytes) {
   if (F f = pending_fault(vt::validate_pending_input(bytes)); f != F::kNone) fail(f);
 }
 
+void put_le(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24);
+}
+
 // ---------------------------------------------------------------------------
 // Encoder
 
@@ -99,18 +106,24 @@ class Encoder {
   std::vector<uint8_t>& buffer() { return buf_; }
 
   void finish() {
-    if (buf_.size() > 0xFFFFFFFFull) fail(F::kPayloadTooLarge);
     uint8_t h[kHeaderBytes];
-    put_le(h, kind_, 2);
-    put_le(h + 2, buf_.size(), 4);
-    uint32_t crc = crc32c(0, h, 6);
-    crc = crc32c(crc, buf_.data(), buf_.size());
-    put_le(h + 6, crc, 4);
+    header(h);
     emit(h, sizeof h);
     if (!buf_.empty()) emit(buf_.data(), buf_.size());
     buf_.clear();
     open_ = false;
   }
+  // Closes the open section into bytes of its own, header and payload,
+  // without writing them.
+  vt::Page::Encoded take() {
+    auto out = std::make_shared<std::vector<uint8_t>>(kHeaderBytes + buf_.size());
+    header(out->data());
+    std::copy(buf_.begin(), buf_.end(), out->begin() + kHeaderBytes);
+    buf_.clear();
+    open_ = false;
+    return out;
+  }
+  const blake3_hasher& hash() const { return hash_; }
 
   void digest(uint16_t kind) {
     assert(!open_);
@@ -122,8 +135,13 @@ class Encoder {
   }
 
  private:
-  static void put_le(uint8_t* p, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  void header(uint8_t* h) const {
+    if (buf_.size() > 0xFFFFFFFFull) fail(F::kPayloadTooLarge);
+    put_le(h, kind_, 2);
+    put_le(h + 2, buf_.size(), 4);
+    uint32_t crc = crc32c(0, h, 6);
+    crc = crc32c(crc, buf_.data(), buf_.size());
+    put_le(h + 6, crc, 4);
   }
   void le(uint64_t v, int n) {
     for (int i = 0; i < n; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -187,9 +205,9 @@ void check_wide_cells(const vt::Page& page, uint16_t y, uint16_t n) {
   }
 }
 
-void encode_page(Encoder& e, const vt::Page& page) {
+// Writes a page section's payload into the open section.
+void write_page(Encoder& e, const vt::Page& page) {
   const vt::PageCapacity& cap = page.capacity();
-  e.begin(kPage);
   e.u16(page.cols());
   e.u16(page.rows());
   e.u16(static_cast<uint16_t>(page.styles().live()));
@@ -267,6 +285,11 @@ void encode_page(Encoder& e, const vt::Page& page) {
     e.u16(static_cast<uint16_t>(g.cps.size()));
     for (char32_t cp : g.cps) e.u32(static_cast<uint32_t>(cp) & 0x1FFFFF);
   }
+}
+
+void encode_page(Encoder& e, const vt::Page& page) {
+  e.begin(kPage);
+  write_page(e, page);
   e.finish();
 }
 
@@ -324,17 +347,31 @@ void encode_screen(Encoder& e, const vt::Screen& s, uint16_t index) {
   for (size_t i = top; i < s.pages().size(); ++i) encode_page(e, page_for_encoding(*s.pages()[i]));
 }
 
-void encode_history(Encoder& e, const vt::Screen& s, uint16_t index) {
+// The history section and the sections of the pages older than the active
+// area, newest first, as pieces. A compact page's section is kept beside
+// it and taken from there until the page changes; other pages (and
+// compact ones the first time) are restored into a temporary copy while
+// their section is made.
+void encode_history(Encoder& e, const vt::Screen& s, uint16_t index, std::vector<vt::Page::Encoded>& pieces) {
   size_t top = s.active_top().first;
   if (top > 0xFFFFFFFFull) fail(F::kPageCountOverflow);
   e.begin(kHistory);
   e.u16(index);
   e.u32(static_cast<uint32_t>(top));
-  e.finish();
-  // History pages are mostly compact: each is restored into a temporary
-  // copy while its section is written.
+  pieces.push_back(e.take());
   vt::PageReader page_for_encoding;
-  for (size_t i = top; i-- > 0;) encode_page(e, page_for_encoding(*s.pages()[i]));
+  for (size_t i = top; i-- > 0;) {
+    const vt::Page& page = *s.pages()[i];
+    if (const vt::Page::Encoded& kept = page.encoded()) {
+      pieces.push_back(kept);
+      continue;
+    }
+    e.begin(kPage);
+    write_page(e, page_for_encoding(page));
+    vt::Page::Encoded section = e.take();
+    s.keep_encoded(page, section);
+    pieces.push_back(std::move(section));
+  }
 }
 
 void encode_dynamic(Encoder& e, const vt::DynamicColor& c) {
@@ -1016,7 +1053,9 @@ struct SnapshotDecoder::Impl {
     holds.clear();
   }
 
-  std::unique_ptr<vt::Terminal> run(uint64_t pending_limit) {
+  // Phase one: everything through the first digest, the screens built.
+  vt::Screen* built_[2] = {nullptr, nullptr};
+  std::unique_ptr<vt::Terminal> active(uint64_t pending_limit) {
     Reader r = input();
     const uint8_t* magic = r.take(8);
     if (std::memcmp(magic, kMagic, 8) != 0) fail(F::kInvalidMagic);
@@ -1039,7 +1078,8 @@ struct SnapshotDecoder::Impl {
     digest(kFirstDigest);
 
     bool alt_active = st.active == 1;
-    vt::Screen* built[2] = {screens[0].get(), screens[1].get()};
+    built_[0] = screens[0].get();
+    built_[1] = screens[1].get();
     auto term = std::make_unique<vt::Terminal>(std::move(st.st), std::move(screens[0]), std::move(screens[1]),
                                                alt_active);
     if (!pending.empty()) {
@@ -1053,7 +1093,18 @@ struct SnapshotDecoder::Impl {
       // The capture stays, limited to what it holds: the program raises the
       // limit to its own, and a later snapshot can still carry the sequence.
     }
+    return term;
+  }
 
+  // The screens' table holds go back to them (see `settle_holds`).
+  void settle() {
+    for (int i = 0; i < 2; ++i)
+      if (built_[i]) settle_holds(*built_[i], holds_[i]);
+  }
+
+  std::unique_ptr<vt::Terminal> run(uint64_t pending_limit) {
+    std::unique_ptr<vt::Terminal> term = active(pending_limit);
+    vt::Screen* const* built = built_;
     // History: one section per screen, then its pages, newest first.
     bool seen[2] = {false, false};
     for (uint16_t i = 0; i < (term->alternate() ? 2 : 1); ++i) {
@@ -1081,8 +1132,7 @@ struct SnapshotDecoder::Impl {
         }
       }
     }
-    for (int i = 0; i < 2; ++i)
-      if (built[i]) settle_holds(*built[i], holds_[i]);
+    settle();
     digest(kFinalDigest);
     return term;
   }
@@ -1135,16 +1185,105 @@ int decode_result(SnapshotFault f) {
   }
 }
 
-int encode_snapshot(const vt::Terminal* term, const SnapshotWriter& write, SnapshotFault* fault) {
+namespace {
+
+// An encoded snapshot: the bytes through the first digest, then the history
+// pieces, then the final digest, which each reader computes from the hash
+// of the bytes before the pieces.
+class EncodedImage final : public SnapshotImage {
+ public:
+  EncodedImage(std::vector<uint8_t> front, std::vector<vt::Page::Encoded> pieces, const blake3_hasher& hash)
+      : front_(std::move(front)), pieces_(std::move(pieces)), hash_(hash) {
+    size_ = front_.size() + kHeaderBytes + BLAKE3_OUT_LEN;
+    for (const auto& p : pieces_) size_ += p->size();
+  }
+  uint64_t size() const override { return size_; }
+
+  class PieceReader final : public Reader {
+   public:
+    explicit PieceReader(const EncodedImage& image) : image_(image), hash_(image.hash_) {}
+    std::span<const uint8_t> next() override {
+      if (at_ == 0) {
+        ++at_;
+        return image_.front_;
+      }
+      if (at_ <= image_.pieces_.size()) {
+        const std::vector<uint8_t>& piece = *image_.pieces_[at_++ - 1];
+        blake3_hasher_update(&hash_, piece.data(), piece.size());
+        return piece;
+      }
+      if (at_ > image_.pieces_.size() + 1) return {};
+      ++at_;
+      uint8_t* d = digest_ + kHeaderBytes;
+      blake3_hasher_finalize(&hash_, d, BLAKE3_OUT_LEN);
+      put_le(digest_, kFinalDigest, 2);
+      put_le(digest_ + 2, BLAKE3_OUT_LEN, 4);
+      put_le(digest_ + 6, crc32c(crc32c(0, digest_, 6), d, BLAKE3_OUT_LEN), 4);
+      return digest_;
+    }
+
+   private:
+    const EncodedImage& image_;
+    blake3_hasher hash_;
+    size_t at_ = 0;
+    uint8_t digest_[kHeaderBytes + BLAKE3_OUT_LEN];
+  };
+  std::unique_ptr<Reader> read() const override { return std::make_unique<PieceReader>(*this); }
+
+ private:
+  std::vector<uint8_t> front_;
+  std::vector<vt::Page::Encoded> pieces_;
+  blake3_hasher hash_;
+  uint64_t size_ = 0;
+};
+
+class BytesImage final : public SnapshotImage {
+ public:
+  explicit BytesImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_.size(); }
+  class WholeReader final : public Reader {
+   public:
+    explicit WholeReader(const std::vector<uint8_t>& b) : bytes_(b) {}
+    std::span<const uint8_t> next() override { return std::exchange(done_, true) ? std::span<const uint8_t>() : bytes_; }
+
+   private:
+    const std::vector<uint8_t>& bytes_;
+    bool done_ = false;
+  };
+  std::unique_ptr<Reader> read() const override { return std::make_unique<WholeReader>(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace
+
+SharedImage image_of(std::vector<uint8_t> bytes) { return std::make_shared<const BytesImage>(std::move(bytes)); }
+
+std::vector<uint8_t> flatten(const SnapshotImage& image) {
+  std::vector<uint8_t> out;
+  out.reserve(image.size());
+  auto reader = image.read();
+  for (auto piece = reader->next(); !piece.empty(); piece = reader->next()) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+int encode_snapshot(const vt::Terminal* term, SharedImage& out, SnapshotFault* fault) {
   F f = F::kNone;
-  if (!term || !write) {
+  out.reset();
+  if (!term) {
     if (fault) *fault = F::kNone;
     return vt::kInvalidValue;
   }
   try {
     std::string pending = fetch_pending(*term);
     if (!pending.empty()) check_pending(pending);
-    Encoder e(write);
+    std::vector<uint8_t> front;
+    const SnapshotWriter to_front = [&front](std::span<const uint8_t> b) {
+      front.insert(front.end(), b.begin(), b.end());
+      return true;
+    };
+    Encoder e(to_front);
     uint8_t head[10];
     std::memcpy(head, kMagic, 8);
     head[8] = kVersion & 0xFF;
@@ -1157,9 +1296,10 @@ int encode_snapshot(const vt::Terminal* term, const SnapshotWriter& write, Snaps
     e.bytes(pending.data(), pending.size());
     e.finish();
     e.digest(kFirstDigest);
-    encode_history(e, term->primary(), 0);
-    if (term->alternate()) encode_history(e, *term->alternate(), 1);
-    e.digest(kFinalDigest);
+    std::vector<vt::Page::Encoded> pieces;
+    encode_history(e, term->primary(), 0, pieces);
+    if (term->alternate()) encode_history(e, *term->alternate(), 1, pieces);
+    out = std::make_shared<const EncodedImage>(std::move(front), std::move(pieces), e.hash());
   } catch (const Failure& x) {
     f = x.fault;
   } catch (const std::bad_alloc&) {
@@ -1169,19 +1309,35 @@ int encode_snapshot(const vt::Terminal* term, const SnapshotWriter& write, Snaps
   return encode_result(f);
 }
 
-Result<std::vector<uint8_t>> encode_snapshot(const vt::Terminal& term) {
-  std::vector<uint8_t> out;
-  SnapshotFault f;
-  int rc = encode_snapshot(
-      &term,
-      [&out](std::span<const uint8_t> b) {
-        out.insert(out.end(), b.begin(), b.end());
-        return true;
-      },
-      &f);
+int encode_snapshot(const vt::Terminal* term, const SnapshotWriter& write, SnapshotFault* fault) {
+  if (!term || !write) {
+    if (fault) *fault = F::kNone;
+    return vt::kInvalidValue;
+  }
+  SharedImage image;
+  if (int rc = encode_snapshot(term, image, fault); rc != vt::kOk) return rc;
+  auto reader = image->read();
+  for (auto piece = reader->next(); !piece.empty(); piece = reader->next()) {
+    if (!write(piece)) {
+      if (fault) *fault = F::kWriteFailed;
+      return encode_result(F::kWriteFailed);
+    }
+  }
+  return vt::kOk;
+}
+
+Result<SharedImage> snapshot_image(const vt::Terminal& term) {
+  SharedImage image;
+  SnapshotFault f = F::kNone;
+  int rc = encode_snapshot(&term, image, &f);
   if (rc != vt::kOk)
     return TerminalError::from_code(rc).to_error().context(fmt::format("snapshot encode ({})", fault_name(f)));
-  return out;
+  return image;
+}
+
+Result<std::vector<uint8_t>> encode_snapshot(const vt::Terminal& term) {
+  auto image = MQ_TRY(snapshot_image(term));
+  return flatten(*image);
 }
 
 int SnapshotDecoder::create(const uint8_t* data, size_t len, std::unique_ptr<SnapshotDecoder>& out) {
@@ -1193,7 +1349,7 @@ int SnapshotDecoder::create(const uint8_t* data, size_t len, std::unique_ptr<Sna
 
 SnapshotDecoder::~SnapshotDecoder() = default;
 
-int SnapshotDecoder::finish(std::unique_ptr<vt::Terminal>& out) {
+int SnapshotDecoder::decode(std::unique_ptr<vt::Terminal>& out, bool with_history) {
   out.reset();
   if (phase_ != 0) {
     if (phase_ == 3) fault_ = F::kDecoderFailed;
@@ -1201,17 +1357,26 @@ int SnapshotDecoder::finish(std::unique_ptr<vt::Terminal>& out) {
   }
   Impl impl(*this);
   try {
-    out = impl.run(kSnapshotPendingLimit);
-    phase_ = 2;
+    if (with_history) {
+      out = impl.run(kSnapshotPendingLimit);
+    } else {
+      out = impl.active(kSnapshotPendingLimit);
+      impl.settle();
+    }
+    phase_ = with_history ? 2 : 1;
     return vt::kOk;
   } catch (const Failure& x) {
     fault_ = x.fault;
   } catch (const std::bad_alloc&) {
     fault_ = F::kOutOfMemory;
   }
+  out.reset();
   phase_ = 3;
   return decode_result(fault_);
 }
+
+int SnapshotDecoder::finish(std::unique_ptr<vt::Terminal>& out) { return decode(out, true); }
+int SnapshotDecoder::begin(std::unique_ptr<vt::Terminal>& out) { return decode(out, false); }
 
 Result<std::unique_ptr<vt::Terminal>> terminal_from_snapshot(std::span<const uint8_t> snapshot) {
   std::unique_ptr<SnapshotDecoder> dec;
@@ -1222,6 +1387,157 @@ Result<std::unique_ptr<vt::Terminal>> terminal_from_snapshot(std::span<const uin
   if (rc == vt::kOk && !term) rc = vt::kOutOfMemory;
   if (rc != vt::kOk) return TerminalError::from_code(rc).to_error().context("snapshot decode");
   return term;
+}
+
+struct SnapshotFeed::Rest {
+  blake3_hasher hash;
+  uint16_t histories_left = 0;
+  bool has[2] = {false, false};
+  bool seen[2] = {false, false};
+  uint32_t pages_left = 0;
+  // The section being read: its header as it comes, then its payload.
+  uint8_t header[kHeaderBytes];
+  size_t header_have = 0;
+  uint16_t kind = 0;
+  uint32_t length = 0;
+  uint32_t want_crc = 0;
+  uint32_t crc = 0;
+  size_t payload_have = 0;
+  // The payload of a history or digest section, whose fields are read.
+  std::vector<uint8_t> fields;
+};
+
+SnapshotFeed::SnapshotFeed() = default;
+SnapshotFeed::~SnapshotFeed() = default;
+
+// The end of the first digest section, once the bytes hold it whole: the
+// sections before it are walked by their headers alone.
+static std::optional<size_t> first_digest_end(const std::vector<uint8_t>& b) {
+  size_t at = 10;
+  while (at + kHeaderBytes <= b.size()) {
+    uint16_t kind = static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+    size_t end = at + kHeaderBytes + get_le32(&b[at + 2]);
+    if (kind == kFirstDigest) return end <= b.size() ? std::optional(end) : std::nullopt;
+    // A kind that cannot be here ends the walk: the decoder names the fault.
+    if (kind == 0 || kind > 7) return at + kHeaderBytes;
+    at = end;
+  }
+  return std::nullopt;
+}
+
+void SnapshotFeed::fail_with(SnapshotFault f) {
+  fault_ = f;
+  failed_ = true;
+  front_.clear();
+  front_.shrink_to_fit();
+  rest_.reset();
+}
+
+int SnapshotFeed::feed(std::span<const uint8_t> piece) {
+  if (failed_) return decode_result(fault_ == F::kNone ? F::kDecoderFailed : fault_);
+  if (!rest_) {
+    front_.insert(front_.end(), piece.begin(), piece.end());
+    auto end = first_digest_end(front_);
+    if (!end) return vt::kOk;
+    const size_t at = std::min(*end, front_.size());
+    std::unique_ptr<SnapshotDecoder> dec;
+    int rc = SnapshotDecoder::create(front_.data(), at, dec);
+    if (rc == vt::kOk) rc = dec->begin(screens_);
+    if (rc != vt::kOk) {
+      fail_with(dec ? dec->fault() : F::kOutOfMemory);
+      return rc;
+    }
+    rest_ = std::make_unique<Rest>();
+    blake3_hasher_init(&rest_->hash);
+    blake3_hasher_update(&rest_->hash, front_.data(), at);
+    rest_->histories_left = screens_->alternate() ? 2 : 1;
+    rest_->has[0] = true;
+    rest_->has[1] = screens_->alternate() != nullptr;
+    std::vector<uint8_t> after(front_.begin() + static_cast<std::ptrdiff_t>(at), front_.end());
+    front_.clear();
+    front_.shrink_to_fit();
+    ready_ = true;
+    return after.empty() ? vt::kOk : read_rest(after);
+  }
+  return read_rest(piece);
+}
+
+// What follows the first digest is read past as the decoder reads the
+// pages it does not apply: the kinds in their order, every CRC, the history
+// sections' fields and the final digest.
+int SnapshotFeed::read_rest(std::span<const uint8_t> in) {
+  Rest& r = *rest_;
+  try {
+    while (!in.empty() && !complete_) {
+      if (r.header_have < kHeaderBytes) {
+        size_t n = std::min(in.size(), kHeaderBytes - r.header_have);
+        std::memcpy(r.header + r.header_have, in.data(), n);
+        r.header_have += n;
+        in = in.subspan(n);
+        if (r.header_have < kHeaderBytes) break;
+        r.kind = static_cast<uint16_t>(r.header[0] | r.header[1] << 8);
+        r.length = get_le32(r.header + 2);
+        r.want_crc = get_le32(r.header + 6);
+        if (r.kind == 0 || r.kind > 7) fail(F::kInvalidTag);
+        uint16_t expected = r.pages_left ? kPage : r.histories_left ? kHistory : kFinalDigest;
+        if (r.kind != expected) fail(F::kUnexpectedRecordTag);
+        r.crc = crc32c(0, r.header, 6);
+        r.payload_have = 0;
+        r.fields.clear();
+        if (r.kind != kFinalDigest) blake3_hasher_update(&r.hash, r.header, kHeaderBytes);
+      }
+      size_t n = std::min<size_t>(in.size(), r.length - r.payload_have);
+      std::span<const uint8_t> part = in.first(n);
+      in = in.subspan(n);
+      r.payload_have += n;
+      r.crc = crc32c(r.crc, part);
+      if (r.kind == kPage) {
+        blake3_hasher_update(&r.hash, part.data(), part.size());
+      } else {
+        if (r.kind == kHistory) blake3_hasher_update(&r.hash, part.data(), part.size());
+        // Fields past the few a section holds are never looked at.
+        size_t keep = std::min(part.size(), size_t{64} - std::min<size_t>(64, r.fields.size()));
+        r.fields.insert(r.fields.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(keep));
+      }
+      if (r.payload_have < r.length) break;
+      close_section();
+    }
+  } catch (const Failure& x) {
+    fail_with(x.fault);
+    return decode_result(fault_);
+  }
+  return vt::kOk;
+}
+
+void SnapshotFeed::close_section() {
+  Rest& r = *rest_;
+  r.header_have = 0;
+  if (r.kind == kPage) {
+    if (r.crc != r.want_crc) fail(F::kInvalidChecksum);
+    --r.pages_left;
+    return;
+  }
+  Reader f{r.fields.data(), 0, std::min<size_t>(r.fields.size(), r.length)};
+  if (r.kind == kHistory) {
+    uint16_t index = f.u16();
+    if (index > 1) fail(F::kInvalidKey);
+    uint32_t count = f.u32();
+    if (r.length != 6) fail(F::kPayloadNotExhausted);
+    if (r.crc != r.want_crc) fail(F::kInvalidChecksum);
+    if (!r.has[index]) fail(F::kUnexpectedHistoryKey);
+    if (r.seen[index]) fail(F::kDuplicateHistory);
+    r.seen[index] = true;
+    --r.histories_left;
+    r.pages_left = count;
+    return;
+  }
+  uint8_t want[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&r.hash, want, sizeof want);
+  const uint8_t* got = f.take(BLAKE3_OUT_LEN);
+  if (r.length != BLAKE3_OUT_LEN) fail(F::kPayloadNotExhausted);
+  if (r.crc != r.want_crc) fail(F::kInvalidChecksum);
+  if (std::memcmp(got, want, sizeof want) != 0) fail(F::kInvalidDigest);
+  complete_ = true;
 }
 
 }  // namespace mq::daemon

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/snapshot_image.hpp"
 #include "platform/base/error.hpp"
 #include "platform/vt/terminal.hpp"
 
@@ -93,6 +94,14 @@ int decode_result(SnapshotFault f);
 // Receives the snapshot in pieces, in order; false ends the encode.
 using SnapshotWriter = std::function<bool(std::span<const uint8_t>)>;
 
+// Encodes `term` into an image whose first piece holds everything through
+// the first digest and whose history pieces are shared with the pages that
+// keep them (see `vt::Page::encoded`): a page that has not changed since
+// the last snapshot is not encoded again. The terminal's content is only
+// read; what it keeps are those encoded sections.
+int encode_snapshot(const vt::Terminal* term, SharedImage& out, SnapshotFault* fault = nullptr);
+Result<SharedImage> snapshot_image(const vt::Terminal& term);
+
 // Encodes `term` through `write`. The terminal is only read. `fault`, when
 // given, receives the reason of a failure. An unfinished control string that
 // overflowed the terminal's pending-input capture is left out, as though the
@@ -118,6 +127,9 @@ class SnapshotDecoder {
   // The whole decode: the active state, then every history page. A second
   // call, or one after a failure, gives kInvalidValue.
   int finish(std::unique_ptr<vt::Terminal>& out);
+  // The active state alone: everything through the first digest, the
+  // terminal without history. The bytes after it are not read.
+  int begin(std::unique_ptr<vt::Terminal>& out);
   SnapshotFault fault() const { return fault_; }
   // Input bytes read so far.
   size_t consumed() const { return pos_; }
@@ -126,12 +138,51 @@ class SnapshotDecoder {
 
  private:
   SnapshotDecoder(const uint8_t* data, size_t len) : data_(data), len_(len) {}
+  int decode(std::unique_ptr<vt::Terminal>& out, bool with_history);
   const uint8_t* data_;
   size_t len_;
   size_t pos_ = 0;
-  int phase_ = 0;  // 0 not started, 2 finished, 3 failed
+  int phase_ = 0;  // 0 not started, 1 active state decoded, 2 finished, 3 failed
   SnapshotFault fault_ = SnapshotFault::kNone;
   friend struct Impl;
+};
+
+// Reads a snapshot as it arrives in pieces of any size: the terminal of its
+// screens as soon as they are in, while the history that follows is read
+// past, section by section (kinds, CRCs, the history sections' fields and
+// the final digest), neither kept nor applied. A viewer that shows the
+// screen needs nothing more.
+class SnapshotFeed {
+ public:
+  SnapshotFeed();
+  ~SnapshotFeed();
+  SnapshotFeed(const SnapshotFeed&) = delete;
+  SnapshotFeed& operator=(const SnapshotFeed&) = delete;
+
+  // Takes the next piece; a failure is final.
+  int feed(std::span<const uint8_t> piece);
+  // True once the screens are decoded (and stays so).
+  bool screens_ready() const { return ready_; }
+  // The terminal of the screens, once; null before they are in.
+  std::unique_ptr<vt::Terminal> take_screens() { return std::move(screens_); }
+  // The final digest was read and matched.
+  bool complete() const { return complete_; }
+  bool failed() const { return failed_; }
+  SnapshotFault fault() const { return fault_; }
+
+ private:
+  struct Rest;
+  int read_rest(std::span<const uint8_t> in);
+  void close_section();
+  void fail_with(SnapshotFault f);
+
+  std::vector<uint8_t> front_;
+  std::unique_ptr<vt::Terminal> screens_;
+  std::unique_ptr<Rest> rest_;
+  bool ready_ = false;
+  bool complete_ = false;
+  bool failed_ = false;
+  SnapshotFault fault_ = SnapshotFault::kNone;
 };
 
 // Decodes a snapshot into a new terminal that keeps no pending-input capture

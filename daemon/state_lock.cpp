@@ -55,6 +55,7 @@ Status lock_state_dir(const StateLocation& location, bool continuing) {
         // one it locked.
         MQ_TRY(set_cloexec(carried, true));
         held.store(carried);
+        keep_across_exec(carried);
         return ok();
       }
   }
@@ -66,6 +67,8 @@ Status lock_state_dir(const StateLocation& location, bool continuing) {
     return Error::from_errno(fmt::format("locking {}", path.string()));
   }
   held.store(fd.release());
+  // The next executable of an upgrade goes on holding it.
+  keep_across_exec(held.load());
   return ok();
 }
 

@@ -231,12 +231,16 @@ Result<HandoffState> collect_handover_state(Registry& registry, DaemonState& sta
     std::lock_guard lock(state.join_grants_mu);
     handoff.join_grants = state.join_grants;
   }
-  auto control = dup_fd(control_fd);
-  if (!control) {
+  auto give_up = [&](Error e) -> Result<HandoffState> {
     release_handoff_state(std::move(handoff));
     registry.resume_sessions();
-    return std::move(control).error().context("the control socket");
-  }
+    return e;
+  };
+  auto way_back = previous_executable_record(handoff.previous_executable);
+  if (!way_back) return give_up(std::move(way_back).error());
+  handoff.daemon_extra = std::move(*way_back);
+  auto control = dup_fd(control_fd);
+  if (!control) return give_up(std::move(control).error().context("the control socket"));
   handoff.control_fd = Fd(*control);
   return handoff;
 }
@@ -321,6 +325,13 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
     asio::co_spawn(ex, close_endpoint(endpoint, std::move(done_tx)), asio::detached);
     asio::steady_timer limit(ex, kEndpointCloseWait);
     (void)co_await async::select(done_rx.recv(), limit.async_wait(use_awaitable));
+  }
+
+  {
+    // The requester's answer must be on its socket before the exec closes
+    // that socket; a requester that cannot write it settles at once.
+    asio::steady_timer limit(ex, kAnswerWrittenWait);
+    (void)co_await async::select(request.answer_written.recv(), limit.async_wait(use_awaitable));
   }
 
   std::vector<int> inherit = handoff_descriptors(handoff);

@@ -18,6 +18,8 @@ namespace mq::daemon {
 inline constexpr std::chrono::seconds kVersionCheckLimit{20};
 inline constexpr std::chrono::seconds kCarryWait{3};
 inline constexpr std::chrono::seconds kEndpointCloseWait{3};
+// How long the exec waits for the requester to have written its answer.
+inline constexpr std::chrono::seconds kAnswerWrittenWait{5};
 
 enum class UpgradeOutcome {
   // Refused, or abandoned before the endpoint was closed.

@@ -1,6 +1,7 @@
 #include "daemon/viewer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -24,6 +25,7 @@
 #include "daemon/cc/mod.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/sshenrol.hpp"
+#include "platform/async/cloexec.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -179,7 +181,7 @@ StreamOpener open_local_stream() {
 
 // ---- framing ----------------------------------------------------------------
 
-FramedReader::FramedReader(ReadHalfPtr half, Bytes buffered) : half_(std::move(half)), chunk_(kReadChunkBytes) {
+FramedReader::FramedReader(ReadHalfPtr half, Bytes buffered) : half_(std::move(half)) {
   if (!buffered.empty()) decoder_.feed(buffered);
 }
 
@@ -190,10 +192,16 @@ awaitable<Result<std::optional<InMessage>>> FramedReader::read_frame() {
       if (!next->ok()) co_return Out(std::move(*next).error());
       co_return Out(std::optional<InMessage>(std::move(next->value())));
     }
-    auto n = co_await half_->read_some(std::span<uint8_t>(chunk_.data(), chunk_.size()));
+    // A connection that has sent nothing yet holds no chunk: the first
+    // read goes into a small buffer, and the chunk comes with the first
+    // bytes. Idle connections that never say hello stay small.
+    std::array<uint8_t, kFirstReadBytes> first;
+    std::span<uint8_t> into = chunk_.empty() ? std::span<uint8_t>(first) : std::span<uint8_t>(chunk_);
+    auto n = co_await half_->read_some(into);
     if (!n) co_return Out(std::move(n).error());
     if (*n == 0) co_return Out(std::optional<InMessage>());
-    decoder_.feed(std::span<const uint8_t>(chunk_.data(), *n));
+    decoder_.feed(into.first(*n));
+    if (chunk_.empty()) chunk_.resize(kReadChunkBytes);
   }
 }
 
@@ -447,16 +455,49 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
 
     Status queued = ok();
     bool snapshot = false;
-    if (auto* o = std::get_if<item::Output>(&*item)) {
+    if (auto* s = std::get_if<item::InitialSnapshot>(&*item)) {
+      // Sent as it is read: the screens go out before the history is
+      // hashed and copied, so the viewer can paint while it follows.
+      std::vector<uint8_t> chunk;
+      auto send_chunk = [&](std::span<const uint8_t> data) -> awaitable<bool> {
+        if (auto st = queue_snapshot_chunk(buf, data); !st) {
+          queued = std::move(st);
+          co_return false;
+        }
+        co_return buf.size() < kSendBufferBytes || co_await flush();
+      };
+      queued = queue_stream_frame(buf, stream::SnapshotBegin{s->offset, s->snapshot->size()});
+      auto reader = s->snapshot->read();
+      bool sent = queued.ok();
+      for (auto piece = reader->next(); sent && !piece.empty(); piece = reader->next()) {
+        while (sent && !piece.empty()) {
+          if (chunk.empty() && piece.size() >= kSnapshotChunkBytes) {
+            sent = co_await send_chunk(piece.first(kSnapshotChunkBytes));
+            piece = piece.subspan(kSnapshotChunkBytes);
+            continue;
+          }
+          size_t n = std::min(piece.size(), kSnapshotChunkBytes - chunk.size());
+          chunk.insert(chunk.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+          piece = piece.subspan(n);
+          if (chunk.size() == kSnapshotChunkBytes) {
+            sent = co_await send_chunk(chunk);
+            chunk.clear();
+          }
+        }
+      }
+      if (sent && !chunk.empty()) sent = co_await send_chunk(chunk);
+      if (sent) {
+        auto pending = std::span(reinterpret_cast<const uint8_t*>(s->pending.data()), s->pending.size());
+        queued = queue_snapshot_end(buf, pending);
+      }
+      if (queued && !sent) co_return WriterStep::End;
+      snapshot = true;
+    } else if (auto* o = std::get_if<item::Output>(&*item)) {
       queued = queue_stream_frame(buf, stream::Output{o->offset, Bytes(o->bytes->begin(), o->bytes->end())});
       entry.queued_bytes->fetch_sub(o->bytes->size());
     } else if (auto* f = std::get_if<item::FrameBytes>(&*item)) {
       buf.insert(buf.end(), f->bytes->begin(), f->bytes->end());
       entry.queued_bytes->fetch_sub(kFrameWeight);
-    } else if (auto* s = std::get_if<item::InitialSnapshot>(&*item)) {
-      auto pending = std::span(reinterpret_cast<const uint8_t*>(s->pending.data()), s->pending.size());
-      queued = queue_snapshot(buf, s->offset, *s->snapshot, pending);
-      snapshot = true;
     }
     if (!queued) {
       vlog()->warn("session stream of viewer {}: {}", entry.viewer_id, queued.error().to_string());
@@ -575,6 +616,8 @@ awaitable<Result<std::shared_ptr<TcpSocket>>> connect_tcp(std::string host, uint
   boost::system::error_code last;
   for (const auto& entry : found) {
     auto socket = std::make_shared<TcpSocket>(ex);
+    async::open_cloexec(*socket, entry.endpoint().protocol(), last);
+    if (last) continue;
     co_await socket->async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, last));
     if (!last) co_return socket;
   }
@@ -844,6 +887,8 @@ awaitable<Status> RequestLoop::become_control_mode(std::string name) {
   // Named locals, not temporaries inside the co_await: GCC 12 destroys such
   // a temporary twice.
   auto carry = carry_handle();
+  // Carried under the name it runs as, which the next process gives it back.
+  if (carry) carry->name = name;
   std::shared_ptr<const CarriedClientState> carried;
   co_await cc::run_control_mode(std::move(carry), std::move(carried), std::move(buffered), std::move(name),
                                 std::move(reader), std::move(*v_.writer).into_half(), v_.state, v_.id, v_.mode);
@@ -1112,14 +1157,20 @@ awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
   // This connection asked for the upgrade: it is never counted or carried.
   v_.carry_guard.reset();
   auto [tx, rx] = async::oneshot<Result<std::string>>();
-  (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx)});
+  auto [written_tx, written_rx] = async::oneshot<bool>();
+  (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx), std::move(written_rx)});
   asio::steady_timer limit(co_await asio::this_coro::executor, kUpgradeAnswerLimit);
   auto won = co_await async::select(rx.recv(), limit.async_wait(use_awaitable));
   if (won.index() == 1) co_return send_error(ErrorCode::Failed, "the daemon did not answer");
   auto& answer = std::get<0>(won);
   if (!answer) co_return send_error(ErrorCode::Failed, "the daemon dropped the request");
   if (!*answer) co_return send_error(ErrorCode::Invalid, answer->error().to_string());
-  co_return send(rep::UpgradeStarting{full_version(), std::move(**answer)});
+  // Out on the socket before the daemon may exec: a requester that lost
+  // this answer would take the hand-over for a failure.
+  auto sent = send(rep::UpgradeStarting{full_version(), std::move(**answer)});
+  if (sent) sent = co_await v_.writer->flush();
+  (void)written_tx.send(sent.ok());
+  co_return sent;
 }
 
 }  // namespace
@@ -1360,7 +1411,7 @@ awaitable<void> resume_control_mode(Resumed r, std::shared_ptr<const CarriedClie
   // twice.
   auto input = with_prefix(std::move(unread), std::move(reader));
   Bytes no_initial_bytes;
-  co_await cc::run_control_mode(std::move(carry), std::move(client), std::move(no_initial_bytes), r.label,
+  co_await cc::run_control_mode(std::move(carry), std::move(client), std::move(no_initial_bytes), r.name,
                                 std::move(input), std::move(writer), state, r.id, r.mode);
   close_socket(*r.socket);
 }

@@ -63,6 +63,8 @@ Halves quic_halves(p2p::BiStream stream);
 // for whoever takes the stream over.
 class FramedReader {
  public:
+  // What the first read of a connection takes, before its chunk exists.
+  static constexpr std::size_t kFirstReadBytes = 256;
   // `buffered`: bytes already received from the stream and not yet decoded.
   explicit FramedReader(ReadHalfPtr half, Bytes buffered = {});
   // The next frame; nothing when the stream ended between frames.

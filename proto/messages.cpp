@@ -753,6 +753,18 @@ Status queue_stream_input(Bytes& out, const StreamInput& input) {
   return queue_message<wire::SessionStreamInput>(out, input, write_stream_input);
 }
 
+Status queue_snapshot_chunk(Bytes& out, std::span<const uint8_t> data) {
+  OutMessage m;
+  m.initRoot<wire::SessionStreamFrame>().initSnapshotChunk().setData(as_data(data));
+  return append_frame(out, m);
+}
+
+Status queue_snapshot_end(Bytes& out, std::span<const uint8_t> pending) {
+  OutMessage end;
+  end.initRoot<wire::SessionStreamFrame>().initSnapshotEnd().setPending(as_data(pending));
+  return append_frame(out, end);
+}
+
 Status queue_snapshot(Bytes& out, uint64_t offset, std::span<const uint8_t> snapshot,
                       std::span<const uint8_t> pending) {
   size_t mark = out.size();
@@ -763,15 +775,10 @@ Status queue_snapshot(Bytes& out, uint64_t offset, std::span<const uint8_t> snap
   auto s = queue_stream_frame(out, stream::SnapshotBegin{offset, snapshot.size()});
   if (!s) return fail(std::move(s));
   for (size_t at = 0; at < snapshot.size(); at += kSnapshotChunkBytes) {
-    size_t n = std::min(kSnapshotChunkBytes, snapshot.size() - at);
-    OutMessage m;
-    m.initRoot<wire::SessionStreamFrame>().initSnapshotChunk().setData(as_data(snapshot.subspan(at, n)));
-    s = append_frame(out, m);
+    s = queue_snapshot_chunk(out, snapshot.subspan(at, std::min(kSnapshotChunkBytes, snapshot.size() - at)));
     if (!s) return fail(std::move(s));
   }
-  OutMessage end;
-  end.initRoot<wire::SessionStreamFrame>().initSnapshotEnd().setPending(as_data(pending));
-  s = append_frame(out, end);
+  s = queue_snapshot_end(out, pending);
   if (!s) return fail(std::move(s));
   return ok();
 }

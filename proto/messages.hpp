@@ -352,5 +352,8 @@ Status queue_stream_input(Bytes& out, const StreamInput& input);
 // nothing is queued.
 Status queue_snapshot(Bytes& out, uint64_t offset, std::span<const uint8_t> snapshot,
                       std::span<const uint8_t> pending);
+// Its frames one at a time, for a snapshot sent while it is still read.
+Status queue_snapshot_chunk(Bytes& out, std::span<const uint8_t> data);
+Status queue_snapshot_end(Bytes& out, std::span<const uint8_t> pending);
 
 }  // namespace mq

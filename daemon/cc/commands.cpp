@@ -328,7 +328,7 @@ CommandResult resize_window(CcClient& client, const std::vector<std::string>& wo
 // The commands that change sessions, refused to a read-only client.
 bool changes_sessions(const std::string& name) {
   return named(name, {"send", "send-keys", "neww", "new-window", "killp", "killw", "kill-pane", "kill-window",
-                      "unlinkw", "unlink-window", "renamew", "rename-window"});
+                      "unlinkw", "unlink-window", "renamew", "rename-window", "resizew", "resize-window"});
 }
 
 }  // namespace
@@ -497,6 +497,8 @@ void apply_pane_output(CcClient& client, std::string_view value) {
 CommandResult refresh_client(CcClient& client, const std::vector<std::string>& words) {
   auto args = parse_command_args(words, "fCABlrt");
   if (args.values.empty()) return CommandResult::output();
+  // A size resizes sessions, which a read-only client may not do.
+  if (args.value('C') && client.read_only()) return CommandResult::error(kReadOnlyClient);
   if (auto f = args.value('f')) apply_client_flags(client, *f);
   if (auto c = args.value('C')) apply_client_size(client, *c);
   if (auto a = args.value('A')) apply_pane_output(client, *a);

@@ -117,32 +117,24 @@ std::string_view first_word(std::string_view s) {
   return begin == std::string_view::npos ? std::string_view() : s.substr(begin);
 }
 
-std::string doubled_backslashes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    out.push_back(c);
-    if (c == '\\') out.push_back('\\');
-  }
-  return out;
-}
-
 std::optional<std::string> session_variable(std::string_view name, const SessionInfo* info) {
   auto need = [&](auto make) -> std::optional<std::string> { return info ? make(*info) : std::string(); };
-  if (name == "window_name") return need([](const SessionInfo& s) { return doubled_backslashes(s.title); });
-  if (name == "pane_title") return need([](const SessionInfo& s) { return s.title; });
+  // Titles, paths and commands come from users and programs: escaped, so
+  // none of them can end the control-mode line it goes into.
+  if (name == "window_name") return need([](const SessionInfo& s) { return window_name_text(s.title); });
+  if (name == "pane_title") return need([](const SessionInfo& s) { return octal_escape_controls(s.title); });
   if (name == "window_width" || name == "pane_width")
     return need([](const SessionInfo& s) { return std::to_string(s.cols); });
   if (name == "window_height" || name == "pane_height")
     return need([](const SessionInfo& s) { return std::to_string(s.rows); });
   if (name == "window_layout" || name == "window_visible_layout")
     return need([](const SessionInfo& s) { return layout_string(s.cols, s.rows, s.id); });
-  if (name == "pane_current_path") return need([](const SessionInfo& s) { return s.cwd.value_or(""); });
+  if (name == "pane_current_path") return need([](const SessionInfo& s) { return octal_escape_controls(s.cwd.value_or("")); });
   if (name == "pane_current_command") {
     return need([](const SessionInfo& s) {
       std::string_view word = first_word(s.command);
       size_t slash = word.rfind('/');
-      return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+      return octal_escape_controls(slash == std::string_view::npos ? word : word.substr(slash + 1));
     });
   }
   if (name == "pane_dead") return need([](const SessionInfo& s) { return digit_string(s.exited.has_value()); });
@@ -184,7 +176,7 @@ std::string variable(std::string_view name, const FormatContext& ctx) {
   if (auto fixed = find(name, kFixed)) return std::string(*fixed);
 
   const FormatClient& client = ctx.client;
-  if (name == "session_name") return std::string(client.session_name);
+  if (name == "session_name") return octal_escape_controls(client.session_name);
   if (name == "session_windows") return std::to_string(client.window_count);
   // Both absent counts as the current window.
   const bool active = ctx.window == client.current_window;

@@ -77,20 +77,32 @@ ModalState live_modal(const WindowEntry& entry) {
 }
 
 // One message from the session: false once the client's output is gone.
+// `tail` holds the start of a UTF-8 character that the chunk before ended
+// in, so that a character split between two writes arrives whole.
 bool pump_item(uint64_t pane, ViewerItem item, Modal& modal, bool extended, const OutputQueue& output,
-               std::atomic<uint64_t>& counter) {
+               std::atomic<uint64_t>& counter, std::string& tail) {
   if (auto* out = std::get_if<item::Output>(&item)) {
     if (!out->bytes) return true;
     counter.fetch_sub(out->bytes->size());
     auto shown = pass_output(modal, std::string(out->bytes->begin(), out->bytes->end()));
-    return !shown || format_output_line(pane, extended, *shown, output);
+    if (!shown) return true;
+    if (!tail.empty()) shown->insert(0, std::exchange(tail, {}));
+    if (const std::size_t keep = incomplete_utf8_tail(*shown); keep > 0) {
+      tail.assign(*shown, shown->size() - keep, keep);
+      shown->resize(shown->size() - keep);
+      if (shown->empty()) return true;
+    }
+    return format_output_line(pane, extended, *shown, output);
   }
   if (std::holds_alternative<item::FrameBytes>(item)) {
     counter.fetch_sub(kFrameWeight);
     return true;
   }
+  // A repaint redraws the whole screen, the held-back character with it.
+  tail.clear();
   auto& snap = std::get<item::InitialSnapshot>(item);
-  auto painted = paint_snapshot(modal, std::move(snap.snapshot), snap.pending);
+  auto bytes = snap.snapshot ? std::make_shared<const std::vector<uint8_t>>(flatten(*snap.snapshot)) : nullptr;
+  auto painted = paint_snapshot(modal, std::move(bytes), snap.pending);
   return !painted || format_output_line(pane, extended, *painted, output);
 }
 
@@ -102,12 +114,15 @@ awaitable<void> pane_pump(uint64_t pane, async::Receiver<std::monostate> stop, O
                           async::Receiver<ViewerItem> queue, std::shared_ptr<std::atomic<uint64_t>> counter,
                           std::shared_ptr<std::atomic<bool>> lagged, ClientEventSender events, Modal modal,
                           bool extended) {
+  std::string tail;
   for (;;) {
     if (auto s = stop.try_recv(); !s.empty()) co_return;
     auto got = queue.try_recv();
     if (got.empty()) {
       auto won = co_await async::select(stop.recv(), queue.recv());
       if (won.index() == 0) co_return;
+      // The loop may have stopped this pump while it waited to run again.
+      if (auto s = stop.try_recv(); !s.empty()) co_return;
       auto& item = std::get<1>(won);
       got.closed = !item;
       got.value = std::move(item);
@@ -117,7 +132,7 @@ awaitable<void> pane_pump(uint64_t pane, async::Receiver<std::monostate> stop, O
       if (lagged->load()) (void)events.send(PaneLagging{pane});
       co_return;
     }
-    if (!pump_item(pane, std::move(*got.value), modal, extended, output, *counter)) co_return;
+    if (!pump_item(pane, std::move(*got.value), modal, extended, output, *counter, tail)) co_return;
   }
 }
 
@@ -163,7 +178,12 @@ void set_exit_reason(CcClient& client, const std::string& reason) {
 
 void emit_exit(CcClient& client) {
   auto reason = std::exchange(client.exit_reason, std::nullopt);
-  if (reason) client.queue_line(fmt::format("%exit {}", *reason));
+  if (!reason) return;
+  client.queue_line(fmt::format("%exit {}", *reason));
+  // Nothing but the string terminator follows "%exit": no pump or prompt
+  // painter may queue pane output after it.
+  client.output.seal();
+  detach_all_windows(client);
 }
 
 std::optional<uint64_t> resolve_pane(const CcClient& client, const CommandArgs& args) {
@@ -178,15 +198,6 @@ uint64_t unix_seconds() {
   return secs < 0 ? 0 : uint64_t(secs);
 }
 
-std::string double_backslashes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '\\') out += c;
-  }
-  return out;
-}
 
 // ---- the approval prompt ----
 
@@ -207,35 +218,23 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
     auto keep = buf;
     co_return co_await source->read_some(std::span<uint8_t>(keep->data(), keep->size()));
   });
-  // A line ended by a carriage return whose next byte has not come yet: a
-  // line feed that follows belongs to the same line end.
-  bool after_cr = false;
+  auto chars = [&](std::size_t n) { return std::string_view(reinterpret_cast<const char*>(buf->data()), n); };
+  LineCutter lines(kInputLineLimit);
+  lines.feed(std::string_view(reinterpret_cast<const char*>(pending.data()), pending.size()));
+  pending.clear();
   bool cr_grace_used = false;
   for (;;) {
-    std::size_t start = 0;
-    for (;;) {
-      if (after_cr) {
-        if (start >= pending.size()) break;
-        if (pending[start] == '\n') ++start;
-        after_cr = false;
-      }
-      auto end = std::find_if(pending.begin() + std::ptrdiff_t(start), pending.end(),
-                              [](uint8_t b) { return b == '\n' || b == '\r'; });
-      if (end == pending.end()) break;
-      std::string raw;
-      for (auto it = pending.begin() + std::ptrdiff_t(start); it != end; ++it)
-        if (*it != 0x03) raw += char(*it);
-      after_cr = *end == '\r';
-      start = std::size_t(end - pending.begin()) + 1;
-      if (!events.send(Line{utf8_lossy(raw)})) co_return std::nullopt;
+    while (auto cut = lines.next()) {
+      ClientEvent ev = LineTooLong{};
+      if (auto* line = std::get_if<std::string>(&*cut)) ev = Line{std::move(*line)};
+      if (!events.send(std::move(ev))) co_return std::nullopt;
     }
-    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(start));
 
     if (carry && carry->get()) {
       // A line just ended by a carriage return: its line feed, if it is
       // on its way, would read as an empty line (a detach) in the next
       // process. Give it a moment to arrive and go with this process.
-      if (after_cr && !cr_grace_used) {
+      if (lines.after_cr() && !cr_grace_used) {
         cr_grace_used = true;
         auto won = co_await async::select(reads.next(), async::sleep_for(kCarryLineFeedGrace));
         if (auto* n = std::get_if<0>(&won)) {
@@ -243,7 +242,7 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
             (void)events.send(InputClosed{});
             co_return std::nullopt;
           }
-          pending.insert(pending.end(), buf->begin(), buf->begin() + std::ptrdiff_t(***n));
+          lines.feed(chars(***n));
           continue;
         }
       }
@@ -253,15 +252,15 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
         if (!last) co_return std::nullopt;
         if (last->ok()) {
           if (**last == 0) co_return std::nullopt;  // the input ended: nothing to carry
-          pending.insert(pending.end(), buf->begin(), buf->begin() + std::ptrdiff_t(**last));
-          // The line feed of a carriage return already cut would read as an
-          // empty line, and so as a detach, in the next process.
-          if (after_cr && pending.front() == '\n') pending.erase(pending.begin());
+          lines.feed(chars(**last));
         } else if (last->error().message() != kReadStopped) {
           co_return std::nullopt;
         }
       }
-      co_return std::make_pair(std::move(input), std::move(pending));
+      // The line feed of a carriage return already cut would read as an
+      // empty line, and so as a detach, in the next process: it stays here.
+      const std::string rest = lines.take_rest();
+      co_return std::make_pair(std::move(input), Bytes(rest.begin(), rest.end()));
     }
     auto won = co_await async::select(reads.next(), carry_changed(carry));
     if (won.index() == 1) continue;
@@ -270,11 +269,12 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
       (void)events.send(InputClosed{});
       co_return std::nullopt;
     }
-    pending.insert(pending.end(), buf->begin(), buf->begin() + std::ptrdiff_t(**n));
+    lines.feed(chars(**n));
   }
 }
 
-awaitable<WriteHalfPtr> write_control_lines(async::Receiver<std::string> lines, WriteHalfPtr output) {
+awaitable<WriteHalfPtr> write_control_lines(async::Receiver<std::string> lines, WriteHalfPtr output,
+                                            std::shared_ptr<OutputBacklog> backlog, std::function<void()> drained) {
   std::string batch;
   for (;;) {
     auto line = co_await lines.recv();
@@ -291,6 +291,11 @@ awaitable<WriteHalfPtr> write_control_lines(async::Receiver<std::string> lines, 
     auto written = co_await output->write_all(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(batch.data()), batch.size()));
     if (!written) co_return output;
+    if (!backlog) continue;
+    backlog->bytes.fetch_sub(batch.size());
+    // The client reads again: the panes whose output was dropped can be
+    // repainted now.
+    if (drained && backlog->behind.load() && backlog->bytes.load() <= kOutputBacklogResume) drained();
   }
 }
 
@@ -344,9 +349,16 @@ void pause_pane(CcClient& client, uint64_t pane) {
   it->second.paused = true;
 }
 
+// What a pump that restarts after missing output starts with: the overlay
+// takes the fresh snapshot as the pane's screen, anything else repaints it.
+ModalState repainting_modal(const WindowEntry& entry) {
+  if (entry.overlay) return Modal::Overlay{entry.overlay->sender};
+  return Modal::Repaint{};
+}
+
 void handle_pane_lagging(CcClient& client, uint64_t pane) {
   auto it = client.windows.find(pane);
-  if (it == client.windows.end()) return;
+  if (it == client.windows.end() || it->second.paused) return;
   if (client.pause_after) {
     it->second.paused = true;
     fire(it->second.stop);
@@ -354,7 +366,17 @@ void handle_pane_lagging(CcClient& client, uint64_t pane) {
     cclog()->warn("cc {}: pane %{} paused (client behind)", client.label, pane);
     return;
   }
-  spawn_pane_pump(client, it->second, live_modal(it->second));
+  // The output between the drop and the new attachment is gone: the pane
+  // is drawn again from the session's screen.
+  spawn_pane_pump(client, it->second, repainting_modal(it->second));
+}
+
+void handle_output_drained(CcClient& client) {
+  if (client.exiting) return;
+  for (uint64_t pane : client.output.backlog()->take_owed()) {
+    if (!client.pause_after) cclog()->warn("cc {}: pane %{} repainted (client behind)", client.label, pane);
+    handle_pane_lagging(client, pane);
+  }
 }
 
 void resize_all_windows(CcClient& client, uint16_t cols, uint16_t rows) {
@@ -458,7 +480,7 @@ void apply_session_event(CcClient& client, uint64_t id, const SessionEvent& even
               fmt::format("%layout-change @{} {} {} {}", id, layout, layout, client.current_window == id ? "*" : ""));
         } else if constexpr (std::is_same_v<T, event::TitleChanged>) {
           entry.info.title = ev.title;
-          client.queue_line(fmt::format("%window-renamed @{} {}", id, double_backslashes(ev.title)));
+          client.queue_line(fmt::format("%window-renamed @{} {}", id, window_name_text(ev.title)));
         } else if constexpr (std::is_same_v<T, event::CwdChanged>) {
           entry.info.cwd = ev.cwd;
         } else if constexpr (std::is_same_v<T, event::ControllerChanged>) {
@@ -483,7 +505,7 @@ void send_start_block(CcClient& client) {
   for (auto& info : client.registry->list_sessions()) add_window(client, std::move(info), false);
   client.current_window.reset();
   choose_current_window(client);
-  client.queue_line(fmt::format("%session-changed $0 {}", client.session_name));
+  client.queue_line(fmt::format("%session-changed $0 {}", octal_escape_controls(client.session_name)));
 }
 
 // ---- carrying a client across an upgrade ----
@@ -552,17 +574,30 @@ void queue_output_lines(CcClient& client, std::string_view text) {
   }
 }
 
+// One reply block, taken at time `t` with number `n`.
+void queue_reply(CcClient& client, uint64_t t, uint64_t n, const CommandResult& result) {
+  client.queue_line(fmt::format("%begin {} {} 1", t, n));
+  // An error is one line, whatever user text it quotes.
+  if (result.failed)
+    client.queue_line(octal_escape_controls(result.text));
+  else
+    queue_output_lines(client, result.text);
+  client.queue_line(fmt::format("{} {} {} 1", result.failed ? "%error" : "%end", t, n));
+}
+
+// A line that was too long is answered like a command that failed.
+void refuse_long_line(CcClient& client) {
+  const uint64_t t = unix_seconds();
+  const uint64_t n = client.command_counter++;
+  queue_reply(client, t, n, CommandResult::error(line_too_long_error()));
+}
+
 awaitable<void> run_command_line(CcClient& client, const std::string& text) {
   for (auto& words : tokenize_command_line(text)) {
     const uint64_t t = unix_seconds();
     const uint64_t n = client.command_counter++;
     CommandResult result = co_await run_command(client, std::move(words));
-    client.queue_line(fmt::format("%begin {} {} 1", t, n));
-    if (result.failed)
-      client.queue_line(std::move(result.text));
-    else
-      queue_output_lines(client, result.text);
-    client.queue_line(fmt::format("{} {} {} 1", result.failed ? "%error" : "%end", t, n));
+    queue_reply(client, t, n, result);
     if (client.exiting) {
       emit_exit(client);
       break;
@@ -722,14 +757,17 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
     reader_carry.emplace(carry->state->carry_signal.subscribe());
   }
 
+  auto [events_tx, events_rx] = async::unbounded<ClientEvent>();
   auto [lines_tx, lines_rx] = async::unbounded<std::string>();
+  OutputQueue lines(std::move(lines_tx));
   auto [writer_tx, writer_rx] = async::unbounded<WriteHalfPtr>();
-  asio::co_spawn(ex, write_control_lines(std::move(lines_rx), std::move(output)),
+  asio::co_spawn(ex,
+                 write_control_lines(std::move(lines_rx), std::move(output), lines.backlog(),
+                                     [events = events_tx] { (void)events.send(OutputDrained{}); }),
                  [done = std::move(writer_tx)](std::exception_ptr e, WriteHalfPtr half) {
                    forward_writer(done, e, std::move(half));
                  });
 
-  auto [events_tx, events_rx] = async::unbounded<ClientEvent>();
   auto [reader_tx, reader_rx] = async::unbounded<ReaderRest>();
   auto reader_cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(ex, read_control_lines(std::move(initial_input), events_tx, std::move(input), std::move(reader_carry)),
@@ -739,7 +777,7 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
                                                 forward_reader(done, e, std::move(rest));
                                               }));
 
-  auto client = std::make_unique<CcClient>(label, daemon, std::move(lines_tx), std::move(events_tx), viewer_id,
+  auto client = std::make_unique<CcClient>(label, daemon, std::move(lines), std::move(events_tx), viewer_id,
                                            access, ex);
   auto sessions_rx = daemon->registry->subscribe();
   std::optional<async::BroadcastReceiver<ViewerEvent>> approvals_rx;
@@ -774,16 +812,24 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
         handle_pane_lagging(*client, lag->pane);
         continue;
       }
+      if (std::holds_alternative<OutputDrained>(**ev)) {
+        handle_output_drained(*client);
+        continue;
+      }
+      if (std::holds_alternative<LineTooLong>(**ev)) {
+        if (!client->exiting) refuse_long_line(*client);
+        continue;
+      }
       const std::string& text = std::get<Line>(**ev).text;
       if (client->exiting) {
         check_exiting = false;
         continue;
       }
       if (is_blank(text)) {
+        // The client leaves at once: after "%exit" only the terminator.
         client->exiting = true;
         client->exit_reason = "detached";
         emit_exit(*client);
-        check_exiting = false;
         continue;
       }
       co_await run_command_line(*client, text);

@@ -63,7 +63,13 @@ struct InputClosed {};
 struct PaneLagging {
   uint64_t pane = 0;
 };
-using ClientEvent = std::variant<Line, InputClosed, PaneLagging>;
+// The writer has caught up after pane output was dropped for a client that
+// had stopped reading: the panes owed a repaint get it now.
+struct OutputDrained {};
+// An input line grew past `kInputLineLimit`; its bytes are dropped up to its
+// end and the client is answered with an error block.
+struct LineTooLong {};
+using ClientEvent = std::variant<Line, InputClosed, PaneLagging, OutputDrained, LineTooLong>;
 using ClientEventSender = async::UnboundedSender<ClientEvent>;
 
 // ---- the approval prompt ----
@@ -140,8 +146,12 @@ using ReaderRest = std::optional<std::pair<ReadHalfPtr, Bytes>>;
 boost::asio::awaitable<ReaderRest> read_control_lines(Bytes initial, ClientEventSender events, ReadHalfPtr input,
                                                       std::optional<async::WatchReceiver<bool>> carry = std::nullopt);
 // Writes every queued line followed by a line feed until the queue closes
-// or a write fails; returns the half.
-boost::asio::awaitable<WriteHalfPtr> write_control_lines(async::Receiver<std::string> lines, WriteHalfPtr output);
+// or a write fails; returns the half. With a backlog, takes what it wrote
+// off it and calls `drained` after a write that brought a backlog with
+// dropped pane output back under its resume mark.
+boost::asio::awaitable<WriteHalfPtr> write_control_lines(async::Receiver<std::string> lines, WriteHalfPtr output,
+                                                         std::shared_ptr<OutputBacklog> backlog = nullptr,
+                                                         std::function<void()> drained = {});
 
 // ---- windows and pane pumps ----
 
@@ -172,6 +182,8 @@ void refresh_prompt_pane(CcClient& client, uint64_t window, std::optional<Render
 void apply_session_event(CcClient& client, uint64_t session, const SessionEvent& event);
 // A pump reported that its session dropped it for lagging.
 void handle_pane_lagging(CcClient& client, uint64_t pane);
+// The client reads again after pane output was dropped for it.
+void handle_output_drained(CcClient& client);
 
 // The start lines, every session as a window, the current window and
 // "%session-changed".
@@ -187,8 +199,6 @@ CarriedClientState collect_client_state(const CcClient& client);
 void restore_client_state(CcClient& client, const CarriedClientState& carried);
 // The current Unix time in whole seconds; 0 before 1970.
 uint64_t unix_seconds();
-// `text` with every backslash doubled, as window names are announced.
-std::string double_backslashes(std::string_view text);
 
 // Serves one control-mode client from its first line to its end. Reports no
 // error: failures end the client and are logged.

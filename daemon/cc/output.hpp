@@ -3,8 +3,12 @@
 // backslashes, the "%output" and "%extended-output" lines that carry a chunk
 // of pane output, and the layout string of a window holding one pane.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -12,8 +16,49 @@
 
 namespace mq::daemon::cc {
 
+// How many bytes of lines a client may have queued and not yet written
+// before pane output is dropped for it (to be repainted once it reads
+// again), and how far the backlog must fall before that repaint.
+inline constexpr uint64_t kOutputBacklogLimit = 4 * 1024 * 1024;
+inline constexpr uint64_t kOutputBacklogResume = kOutputBacklogLimit / 4;
+
+// What a client's output queue holds and the writer has not written yet,
+// shared by everything that queues lines and by the writer.
+struct OutputBacklog {
+  std::atomic<uint64_t> bytes{0};
+  // Set once the client has been told "%exit": no pane output follows it.
+  std::atomic<bool> sealed{false};
+  // Set while `owed` is not empty, so that the usual case takes no lock.
+  std::atomic<bool> behind{false};
+  std::mutex mu;
+  // Panes whose output was dropped and that owe the client a repaint.
+  std::set<uint64_t> owed;
+
+  // The panes owed a repaint; clears the record.
+  std::set<uint64_t> take_owed();
+};
+
 // The client's output line queue: finished lines without their line feed.
-using OutputQueue = async::UnboundedSender<std::string>;
+// Notifications and replies are always queued; pane output is dropped while
+// the backlog is over its limit (or once the client was told "%exit"), and
+// the pane is then recorded as owed a repaint.
+class OutputQueue {
+ public:
+  enum class Sent { Queued, Dropped, Closed };
+
+  explicit OutputQueue(async::UnboundedSender<std::string> lines,
+                       std::shared_ptr<OutputBacklog> backlog = std::make_shared<OutputBacklog>());
+
+  Status send(std::string line) const;
+  Sent send_output(uint64_t pane, std::string line) const;
+  // No pane output is queued after this.
+  void seal() const { backlog_->sealed.store(true); }
+  const std::shared_ptr<OutputBacklog>& backlog() const { return backlog_; }
+
+ private:
+  async::UnboundedSender<std::string> lines_;
+  std::shared_ptr<OutputBacklog> backlog_;
+};
 
 // Appends `bytes` to `out`: every byte below 0x20 and the backslash become a
 // backslash and three octal digits; the rest is decoded as UTF-8 on its own,
@@ -24,10 +69,23 @@ void escape_output(std::string_view bytes, std::string& out);
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// User text (titles, names, paths, error texts) made safe for one
+// control-mode line: every byte below 0x20 and DEL become a backslash and
+// three octal digits, so no text can end the line it is written into.
+std::string octal_escape_controls(std::string_view text);
+// A window name as notifications and formats show it: every backslash
+// doubled, then the control characters escaped.
+std::string window_name_text(std::string_view title);
+
 // Queues "%output %{id} " (or "%extended-output %{id} 0 : " when `extended`)
 // followed by the escaped chunk. False, with nothing queued, once the queue
-// is closed.
+// is closed; a line the backlog drops counts as queued.
 bool format_output_line(uint64_t pane_id, bool extended, std::string_view bytes, const OutputQueue& output);
+
+// The bytes at the end of `bytes` that begin a UTF-8 character and could
+// still be completed by the next chunk: at most three, none when the end is
+// complete or already invalid.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
 
 // A callable that does what format_output_line does for this pane on each
 // chunk; safe to call from another thread (the prompt overlay's painter).

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/cc/output.hpp"
 #include "daemon/sshtext.hpp"
 
 namespace mq::daemon::cc {
@@ -195,6 +196,59 @@ CcTarget parse_target(std::string_view text) {
     if (number) return CcTarget{CcTarget::Session{*number}};
   }
   return CcTarget{CcTarget::Other{std::string(trimmed)}};
+}
+
+}  // namespace mq::daemon::cc
+
+namespace mq::daemon::cc {
+
+std::string line_too_long_error() { return fmt::format("command line longer than {} bytes", kInputLineLimit); }
+
+std::optional<LineCutter::Cut> LineCutter::next() {
+  for (;;) {
+    if (after_cr_) {
+      if (start_ >= buf_.size()) return std::nullopt;
+      if (buf_[start_] == '\n') ++start_;
+      after_cr_ = false;
+    }
+    const std::size_t end = buf_.find_first_of("\r\n", std::max(start_, scanned_));
+    if (end == std::string::npos) {
+      scanned_ = buf_.size();
+      if (buf_.size() - start_ > limit_) {
+        // Refused as soon as it is too long, so the client hears of it even
+        // when no line end ever comes.
+        buf_.clear();
+        start_ = scanned_ = 0;
+        if (!std::exchange(discarding_, true)) return Cut(TooLong{});
+      }
+      // Keep the buffer from growing with lines already cut.
+      if (start_ > 0 && start_ >= buf_.size() / 2) {
+        buf_.erase(0, start_);
+        scanned_ -= start_;
+        start_ = 0;
+      }
+      return std::nullopt;
+    }
+    after_cr_ = buf_[end] == '\r';
+    std::string_view raw = std::string_view(buf_).substr(start_, end - start_);
+    start_ = scanned_ = end + 1;
+    if (std::exchange(discarding_, false)) continue;
+    if (raw.size() > limit_) return Cut(TooLong{});  // its end came in the same read
+    std::string kept;
+    kept.reserve(raw.size());
+    for (char c : raw)
+      if (c != '\x03') kept += c;
+    return Cut(utf8_lossy(kept));
+  }
+}
+
+std::string LineCutter::take_rest() {
+  std::size_t from = start_;
+  if (after_cr_ && from < buf_.size() && buf_[from] == '\n') ++from;
+  std::string rest = buf_.substr(from);
+  buf_.clear();
+  start_ = scanned_ = 0;
+  return rest;
 }
 
 }  // namespace mq::daemon::cc

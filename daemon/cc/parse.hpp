@@ -6,6 +6,7 @@
 // reading a "-t" target. Pure functions; malformed input degrades, never
 // fails.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -76,5 +77,48 @@ struct CcTarget {
 };
 
 CcTarget parse_target(std::string_view text);
+
+}  // namespace mq::daemon::cc
+
+namespace mq::daemon::cc {
+
+// The longest input line a control-mode client may send (tmux takes 1 MiB
+// lines), and the error that answers a longer one.
+inline constexpr std::size_t kInputLineLimit = 4 * 1024 * 1024;
+std::string line_too_long_error();
+
+// Cuts a byte stream into control-mode input lines, for the daemon's line
+// reader and for the merge's standard input alike: a carriage return, a
+// line feed, or a carriage return directly followed by a line feed (even
+// when the two arrive apart) ends a line; Ctrl-C bytes are removed and the
+// line is decoded as UTF-8, invalid sequences becoming U+FFFD. Every byte is
+// looked at once, however long a line grows. A line that grows past `limit`
+// bytes is refused once with `TooLong` and its bytes are dropped up to its
+// end.
+class LineCutter {
+ public:
+  struct TooLong {};
+  using Cut = std::variant<std::string, TooLong>;
+
+  explicit LineCutter(std::size_t limit) : limit_(limit) {}
+
+  void feed(std::string_view bytes) { buf_.append(bytes); }
+  // The next line or refusal; nothing until more bytes are fed.
+  std::optional<Cut> next();
+  // True when the last line ended in a carriage return and the byte after
+  // it has not come yet.
+  bool after_cr() const { return after_cr_; }
+  // The bytes not yet cut into lines, without the line feed that belongs to
+  // a carriage return already cut.
+  std::string take_rest();
+
+ private:
+  std::size_t limit_;
+  std::string buf_;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // up to here no line end follows `start_`
+  bool after_cr_ = false;
+  bool discarding_ = false;
+};
 
 }  // namespace mq::daemon::cc

@@ -17,6 +17,8 @@ class WaiterService final : public boost::asio::execution_context::service {
   explicit WaiterService(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context) {}
 
+  // Called under the core's lock: never takes a core's lock while holding
+  // its own.
   void track(const std::shared_ptr<NotifierCore>& core) {
     std::lock_guard lock(mutex_);
     std::erase_if(cores_, [](const auto& weak) { return weak.expired(); });
@@ -77,22 +79,22 @@ bool NotifierCore::wait_blocking_until(std::uint64_t seen,
 
 void NotifierCore::add(std::uint64_t id, std::uint64_t seen, std::unique_ptr<AsyncWaiter> waiter) {
   auto* context = waiter->context();
-  bool track = false;
   {
     std::lock_guard lock(mutex_);
     if (epoch_ == seen) {
+      // Everything that needs this core happens before the waiter is
+      // published: from then on a notifier on another thread may complete
+      // it, and the woken coroutine may drop the last reference to this
+      // core before this thread has returned.
       if (std::find(registered_.begin(), registered_.end(), context) == registered_.end()) {
         registered_.push_back(context);
-        track = true;
+        boost::asio::use_service<WaiterService>(*context).track(shared_from_this());
       }
       waiters_.emplace(id, std::move(waiter));
+      return;
     }
   }
-  if (waiter) {
-    AsyncWaiter::complete(std::move(waiter), {});
-    return;
-  }
-  if (track) boost::asio::use_service<WaiterService>(*context).track(shared_from_this());
+  AsyncWaiter::complete(std::move(waiter), {});
 }
 
 void NotifierCore::cancel(std::uint64_t id) {

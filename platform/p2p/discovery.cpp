@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "platform/async/cloexec.hpp"
 #include "platform/base/log.hpp"
 #include "platform/p2p/endpoint.hpp"
 
@@ -103,7 +104,7 @@ Task<Result<Wire>> exchange_udp(asio::any_io_executor ex, const udp::endpoint& s
                                 Clock::time_point deadline, std::chrono::milliseconds resend_every) {
   udp::socket s(ex);
   boost::system::error_code ec;
-  s.open(server.protocol(), ec);
+  async::open_cloexec(s, server.protocol(), ec);
   if (!ec) s.connect(server, ec);
   if (ec) co_return err("udp socket towards {}: {}", endpoint_text(server), ec.message());
   auto failed = [&](const char* doing, boost::system::error_code e) {
@@ -136,7 +137,9 @@ Task<Result<Wire>> exchange_tcp(asio::any_io_executor ex, const udp::endpoint& s
   beast::tcp_stream s(ex);
   s.expires_at(deadline);
   boost::system::error_code ec;
-  co_await s.async_connect(tcp::endpoint(server.address(), server.port()), asio::redirect_error(asio::use_awaitable, ec));
+  const tcp::endpoint to(server.address(), server.port());
+  async::open_cloexec(s.socket(), to.protocol(), ec);
+  if (!ec) co_await s.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return err("tcp to {}: {}", endpoint_text(server), ec.message());
   std::array<std::uint8_t, 2> len{std::uint8_t(query.size() >> 8), std::uint8_t(query.size())};
   std::array<asio::const_buffer, 2> out{asio::buffer(len), asio::buffer(query)};

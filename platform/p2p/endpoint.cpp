@@ -41,6 +41,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/async/cloexec.hpp"
 #include "platform/base/log.hpp"
 #include "platform/p2p/holepunch.hpp"
 #include "platform/p2p/portmap.hpp"
@@ -1338,7 +1339,7 @@ Status Endpoint::State::open() {
   MQ_TRY(make_credentials(opts.secret, &cred));
   if (opts.dns_publish) dns_key = MQ_TRY_CTX(dns::Key::load(*opts.dns_publish), "publishing in DNS");
   boost::system::error_code ec;
-  sock.open(opts.bind_address.protocol(), ec);
+  async::open_cloexec(sock, opts.bind_address.protocol(), ec);
   if (ec) return err("udp socket: {}", ec.message());
   sock.bind(opts.bind_address, ec);
   if (ec) return err("binding udp {}: {}", fmt::to_string(opts.bind_address.port()), ec.message());
@@ -1757,7 +1758,16 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
   r.tls_socket.reset();
   auto connect = [&](beast::tcp_stream& t) -> Task<void> {
     t.expires_after(std::chrono::seconds(10));
-    co_await t.async_connect(results, asio::use_awaitable);
+    // Each address on a socket of our own making: asio's would lack
+    // close-on-exec.
+    boost::system::error_code ec = asio::error::host_not_found;
+    for (auto it = results.begin(); it != results.end() && ec != beast::error::timeout; ++it) {
+      t.socket().close(ec);
+      async::open_cloexec(t.socket(), it->endpoint().protocol(), ec);
+      if (!ec) co_await t.async_connect(it->endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) break;
+    }
+    if (ec) throw boost::system::system_error(ec);
     t.socket().set_option(tcp::no_delay(true));
   };
   if (!tls) {

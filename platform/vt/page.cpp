@@ -318,6 +318,7 @@ void Page::unpack_into(uint64_t* cells, Row* meta) const {
 
 void Page::expand() {
   if (!compact_) return;
+  drop_encoded();
   cells_.assign(static_cast<size_t>(cap_.cols) * cap_.rows, 0);
   row_meta_.assign(cap_.rows, Row{});
   unpack_into(cells_.data(), row_meta_.data());
@@ -357,6 +358,7 @@ void Page::set_rows(uint16_t n) {
 void Page::erase_front_rows(uint16_t n) {
   n = std::min(n, rows_);
   if (n == 0) return;
+  drop_encoded();
   if (compact_) {
     // The oldest rows of a compact page go without expanding it: their
     // cells release what they hold and the packed rows start further on
@@ -411,6 +413,7 @@ void Page::erase_front_rows(uint16_t n) {
 }
 
 void Page::recycle(PageStorage* reuse) {
+  drop_encoded();
   if (compact_) {
     std::vector<uint8_t>().swap(packed_);
     packed_front_ = 0;

@@ -711,6 +711,28 @@ class Page {
   // Bytes of the packed rows (0 for a page in full form).
   size_t packed_bytes() const { return packed_.size() - packed_front_; }
 
+  // The page's section in a snapshot, kept while the page stays compact and
+  // unchanged: a history page is then encoded once however often the
+  // terminal is snapshotted. Every change of a compact page goes through
+  // `expand`, `erase_front_rows` or `recycle`, which drop it, as does
+  // `drop_encoded` for a table hold released from outside. Its bytes count
+  // in `*account` (the screen's) while it is kept.
+  using Encoded = std::shared_ptr<const std::vector<uint8_t>>;
+  const Encoded& encoded() const { return encoded_; }
+  void keep_encoded(Encoded section, size_t* account) const {
+    drop_encoded();
+    if (!compact_ || !section) return;
+    encoded_ = std::move(section);
+    encoded_account_ = account;
+    if (account) *account += encoded_->size();
+  }
+  void drop_encoded() const {
+    if (!encoded_) return;
+    if (encoded_account_) *encoded_account_ -= encoded_->size();
+    encoded_.reset();
+    encoded_account_ = nullptr;
+  }
+
   Row& row(uint16_t y) { return row_meta_[slot(y)]; }
   const Row& row(uint16_t y) const { return row_meta_[slot(y)]; }
   uint64_t* cells(uint16_t y) { return &cells_[slot(y) * cap_.cols]; }
@@ -848,6 +870,8 @@ class Page {
   bool compact_ = false;
   std::vector<uint8_t> packed_;
   size_t packed_front_ = 0;  // where the first row's bytes start
+  mutable Encoded encoded_;
+  mutable size_t* encoded_account_ = nullptr;
 };
 
 // Reads pages that may be compact: a page in full form as it is, a compact

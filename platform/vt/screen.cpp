@@ -42,6 +42,7 @@ std::unique_ptr<Page> Screen::new_page() {
 void Screen::retire_front_page() {
   std::unique_ptr<Page> p = std::move(pages_.front());
   pages_.pop_front();
+  p->drop_encoded();
   if (p.get() == pen_page_) pen_page_ = nullptr;
   if (p.get() == link_page_) link_page_ = nullptr;
   if (p->made_capacity() == PageCapacity::standard(cols_, std::max<uint16_t>(kPageRows, rows_))) spare_ = std::move(p);
@@ -54,7 +55,7 @@ void Screen::append_page(std::unique_ptr<Page> p) {
 }
 
 bool Screen::prepend_page(std::unique_ptr<Page>& p) {
-  if (max_bytes_ != kNoLimit && bytes_ + p->memory_bytes() > max_bytes_) return false;
+  if (max_bytes_ != kNoLimit && bytes_ + encoded_bytes_ + p->memory_bytes() > max_bytes_) return false;
   if (max_lines_ != kNoLimit && history_rows() + p->rows() > max_lines_) return false;
   total_rows_ += p->rows();
   bytes_ += p->memory_bytes();
@@ -162,7 +163,7 @@ void Screen::trim_history() {
   if (max_lines_ != kNoLimit && hist > max_lines_) drop_oldest_rows(hist - max_lines_);
   // The byte limit counts whole pages; the oldest page goes while the rest
   // would still be over the limit, never a page of the active area.
-  while (max_bytes_ != kNoLimit && bytes_ > max_bytes_ && pages_.size() > 1) {
+  while (max_bytes_ != kNoLimit && bytes_ + encoded_bytes_ > max_bytes_ && pages_.size() > 1) {
     auto [top, ty] = active_top();
     (void)ty;
     if (top == 0) break;
@@ -175,8 +176,13 @@ void Screen::clear_history() {
   if (hist) drop_oldest_rows(hist);
 }
 
+// A hold released from a page that went to history changes its style or
+// hyperlink table, so its encoded section goes too.
 uint16_t Screen::intern_pen(Page& page, const Style& pen) {
-  if (pen_page_ && pen_id_) pen_page_->styles().unref(pen_id_);
+  if (pen_page_ && pen_id_) {
+    pen_page_->styles().unref(pen_id_);
+    pen_page_->drop_encoded();
+  }
   pen_page_ = nullptr;
   const PageCapacity before = page.capacity();
   int32_t id = page.intern_style(pen);
@@ -190,7 +196,10 @@ uint16_t Screen::intern_pen(Page& page, const Style& pen) {
 
 uint16_t Screen::pen_link(Page& page, const Hyperlink& link) {
   if (link_page_ == &page && link_cached_ == link && page.hyperlinks().get(link_id_)) return link_id_;
-  if (link_page_ && link_id_) link_page_->release_hyperlink(link_id_);
+  if (link_page_ && link_id_) {
+    link_page_->release_hyperlink(link_id_);
+    link_page_->drop_encoded();
+  }
   link_page_ = nullptr;
   uint16_t id = page.intern_hyperlink(link);
   if (!id) return 0;
@@ -201,8 +210,14 @@ uint16_t Screen::pen_link(Page& page, const Hyperlink& link) {
 }
 
 void Screen::drop_pen_cache() {
-  if (pen_page_ && pen_id_) pen_page_->styles().unref(pen_id_);
-  if (link_page_ && link_id_) link_page_->release_hyperlink(link_id_);
+  if (pen_page_ && pen_id_) {
+    pen_page_->styles().unref(pen_id_);
+    pen_page_->drop_encoded();
+  }
+  if (link_page_ && link_id_) {
+    link_page_->release_hyperlink(link_id_);
+    link_page_->drop_encoded();
+  }
   pen_page_ = nullptr;
   link_page_ = nullptr;
 }

@@ -105,6 +105,12 @@ class Screen {
   size_t total_rows() const { return total_rows_; }
   size_t history_rows() const { return total_rows_ > rows_ ? total_rows_ - rows_ : 0; }
   size_t memory_bytes() const { return bytes_; }
+  // Keeps a compact page's encoded snapshot section beside it; the kept
+  // sections count against the byte limit like the pages themselves.
+  void keep_encoded(const Page& page, Page::Encoded section) const {
+    page.keep_encoded(std::move(section), &encoded_bytes_);
+  }
+  size_t encoded_bytes() const { return encoded_bytes_; }
   // Index of the page holding the active area's top row and that row's index
   // in it.
   std::pair<size_t, uint16_t> active_top() const;
@@ -181,6 +187,7 @@ class Screen {
   std::deque<std::unique_ptr<Page>> pages_;
   size_t total_rows_ = 0;
   size_t bytes_ = 0;
+  mutable size_t encoded_bytes_ = 0;
   std::unique_ptr<Page> spare_;
   std::vector<uint8_t> pack_scratch_;
   // What the newest page to go compact no longer needed, for the next page.

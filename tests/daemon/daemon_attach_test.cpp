@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -215,6 +217,133 @@ TEST_F(Attach, AnExitedSessionShowsItsLastScreenAndHowItEnded) {
     EXPECT_THAT(pane.screen(), HasSubstr(ending + "\nexit-status=0"));
     client(home(), "kill " + id);
   }
+}
+
+// The control socket as the client sees it, through a relay of its own
+// that passes the first connection's replies only up to `budget` bytes
+// until released: a session stream held in the middle of its snapshot.
+class HeldSocket {
+ public:
+  HeldSocket(std::filesystem::path listen_at, std::filesystem::path daemon, std::size_t budget) :
+      daemon_(std::move(daemon)), budget_(budget) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address(listen_at);
+    bound_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             ::listen(listener_, 8) == 0;
+    if (::pipe2(stop_, O_CLOEXEC) != 0) bound_ = false;
+    if (bound_) thread_ = std::thread([this] { run(); });
+  }
+  ~HeldSocket() {
+    (void)!::write(stop_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listener_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool bound() const { return bound_; }
+  void release() { released_ = true; }
+  // Bytes the first connection has been given so far and held back.
+  std::size_t passed() const { return passed_; }
+  bool holding() const { return holding_; }
+
+ private:
+  static sockaddr_un address(const std::filesystem::path& p) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+  struct Pair {
+    int client = -1, daemon = -1;
+    bool held = false;
+  };
+  void run() {
+    std::vector<Pair> pairs;
+    std::vector<char> buf(65536);
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        // A held connection's replies wait in the daemon's socket.
+        const bool wait = p.held && !released_ && passed_ >= budget_;
+        holding_ = holding_ || wait;
+        fds.push_back({p.daemon, short(wait ? 0 : POLLIN), 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) < 0) break;
+      if (fds[0].revents) break;
+      if (fds[1].revents & POLLIN) {
+        Pair p;
+        p.client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        p.daemon = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = address(daemon_);
+        if (::connect(p.daemon, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+        p.held = pairs.empty();
+        pairs.push_back(p);
+        continue;
+      }
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        auto pass = [&](int from, int to, bool counted) {
+          std::size_t room = buf.size();
+          if (counted && !released_) room = std::min(room, budget_ - passed_);
+          ssize_t n = ::read(from, buf.data(), room);
+          if (n <= 0) return false;
+          if (counted) passed_ += std::size_t(n);
+          return ::send(to, buf.data(), std::size_t(n), MSG_NOSIGNAL) == n;
+        };
+        if ((fds[2 + 2 * i].revents & (POLLIN | POLLHUP)) && !pass(p.client, p.daemon, false)) ::shutdown(p.daemon, SHUT_WR);
+        if ((fds[3 + 2 * i].revents & (POLLIN | POLLHUP)) && !pass(p.daemon, p.client, p.held)) ::shutdown(p.client, SHUT_WR);
+      }
+    }
+    for (const Pair& p : pairs) {
+      ::close(p.client);
+      ::close(p.daemon);
+    }
+  }
+
+  std::filesystem::path daemon_;
+  std::size_t budget_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  bool bound_ = false;
+  std::atomic<bool> released_{false};
+  std::atomic<std::size_t> passed_{0};
+  std::atomic<bool> holding_{false};
+  std::thread thread_;
+};
+
+// The screen is painted from the front of the snapshot: with the stream held
+// well before the end of a long history, the whole screen is already there.
+TEST_F(Attach, PaintsTheScreenWhileTheHistoryStillStreams) {
+  std::string id = new_session(
+      home(),
+      "sh -c \"i=0; while [ \\$i -lt 6000 ]; do printf "
+      "'\\033[38;5;%dm%06d coloured history line\\033[0m\\n' \\$((i % 256)) \\$i; i=\\$((i+1)); done; "
+      "echo last-screen-line; exec cat\"",
+      80, 24);
+  ASSERT_FALSE(id.empty());
+  TempDir proxy("mq-attach-held");
+  // The hello, the first reply and the screens of an 80x24 terminal fit in
+  // 160 KiB; 6,000 coloured lines of history take megabytes.
+  HeldSocket held(proxy.path() / "sock", home() / "sock", 160 << 10);
+  ASSERT_TRUE(held.bound());
+  {
+    TmuxPane warm("exec " + mq_at(home(), "attach " + id), 80, 24);
+    ASSERT_TRUE(warm.wait_text("last-screen-line", std::chrono::seconds(60))) << warm.screen();
+    warm.press("C-]");
+    ASSERT_TRUE(warm.wait_dead());
+  }
+  TmuxPane pane("exec " + mq_at(proxy.path(), "attach " + id), 80, 24);
+  ASSERT_TRUE(pane.wait_text("last-screen-line")) << pane.screen() << "\npassed " << held.passed();
+  EXPECT_THAT(pane.screen(), HasSubstr("005999 coloured history line"));
+  // The rest of the snapshot is behind the budget, not yet through it.
+  EXPECT_TRUE(eventually([&] { return held.holding(); })) << "passed " << held.passed();
+  // Keys typed now wait behind the snapshot's end; once released they echo.
+  held.release();
+  pane.type("after the history");
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_screen(echoed("after the history"))) << pane.screen();
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_dead()) << pane.screen();
 }
 
 TEST_F(Attach, RefusesWithoutATerminalOrASession) {

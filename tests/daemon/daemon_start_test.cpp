@@ -156,5 +156,17 @@ TEST_F(DaemonStart, RefusesABadRelayUrlBeforeBindingTheSocket) {
   }
 }
 
+TEST_F(DaemonStart, AFailureAfterGoingOnlineIsReportedAtOnce) {
+  // A state directory whose socket path cannot be a socket address: the
+  // endpoint is online before the socket is bound.
+  auto home = dir_.path() / std::string(120, 'h');
+  Daemon d(home, relay_.url());
+  auto status = d.child().wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running: " << d.log();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(d.log().find("online via"), std::string::npos) << d.log();
+  EXPECT_NE(d.log().find("the path is too long for a socket"), std::string::npos) << d.log();
+}
+
 }  // namespace
 }  // namespace mq::testing

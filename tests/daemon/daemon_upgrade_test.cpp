@@ -1,11 +1,15 @@
 // The in-place upgrade end to end: real daemons in a temporary home, real
 // sessions, the upgrade client as a process, and connections on the control
 // socket that must go on as if nothing happened.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -73,8 +77,8 @@ CliRun run_cli(const fs::path& home, const std::vector<std::string>& args, viewe
 }
 
 // A shell script with `body`, made executable.
-fs::path script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
+fs::path script(const fs::path& path, const std::string& body, const std::string& shell = "/bin/sh") {
+  std::ofstream(path) << "#!" << shell << "\n" << body;
   fs::permissions(path, fs::perms(0755));
   return path;
 }
@@ -87,6 +91,15 @@ std::vector<std::string> staged(const fs::path& home) {
   return names;
 }
 
+// Who controls session `id` now, as the daemon lists it.
+std::optional<std::string> controller_name(Connection& c, uint64_t id) {
+  for (auto& r : answers(c, req::ListSessions{}))
+    if (auto* list = std::get_if<rep::Sessions>(&r))
+      for (const auto& info : list->sessions)
+        if (info.id == id) return info.controller_name;
+  return std::nullopt;
+}
+
 // Sends `request` until its answer, past whatever the daemon pushes first.
 std::optional<Reply> answer_of(Connection& c, const Request& request) {
   auto got = c.exchange(request);
@@ -97,6 +110,17 @@ std::optional<Reply> answer_of(Connection& c, const Request& request) {
   for (auto& r : *got)
     if (!std::holds_alternative<rep::Sessions>(r) && !std::holds_alternative<rep::SessionEventReply>(r)) return r;
   return std::nullopt;
+}
+
+// Session `id` (a `cat`) reads what is typed and shows it again.
+void expect_echoes(DaemonEnv& env, uint64_t id) {
+  auto viewer = env.local("viewer");
+  auto attached = viewer->call(req::AttachInline{id, 1});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  Rebuilt screen;
+  ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
+  ASSERT_TRUE(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}).ok());
+  EXPECT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "ok") == 2; }));
 }
 
 TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
@@ -123,6 +147,8 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   ASSERT_TRUE(cc->wait_for([](const std::string& l) { return l.starts_with("%session-changed $0 "); }));
   auto before = cc->command("set-option @kept yes");
   ASSERT_TRUE(before && !before->failed);
+  // Nobody else watches the shell: the control-mode client controls it.
+  ASSERT_TRUE(eventually([&] { return controller_name(*loop, shell) == "tmux-app"; }));
   const pid_t daemon_pid = env.daemon().child().pid();
   const auto children = children_of(daemon_pid);
   ASSERT_EQ(children.size(), 2u);
@@ -158,6 +184,9 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   ASSERT_TRUE(after) << env.daemon().log();
   EXPECT_EQ(after->number, before->number + 1);
   EXPECT_THAT(after->body, ::testing::ElementsAre("yes"));
+  // It runs under its own name again, and takes the shell's control so.
+  EXPECT_TRUE(eventually([&] { return controller_name(*loop, shell).has_value(); }));
+  EXPECT_EQ(controller_name(*loop, shell), std::optional<std::string>("tmux-app"));
   for (const auto& line : skipped) EXPECT_FALSE(line.starts_with("\x1bP1000p") || line.starts_with("%exit")) << line;
 
   // The stream says why it repaints, repaints the same screen from where its
@@ -186,9 +215,12 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
 
 TEST(Upgrade, ANewExecutableThatCannotRestoreHandsTheStateBack) {
   TempDir scratch("mq-fallback");
-  // The daemon runs from a file of its own, which the failing new program
-  // replaces by a wrapper that gives the sessions their snapshots back: so
-  // the new program cannot restore, and its way back can.
+  // The daemon runs from a file of its own, which is gone (as a package
+  // manager leaves it) by the time the way back is taken: the way back is
+  // the descriptor the old daemon carried. The failing new program points
+  // that descriptor at a wrapper that gives the sessions their snapshots
+  // back, which it has emptied: so the new program cannot restore, and its
+  // way back can.
   const fs::path previous = scratch.path() / "previous";
   const fs::path real = scratch.path() / "real";
   fs::copy_file(built("app/marrowquill"), previous);
@@ -207,11 +239,15 @@ TEST(Upgrade, ANewExecutableThatCannotRestoreHandsTheStateBack) {
                                      "done\n";
   const std::string give_back = "for s in " + saved + ".*; do cat $s > /proc/$$/fd/${s##*.}; done\n";
   const fs::path wrapper = script(scratch.path() / "wrapper", give_back + "exec " + real.string() + " \"$@\"\n");
-  const fs::path failing = script(
-      scratch.path() / "failing",
-      "[ \"$1\" = --version ] && exec " + real.string() + " --version\n" + hide_snapshots + "cp " + wrapper.string() +
-          " " + previous.string() + ".new && mv " + previous.string() + ".new " + previous.string() + "\nexec " +
-          real.string() + " \"$@\"\n");
+  const std::string swap_way_back = "for f in /proc/$$/fd/*; do\n"
+                                    "  case $(readlink $f) in " + previous.string() + "*)\n"
+                                    "    n=${f##*/}; eval \"exec $n<" + wrapper.string() + "\";; esac\n"
+                                    "done\n";
+  const fs::path failing = script(scratch.path() / "failing",
+                                  "[ \"$1\" = --version ] && exec " + real.string() + " --version\n" +
+                                      hide_snapshots + swap_way_back + "exec " + real.string() + " \"$@\"\n",
+                                  "/bin/bash");
+  fs::remove(previous);
 
   auto run = run_cli(home, {"upgrade", "--exe", failing.string()});
   ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
@@ -287,13 +323,7 @@ TEST(Upgrade, TheClientReportsWhatStopsAnUpgrade) {
   ASSERT_EQ(::stat((home / "upgrade").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Nothing was frozen: the session still echoes.
-  auto viewer = env.local("viewer");
-  auto attached = viewer->call(req::AttachInline{id, 1});
-  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
-  Rebuilt screen;
-  ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
-  ASSERT_TRUE(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}).ok());
-  EXPECT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "ok") == 2; }));
+  expect_echoes(env, id);
 
   // The daemon runs only a plain file name of its own area, and only a file
   // no other user could have swapped.
@@ -321,21 +351,210 @@ TEST(Upgrade, TheClientReportsWhatStopsAnUpgrade) {
   EXPECT_TRUE(staged(empty.path()).empty());
 }
 
-TEST(Upgrade, ARunningExecutableThatWasDeletedCannotBeUpgradedFrom) {
-  TempDir scratch("mq-deleted");
+TEST(Upgrade, AnExecutableReplacedAndDeletedUnderTheDaemonIsNoObstacle) {
+  TempDir scratch("mq-replaced");
   const fs::path own = scratch.path() / "own";
   fs::copy_file(built("app/marrowquill"), own);
   DaemonEnv env({}, {own.string()});
   auto ctl = env.local("ctl");
   (void)new_session(*ctl, {"cat"});
+  // As a package manager does it: the new file is renamed over the old one,
+  // which is later removed too.
+  const fs::path incoming = scratch.path() / "own.new";
+  fs::copy_file(built("app/marrowquill"), incoming);
+  fs::rename(incoming, own);
   fs::remove(own);
-  auto run = run_cli(env.daemon().home(), {"upgrade"});
-  EXPECT_EQ(run.status, std::optional<int>(1));
-  EXPECT_NE(run.err.find("was replaced or deleted after this daemon started"), std::string::npos) << run.err;
-  EXPECT_EQ(env.daemon().log().find("upgrading from"), std::string::npos);
+
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  auto run = run_cli(env.daemon().home(), {"upgrade", "--exe", copy.string()});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+  EXPECT_TRUE(run.out.ends_with("(1 session kept)\n")) << run.out;
+  // The way back named the old file as it was started.
+  EXPECT_TRUE(env.daemon().wait_log("continuing from " + own.string() + " (")) << env.daemon().log();
   auto pong = answer_of(*ctl, req::Ping{1});
   ASSERT_TRUE(pong);
   EXPECT_EQ(viewer::describe(*pong), "pong 1");
+}
+
+// One open descriptor of a process.
+struct OpenFd {
+  int number = -1;
+  bool cloexec = false;
+  std::string target;
+};
+
+std::vector<OpenFd> open_fds(pid_t pid) {
+  std::vector<OpenFd> out;
+  const fs::path dir = fmt::format("/proc/{}/fd", pid);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    OpenFd fd;
+    fd.number = std::stoi(e.path().filename().string());
+    fd.target = fs::read_symlink(e.path(), ec).string();
+    std::istringstream info(read_file(fmt::format("/proc/{}/fdinfo/{}", pid, fd.number)));
+    for (std::string key; info >> key;) {
+      if (key != "flags:") continue;
+      unsigned flags = 0;
+      info >> std::oct >> flags;
+      fd.cloexec = (flags & O_CLOEXEC) != 0;
+      break;
+    }
+    out.push_back(fd);
+  }
+  return out;
+}
+
+size_t thread_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// `file` as the daemon's staged executable `name`, as the client leaves it.
+void stage_as(const fs::path& home, const fs::path& file, const std::string& name) {
+  fs::create_directories(home / "upgrade");
+  fs::permissions(home / "upgrade", fs::perms(0700));
+  fs::copy_file(file, home / "upgrade" / name, fs::copy_options::overwrite_existing);
+  fs::permissions(home / "upgrade" / name, fs::perms(0755));
+}
+
+TEST(Upgrade, NoDescriptorOfTheDaemonReachesAnotherProgram) {
+  DaemonEnv env({"--serve-web", "127.0.0.1:0"});
+  const fs::path home = env.daemon().home();
+  const pid_t pid = env.daemon().child().pid();
+  // A connection of each kind: a request loop, an inline stream, a control-
+  // mode client, an endpoint viewer; and a session.
+  auto ctl = env.local("ctl");
+  const uint64_t id = new_session(*ctl, {"cat"});
+  auto typist = env.local("typist");
+  auto attached = typist->call(req::AttachInline{id, 1});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  auto cc = CcLines::over_control_socket(env.daemon().socket_path(), "fds");
+  ASSERT_TRUE(cc->wait_for([](const std::string& l) { return l.starts_with("%session-changed $0 "); }));
+  auto remote = env.remote();
+
+  const std::string exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid)).string();
+  // What the daemon got from whoever started it (this test, and its own
+  // starter) is not its own making.
+  std::set<std::string> inherited;
+  for (const auto& fd : open_fds(::getpid())) inherited.insert(fd.target);
+  for (const auto& fd : open_fds(pid)) {
+    if (fd.number > 2 && !inherited.count(fd.target)) {
+      EXPECT_TRUE(fd.cloexec) << "descriptor " << fd.number << " (" << fd.target << ")";
+    }
+  }
+
+  // What a program the daemon starts sees: its standard streams, and what
+  // the shell opens for itself.
+  TempDir scratch("mq-fds");
+  const fs::path listing = scratch.path() / "listing";
+  const fs::path lister = script(scratch.path() / "lister", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done > " +
+                                                               listing.string() + "\nexit 1\n");
+  auto run = run_cli(home, {"upgrade", "--exe", lister.string()});
+  EXPECT_EQ(run.status, std::optional<int>(1)) << run.err;
+  const std::string seen = read_file(listing);
+  ASSERT_FALSE(seen.empty());
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (std::stoi(line.substr(0, space)) <= 2) continue;
+    const std::string target = line.substr(space + 1);
+    if (inherited.count(target)) continue;
+    EXPECT_FALSE(target.starts_with("socket:") || target.starts_with("anon_inode:") ||
+                 target.starts_with("/memfd:") || target == exe)
+        << line;
+  }
+}
+
+TEST(Upgrade, AFailedExecLeavesTheDaemonAsItWas) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  const pid_t pid = env.daemon().child().pid();
+  auto ctl = env.local("ctl");
+  const uint64_t id = new_session(*ctl, {"cat"});
+  // Its version check leaves the file open for writing behind it, so that
+  // running it fails ("Text file busy").
+  TempDir scratch("mq-busy");
+  const fs::path sleepers = scratch.path() / "sleepers";
+  const fs::path busy = script(scratch.path() / "busy",
+                               "[ \"$1\" = --version ] || exit 1\n"
+                               "sleep 60 3>>\"$0\" </dev/null >/dev/null 2>&1 &\n"
+                               "echo $! >> " + sleepers.string() + "\n"
+                               "echo 'marrowquill 9.9.9'\n");
+  auto times_logged = [&](std::string_view text) {
+    const std::string log = env.daemon().log();
+    size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  auto fail_once = [&](size_t k) {
+    // A name of its own each time: the file of the last one stays busy.
+    const std::string name = fmt::format("busy-{}", k);
+    stage_as(home, busy, name);
+    auto answer = answer_of(*ctl, req::Upgrade{name});
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(std::holds_alternative<rep::UpgradeStarting>(*answer)) << viewer::describe(*answer);
+    ASSERT_TRUE(eventually([&] { return times_logged("Text file busy") >= k; })) << env.daemon().log();
+    // Serving again: the endpoint is back.
+    ASSERT_TRUE(eventually([&] { return times_logged("online via") >= k + 1; })) << env.daemon().log();
+  };
+  // The first failure may make what the daemon keeps for later ones.
+  fail_once(1);
+  const size_t fds = open_fds(pid).size();
+  const size_t threads = thread_count(pid);
+  for (size_t k = 2; k <= 4; ++k) fail_once(k);
+  EXPECT_TRUE(eventually([&] { return open_fds(pid).size() == fds && thread_count(pid) == threads; }, 10s))
+      << open_fds(pid).size() << " descriptors (" << fds << " before), " << thread_count(pid) << " threads ("
+      << threads << " before)";
+  expect_echoes(env, id);
+  std::istringstream pids(read_file(sleepers));
+  for (pid_t p; pids >> p;) ::kill(p, SIGKILL);
+}
+
+TEST(Upgrade, EveryAnswerArrivesFromADaemonOnABusyCpu) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  auto ctl = env.local("ctl");
+  for (int i = 0; i < 3; ++i) (void)new_session(*ctl, {"cat"});
+  ctl.reset();
+  // The daemon shares one CPU with a loop that never sleeps.
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const std::string cpu_text = std::to_string(cpu);
+  Child pin({"/usr/bin/taskset", "-a", "-p", "-c", cpu_text, std::to_string(env.daemon().child().pid())},
+            (env.dir() / "pin.out").string(), (env.dir() / "pin.err").string());
+  ASSERT_EQ(pin.wait_exit(), std::optional<int>(0)) << read_file(env.dir() / "pin.err");
+  Child spin({"/usr/bin/taskset", "-c", cpu_text, "/bin/sh", "-c", "while :; do :; done"}, "/dev/null", "/dev/null");
+
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  for (int k = 1; k <= 5; ++k) {
+    auto run = run_cli(home, {"upgrade", "--exe", copy.string()});
+    ASSERT_EQ(run.status, std::optional<int>(0)) << "upgrade " << k << ": " << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with("upgraded to ") && run.out.ends_with("(3 sessions kept)\n")) << run.out;
+  }
+}
+
+TEST(Upgrade, AFullDiskIsReportedAndLeavesNoPartialCopy) {
+  TempDir home("mq-full");
+  // An upgrade area smaller than the executable.
+  fs::create_directories(home.path() / "upgrade");
+  if (::mount("mq-full", (home.path() / "upgrade").c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{home.path() / "upgrade"};
+  auto run = run_cli(home.path(), {"upgrade", "--exe", built("app/marrowquill")});
+  EXPECT_EQ(run.status, std::optional<int>(1));
+  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  EXPECT_TRUE(staged(home.path()).empty()) << fmt::format("{}", fmt::join(staged(home.path()), " "));
 }
 
 // Slow on purpose: the check waits its whole 20 s before it gives up.

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,12 +12,16 @@
 #include <fstream>
 #include <ranges>
 #include <regex>
+#include <sstream>
 #include <string>
 
+#include "daemon/local.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 
 namespace mq::testing {
 namespace {
+
+using namespace std::string_literals;
 
 constexpr std::string_view kIndex = "<!doctype html><html><head><title>web client test</title></head>"
                                     "<body><p id=\"msg\">served by the daemon</p></body></html>";
@@ -26,8 +31,11 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-int dial(uint16_t port) {
+// `receive_buffer`, when given, is set before connecting, so that a client
+// that stops reading holds little in its own buffer.
+int dial(uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -81,6 +89,7 @@ std::string response(std::string_view status, std::string_view type, std::string
 }
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::size_t kBigFile = 20 << 20;
 constexpr std::string_view kLong = "public, max-age=31536000, immutable";
 constexpr std::string_view kBad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n";
 
@@ -94,6 +103,7 @@ class DaemonWeb : public ::testing::Test {
     write_file(root / "app.JS", "upper");
     write_file(root / "style.css", "p{}");
     write_file(root / "m.wasm", "wasm");
+    write_file(root / "big.bin", std::string(kBigFile, 'b'));
     port_ = free_port();
     env_ = new DaemonEnv({"--serve-web", fmt::format("127.0.0.1:{}", port_), "--web-dir", root.string()});
     ASSERT_TRUE(env_->daemon().wait_log("serving web client from")) << env_->daemon().log();
@@ -130,6 +140,12 @@ TEST_F(DaemonWeb, AnswersByTheRules) {
       {"GET", "/assets/missing.js", response("404 Not Found", "text/plain", "no-cache", "not found")},
       {"GET", "/../x", std::string(kBad)},
       {"GET", "/a..b.js", std::string(kBad)},
+      // A NUL would end the file name early while the content type came
+      // from what follows it.
+      {"GET", "/index.html\0.png"s, std::string(kBad)},
+      {"GET", "/index.html%00.png", std::string(kBad)},
+      {"GET", "/route%00", std::string(kBad)},
+      {"GET", "/index.html?v=\0"s, std::string(kBad)},
       {"POST", "/style.css", response("200 OK", "text/css", "no-cache", "p{}")},
       // A HEAD request gets the header alone.
       {"HEAD", "/style.css", response("200 OK", "text/css", "no-cache", "p{}", false)},
@@ -161,6 +177,43 @@ TEST_F(DaemonWeb, AClientThatSendsNothingIsLetGo) {
   ::close(fd);
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 20s);
+}
+
+// The file goes out in pieces within the write deadline: a client that
+// stops reading is cut off instead of holding the whole file in the daemon.
+TEST_F(DaemonWeb, AReaderThatStopsTakingTheFileIsCutOffAtTheWriteDeadline) {
+  int fd = dial(port_, 4096);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /big.bin HTTP/1.1\r\nhost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::this_thread::sleep_for(daemon::kWebWriteLimit + 3s);
+  std::string got = read_all(fd);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_NE(got.find(fmt::format("content-length: {}\r\n", kBigFile)), std::string::npos);
+  EXPECT_LT(got.size(), kBigFile) << "the connection outlived the write deadline";
+  // A client that reads gets the whole file.
+  EXPECT_EQ(get(port_, "/big.bin").size(), response("200 OK", "application/octet-stream", "no-cache",
+                                                      std::string(kBigFile, 'b')).size());
+}
+
+TEST_F(DaemonWeb, ConnectionsBeyondTheBoundWaitForOneToEnd) {
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < daemon::kWebMaxConnections; ++i) {
+    silent.push_back(dial(port_));
+    ASSERT_GE(silent.back(), 0);
+  }
+  int extra = dial(port_);
+  ASSERT_GE(extra, 0);
+  std::string request = "GET /style.css HTTP/1.1\r\nhost: x\r\n\r\n";
+  ASSERT_EQ(::send(extra, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  pollfd p{extra, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 0) << "served while every connection slot was held";
+  ::close(silent.back());
+  silent.pop_back();
+  EXPECT_EQ(read_all(extra), response("200 OK", "text/css", "no-cache", "p{}"));
+  ::close(extra);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(DaemonWeb, ABrowserLoadsTheClient) {
@@ -224,9 +277,60 @@ TEST(DaemonWebBind, TheBannerLinksOnlyToTheAddressTheDaemonServes) {
 }
 
 TEST(DaemonWebBind, AnAddressThatCannotBeBoundIsLoggedAndTheDaemonRunsOn) {
-  DaemonEnv env({"--serve-web", "256.1.1.1:80"});
-  EXPECT_TRUE(env.daemon().wait_log("web server bind 256.1.1.1:80: "));
-  EXPECT_EQ(answer(*env.local(), req::Ping{3}), "pong 3");
+  struct Case {
+    std::string address, logged;
+  } cases[] = {
+      {"256.1.1.1:80", "web server bind 256.1.1.1:80: "},
+      // Without a port the resolver would pick port 0, a random one.
+      {"127.0.0.1", "web server bind 127.0.0.1: the address has no port"},
+      {"127.0.0.1:", "web server bind 127.0.0.1:: the address has no port"},
+      {"[::1]", "web server bind [::1]: the address has no port"},
+  };
+  for (const auto& c : cases) {
+    DaemonEnv env({"--serve-web", c.address});
+    EXPECT_TRUE(env.daemon().wait_log(c.logged)) << env.daemon().log();
+    EXPECT_EQ(answer(*env.local(), req::Ping{3}), "pong 3");
+    EXPECT_EQ(env.daemon().log().find("serving web client"), std::string::npos) << c.address;
+  }
+}
+
+// Seconds of CPU the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto fields = stat.substr(stat.rfind(')') + 2);
+  std::istringstream in(fields);
+  std::string skip;
+  for (int i = 0; i < 11; ++i) in >> skip;  // state ... cmajflt
+  long utime = 0, stime = 0;
+  in >> utime >> stime;
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, the listener pauses between accepts instead of
+// spinning, and serves again once descriptors are free.
+TEST(DaemonWebAccept, BacksOffWhileDescriptorsRunOut) {
+  auto port = free_port();
+  DaemonEnv env({"--serve-web", fmt::format("127.0.0.1:{}", port)});
+  ASSERT_TRUE(env.daemon().wait_log("serving web client from")) << env.daemon().log();
+  pid_t pid = env.daemon().child().pid();
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++open_now;
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit tight{open_now + 4, before.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  std::vector<int> flood;
+  for (int i = 0; i < 16; ++i) flood.push_back(dial(port));
+  EXPECT_TRUE(env.daemon().wait_log("web accept: Too many open files")) << env.daemon().log();
+  double start = cpu_seconds(pid);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(cpu_seconds(pid) - start, 0.5) << "the accept loop spins";
+
+  for (int fd : flood) ::close(fd);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_TRUE(get(port, "/").starts_with("HTTP/1.1 ")) << "no answer once descriptors were free";
+  EXPECT_EQ(answer(*env.local(), req::Ping{4}), "pong 4");
 }
 
 }  // namespace

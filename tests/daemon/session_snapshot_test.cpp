@@ -67,7 +67,7 @@ class Viewer {
         output.append(o->bytes->begin(), o->bytes->end());
         queued_->fetch_sub(o->bytes->size());
       } else if (auto* s = std::get_if<item::InitialSnapshot>(&*r.value)) {
-        snapshot = s->snapshot;
+        snapshot = std::make_shared<const std::vector<uint8_t>>(flatten(*s->snapshot));
       } else {
         queued_->fetch_sub(kFrameWeight);
       }

@@ -1,16 +1,20 @@
 #include "daemon/snapshot.hpp"
 
 #include <blake3.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "daemon/crc32c.hpp"
+#include "daemon/modal.hpp"
 #include "daemon/terminal.hpp"
 
 namespace mq::daemon {
@@ -583,6 +587,222 @@ TEST(SnapshotDecode, TerminalFromSnapshotContexts) {
   auto ok = terminal_from_snapshot(b);
   ASSERT_TRUE(ok.ok());
   EXPECT_FALSE(ok.value()->parser().at_rest());
+}
+
+// ---- encoded history sections kept beside their pages ----
+
+// Lines in colours of their own, enough for several pages of history.
+std::string coloured_lines(int from, int n) {
+  std::string out;
+  for (int i = from; i < from + n; ++i)
+    out += fmt::format("\x1b[38;5;{}m{:06} \x1b[48;2;{};20;30mline\x1b[0m \x1b]8;;http://h.example/{}\x1b\\l\x1b]8;;\x1b\\\r\n",
+                       i % 256, i, i % 200, i % 7);
+  return out;
+}
+
+size_t kept_sections(const vt::Screen& s) {
+  size_t n = 0;
+  for (const auto& p : s.pages()) n += p->encoded() != nullptr;
+  return n;
+}
+
+// The terminal's snapshot from its kept sections, then from none: the two
+// must be the same bytes.
+void expect_kept_sections_encode_as_new(vt::Terminal& t, const std::string& step) {
+  SCOPED_TRACE(step);
+  Bytes kept = encode(t);
+  for (const vt::Screen* s : {static_cast<const vt::Screen*>(&t.primary()), static_cast<const vt::Screen*>(t.alternate())})
+    if (s)
+      for (const auto& p : s->pages()) p->drop_encoded();
+  EXPECT_EQ(t.primary().encoded_bytes(), 0u);
+  Bytes fresh = encode(t);
+  ASSERT_EQ(kept.size(), fresh.size());
+  EXPECT_TRUE(kept == fresh);
+  EXPECT_EQ(decode(kept).rc, vt::kOk);
+}
+
+TEST(SnapshotKeptSections, EncodeAsNewOnesAfterEveryChange) {
+  auto t = make_term(60, 12);
+  t->feed(coloured_lines(0, 600));
+  Bytes first = encode(*t);
+  const size_t history_pages = t->primary().active_top().first;
+  ASSERT_GE(history_pages, 3u);
+  EXPECT_EQ(kept_sections(t->primary()), history_pages);
+  EXPECT_GT(t->primary().encoded_bytes(), 0u);
+  EXPECT_TRUE(encode(*t) == first);
+
+  struct Step {
+    const char* name;
+    std::function<void(vt::Terminal&)> change;
+  };
+  const Step steps[] = {
+      {"nothing changed", [](vt::Terminal&) {}},
+      {"scrolling on", [](vt::Terminal& t) { t.feed(coloured_lines(600, 300)); }},
+      // A pen whose only hold is in a page that went to history: the next
+      // pen releases it and the page's style table loses the entry.
+      {"pen held in history",
+       [](vt::Terminal& t) {
+         t.feed("\x1b[38;2;1;2;3mX\r\x1b[K\x1b]8;;http://held.example/\x1b\\Y\r\x1b[K");
+         t.feed(std::string(300, '\n'));
+         ASSERT_GT(t.primary().encoded_bytes(), 0u);
+         (void)encode(t);
+         t.feed("\x1b[32m\x1b]8;;\x1b\\Z\r\n");
+       }},
+      {"narrower", [](vt::Terminal& t) { t.resize(41, 12); }},
+      {"wider and taller", [](vt::Terminal& t) { t.resize(70, 20); }},
+      {"alternate screen", [](vt::Terminal& t) { t.feed("\x1b[?1049h" + coloured_lines(900, 40)); }},
+      {"primary screen again", [](vt::Terminal& t) { t.feed("\x1b[?1049l" + coloured_lines(940, 200)); }},
+      {"history cleared", [](vt::Terminal& t) { t.feed("\x1b[3J"); }},
+      {"history again", [](vt::Terminal& t) { t.feed(coloured_lines(1140, 400)); }},
+  };
+  for (const Step& step : steps) {
+    step.change(*t);
+    expect_kept_sections_encode_as_new(*t, step.name);
+    EXPECT_EQ(t->check(), "");
+  }
+}
+
+// A full history drops its oldest rows for every new line: the oldest page
+// changes, and its kept section with it, while the others are kept.
+TEST(SnapshotKeptSections, TrimmedHistoryAndItsBytes) {
+  auto t = make_term(50, 10);
+  t->set_scrollback_lines(700);
+  t->feed(coloured_lines(0, 1000));
+  (void)encode(*t);
+  const size_t kept_before = kept_sections(t->primary());
+  const size_t bytes_before = t->primary().encoded_bytes();
+  ASSERT_GT(kept_before, 2u);
+  t->feed(coloured_lines(1000, 3));
+  EXPECT_EQ(kept_sections(t->primary()), kept_before - 1);
+  EXPECT_LT(t->primary().encoded_bytes(), bytes_before);
+  expect_kept_sections_encode_as_new(*t, "trimmed");
+
+  // The kept sections count against the byte limit: a limit that the pages
+  // alone meet drops the oldest pages once their sections are kept too.
+  auto u = make_term(50, 10);
+  u->feed(coloured_lines(0, 1000));
+  const size_t pages_only = u->primary().memory_bytes();
+  u->set_scrollback_bytes(pages_only + 1);
+  (void)encode(*u);
+  ASSERT_GT(u->primary().encoded_bytes(), 0u);
+  const size_t rows = u->primary().history_rows();
+  u->feed("\r\n");
+  EXPECT_LT(u->primary().history_rows(), rows);
+  EXPECT_LE(u->primary().memory_bytes() + u->primary().encoded_bytes(), pages_only + 1);
+  expect_kept_sections_encode_as_new(*u, "byte limit");
+}
+
+// ---- a snapshot read as it arrives ----
+
+std::string painted(vt::Terminal& t) {
+  auto p = paint_decoded(t, std::nullopt, {});
+  EXPECT_TRUE(p.ok());
+  return p.ok() ? *p : std::string();
+}
+
+// Feeds `b` in pieces of `size` bytes; the screen painted from the first
+// phase, and where the screens were complete.
+struct Fed {
+  std::string paint;
+  size_t ready_after = 0;
+  bool complete = false;
+  SnapshotFault fault = SnapshotFault::kNone;
+};
+Fed feed_in_pieces(const Bytes& b, size_t size) {
+  SnapshotFeed feed;
+  Fed out;
+  for (size_t at = 0; at < b.size(); at += size) {
+    (void)feed.feed(std::span<const uint8_t>(b).subspan(at, std::min(size, b.size() - at)));
+    if (feed.screens_ready() && out.paint.empty()) {
+      out.ready_after = std::min(at + size, b.size());
+      auto screens = feed.take_screens();
+      out.paint = painted(*screens);
+    }
+  }
+  out.complete = feed.complete();
+  out.fault = feed.fault();
+  return out;
+}
+
+TEST(SnapshotFeed, PaintsTheWholeScreenFromTheFirstPhaseInPiecesOfEverySize) {
+  auto t = make_term(20, 4);
+  t->feed(coloured_lines(0, 150) + "\x1b[?1049h\x1b[31mon the alternate screen\x1b[2;3H\x1b[1;2");
+  Bytes b = encode(*t);
+  const size_t front = first(sections(b), 5).at + 10 + 32;
+  ASSERT_LT(2 * front, b.size());
+  auto whole = decode(b);
+  ASSERT_EQ(whole.rc, vt::kOk);
+  const std::string want = painted(*whole.term);
+  // Small pieces of every size, then a spread of sizes that end the
+  // screens' part early, late and within the first piece, up to the whole
+  // snapshot in one piece.
+  std::vector<size_t> sizes;
+  for (size_t size = 1; size <= 128; ++size) sizes.push_back(size);
+  for (size_t size = 129; size < b.size(); size += size < 2 * front ? 31 : 211) sizes.push_back(size);
+  sizes.push_back(b.size());
+  for (size_t size : sizes) {
+    Fed fed = feed_in_pieces(b, size);
+    ASSERT_EQ(fed.paint, want) << "pieces of " << size;
+    ASSERT_EQ(fed.ready_after, std::min(b.size(), (front + size - 1) / size * size)) << "pieces of " << size;
+    ASSERT_TRUE(fed.complete) << "pieces of " << size << ": " << fault_name(fed.fault);
+  }
+}
+
+TEST(SnapshotFeed, ReadsPastTheHistoryCheckingWhatTheDecoderChecks) {
+  auto t = make_term(30, 5);
+  t->feed(coloured_lines(0, 400));
+  const Bytes good = encode(*t);
+  const auto ss = sections(good);
+  const Sec& history_page = ss[static_cast<size_t>(std::find_if(ss.begin(), ss.end(), [](const Sec& s) {
+                                                     return s.kind == 4;
+                                                   }) - ss.begin()) + 2];
+  ASSERT_EQ(history_page.kind, 3);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+    SnapshotFault fault;
+  };
+  const Case cases[] = {
+      {"a byte of a history page", [&](Bytes& b) { b[history_page.at + 40] ^= 1; }, SnapshotFault::kInvalidChecksum},
+      {"the same with its CRC made right",
+       [&](Bytes& b) {
+         b[history_page.at + 40] ^= 1;
+         fix_crc(b, history_page);
+       },
+       SnapshotFault::kInvalidDigest},
+      {"a history section naming screen 1", [&](Bytes& b) {
+         const Sec& h = first(sections(b), 4);
+         b[h.at + 10] = 1;
+         fix_crc(b, h);
+         fix_digests(b);
+       }, SnapshotFault::kUnexpectedHistoryKey},
+      {"a page section's kind", [&](Bytes& b) {
+         b[history_page.at] = 2;
+       }, SnapshotFault::kUnexpectedRecordTag},
+      {"cut before the final digest", [&](Bytes& b) { b.resize(ss.back().at + 20); }, SnapshotFault::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = good;
+    c.edit(b);
+    Fed fed = feed_in_pieces(b, 4096);
+    EXPECT_FALSE(fed.paint.empty());
+    EXPECT_FALSE(fed.complete);
+    EXPECT_EQ(fed.fault, c.fault) << fault_name(fed.fault);
+    if (c.fault != SnapshotFault::kNone) {
+      EXPECT_EQ(decode(b).fault, c.fault);
+    }
+  }
+  // Bytes after the final digest are not read.
+  Bytes longer = good;
+  longer.insert(longer.end(), 100, 0xEE);
+  EXPECT_TRUE(feed_in_pieces(longer, 777).complete);
+  // A fault in the screens is the decoder's, and nothing is painted.
+  Bytes bad = good;
+  bad[first(ss, 1).at + 10] = 0;  // cols 0
+  Fed fed = feed_in_pieces(bad, 4096);
+  EXPECT_TRUE(fed.paint.empty());
+  EXPECT_EQ(fed.fault, SnapshotFault::kInvalidDimensions);
 }
 
 TEST(Crc32c, KnownValues) {

@@ -281,7 +281,8 @@ TEST(CcApprovalPrompt, AReadOnlyClientIsNotAskedAndMayNotType) {
   PaneView view{*writer, pane};
   ASSERT_TRUE(view.shows("wants to join"));
   std::vector<std::string> seen;
-  for (const char* line : {"send-keys -t %1 y", "new-window", "kill-window", "rename-window x"}) {
+  for (const char* line : {"send-keys -t %1 y", "new-window", "kill-window", "rename-window x",
+                           "resize-window -x 90 -y 30", "refresh-client -C 90x30"}) {
     SCOPED_TRACE(line);
     auto b = reader->command(line, &seen);
     ASSERT_TRUE(b);
@@ -290,6 +291,9 @@ TEST(CcApprovalPrompt, AReadOnlyClientIsNotAskedAndMayNotType) {
   }
   EXPECT_EQ(pane_bytes(seen, pane).find("wants to join"), std::string::npos);
   EXPECT_FALSE(decision.recv_blocking_for(std::chrono::milliseconds(0)));
+  auto size = reader->command(fmt::format("display -p -t %{} '#{{window_width}}x#{{window_height}}'", pane));
+  ASSERT_TRUE(size);
+  EXPECT_THAT(size->body, ElementsAre("80x24"));
   (void)id;
 }
 
@@ -298,7 +302,7 @@ TEST(CcApprovalPrompt, AReadOnlyClientIsNotAskedAndMayNotType) {
 // The session drops a pane's pump once more than 4 MiB wait for it. The
 // runtime thread is held up while the program writes 8 MB, so the pump
 // cannot keep up; the program then touches a file of its own.
-TEST(CcLaggingPane, IsPausedWithFlowControlAndSilentlyReattachedWithout) {
+TEST(CcLaggingPane, IsPausedWithFlowControlAndRepaintedWithout) {
   for (bool flow_control : {true, false}) {
     SCOPED_TRACE(flow_control ? "pause-after" : "no flow control");
     InProcess daemon;
@@ -336,6 +340,11 @@ TEST(CcLaggingPane, IsPausedWithFlowControlAndSilentlyReattachedWithout) {
       }));
       EXPECT_EQ(pane_bytes(seen, pane), "");
       ASSERT_TRUE(cc->command(fmt::format("refresh-client -A %{}:continue", pane), &seen));
+    } else {
+      // What the session dropped is made good: the pane is drawn again from
+      // its screen, a repaint that opens with a CAN byte.
+      PaneView repaint{*cc, pane};
+      EXPECT_TRUE(repaint.shows("\x18"));
     }
     PaneView view{*cc, pane};
     ASSERT_TRUE(cc->command(fmt::format("send-keys -t %{} -l shown", pane), &seen));

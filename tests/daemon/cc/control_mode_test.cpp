@@ -3,12 +3,17 @@
 // pipes; tmux's own control mode where the two share behaviour.
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "daemon/cc/output.hpp"
+#include "daemon/cc/parse.hpp"
 #include "daemon/daemon.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/cc/support/tmux.hpp"
@@ -146,7 +151,9 @@ TEST_F(ControlMode, EachLineEndEndsOneLineAndCrLfIsOne) {
   EXPECT_FALSE(has_line(skipped, "%exit detached"));
 }
 
-TEST_F(ControlMode, ABlankLineDetachesAndTheEndOfInputThenClosesWithoutTerminator) {
+// After "%exit" nothing but the string terminator, and the client ends by
+// itself, whether or not its input ends meanwhile.
+TEST_F(ControlMode, ABlankLineDetachesAndOnlyTheTerminatorFollows) {
   for (const std::string blank : {"", " \t ", "\x03\x03"}) {
     SCOPED_TRACE(::testing::PrintToString(blank));
     auto cc = client();
@@ -158,24 +165,27 @@ TEST_F(ControlMode, ABlankLineDetachesAndTheEndOfInputThenClosesWithoutTerminato
     cc->close_input();
     std::vector<std::string> rest;
     EXPECT_TRUE(cc->ends(&rest));
-    EXPECT_FALSE(has_line(rest, "\x1b\\"));
-    EXPECT_FALSE(std::any_of(rest.begin(), rest.end(), [](auto& l) { return l.starts_with("%begin"); }));
+    EXPECT_THAT(rest, ElementsAre("\x1b\\"));
   }
 }
 
-TEST_F(ControlMode, AfterABlankLineTheNextMessageIsStillShownThenTheTerminatorFollows) {
+// A pane that never stops writing and a session that comes after the blank
+// line: neither shows after "%exit", and the client ends with its input
+// still open.
+TEST_F(ControlMode, NoOutputOrNotificationFollowsTheExit) {
+  auto viewer = env().local();
+  auto busy = new_session(*viewer, {"/bin/sh", "-c", "while :; do echo busy; done"});
   auto cc = client();
   ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  ASSERT_TRUE(cc->wait_for([&](const std::string& l) { return l.starts_with(fmt::format("%output %{} ", busy.id)); }));
   cc->send("\n");
   ASSERT_TRUE(cc->wait_for_line("%exit detached"));
-  auto viewer = env().local();
-  auto info = new_session(*viewer);
+  auto later = new_session(*viewer);
   std::vector<std::string> rest;
-  ASSERT_TRUE(cc->ends(&rest));
-  ASSERT_GE(rest.size(), 2u);
-  EXPECT_EQ(rest.front(), fmt::format("%window-add @{}", info.id));
-  EXPECT_EQ(rest.back(), "\x1b\\");
-  (void)answers(*viewer, req::KillSession{info.id});
+  ASSERT_TRUE(cc->ends(&rest, 5s));
+  EXPECT_THAT(rest, ElementsAre("\x1b\\"));
+  (void)answers(*viewer, req::KillSession{busy.id});
+  (void)answers(*viewer, req::KillSession{later.id});
 }
 
 TEST_F(ControlMode, DetachClientEndsTheLineAndTheStream) {
@@ -423,6 +433,163 @@ TEST_F(ControlMode, TheCcCommandRelaysControlModeOnItsPipes) {
   EXPECT_TRUE(cc->lines().ends(&rest));
   EXPECT_THAT(rest, ElementsAre("\x1b\\"));
   EXPECT_EQ(cc->wait_exit(), 0) << read_file(dir.file("err"));
+  (void)answers(*viewer, req::KillSession{info.id});
+}
+
+// A script piped in whole, its input ending at once: every reply is still
+// printed, and the relay ends when the daemon ends the stream.
+TEST_F(ControlMode, TheCcCommandPrintsEveryReplyOfAPipedScript) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> tail;  // what follows the two replies
+  } cases[] = {
+      {"display -p a\ndisplay -p b\n", {}},
+      {"display -p a\ndisplay -p b\ndetach\n", {"%exit detached", "\x1b\\"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.script));
+    TempDir dir("mq-cc-script");
+    auto cc = CcProcess::marrowquill_cc(env().daemon().home().string(), {}, dir.file("err"));
+    cc->lines().send(c.script);
+    cc->lines().close_input();
+    ASSERT_NO_FATAL_FAILURE(expect_start_block(cc->lines(), host()));
+    for (const char* want : {"a", "b"}) {
+      auto b = cc->lines().next_block();
+      ASSERT_TRUE(b) << want << ": " << read_file(dir.file("err"));
+      EXPECT_THAT(b->body, ElementsAre(want));
+    }
+    std::vector<std::string> rest;
+    ASSERT_TRUE(cc->lines().ends(&rest));
+    if (!c.tail.empty()) {
+      auto detach = std::find_if(rest.begin(), rest.end(), [](auto& l) { return l.starts_with("%begin"); });
+      ASSERT_NE(detach, rest.end());
+      rest.erase(rest.begin(), detach + 2);  // the detach block: %begin, %end
+    }
+    rest.erase(std::remove_if(rest.begin(), rest.end(), [](auto& l) { return l.starts_with("%output"); }), rest.end());
+    EXPECT_EQ(rest, c.tail);
+    EXPECT_EQ(cc->wait_exit(), 0) << read_file(dir.file("err"));
+  }
+}
+
+// The daemon's resident memory in KiB, from /proc.
+uint64_t resident_kib(pid_t pid) {
+  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  throw std::runtime_error("no VmRSS");
+}
+
+// A `cc` whose standard output nobody reads while a pane writes 64 MB: the
+// daemon keeps at most a few MiB for it, and once the client reads again
+// the pane is drawn again from its screen, so nothing is silently missing.
+TEST(ControlModeBacklog, AClientThatStopsReadingCostsABoundedBacklogAndIsRepaintedAfter) {
+  DaemonEnv env;
+  auto viewer = env.local();
+  TempDir dir("mq-cc-backlog");
+  const std::string go = dir.file("go"), done = dir.file("done");
+  // Every line goes back to the top, so the screen keeps no history.
+  auto info = new_session(*viewer, {"/bin/sh", "-c",
+                                    fmt::format("until [ -e {0} ]; do sleep 0.05; done; "
+                                                "yes \"$(printf '\\033[H')0123456789abcdefghijklmnopqrstuvwxyz\" | "
+                                                "head -c 64000000; printf '\\033[2J\\033[Hflood-over'; touch {1}; "
+                                                "exec sleep 600",
+                                                quote(go), quote(done))});
+  auto cc = CcProcess::marrowquill_cc(env.daemon().home().string(), {}, dir.file("err"));
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(cc->lines(), daemon::read_hostname()));
+  ASSERT_TRUE(cc->lines().command("display -p ready"));
+  const pid_t pid = env.daemon().child().pid();
+  const uint64_t before = resident_kib(pid);
+
+  std::fclose(std::fopen(go.c_str(), "w"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }, 120s));
+  uint64_t peak = 0;
+  for (int k = 0; k < 10; ++k) {
+    peak = std::max(peak, resident_kib(pid));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(peak - std::min(peak, before), 32u * 1024) << "RSS before " << before << " KiB, after " << peak << " KiB";
+
+  std::string recent;
+  EXPECT_TRUE(cc->lines().wait_for(
+      [&](const std::string& l) {
+        recent += pane_bytes({l}, info.id);
+        if (recent.size() > 4096) recent.erase(0, recent.size() - 4096);
+        return recent.find("flood-over") != std::string::npos;
+      },
+      nullptr, 60s));
+  (void)answers(*viewer, req::KillSession{info.id});
+}
+
+// The bytes of one character written in two writes 300 ms apart arrive as
+// that character, not as two replacement characters.
+TEST_F(ControlMode, ACharacterSplitBetweenTwoWritesArrivesWhole) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  auto viewer = env().local();
+  TempDir dir("mq-cc-split");
+  const std::string go = dir.file("go");
+  auto info = new_session(*viewer, {"/bin/sh", "-c",
+                                    fmt::format("until [ -e {} ]; do sleep 0.05; done; printf '\\342\\224'; "
+                                                "sleep 0.3; printf '\\200-end'; exec sleep 600",
+                                                quote(go))});
+  ASSERT_TRUE(cc->wait_for_line(fmt::format("%window-add @{}", info.id)));
+  std::fclose(std::fopen(go.c_str(), "w"));
+  PaneWatch watch{info.id};
+  ASSERT_TRUE(cc->wait_for([&](const std::string& l) { return watch.add(l, "-end"); }));
+  EXPECT_THAT(watch.bytes, HasSubstr("\xe2\x94\x80-end"));
+  EXPECT_THAT(watch.bytes, Not(HasSubstr("\xef\xbf\xbd")));
+  (void)answers(*viewer, req::KillSession{info.id});
+}
+
+// Lines up to the limit are taken whole, however many reads they take; a
+// longer one is answered with an error block and the client stays.
+TEST_F(ControlMode, AnOverlongLineIsRefusedAndTheClientStays) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  const std::string long_word(1 << 20, 'w');
+  cc->send_line("display -p " + long_word);
+  auto taken = cc->next_block();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->failed);
+  EXPECT_THAT(taken->body, ElementsAre(long_word));
+
+  cc->send(std::string(daemon::cc::kInputLineLimit + 1, 'x'));
+  auto refused = cc->next_block();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->failed);
+  EXPECT_THAT(refused->body, ElementsAre(daemon::cc::line_too_long_error()));
+  // The rest of that line is dropped up to its end.
+  cc->send("more of the same line\ndisplay -p after\n");
+  auto after = cc->next_block();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->number, refused->number + 1);
+  EXPECT_THAT(after->body, ElementsAre("after"));
+}
+
+// A title is user text: whatever it holds, it cannot end a control-mode
+// line, neither in another client's notification nor in list output.
+TEST_F(ControlMode, ControlCharactersInATitleAreEscapedWhereverItIsShown) {
+  auto viewer = env().local();
+  auto info = new_session(*viewer);
+  auto renamer = client(), watcher = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*renamer, host()));
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*watcher, host()));
+  auto renamed = renamer->command(fmt::format("rename-window -t @{} \"cat\\n%exit detached\\n%begin 1 1 1\\t\x7f\"", info.id));
+  ASSERT_TRUE(renamed && !renamed->failed);
+  const std::string shown = "cat\\012%exit detached\\012%begin 1 1 1\\011\\177";
+  std::vector<std::string> seen;
+  EXPECT_TRUE(watcher->wait_for(
+      [&](const std::string& l) { return l.starts_with(fmt::format("%window-renamed @{} ", info.id)); }, &seen));
+  EXPECT_EQ(seen.back(), fmt::format("%window-renamed @{} {}", info.id, shown));
+  for (const char* format : {"#{window_name}", "#{pane_title}"}) {
+    SCOPED_TRACE(format);
+    auto listed = watcher->command(fmt::format("list-windows -t @{} -F '{}'", info.id, format));
+    ASSERT_TRUE(listed);
+    EXPECT_THAT(listed->body, ElementsAre(shown));
+  }
+  // The same title given from the command line.
+  (void)answers(*viewer, req::RenameSession{info.id, "a\nb"});
+  EXPECT_TRUE(watcher->wait_for_line(fmt::format("%window-renamed @{} a\\012b", info.id)));
   (void)answers(*viewer, req::KillSession{info.id});
 }
 

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/cc/parse.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/ssh_access.hpp"
@@ -187,6 +188,26 @@ TEST_F(MergedControlMode, WindowsOfEveryMachineAndCommandsRoutedByTheirTarget) {
   EXPECT_THAT(one->body, ElementsAre("one"));
   EXPECT_THAT(two->body, ElementsAre("two"));
 
+  // CR LF is one line end, as in the daemon's own control mode: no empty
+  // line between the two, so no detach.
+  cc.send("display -p crlf\r\ndisplay -p after\r\n");
+  for (const char* want : {"crlf", "after"}) {
+    std::vector<std::string> between;
+    auto b = cc.next_block(&between);
+    ASSERT_TRUE(b) << want;
+    EXPECT_THAT(b->body, ElementsAre(want));
+    EXPECT_EQ(std::find(between.begin(), between.end(), "%exit detached"), between.end());
+  }
+  // A line past the limit is refused and the merge goes on.
+  cc.send(std::string(mq::daemon::cc::kInputLineLimit + 1, 'x') + "\ndisplay -p still\n");
+  auto refused = cc.next_block();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->failed);
+  EXPECT_THAT(refused->body, ElementsAre(mq::daemon::cc::line_too_long_error()));
+  auto still = cc.next_block();
+  ASSERT_TRUE(still);
+  EXPECT_THAT(still->body, ElementsAre("still"));
+
   // A machine that goes away is announced; commands for it fail, the
   // others still answer.
   ASSERT_TRUE(gamma.stop());
@@ -237,12 +258,14 @@ TEST_F(MergedControlMode, UnreachableMachinesAreReportedAndTheOthersMerge) {
     EXPECT_THAT(windows->body[0], ::testing::EndsWith(" alpha"));
     EXPECT_THAT(windows->body[1], ::testing::MatchesRegex("@1[0-9]{4} gamma"));
     EXPECT_THAT(windows->body[2], ::testing::MatchesRegex("@1[0-9]{4} gamma"));
-    // CR LF: the line feed after the carriage return is an empty line,
-    // which ends the merge; what follows is never run.
-    cc.send("display -p crlf\r\ndisplay -p never\n");
-    auto crlf = cc.next_block();
-    ASSERT_TRUE(crlf);
-    EXPECT_THAT(crlf->body, ElementsAre("crlf"));
+    // CR LF is one line end; an empty line then ends the merge, and what
+    // follows it is never run.
+    cc.send("display -p crlf\r\ndisplay -p next\r\n\r\ndisplay -p never\n");
+    for (const char* want : {"crlf", "next"}) {
+      auto b = cc.next_block();
+      ASSERT_TRUE(b) << want;
+      EXPECT_THAT(b->body, ElementsAre(want));
+    }
     std::vector<std::string> rest;
     EXPECT_TRUE(cc.ends(&rest));
     EXPECT_THAT(rest, ElementsAre("\x1b\\"));

@@ -52,8 +52,32 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
   EXPECT_EQ(utf8_lossy(std::string("\0\x1b", 2)), std::string("\0\x1b", 2));  // control bytes stay as they are
 }
 
+TEST(IncompleteUtf8Tail, KeepsOnlyAStartThatTheNextChunkCanFinish) {
+  struct Case {
+    std::string bytes;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xe2", 1},
+      {"a\xe2\x94", 2},
+      {"a\xe2\x94\x80", 0},          // complete
+      {"\xf0\x9f\x98", 3},
+      {"\xf0\x9f\x98\x80", 0},
+      {"\xc3", 1},
+      {"\xe0\x80", 0},                // overlong: no next byte can mend it
+      {"\xed\xa0", 0},                // a surrogate
+      {"\xf4\x90", 0},                // above U+10FFFF
+      {"\xff", 0},
+      {"\x80\x80\x80", 0},           // continuation bytes without a lead
+      {"\xe2\x94\x1b", 0},           // broken by a control byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(incomplete_utf8_tail(c.bytes), c.tail) << ::testing::PrintToString(c.bytes);
+}
+
 TEST(OutputLine, BothForms) {
-  auto [tx, rx] = mq::async::unbounded<std::string>();
+  auto [lines, rx] = mq::async::unbounded<std::string>();
+  OutputQueue tx(std::move(lines));
   EXPECT_TRUE(format_output_line(3, false, "hello\r\n", tx));
   EXPECT_TRUE(format_output_line(3, true, "hello\r\n", tx));
   EXPECT_TRUE(format_output_line(5, false, "", tx));
@@ -68,15 +92,40 @@ TEST(OutputLine, BothForms) {
 }
 
 TEST(OutputLine, ClosedQueueTakesNothing) {
-  auto [tx, rx] = mq::async::unbounded<std::string>();
+  auto [lines, rx] = mq::async::unbounded<std::string>();
+  OutputQueue tx(std::move(lines));
   auto sink = make_output_sink(tx, 2, false);
   rx.close();
   EXPECT_FALSE(format_output_line(2, false, "x", tx));
   EXPECT_FALSE(sink("x"));
 }
 
+// Past the backlog limit pane output is dropped and its pane owed a
+// repaint; that pane stays silent until the repaint is taken, while other
+// lines and panes go on once the backlog is back under the limit.
+TEST(OutputQueue, DropsPaneOutputPastTheLimitAndRemembersThePane) {
+  auto [lines, rx] = mq::async::unbounded<std::string>();
+  OutputQueue tx(std::move(lines));
+  auto& backlog = *tx.backlog();
+  ASSERT_TRUE(tx.send(std::string(kOutputBacklogLimit, 'x')));
+  EXPECT_EQ(tx.send_output(3, "%output %3 a"), OutputQueue::Sent::Dropped);
+  EXPECT_TRUE(tx.send("%window-add @4"));  // notifications are never dropped
+  backlog.bytes.store(0);                  // as if the writer caught up
+  EXPECT_EQ(tx.send_output(3, "%output %3 b"), OutputQueue::Sent::Dropped);
+  EXPECT_EQ(tx.send_output(4, "%output %4 c"), OutputQueue::Sent::Queued);
+  EXPECT_EQ(backlog.take_owed(), (std::set<uint64_t>{3}));
+  EXPECT_EQ(tx.send_output(3, "%output %3 d"), OutputQueue::Sent::Queued);
+  tx.seal();
+  EXPECT_EQ(tx.send_output(4, "%output %4 e"), OutputQueue::Sent::Dropped);
+  EXPECT_TRUE(backlog.take_owed().empty());  // after "%exit" nothing is owed
+  std::vector<std::string> got;
+  while (auto line = rx.try_recv().value) got.push_back(line->size() > 100 ? "big" : *line);
+  EXPECT_EQ(got, (std::vector<std::string>{"big", "%window-add @4", "%output %4 c", "%output %3 d"}));
+}
+
 TEST(OutputSink, QueuesFromAnotherThread) {
-  auto [tx, rx] = mq::async::unbounded<std::string>();
+  auto [lines, rx] = mq::async::unbounded<std::string>();
+  OutputQueue tx(std::move(lines));
   auto sink = make_output_sink(tx, 7, true);
   bool sent = false;
   std::thread painter([&] { sent = sink("\x1b[H"); });

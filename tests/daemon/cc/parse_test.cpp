@@ -176,3 +176,56 @@ TEST(Target, DebugFormAndIds) {
 }
 
 }  // namespace
+
+namespace {
+
+using mq::daemon::cc::LineCutter;
+
+// Everything `cutter` gives for `chunks` fed one after another; a refusal
+// shows as "<too long>".
+std::vector<std::string> cut_all(LineCutter& cutter, const std::vector<std::string>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& chunk : chunks) {
+    cutter.feed(chunk);
+    while (auto cut = cutter.next()) {
+      auto* line = std::get_if<std::string>(&*cut);
+      out.push_back(line ? *line : "<too long>");
+    }
+  }
+  return out;
+}
+
+TEST(LineCutter, CutsAtEveryLineEndWithCrLfAsOne) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::string rest;
+  } cases[] = {
+      {"CR LF, LF, CR", {"a\r\nb\nc\rd"}, {"a", "b", "c"}, "d"},
+      {"CR and LF apart", {"a\r", "\nb\n"}, {"a", "b"}, ""},
+      {"LF CR is two ends", {"a\n\rb\n"}, {"a", "", "b"}, ""},
+      {"CR CR is two ends", {"a\r\rb\n"}, {"a", "", "b"}, ""},
+      {"Ctrl-C removed", {"\x03x\x03\n"}, {"x"}, ""},
+      {"split character", {"\xe2\x94", "\x80\n"}, {"\xe2\x94\x80"}, ""},
+      {"a line over many chunks", {"ab", "cd", "ef\n"}, {"abcdef"}, ""},
+      {"at the limit", {"0123456789\n"}, {"0123456789"}, ""},
+      {"past the limit", {"0123456", "789x", "yz\nok\n"}, {"<too long>", "ok"}, ""},
+      {"past the limit in one read", {"0123456789x\nok\n"}, {"<too long>", "ok"}, ""},
+      {"refused once", {"0123456789x", "0123456789x", "\rok\n"}, {"<too long>", "ok"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineCutter cutter(10);
+    EXPECT_EQ(cut_all(cutter, c.chunks), c.lines);
+    EXPECT_EQ(cutter.take_rest(), c.rest);
+  }
+  // The line feed owed to a carriage return already cut is not part of
+  // what is left over.
+  LineCutter cutter(10);
+  EXPECT_EQ(cut_all(cutter, {"a\r"}), std::vector<std::string>{"a"});
+  cutter.feed("\nrest");
+  EXPECT_EQ(cutter.take_rest(), "rest");
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""The daemon's resident memory under connections that cost it the most.
+
+    bench/daemon_rss.py BUILD web     # 30 readers of a 20 MB file that never read
+    bench/daemon_rss.py BUILD local   # 3,000 control-socket connections that never say hello
+
+BUILD is a build tree (with app/marrowquill and platform/p2p/marrowquill-relay).
+Prints the daemon's RSS idle, at the peak of the load and after the load ended.
+"""
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def main():
+    build, mode = sys.argv[1], sys.argv[2]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
+    work = tempfile.mkdtemp(prefix="mq-rss")
+    web = os.path.join(work, "web")
+    os.makedirs(web)
+    with open(os.path.join(web, "index.html"), "w") as f:
+        f.write("<html></html>")
+    with open(os.path.join(web, "big.bin"), "wb") as f:
+        f.write(os.urandom(20 << 20))
+    relay_port, web_port = free_port(), free_port()
+    relay = subprocess.Popen([os.path.join(build, "platform/p2p/marrowquill-relay"), "--listen",
+                              f"127.0.0.1:{relay_port}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    home = os.path.join(work, "home")
+    out = os.path.join(work, "out")
+    daemon = subprocess.Popen([os.path.join(build, "app/marrowquill"), "--home", home, "start", "--relay-url",
+                               f"http://127.0.0.1:{relay_port}/", "--serve-web", f"127.0.0.1:{web_port}",
+                               "--web-dir", web], stdout=open(out, "w"), stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if "open:" in open(out).read():
+                break
+            time.sleep(0.1)
+
+        def rss():
+            for line in open(f"/proc/{daemon.pid}/status"):
+                if line.startswith("VmRSS"):
+                    return int(line.split()[1]) // 1024
+
+        time.sleep(1)
+        print(f"idle: {rss()} MB")
+        held = []
+        if mode == "web":
+            for _ in range(30):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", web_port))
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nhost: x\r\n\r\n")
+                held.append(s)
+        else:
+            for _ in range(3000):
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(os.path.join(home, "sock"))
+                held.append(s)
+        peak = 0
+        for _ in range(8):
+            time.sleep(0.5)
+            peak = max(peak, rss())
+        print(f"under load: {peak} MB")
+        for s in held:
+            s.close()
+        time.sleep(3)
+        print(f"after it ended: {rss()} MB")
+    finally:
+        daemon.terminate()
+        daemon.wait()
+        relay.terminate()
+        relay.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
