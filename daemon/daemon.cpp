@@ -386,16 +386,7 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   }
   std::string label = conn.remote_id().to_hex();
   if (conn.alpn() == kSshAlpn) {
-    auto stream = co_await conn.accept_bi();
-    if (!stream) {
-      daemon_log()->warn("ssh {}: no stream: {}", label, stream.error().to_string());
-    } else {
-      auto [r, w] = quic_halves(std::move(*stream));
-      std::string ssh_label = label + " (peer-to-peer)";
-      co_await serve_ssh_connection(std::move(r), std::move(w), state->ssh_server, state, state->ssh_ca,
-                                    std::move(ssh_label));
-      conn.close(0, "bye");
-    }
+    co_await serve_ssh_streams(conn, state);
     forget_connection(*state, conn);
     co_return;
   }

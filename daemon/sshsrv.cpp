@@ -5,9 +5,11 @@
 #include <libssh/server.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,8 +25,10 @@
 
 #include "daemon/cc/mod.hpp"
 #include "daemon/sshtext.hpp"
+#include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/pipe.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/sshkey/cert.hpp"
 
@@ -43,6 +47,58 @@ std::shared_ptr<const SshServerConfig> build_ssh_server_config(const SshCa& ca) 
   auto config = std::make_shared<SshServerConfig>();
   config->host_key = sshkey::encode_private_key(ca.key);
   return config;
+}
+
+namespace {
+
+std::mutex& startups_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct StartupCounts {
+  std::size_t total = 0;
+  std::map<std::string, std::size_t> by_peer;
+};
+
+StartupCounts& startups() {
+  static StartupCounts* counts = new StartupCounts();  // used until the process ends
+  return *counts;
+}
+
+}  // namespace
+
+std::optional<StartupSlot> admit_startup(const SshServerConfig& config, const std::string& peer) {
+  std::lock_guard lock(startups_mu());
+  auto& counts = startups();
+  auto& of_peer = counts.by_peer[peer];
+  if (counts.total >= config.max_startups || of_peer >= config.max_startups_per_peer) {
+    if (of_peer == 0) counts.by_peer.erase(peer);
+    return std::nullopt;
+  }
+  ++counts.total;
+  ++of_peer;
+  return StartupSlot(peer);
+}
+
+void StartupSlot::release() {
+  if (!held_) return;
+  held_ = false;
+  std::lock_guard lock(startups_mu());
+  auto& counts = startups();
+  --counts.total;
+  auto found = counts.by_peer.find(peer_);
+  if (found != counts.by_peer.end() && --found->second == 0) counts.by_peer.erase(found);
+}
+
+StartupSlot& StartupSlot::operator=(StartupSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    peer_ = std::move(other.peer_);
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
 }
 
 bool exec_selects_control_mode(std::string_view command) {
@@ -81,6 +137,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kControlPipeBytes = 1 << 20;
 constexpr std::size_t kPumpChunkBytes = 32'768;
 constexpr std::size_t kBridgeChunkBytes = 65'536;
+// How long the loop sleeps when nothing happens: the granularity of the
+// login grace time and the inactivity timeout.
+constexpr int kLoopTickMs = 500;
+
+int64_t millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // ---- the control-mode pipe as stream halves ----
 
@@ -108,6 +171,50 @@ class PipeWriteHalf final : public WriteHalf {
   async::PipeWriter w_;
 };
 
+// ---- the one thread that runs every SSH connection ----
+
+class SshConnection;
+
+// libssh sessions are not thread-safe, and a thread per connection costs a
+// stack and a wake-up descriptor each: every connection's libssh calls
+// happen on this one thread, which polls all their sockets at once. Other
+// threads hand it work through `post`.
+class SshLoop {
+ public:
+  static SshLoop& get() {
+    static SshLoop* loop = new SshLoop();  // runs until the process ends
+    return *loop;
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    wake();
+  }
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  void add(std::shared_ptr<SshConnection> connection);
+
+ private:
+  SshLoop();
+  void run();
+  static int on_wake(socket_t fd, int, void*) {
+    uint64_t n = 0;
+    (void)!::read(fd, &n, sizeof n);
+    return 0;
+  }
+
+  std::mutex mu_;
+  std::vector<std::function<void()>> jobs_;
+  int wake_fd_ = -1;
+  ssh_event event_ = nullptr;
+  std::vector<std::shared_ptr<SshConnection>> connections_;  // the loop thread's alone
+};
+
 // ---- what other tasks ask of an SSH connection ----
 
 enum class OpKind { Data, Eof, ExitStatus, Close };
@@ -126,34 +233,19 @@ void settle(ChannelOp& op, Status outcome) {
   op.done.reset();
 }
 
-// The queue between tasks and the connection's thread, which carries the
+// The queue between tasks and the loop thread, which carries the
 // operations out in the order they were issued. Once the connection is gone
 // every operation fails.
 class Outbox {
  public:
-  Outbox() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Outbox() {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
-  Outbox(const Outbox&) = delete;
-  Outbox& operator=(const Outbox&) = delete;
-
-  int wake_fd() const { return wake_fd_; }
-
   Status push(ChannelOp op) {
     {
       std::lock_guard lock(mu_);
       if (gone_) return Error("the ssh connection is gone");
       ops_.push_back(std::move(op));
     }
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    SshLoop::get().wake();
     return ok();
-  }
-
-  void clear_wake() {
-    uint64_t n = 0;
-    (void)!::read(wake_fd_, &n, sizeof n);
   }
 
   // Runs `step` on the queued operations in order while it reports them
@@ -190,7 +282,6 @@ class Outbox {
   std::mutex mu_;
   std::deque<ChannelOp> ops_;
   bool gone_ = false;
-  int wake_fd_;
 };
 
 // A cloneable reference through which any task sends on a channel of the
@@ -247,43 +338,108 @@ awaitable<void> ssh_channel_pump(async::PipeReader reader, SessionHandle handle,
   (void)co_await handle.close(channel);
 }
 
-// The state of one SSH connection, owned by its thread: libssh sessions are
-// not thread-safe, so every libssh call of a connection happens there.
+// Channel input on its way to a control-mode client. The loop thread must
+// never wait for a client that reads slowly, so the bytes go to a task that
+// writes them into the pipe; past a pipe's worth in flight the loop leaves
+// further bytes with libssh (which then stops opening the peer's window)
+// until the task has caught up.
+struct InputLevel {
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<bool> stalled{false};
+};
+
+awaitable<void> feed_control_input(async::Receiver<Bytes> chunks, async::PipeWriter writer,
+                                   std::shared_ptr<InputLevel> level, std::function<void()> caught_up) {
+  while (auto chunk = co_await chunks.recv()) {
+    // Bytes the client no longer reads are lost.
+    (void)co_await writer.write_all(*chunk);
+    level->in_flight -= chunk->size();
+    if (level->in_flight.load() < kControlPipeBytes && level->stalled.exchange(false)) caught_up();
+  }
+  writer.shutdown();
+}
+
+// What the connection keeps of one session channel.
+struct ChannelState {
+  ssh_channel channel = nullptr;
+  // Feeds this channel's own control-mode client; none before "shell" or
+  // "exec" and again after the peer's end of file or close.
+  std::optional<async::UnboundedSender<Bytes>> input;
+  std::shared_ptr<InputLevel> level;
+  bool control_mode = false;  // a client was started for this channel
+  bool held_back = false;     // libssh holds input the client could not take yet
+  bool peer_eof = false;
+  bool peer_closed = false;
+  bool pump_done = false;  // our side has ended the channel (or never will)
+};
+
+// What the stream's tasks and the loop thread share of a connection.
+struct StreamLink {
+  std::atomic<int64_t> last_received_ms{millis_now()};
+  // A refusal of an authentication request leaves the loop at once but
+  // reaches the peer only at this time: the delay keeps no thread waiting.
+  std::atomic<int64_t> hold_output_until_ms{0};
+};
+
+// The state of one SSH connection, owned by the loop thread.
 struct SshHandler {
   std::string label;
   std::optional<ssh::AcceptedCert> cert;
   SharedState daemon;
   std::shared_ptr<const ssh::SshCa> ca;
-  std::optional<async::PipeWriter> control_input;
 };
 
-class SshConnection {
+class SshConnection : public std::enable_shared_from_this<SshConnection> {
  public:
   SshConnection(std::shared_ptr<const ssh::SshServerConfig> config, SharedState daemon,
                 std::shared_ptr<const ssh::SshCa> ca, std::string label, asio::any_io_executor ex,
-                std::shared_ptr<std::atomic<int64_t>> last_received)
+                std::shared_ptr<StreamLink> link, int fd, ssh::StartupSlot startup,
+                async::OneshotSender<bool> done)
       : config_(std::move(config)),
         ex_(std::move(ex)),
-        last_received_(std::move(last_received)),
-        outbox_(std::make_shared<Outbox>()) {
+        link_(std::move(link)),
+        fd_(fd),
+        startup_(std::move(startup)),
+        done_(std::move(done)),
+        outbox_(std::make_shared<Outbox>()),
+        started_(Clock::now()) {
     handler_.label = std::move(label);
     handler_.daemon = std::move(daemon);
     handler_.ca = std::move(ca);
   }
 
-  // Runs the connection on `fd` (one end of a socketpair) to its end.
-  void run(int fd);
+  // On the loop thread: sets the session up on its descriptor and sends
+  // the identification line; false when that fails (the connection is then
+  // finished).
+  bool start(ssh_event event);
+  // On the loop thread after each poll: carries out queued operations and
+  // the timers; false once the connection is over.
+  bool service(Clock::time_point now);
+  // On the loop thread, once: tears the session down.
+  void finish(ssh_event event);
+  // On the loop thread: takes input held back for a channel now that its
+  // client has caught up.
+  void resume_input(uint32_t number);
 
  private:
   // ---- authentication ----
   void refuse_after_delay(Clock::time_point arrived, bool first_none = false) {
     ++refused_;
     auto delay = first_none ? config_->first_none_delay : config_->refusal_delay;
-    std::this_thread::sleep_until(arrived + delay);
+    int64_t until = std::chrono::duration_cast<std::chrono::milliseconds>((arrived + delay).time_since_epoch()).count();
+    if (until > link_->hold_output_until_ms.load()) link_->hold_output_until_ms = until;
   }
+  // A request beyond the limit is answered with the disconnect alone,
+  // sent from its own hook: the socket is known writable there (the last
+  // refusal went out a round trip ago), so libssh writes it before it
+  // closes the socket.
   bool over_attempt_limit() {
     if (refused_ < config_->max_auth_attempts) return false;
-    too_many_attempts_ = true;
+    if (!too_many_attempts_) {
+      too_many_attempts_ = true;
+      ssh_session_set_disconnect_message(session_, "Too many authentication attempts");
+      ssh_disconnect(session_);
+    }
     return true;
   }
   int auth_none() {
@@ -306,19 +462,22 @@ class SshConnection {
   ssh_channel open_session_channel(ssh_session session);
   int on_message(ssh_message msg);
   int on_data(ssh_channel channel, const void* data, uint32_t len, int is_stderr);
-  void unbind_control_input() {
-    if (auto input = std::move(handler_.control_input)) {
-      handler_.control_input.reset();
-      input->shutdown();
-    }
-  }
-  void start_ssh_control_mode(uint32_t channel);
-  void refuse_exec(ssh_channel channel);
+  void on_eof(ssh_channel channel);
+  void on_close(ssh_channel channel);
+  bool start_ssh_control_mode(uint32_t number);
+  void refuse_exec(ChannelState& state);
+  void unbind_input(ChannelState& state) { state.input.reset(); }
+  bool hand_input(ChannelState& state, std::span<const uint8_t> bytes);
   std::optional<uint32_t> channel_number(ssh_channel channel) const {
-    for (const auto& [number, c] : channels_)
-      if (c == channel) return number;
+    for (const auto& [number, state] : channels_)
+      if (state.channel == channel) return number;
     return std::nullopt;
   }
+  ChannelState* state_of(ssh_channel channel) {
+    auto number = channel_number(channel);
+    return number ? &channels_[*number] : nullptr;
+  }
+  void free_finished_channels();
 
   // ---- the outbox ----
   bool carry_out(ChannelOp& op);
@@ -337,27 +496,78 @@ class SshConnection {
   static int cb_data(ssh_session, ssh_channel channel, void* data, uint32_t len, int is_stderr, void* u) {
     return self(u)->on_data(channel, data, len, is_stderr);
   }
-  static void cb_eof(ssh_session, ssh_channel, void* u) { self(u)->unbind_control_input(); }
-  static void cb_close(ssh_session, ssh_channel, void* u) { self(u)->unbind_control_input(); }
-  static int cb_wake(socket_t, int, void* u) {
-    self(u)->outbox_->clear_wake();
-    return 0;
-  }
+  static void cb_eof(ssh_session, ssh_channel channel, void* u) { self(u)->on_eof(channel); }
+  static void cb_close(ssh_session, ssh_channel channel, void* u) { self(u)->on_close(channel); }
 
   std::shared_ptr<const ssh::SshServerConfig> config_;
   asio::any_io_executor ex_;
-  std::shared_ptr<std::atomic<int64_t>> last_received_;
+  std::shared_ptr<StreamLink> link_;
+  int fd_;
+  ssh::StartupSlot startup_;
+  async::OneshotSender<bool> done_;
   std::shared_ptr<Outbox> outbox_;
   SshHandler handler_;
+  Clock::time_point started_;
+
+  ssh_bind bind_ = nullptr;
+  ssh_session session_ = nullptr;
+  bool in_event_ = false;
+  bool keys_done_ = false;
+  ssh_server_callbacks_struct server_callbacks_{};
+  ssh_channel_callbacks_struct channel_callbacks_{};
 
   unsigned auth_requests_ = 0;
   unsigned refused_ = 0;
   bool too_many_attempts_ = false;
+  std::optional<std::string> disconnect_reason_;
+  bool disconnect_armed_ = false;
 
-  ssh_channel_callbacks_struct channel_callbacks_{};
-  std::map<uint32_t, ssh_channel> channels_;
+  // Ordered and never erased from inside a libssh callback: callbacks run
+  // while the loop walks it.
+  std::map<uint32_t, ChannelState> channels_;
   uint32_t next_channel_ = 0;
 };
+
+SshLoop::SshLoop() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), event_(ssh_event_new()) {
+  ssh_event_add_fd(event_, wake_fd_, POLLIN, on_wake, this);
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "ssh");
+    run();
+  }).detach();
+}
+
+void SshLoop::add(std::shared_ptr<SshConnection> connection) {
+  post([this, connection = std::move(connection)]() mutable {
+    if (connection->start(event_))
+      connections_.push_back(std::move(connection));
+    else
+      connection->finish(event_);
+  });
+}
+
+void SshLoop::run() {
+  for (;;) {
+    // Errors of single sessions show in their own state below.
+    (void)ssh_event_dopoll(event_, kLoopTickMs);
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mu_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+    auto now = Clock::now();
+    for (std::size_t i = 0; i < connections_.size();) {
+      if (connections_[i]->service(now)) {
+        ++i;
+        continue;
+      }
+      auto over = std::move(connections_[i]);
+      connections_[i] = std::move(connections_.back());
+      connections_.pop_back();
+      over->finish(event_);
+    }
+  }
+}
 
 bool is_certificate(ssh_key key) {
   const char* name = ssh_key_type_to_char(ssh_key_type(key));
@@ -406,6 +616,7 @@ int SshConnection::auth_pubkey(const char* user, ssh_key key, char state) {
   slog()->info("ssh {}: accepted certificate {} (serial {}) for user {}", handler_.label,
                ssh::quoted(accepted->key_id), accepted->serial, ssh::quoted(user ? user : ""));
   handler_.cert = std::move(*accepted);
+  startup_.release();
   return SSH_AUTH_SUCCESS;
 }
 
@@ -413,7 +624,7 @@ ssh_channel SshConnection::open_session_channel(ssh_session session) {
   ssh_channel channel = ssh_channel_new(session);
   if (!channel) return nullptr;
   ssh_set_channel_callbacks(channel, &channel_callbacks_);
-  channels_[next_channel_++] = channel;
+  channels_[next_channel_++].channel = channel;
   return channel;
 }
 
@@ -428,64 +639,129 @@ int SshConnection::on_message(ssh_message msg) {
   if (type != SSH_REQUEST_CHANNEL) return 1;
   ssh_channel channel = ssh_message_channel_request_channel(msg);
   auto number = channel_number(channel);
+  // Every request gets its answer when the peer wants one: a client waits
+  // for it before it goes on.
+  auto answer = [&](bool success) {
+    if (success) (void)ssh_message_channel_request_reply_success(msg);
+    return success ? 0 : 1;  // 1: the library's refusal
+  };
   switch (ssh_message_subtype(msg)) {
     case SSH_CHANNEL_REQUEST_PTY:
-    case SSH_CHANNEL_REQUEST_ENV:
-    case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
-    case SSH_CHANNEL_REQUEST_SUBSYSTEM:
-    case SSH_CHANNEL_REQUEST_X11:
-      return 0;  // taken without a reply; nothing of it is kept
+      return answer(true);  // taken; nothing of it is kept
     case SSH_CHANNEL_REQUEST_SHELL:
-      if (number) start_ssh_control_mode(*number);
-      return 0;
+      return answer(number && start_ssh_control_mode(*number));
     case SSH_CHANNEL_REQUEST_EXEC: {
+      if (!number) return answer(false);
       const char* command = ssh_message_channel_request_command(msg);
-      if (ssh::exec_selects_control_mode(command ? command : "")) {
-        if (number) start_ssh_control_mode(*number);
-      } else {
-        refuse_exec(channel);
-      }
+      if (ssh::exec_selects_control_mode(command ? command : "")) return answer(start_ssh_control_mode(*number));
+      // The command "ran": its refusal is its output and exit status.
+      (void)answer(true);
+      refuse_exec(channels_[*number]);
       return 0;
     }
     default:
+      // env, window-change, signal, subsystem, x11-req and the rest:
+      // nothing is started for them.
       return 1;
   }
 }
 
-void SshConnection::refuse_exec(ssh_channel channel) {
+void SshConnection::refuse_exec(ChannelState& state) {
+  ssh_channel channel = state.channel;
   (void)ssh_channel_write(channel, ssh::kExecRefusal.data(), static_cast<uint32_t>(ssh::kExecRefusal.size()));
   (void)ssh_channel_request_send_exit_status(channel, 1);
+  // libssh 0.10 sends end of file before every close it sends.
   (void)ssh_channel_close(channel);
+  state.pump_done = true;
 }
 
-int SshConnection::on_data(ssh_channel, const void* data, uint32_t len, int is_stderr) {
-  if (is_stderr || !handler_.control_input) return static_cast<int>(len);
-  // Waits while the pipe is full: the client's backpressure reaches the
-  // peer through the channel window. Bytes the client no longer reads are
-  // lost.
+bool SshConnection::hand_input(ChannelState& state, std::span<const uint8_t> bytes) {
+  // Marked first, checked after: a feeder that catches up in between sees
+  // the mark and calls the loop back.
+  state.level->stalled = true;
+  if (state.level->in_flight.load() >= kControlPipeBytes) return false;
+  state.level->stalled = false;
+  if (bytes.empty()) return true;
+  state.level->in_flight += bytes.size();
+  (void)state.input->send(Bytes(bytes.begin(), bytes.end()));
+  return true;
+}
+
+int SshConnection::on_data(ssh_channel channel, const void* data, uint32_t len, int is_stderr) {
+  ChannelState* state = state_of(channel);
+  if (is_stderr || !state || !state->input) return static_cast<int>(len);  // dropped
   auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(data), len);
-  (void)handler_.control_input->write_all_blocking(bytes);
-  return static_cast<int>(len);
+  if (!state->held_back && hand_input(*state, bytes)) return static_cast<int>(len);
+  state->held_back = true;
+  return 0;
 }
 
-void SshConnection::start_ssh_control_mode(uint32_t channel) {
-  if (handler_.control_input || !handler_.cert) return;
+void SshConnection::resume_input(uint32_t number) {
+  auto found = channels_.find(number);
+  if (found == channels_.end()) return;
+  ChannelState& state = found->second;
+  if (!state.input || !state.held_back) return;
+  std::vector<uint8_t> buf(kPumpChunkBytes);
+  for (;;) {
+    if (!hand_input(state, {})) return;  // still full: the feeder calls again
+    int n = ssh_channel_read_nonblocking(state.channel, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+    if (n <= 0) break;
+    (void)hand_input(state, std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  state.held_back = false;
+  // Everything held back is through: an end of file seen meanwhile now
+  // reaches the client.
+  if (state.peer_eof || state.peer_closed) unbind_input(state);
+}
+
+void SshConnection::on_eof(ssh_channel channel) {
+  ChannelState* state = state_of(channel);
+  if (!state) return;
+  state->peer_eof = true;
+  // Input still held back goes first; resume_input ends it afterwards.
+  if (!state->held_back) unbind_input(*state);
+}
+
+void SshConnection::on_close(ssh_channel channel) {
+  ChannelState* state = state_of(channel);
+  if (!state) return;
+  state->peer_closed = true;
+  unbind_input(*state);
+}
+
+bool SshConnection::start_ssh_control_mode(uint32_t number) {
+  ChannelState& state = channels_[number];
+  if (state.control_mode || !handler_.cert) return false;
+  state.control_mode = true;
   auto [daemon_end, client_end] = async::duplex_pipe(kControlPipeBytes);
-  handler_.control_input.emplace(std::move(daemon_end.writer));
+  auto [chunks_tx, chunks_rx] = async::unbounded<Bytes>();
+  state.input.emplace(std::move(chunks_tx));
+  state.level = std::make_shared<InputLevel>();
   uint64_t viewer_id = next_ssh_client_id().fetch_add(1);
   std::string client_label = fmt::format("{} (ssh)", handler_.cert->key_id);
   AccessMode access = handler_.cert->role;
   slog()->info("ssh {}: control mode for {} ({})", handler_.label, ssh::quoted(client_label),
                access == AccessMode::ReadOnly ? "ReadOnly" : "ReadWrite");
 
+  std::weak_ptr<SshConnection> weak = weak_from_this();
+  auto caught_up = [weak, number] {
+    SshLoop::get().post([weak, number] {
+      if (auto connection = weak.lock()) connection->resume_input(number);
+    });
+  };
   ReadHalfPtr input = std::make_unique<PipeReadHalf>(std::move(client_end.reader));
   WriteHalfPtr output = std::make_unique<PipeWriteHalf>(std::move(client_end.writer));
+  asio::co_spawn(asio::make_strand(ex_),
+                 feed_control_input(std::move(chunks_rx), std::move(daemon_end.writer), state.level,
+                                    std::move(caught_up)),
+                 asio::detached);
   asio::co_spawn(asio::make_strand(ex_),
                  cc::run_control_mode(nullptr, nullptr, Bytes{}, std::move(client_label), std::move(input),
                                       std::move(output), handler_.daemon, viewer_id, access),
                  asio::detached);
   asio::co_spawn(asio::make_strand(ex_),
-                 ssh_channel_pump(std::move(daemon_end.reader), SessionHandle(outbox_), channel), asio::detached);
+                 ssh_channel_pump(std::move(daemon_end.reader), SessionHandle(outbox_), number), asio::detached);
+  return true;
 }
 
 bool SshConnection::carry_out(ChannelOp& op) {
@@ -494,7 +770,7 @@ bool SshConnection::carry_out(ChannelOp& op) {
     settle(op, Error("no such channel"));
     return true;
   }
-  ssh_channel channel = found->second;
+  ssh_channel channel = found->second.channel;
   auto finish = [&](int rc) {
     settle(op, rc == SSH_ERROR ? Status(Error("the channel is closed")) : ok());
     return true;
@@ -504,7 +780,7 @@ bool SshConnection::carry_out(ChannelOp& op) {
       if (ssh_channel_is_closed(channel)) return finish(SSH_ERROR);
       while (op.sent < op.data.size()) {
         // Only what the peer's window takes now, so that a write never
-        // blocks the connection's thread; the rest waits for the window.
+        // holds the loop; the rest waits for the window.
         uint32_t window = ssh_channel_window_size(channel);
         if (window == 0) return false;
         auto n = static_cast<uint32_t>(std::min<std::size_t>(window, op.data.size() - op.sent));
@@ -520,13 +796,30 @@ bool SshConnection::carry_out(ChannelOp& op) {
     case OpKind::ExitStatus:
       return finish(ssh_channel_request_send_exit_status(channel, static_cast<int>(op.status)));
     case OpKind::Close:
+      found->second.pump_done = true;
       return finish(ssh_channel_close(channel));
   }
   return true;
 }
 
-int64_t millis_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+// A channel is forgotten once neither side will use it: our side ended
+// it (or never started anything on it) and the peer's input has ended.
+void SshConnection::free_finished_channels() {
+  std::vector<std::pair<ssh_channel, bool>> finished;  // and whether we still owe the close
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    const ChannelState& state = it->second;
+    if (!state.input && (state.pump_done || (state.peer_closed && !state.control_mode))) {
+      finished.emplace_back(state.channel, !state.pump_done);
+      it = channels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Outside the walk: these calls may run other callbacks.
+  for (auto [channel, owe_close] : finished) {
+    if (owe_close) (void)ssh_channel_close(channel);
+    ssh_channel_free(channel);
+  }
 }
 
 // A peer's disconnect or the end of its stream is the normal end of a
@@ -537,100 +830,129 @@ bool ended_cleanly(ssh_session session) {
          why.find("Socket closed") != why.npos || why == "Socket error: disconnected";
 }
 
-void SshConnection::run(int fd) {
-  const std::string& label = handler_.label;
-  ssh_bind bind = ssh_bind_new();
-  ssh_session session = ssh_new();
-  ssh_key host_key = nullptr;
-  ssh_event event = nullptr;
-  auto cleanup = [&] {
-    outbox_->close();
-    unbind_control_input();
-    if (event) ssh_event_free(event);
-    ::shutdown(fd, SHUT_RDWR);
-    if (session) {
-      if (ssh_is_connected(session)) ssh_disconnect(session);
-      ssh_free(session);  // closes `fd`
-    }
-    if (bind) ssh_bind_free(bind);  // frees the imported host key
-  };
-  if (!bind || !session ||
-      ssh_pki_import_privkey_base64(config_->host_key.c_str(), nullptr, nullptr, nullptr, &host_key) != SSH_OK ||
-      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, host_key) != SSH_OK) {
-    slog()->warn("ssh {}: handshake failed: cannot set up the server", label);
-    if (host_key && bind) ssh_key_free(host_key);
-    cleanup();
-    return;
-  }
-  if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK) {
-    slog()->warn("ssh {}: handshake failed: {}", label, ssh_get_error(bind));
-    cleanup();
-    return;
-  }
-  long timeout = static_cast<long>(config_->inactivity_timeout.count());
-  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
+// Key exchange is done once the session has a cipher of its own.
+bool keys_exchanged(ssh_session session) { return ssh_get_cipher_out(session) != nullptr; }
 
-  ssh_server_callbacks_struct server_callbacks{};
-  server_callbacks.userdata = this;
-  server_callbacks.auth_none_function = cb_auth_none;
-  server_callbacks.auth_password_function = cb_auth_password;
-  server_callbacks.auth_pubkey_function = cb_auth_pubkey;
-  server_callbacks.channel_open_request_session_function = cb_channel_open;
-  ssh_callbacks_init(&server_callbacks);
-  ssh_set_server_callbacks(session, &server_callbacks);
+bool SshConnection::start(ssh_event event) {
+  const std::string& label = handler_.label;
+  bind_ = ssh_bind_new();
+  session_ = ssh_new();
+  ssh_key host_key = nullptr;
+  if (!bind_ || !session_ ||
+      ssh_pki_import_privkey_base64(config_->host_key.c_str(), nullptr, nullptr, nullptr, &host_key) != SSH_OK ||
+      ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, host_key) != SSH_OK) {
+    slog()->warn("ssh {}: handshake failed: cannot set up the server", label);
+    if (host_key && bind_) ssh_key_free(host_key);
+    ::close(fd_);
+    return false;
+  }
+  if (ssh_bind_accept_fd(bind_, session_, fd_) != SSH_OK) {
+    // The session may own the descriptor by now: ssh_free closes it then.
+    slog()->warn("ssh {}: handshake failed: {}", label, ssh_get_error(bind_));
+    return false;
+  }
+
+  server_callbacks_.userdata = this;
+  server_callbacks_.auth_none_function = cb_auth_none;
+  server_callbacks_.auth_password_function = cb_auth_password;
+  server_callbacks_.auth_pubkey_function = cb_auth_pubkey;
+  server_callbacks_.channel_open_request_session_function = cb_channel_open;
+  ssh_callbacks_init(&server_callbacks_);
+  ssh_set_server_callbacks(session_, &server_callbacks_);
   channel_callbacks_.userdata = this;
   channel_callbacks_.channel_data_function = cb_data;
   channel_callbacks_.channel_eof_function = cb_eof;
   channel_callbacks_.channel_close_function = cb_close;
   ssh_callbacks_init(&channel_callbacks_);
-  ssh_set_message_callback(session, cb_message, this);
-  ssh_set_auth_methods(session, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
-                                    SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
+  ssh_set_message_callback(session_, cb_message, this);
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
+                                     SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
 
-  if (ssh_handle_key_exchange(session) != SSH_OK) {
-    slog()->warn("ssh {}: handshake failed: {}", label, ssh_get_error(session));
-    cleanup();
-    return;
+  // Sends the identification line; the key exchange then runs in the
+  // session's callbacks as the loop polls.
+  ssh_set_blocking(session_, 0);
+  if (ssh_handle_key_exchange(session_) == SSH_ERROR) {
+    slog()->warn("ssh {}: handshake failed: {}", label, ssh_get_error(session_));
+    return false;
   }
+  if (ssh_event_add_session(event, session_) != SSH_OK) {
+    slog()->warn("ssh {}: handshake failed: {}", label, "cannot poll the session");
+    return false;
+  }
+  in_event_ = true;
+  return true;
+}
 
-  event = ssh_event_new();
-  ssh_event_add_session(event, session);
-  ssh_event_add_fd(event, outbox_->wake_fd(), POLLIN, cb_wake, this);
-  const int64_t idle_limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(config_->inactivity_timeout).count();
-  for (;;) {
-    int rc = ssh_event_dopoll(event, 1000);
-    if (rc == SSH_ERROR || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
-      if (!ended_cleanly(session)) slog()->warn("ssh {}: session ended with {}", label, ssh_get_error(session));
-      break;
-    }
-    if (too_many_attempts_) {
-      ssh_disconnect(session);
-      break;
-    }
-    outbox_->drain([this](ChannelOp& op) { return carry_out(op); });
-    if (millis_now() - last_received_->load() > idle_limit_ms) {
-      slog()->warn("ssh {}: session ended with {}", label, "inactivity timeout");
-      ssh_disconnect(session);
-      break;
-    }
+bool SshConnection::service(Clock::time_point now) {
+  const std::string& label = handler_.label;
+  if (too_many_attempts_) {
+    slog()->info("ssh {}: too many authentication attempts", label);
+    return false;  // the disconnect went out from the hook
   }
-  // Output already queued (the last of a control-mode client) goes out
-  // before the connection is torn down.
-  ssh_blocking_flush(session, 1000);
-  cleanup();
+  keys_done_ = keys_done_ || keys_exchanged(session_);
+  if ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+    if (!keys_done_)
+      slog()->warn("ssh {}: handshake failed: {}", label, ssh_get_error(session_));
+    else if (!ended_cleanly(session_))
+      slog()->warn("ssh {}: session ended with {}", label, ssh_get_error(session_));
+    return false;
+  }
+  if (disconnect_reason_) {
+    // libssh writes its disconnect straight to the socket only when a poll
+    // has found the socket writable since its last write, and closes the
+    // socket right after: one more turn of the loop lets what was written
+    // last (a refusal) go first.
+    if (!disconnect_armed_) {
+      disconnect_armed_ = true;
+      return true;
+    }
+    ssh_session_set_disconnect_message(session_, disconnect_reason_->c_str());
+    ssh_disconnect(session_);
+    return false;
+  }
+  if (!handler_.cert && now - started_ >= config_->login_grace_time) {
+    slog()->info("ssh {}: no login within {} s", label, config_->login_grace_time.count());
+    disconnect_reason_ = "Login grace time passed";
+    return true;
+  }
+  const int64_t idle_limit_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config_->inactivity_timeout).count();
+  if (millis_now() - link_->last_received_ms.load() > idle_limit_ms) {
+    slog()->warn("ssh {}: session ended with {}", label, "inactivity timeout");
+    disconnect_reason_ = "Inactivity timeout";
+    return true;
+  }
+  outbox_->drain([this](ChannelOp& op) { return carry_out(op); });
+  free_finished_channels();
+  return true;
+}
+
+void SshConnection::finish(ssh_event event) {
+  outbox_->close();
+  for (auto& [number, state] : channels_) unbind_input(state);
+  if (session_) {
+    if (in_event_) ssh_event_remove_session(event, session_);
+    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    ssh_free(session_);  // closes the descriptor, and with it the stream's bridges
+    session_ = nullptr;
+  }
+  if (bind_) ssh_bind_free(bind_);  // frees the imported host key
+  bind_ = nullptr;
+  channels_.clear();
+  startup_.release();
+  (void)done_.send(true);
 }
 
 // ---- the byte stream under the connection ----
 
 // Peer to libssh: the stream's bytes into the socketpair; its end ends the
 // socket's sending side.
-awaitable<void> bridge_up(ReadHalfPtr reader, std::shared_ptr<LocalSocket> socket,
-                          std::shared_ptr<std::atomic<int64_t>> last_received) {
+awaitable<void> bridge_up(ReadHalfPtr reader, std::shared_ptr<LocalSocket> socket, std::shared_ptr<StreamLink> link) {
   std::vector<uint8_t> buf(kBridgeChunkBytes);
   for (;;) {
     auto n = co_await reader->read_some(buf);
     if (!n || *n == 0) break;
-    last_received->store(millis_now());
+    link->last_received_ms = millis_now();
     boost::system::error_code ec;
     co_await asio::async_write(*socket, asio::buffer(buf.data(), *n), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
@@ -640,24 +962,33 @@ awaitable<void> bridge_up(ReadHalfPtr reader, std::shared_ptr<LocalSocket> socke
 }
 
 // libssh to the peer; keeps draining after the peer is gone so that libssh
-// never blocks on a full socket.
-awaitable<void> bridge_down(std::shared_ptr<LocalSocket> socket, WriteHalf& writer) {
+// never meets a full socket. Bytes wait for the hold a refusal sets.
+awaitable<void> bridge_down(std::shared_ptr<LocalSocket> socket, WriteHalf& writer, std::shared_ptr<StreamLink> link) {
   std::vector<uint8_t> buf(kBridgeChunkBytes);
   bool peer_open = true;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await socket->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
     if (ec || n == 0) break;
+    if (int64_t wait = link->hold_output_until_ms.load() - millis_now(); wait > 0)
+      co_await async::sleep_for(std::chrono::milliseconds(wait));
     if (peer_open) peer_open = (co_await writer.write_all(std::span<const uint8_t>(buf.data(), n))).ok();
   }
   if (peer_open) co_await writer.shutdown();
+}
+
+// Whether an endpoint connection ended as peers normally end it.
+bool ordinary_end(const p2p::CloseInfo& info) {
+  using Kind = p2p::CloseInfo::Kind;
+  return info.kind == Kind::EndpointClosed || (info.kind == Kind::Application && info.code == 0);
 }
 
 }  // namespace
 
 awaitable<void> serve_ssh_connection(ReadHalfPtr reader, WriteHalfPtr writer,
                                      std::shared_ptr<const ssh::SshServerConfig> config, SharedState daemon,
-                                     std::shared_ptr<const ssh::SshCa> ca, std::string label) {
+                                     std::shared_ptr<const ssh::SshCa> ca, std::string label,
+                                     ssh::StartupSlot startup) {
   auto ex = co_await asio::this_coro::executor;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -673,21 +1004,59 @@ awaitable<void> serve_ssh_connection(ReadHalfPtr reader, WriteHalfPtr writer,
     slog()->warn("ssh {}: handshake failed: {}", label, ec.message());
     co_return;
   }
-  auto last_received = std::make_shared<std::atomic<int64_t>>(millis_now());
+  auto link = std::make_shared<StreamLink>();
   auto [done_tx, done_rx] = async::oneshot<bool>();
-  auto connection = std::make_shared<SshConnection>(std::move(config), std::move(daemon), std::move(ca), label,
-                                                    ex, last_received);
-  std::thread([connection, fd = fds[1], done = std::move(done_tx)]() mutable {
-    pthread_setname_np(pthread_self(), "ssh-conn");
-    connection->run(fd);
-    connection.reset();
-    (void)done.send(true);
-  }).detach();
-
-  asio::co_spawn(ex, bridge_up(std::move(reader), socket, last_received), asio::detached);
-  co_await bridge_down(socket, *writer);
+  SshLoop::get().add(std::make_shared<SshConnection>(std::move(config), std::move(daemon), std::move(ca), label, ex,
+                                                     link, fds[1], std::move(startup), std::move(done_tx)));
+  asio::co_spawn(ex, bridge_up(std::move(reader), socket, link), asio::detached);
+  co_await bridge_down(socket, *writer, link);
   (void)co_await done_rx.recv();
   socket->close(ec);
+}
+
+awaitable<void> serve_ssh_streams(p2p::Connection conn, SharedState daemon) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string peer = conn.remote_id().to_hex();
+  const std::string label = peer + " (peer-to-peer)";
+  bool refusing = false;
+  // SSH connections of this endpoint connection still being served.
+  auto live = std::make_shared<std::atomic<int>>(0);
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) {
+      // Streams are accepted until the connection ends; how it ended is all
+      // there is to tell.
+      auto info = co_await conn.closed();
+      if (ordinary_end(info))
+        slog()->debug("ssh {}: connection ended: {}", label, info.to_string());
+      else
+        slog()->info("ssh {}: connection ended: {}", label, info.to_string());
+      co_return;
+    }
+    auto startup = ssh::admit_startup(*daemon->ssh_server, peer);
+    if (!startup) {
+      if (!refusing)
+        slog()->warn("ssh {}: too many connections not logged in; refusing streams until some log in or end", label);
+      refusing = true;
+      stream->send.reset();
+      stream->recv.stop();
+      // A connection that serves nothing else is not worth its memory.
+      if (live->load() == 0) conn.close(2, "too many ssh connections not logged in");
+      continue;
+    }
+    refusing = false;
+    auto [r, w] = quic_halves(std::move(*stream));
+    ++*live;
+    auto serve = [](auto connection, std::shared_ptr<std::atomic<int>> live) -> awaitable<void> {
+      co_await std::move(connection);
+      --*live;
+    };
+    asio::co_spawn(ex,
+                   serve(serve_ssh_connection(std::move(r), std::move(w), daemon->ssh_server, daemon, daemon->ssh_ca,
+                                              label, std::move(*startup)),
+                         live),
+                   asio::detached);
+  }
 }
 
 }  // namespace mq::daemon

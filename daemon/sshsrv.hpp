@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/sshca.hpp"
 #include "daemon/viewer.hpp"
+#include "platform/p2p/endpoint.hpp"
 
 namespace mq::ssh {
 
@@ -31,7 +33,40 @@ struct SshServerConfig {
   std::chrono::seconds inactivity_timeout{3600};
   // Refused authentication requests after which the connection is dropped.
   unsigned max_auth_attempts = 10;
+  // A connection that has not logged in this long after it began is
+  // dropped (OpenSSH's LoginGraceTime is 120 s). Long enough for ten
+  // refusals two seconds apart and a slow relay.
+  std::chrono::seconds login_grace_time{60};
+  // Connections not yet logged in that the daemon holds at once, in all and
+  // from one peer endpoint (as OpenSSH's MaxStartups); streams beyond them
+  // are refused before any SSH work, so a flood from one peer leaves room
+  // for everyone else.
+  std::size_t max_startups = 64;
+  std::size_t max_startups_per_peer = 8;
 };
+
+// A place among the connections not yet logged in; given back when the
+// connection logs in or ends.
+class StartupSlot {
+ public:
+  StartupSlot() = default;
+  StartupSlot(StartupSlot&& other) noexcept : peer_(std::move(other.peer_)), held_(other.held_) { other.held_ = false; }
+  StartupSlot& operator=(StartupSlot&& other) noexcept;
+  StartupSlot(const StartupSlot&) = delete;
+  StartupSlot& operator=(const StartupSlot&) = delete;
+  ~StartupSlot() { release(); }
+  void release();
+
+ private:
+  friend std::optional<StartupSlot> admit_startup(const SshServerConfig& config, const std::string& peer);
+  explicit StartupSlot(std::string peer) : peer_(std::move(peer)), held_(true) {}
+  std::string peer_;
+  bool held_ = false;
+};
+
+// A slot for a new connection from `peer`, or nothing when the caps of
+// `config` are reached.
+std::optional<StartupSlot> admit_startup(const SshServerConfig& config, const std::string& peer);
 
 std::shared_ptr<const SshServerConfig> build_ssh_server_config(const SshCa& ca);
 
@@ -51,10 +86,15 @@ namespace mq::daemon {
 std::atomic<uint64_t>& next_ssh_client_id();
 
 // Serves one SSH connection on the stream's two halves until it ends;
-// failures are only logged.
+// failures are only logged. `startup` is the connection's place among those
+// not yet logged in.
 boost::asio::awaitable<void> serve_ssh_connection(ReadHalfPtr reader, WriteHalfPtr writer,
                                                   std::shared_ptr<const ssh::SshServerConfig> config,
                                                   SharedState daemon, std::shared_ptr<const ssh::SshCa> ca,
-                                                  std::string label);
+                                                  std::string label, ssh::StartupSlot startup);
+
+// Serves every stream the peer opens on an endpoint connection of the SSH
+// ALPN, each its own SSH connection, until the connection ends.
+boost::asio::awaitable<void> serve_ssh_streams(p2p::Connection conn, SharedState daemon);
 
 }  // namespace mq::daemon

@@ -5,19 +5,32 @@
 // carries a relay at exactly that address.
 
 #include <libssh/libssh.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "daemon/daemon.hpp"
 #include "daemon/sshca.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "proto/ticket.hpp"
 #include "platform/sshkey/key.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/ssh_access.hpp"
@@ -89,22 +102,29 @@ class SshAccess : public ::testing::Test {
     return e;
   }
 
-  // ssh to `endpoint_id` with `key` (and `cert` when given), running
-  // `command` (a shell when empty) with standard input from /dev/null.
+  // The ssh command line to `endpoint_id` with `key` (and `cert` when
+  // given), running `command` (a shell when empty).
+  std::string ssh_line(const std::string& endpoint_id, const std::string& key, const std::string& cert,
+                       const fs::path& known_hosts, const std::string& command = "", const std::string& extra = "") {
+    std::string proxy = marrowquill() + " ssh-proxy %h";
+    return fmt::format(
+        "timeout 120 ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null "
+        "-o UserKnownHostsFile={} -o IdentitiesOnly=yes -o IdentityAgent=none -i {} {} -o ProxyCommand={} {} cc@{} "
+        "{}",
+        quote(known_hosts.string()), quote(key), cert.empty() ? "" : "-o CertificateFile=" + quote(cert),
+        quote(proxy), extra, endpoint_id, command.empty() ? "" : quote(command));
+  }
+
+  // ssh_line run with standard input from `input`.
   SshRun ssh(const std::string& endpoint_id, const std::string& key, const std::string& cert,
              const fs::path& known_hosts, const std::string& command = "", const std::string& extra = "",
              const std::string& input = "") {
     std::string input_file = dir_.file("ssh-input");
     std::ofstream(input_file, std::ios::trunc) << input;
-    std::string proxy = marrowquill() + " ssh-proxy %h";
-    std::string line = fmt::format(
-        "timeout 120 ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null "
-        "-o UserKnownHostsFile={} -o IdentitiesOnly=yes -o IdentityAgent=none -i {} {} -o ProxyCommand={} {} cc@{} "
-        "{} < {} 2>&1",
-        quote(known_hosts.string()), quote(key), cert.empty() ? "" : "-o CertificateFile=" + quote(cert),
-        quote(proxy), extra, endpoint_id, command.empty() ? "" : quote(command), quote(input_file));
     SshRun run;
-    run.output = shell(line, &run.status);
+    run.output = shell(fmt::format("{} < {} 2>&1", ssh_line(endpoint_id, key, cert, known_hosts, command, extra),
+                                   quote(input_file)),
+                       &run.status);
     return run;
   }
 
@@ -119,6 +139,25 @@ class SshAccess : public ::testing::Test {
               &status);
     EXPECT_EQ(status, 0) << out;
     return copy + "-cert.pub";
+  }
+
+  // A copy of the certificate at `cert` whose signature no longer
+  // verifies: as if the authority's private key had been another.
+  std::string with_broken_signature(const std::string& cert, const std::string& name) {
+    std::istringstream line(read_file(cert));
+    std::string type, b64, comment;
+    line >> type >> b64 >> comment;
+    std::vector<unsigned char> blob(b64.size());
+    int n = EVP_DecodeBlock(blob.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    EXPECT_GT(n, 0);
+    blob.resize(static_cast<size_t>(n) - std::count(b64.begin(), b64.end(), '='));
+    blob.back() ^= 0x01;  // the last byte of the Ed25519 signature
+    std::string out(4 * ((blob.size() + 2) / 3) + 1, '\0');
+    int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), blob.data(), static_cast<int>(blob.size()));
+    out.resize(static_cast<size_t>(m));
+    std::string path = dir_.file(name + "-cert.pub");
+    std::ofstream(path) << type << ' ' << out << ' ' << comment << '\n';
+    return path;
   }
 
   // The daemon's own authority key as an OpenSSH private key file.
@@ -204,6 +243,8 @@ TEST_F(SshAccess, EveryOtherCredentialIsRefused) {
       {"an expired certificate", sign(own_ca, key, "-n " + ep + ",cc -V -2d:-1d", "expired"), nullptr},
       {"a certificate for another endpoint", sign(own_ca, key, "-n cc,someone-else", "elsewhere"),
        "certificate is for another endpoint"},
+      {"a certificate whose signature does not verify",
+       with_broken_signature(sign(own_ca, key, "-n " + ep + ",cc", "forged"), "forged"), nullptr},
       // OpenSSH does not even offer it; the authority's own check refuses it too.
       {"a host certificate", sign(own_ca, key, "-h -n " + ep, "hostcert"), nullptr},
   };
@@ -336,6 +377,280 @@ TEST_F(SshAccess, EnrollPrintsJsonAndTheScpFlowAsksTheDaemon) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(none.find("the scp flow needs a relay; pass a public key to enroll offline instead"), std::string::npos)
       << none;
+}
+
+// True when `text` holds `line` as a whole line.
+bool has_line(const std::string& text, const std::string& line) {
+  for (const char* end : {"\n", "\r\n"})
+    if (text.starts_with(line + end) || text.find("\n" + line + end) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(SshAccess, EachChannelOfAControlMasterConnectionIsAControlModeClientOfItsOwn) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  const auto& ep = client.endpoint_id;
+  std::string cert = client.cert().string();
+  std::string mux = "-o ControlPath=" + quote(dir_.file("cm"));
+  int status = -1;
+  std::string master = shell(
+      ssh_line(ep, key, cert, client.known_hosts(), "", "-f -N -o ControlMaster=yes -o ControlPersist=60 " + mux) +
+          " < /dev/null > /dev/null 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << master << daemon_->log();
+
+  // The first channel stays open while the second one runs beside it on
+  // the same connection.
+  std::string one = dir_.file("one"), two = dir_.file("two");
+  std::string shared = ssh_line(ep, key, cert, client.known_hosts(), "cc", "-o ControlMaster=no " + mux);
+  shell(fmt::format("(printf 'display-message -p one\\n'; sleep 4) | {} > {} 2>&1 & sleep 1.5; "
+                    "printf 'display-message -p two\\n' | {} > {} 2>&1; wait",
+                    shared, quote(one), shared, quote(two)));
+  std::string first = read_file(one), second = read_file(two);
+  EXPECT_TRUE(has_line(first, "one")) << first;
+  EXPECT_FALSE(has_line(first, "two")) << first;
+  EXPECT_TRUE(has_line(second, "two")) << second;
+  EXPECT_FALSE(has_line(second, "one")) << second;
+  shell(ssh_line(ep, key, cert, client.known_hosts(), "", "-O exit " + mux) + " > /dev/null 2>&1");
+}
+
+TEST_F(SshAccess, AtTheAttemptLimitTheDaemonSaysWhyAndDisconnects) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  // Twelve keys the daemon refuses, one after the other, two seconds each.
+  std::string more;
+  for (int i = 2; i <= 12; ++i) more += " -i " + quote(keygen(fmt::format("key{}", i)));
+  auto start = std::chrono::steady_clock::now();
+  auto run = ssh(client.endpoint_id, key, "", client.known_hosts(), "", more);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.status, 255) << run.output;
+  EXPECT_NE(run.output.find("Too many authentication attempts"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Connection closed by"), std::string::npos) << run.output;
+  // The limit's disconnect comes at once, not after an idle timeout.
+  EXPECT_LT(seconds, 26.0) << run.output;
+}
+
+// A libssh client logged in with the enrolled certificate.
+struct LoggedIn {
+  LoggedIn(const std::string& program, const std::string& endpoint_id, const std::string& key_file,
+           const std::string& cert_file)
+      : client(program, endpoint_id) {
+    if (!client.connected()) return;
+    ssh_key key = nullptr, cert = nullptr;
+    if (ssh_pki_import_privkey_file(key_file.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return;
+    if (ssh_pki_import_cert_file(cert_file.c_str(), &cert) == SSH_OK && ssh_pki_copy_cert_to_privkey(cert, key) == SSH_OK)
+      logged_in = ssh_userauth_publickey(client.session(), nullptr, key) == SSH_AUTH_SUCCESS;
+    ssh_key_free(cert);
+    ssh_key_free(key);
+  }
+  ProxiedClient client;
+  bool logged_in = false;
+};
+
+// Everything a channel brings until its end, with its exit status.
+std::pair<std::string, int> read_to_close(ssh_channel channel) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    int n = ssh_channel_read_timeout(channel, buf, sizeof buf, 0, 10'000);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {out, ssh_channel_get_exit_status(channel)};
+}
+
+TEST_F(SshAccess, ChannelRequestsThatWantAReplyGetOne) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  LoggedIn c(marrowquill(), client.endpoint_id, key, client.cert().string());
+  ASSERT_TRUE(c.logged_in) << ssh_get_error(c.client.session()) << daemon_->log();
+  ssh_session session = c.client.session();
+
+  ssh_channel cc = ssh_channel_new(session);
+  ASSERT_EQ(ssh_channel_open_session(cc), SSH_OK) << ssh_get_error(session);
+  ssh_channel refused = ssh_channel_new(session);
+  ASSERT_EQ(ssh_channel_open_session(refused), SSH_OK) << ssh_get_error(session);
+  // Without an answer each of these waits out the client's timeout.
+  struct {
+    const char* what;
+    std::function<int()> request;
+    int answer;
+  } cases[] = {
+      {"pty-req", [&] { return ssh_channel_request_pty(cc); }, SSH_OK},
+      {"env", [&] { return ssh_channel_request_env(cc, "LANG", "C"); }, SSH_ERROR},
+      {"subsystem", [&] { return ssh_channel_request_subsystem(cc, "sftp"); }, SSH_ERROR},
+      {"exec of control mode", [&] { return ssh_channel_request_exec(cc, "cc"); }, SSH_OK},
+      {"a second shell on the same channel", [&] { return ssh_channel_request_shell(cc); }, SSH_ERROR},
+      {"exec of anything else", [&] { return ssh_channel_request_exec(refused, "ls -l"); }, SSH_OK},
+  };
+  for (const auto& r : cases) {
+    SCOPED_TRACE(r.what);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.request(), r.answer) << ssh_get_error(session);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  }
+  auto [text, exit_status] = read_to_close(refused);
+  EXPECT_EQ(text, "marrowquill: only control mode is served over ssh (use `cc`)\r\n");
+  EXPECT_EQ(exit_status, 1);
+
+  // Control mode runs on its channel after all that.
+  std::string command = "display-message -p answered\n";
+  ASSERT_EQ(ssh_channel_write(cc, command.data(), static_cast<uint32_t>(command.size())),
+            static_cast<int>(command.size()));
+  ASSERT_EQ(ssh_channel_send_eof(cc), SSH_OK);
+  auto [output, cc_status] = read_to_close(cc);
+  EXPECT_TRUE(has_line(output, "answered")) << output;
+  EXPECT_EQ(cc_status, 0);
+  ssh_channel_free(refused);
+  ssh_channel_free(cc);
+}
+
+// Our own endpoint opening raw streams on connections of the SSH ALPN, as
+// a prober or an attacker would.
+class RawSshPeer {
+ public:
+  explicit RawSshPeer(const std::string& ticket_text) : thread_([this] { io_->run(); }) {
+    auto ticket = ticket_from_string(ticket_text);
+    if (!ticket) throw std::runtime_error(ticket.error().to_string());
+    addr_.id.bytes = ticket->endpoint_id;
+    addr_.relay_urls.assign(ticket->relay_urls.begin(), ticket->relay_urls.end());
+    for (const auto& d : ticket->direct_addresses) {
+      boost::asio::ip::address ip;
+      if (d.v6)
+        ip = boost::asio::ip::address_v6(d.addr);
+      else
+        ip = boost::asio::ip::address_v4({d.addr[0], d.addr[1], d.addr[2], d.addr[3]});
+      addr_.direct_addresses.emplace_back(ip, d.port);
+    }
+    p2p::BindOptions opts;
+    opts.secret = p2p::SecretKey::generate();
+    opts.alpns = {daemon::kSshAlpn};
+    opts.relay_urls = addr_.relay_urls;
+    auto ep = run(p2p::Endpoint::bind(std::move(opts)));
+    if (!ep) throw std::runtime_error(ep.error().to_string());
+    endpoint_ = std::move(*ep);
+  }
+  ~RawSshPeer() {
+    auto close = [](p2p::Endpoint ep) -> p2p::Task<bool> {
+      co_await ep.close(std::chrono::milliseconds(0));
+      co_return true;
+    };
+    if (endpoint_) (void)run(close(*endpoint_));
+    endpoint_.reset();
+    work_.reset();
+    io_->stop();
+    thread_.join();
+    // An endpoint thread may still hold work on the context: keep it.
+    if (!p2p::wait_for_endpoint_threads(std::chrono::milliseconds(0))) retired().push_back(std::move(io_));
+  }
+
+  Result<p2p::Connection> connect() { return run(endpoint_->connect(addr_, daemon::kSshAlpn)); }
+  Result<p2p::BiStream> open(p2p::Connection& conn) { return run(conn.open_bi()); }
+  Status write(p2p::BiStream& stream, std::string text) {
+    auto op = [](p2p::SendStream s, std::string t) -> p2p::Task<Status> { co_return co_await s.write(t); };
+    return run(op(stream.send, std::move(text)));
+  }
+  // The first line the daemon sends on `stream`; "" when none comes within
+  // `limit` (the connection is then closed, which ends the read).
+  std::string first_line(p2p::Connection& conn, p2p::BiStream& stream, std::chrono::milliseconds limit) {
+    auto op = [](p2p::RecvStream r) -> p2p::Task<std::string> {
+      std::string line;
+      std::array<std::byte, 256> buf;
+      while (line.find('\n') == std::string::npos) {
+        auto n = co_await r.read(buf);
+        if (!n || *n == 0) co_return "";
+        line.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      co_return line.substr(0, line.find('\n') + 1);
+    };
+    auto fut = boost::asio::co_spawn(*io_, op(stream.recv), boost::asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) conn.close(0, "no banner");
+    return fut.get();
+  }
+
+ private:
+  template <typename T>
+  T run(p2p::Task<T> op) {
+    auto wrapped = [](p2p::Task<T> op) -> p2p::Task<std::optional<T>> { co_return co_await std::move(op); };
+    return std::move(*boost::asio::co_spawn(*io_, wrapped(std::move(op)), boost::asio::use_future).get());
+  }
+  static std::vector<std::unique_ptr<boost::asio::io_context>>& retired() {
+    static auto* contexts = new std::vector<std::unique_ptr<boost::asio::io_context>>();
+    return *contexts;
+  }
+
+  std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>(1);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(*io_);
+  std::thread thread_;
+  p2p::EndpointAddr addr_;
+  std::optional<p2p::Endpoint> endpoint_;
+};
+
+TEST_F(SshAccess, EveryStreamOfAnSshAlpnConnectionCarriesAnSshConnectionOfItsOwn) {
+  RawSshPeer peer(daemon_->ticket());
+  auto conn = peer.connect();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(fmt::format("stream {}", i));
+    auto stream = peer.open(*conn);
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    ASSERT_TRUE(peer.write(*stream, "SSH-2.0-probe\r\n").ok());
+    EXPECT_TRUE(peer.first_line(*conn, *stream, std::chrono::seconds(10)).starts_with("SSH-2.0-")) << daemon_->log();
+  }
+  // The end of the connection ends the daemon's wait for further streams.
+  conn->close(7, "gone");
+  EXPECT_TRUE(daemon_->wait_log("connection ended: connection closed by peer with code 7 (gone)")) << daemon_->log();
+}
+
+// The daemon's threads and open descriptors, from /proc.
+std::pair<int, int> threads_and_descriptors(pid_t pid) {
+  int threads = -1;
+  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+  int fds = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++fds;
+  return {threads, fds};
+}
+
+TEST_F(SshAccess, AFloodOfStreamsThatNeverLogInLeavesRoomForALogin) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  pid_t pid = daemon_->child().pid();
+  int status = -1;
+  std::string limited = shell(fmt::format("prlimit --pid {} --nofile=512:512 2>&1", pid), &status);
+  ASSERT_EQ(status, 0) << limited;
+
+  // Six connections of a hundred streams that say their banner and no more.
+  RawSshPeer flood(daemon_->ticket());
+  std::vector<p2p::Connection> conns;
+  std::vector<p2p::BiStream> streams;
+  for (int c = 0; c < 6; ++c) {
+    auto conn = flood.connect();
+    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    for (int s = 0; s < 100; ++s) {
+      // The daemon closes a connection that has nothing but refused streams.
+      auto stream = flood.open(*conn);
+      if (!stream || !flood.write(*stream, "SSH-2.0-flood\r\n").ok()) break;
+      streams.push_back(std::move(*stream));
+    }
+    conns.push_back(std::move(*conn));
+  }
+  EXPECT_TRUE(daemon_->wait_log("too many connections not logged in")) << daemon_->log();
+  auto [threads, fds] = threads_and_descriptors(pid);
+  RecordProperty("daemon_threads", threads);
+  RecordProperty("daemon_descriptors", fds);
+  EXPECT_LT(threads, 100);
+  EXPECT_LT(fds, 256);
+
+  // Someone else still logs in, and control mode can still open a session.
+  auto run = ssh(client.endpoint_id, key, client.cert().string(), client.known_hosts(), "", "",
+                 "new-window\nlist-windows\n");
+  EXPECT_EQ(run.status, 0) << run.output << daemon_->log();
+  EXPECT_EQ(run.output.find("%error"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("%window-add"), std::string::npos) << run.output;
+  EXPECT_EQ(daemon_->log().find("Too many open files"), std::string::npos) << daemon_->log();
 }
 
 }  // namespace
