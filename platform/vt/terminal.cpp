@@ -109,8 +109,22 @@ Terminal::Terminal(uint16_t cols, uint16_t rows) : parser_(*this) {
   primary_ = Screen::blank(st_.cols, st_.rows, st_.scrollback_bytes, st_.scrollback_lines);
 }
 
+namespace {
+
+// A screen is held in pages of at most `kMaxPageCells` cells, each allocated
+// on its own, so a screen far larger than memory would not fail at once: it
+// would take memory page by page until the system ran out. A screen of more
+// cells than one page holds is refused as out of memory before anything is
+// allocated (that is 8192x8192, or 65535x1024).
+bool screen_too_large(uint16_t cols, uint16_t rows) {
+  return static_cast<uint64_t>(cols) * rows > kMaxPageCells;
+}
+
+}  // namespace
+
 int Terminal::create(uint16_t cols, uint16_t rows, std::unique_ptr<Terminal>& out) {
   if (cols == 0 || rows == 0) return kInvalidValue;
+  if (screen_too_large(cols, rows)) return kOutOfMemory;
   try {
     out = std::make_unique<Terminal>(cols, rows);
   } catch (const std::bad_alloc&) {
@@ -1774,6 +1788,7 @@ void Terminal::resize_screen(std::unique_ptr<Screen>& s, uint16_t cols, uint16_t
 
 int Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cw, uint32_t ch) {
   if (cols == 0 || rows == 0) return kInvalidValue;
+  if (screen_too_large(cols, rows)) return kOutOfMemory;
   if (cw && ch) {
     uint64_t w = static_cast<uint64_t>(cols) * cw, h = static_cast<uint64_t>(rows) * ch;
     st_.width_px = w > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(w);

@@ -635,6 +635,26 @@ TEST(TerminalResize, ReflowAndCut) {
   EXPECT_EQ(a.check(), "");
 }
 
+// A screen larger than memory is refused before anything is allocated: taken
+// page by page it would grow until the system killed the process. Whoever
+// asked for it (a viewer's resize, say) gets an error and the terminal keeps
+// its size and contents.
+TEST(TerminalResize, AScreenOfMoreCellsThanAPageHoldsIsOutOfMemory) {
+  std::unique_ptr<Terminal> made;
+  EXPECT_EQ(Terminal::create(65535, 65535, made), kOutOfMemory);
+  EXPECT_EQ(made, nullptr);
+  EXPECT_EQ(Terminal::create(8192, 8193, made), kOutOfMemory);
+
+  Terminal t(10, 2);
+  t.feed("kept");
+  EXPECT_EQ(t.resize(65535, 65535), kOutOfMemory);
+  EXPECT_EQ(t.resize(65535, 1025), kOutOfMemory);
+  EXPECT_EQ(t.state().cols, 10);
+  EXPECT_EQ(t.state().rows, 2);
+  EXPECT_EQ(shown(t), "kept|");
+  EXPECT_EQ(t.check(), "");
+}
+
 TEST(TerminalPending, CaptureOfUnfinishedSequences) {
   Terminal t(10, 2);
   std::string out;
