@@ -507,7 +507,10 @@ TEST(Upgrade, AFailedExecLeavesTheDaemonAsItWas) {
   const size_t fds = open_fds(pid).size();
   const size_t threads = thread_count(pid);
   for (size_t k = 2; k <= 4; ++k) fail_once(k);
-  EXPECT_TRUE(eventually([&] { return open_fds(pid).size() == fds && thread_count(pid) == threads; }, 10s))
+  // At most as many as after the first: a descriptor that was only passing
+  // through then (the relay's connection being replaced, say) may be gone
+  // now, while a leak would add some with every failure.
+  EXPECT_TRUE(eventually([&] { return open_fds(pid).size() <= fds && thread_count(pid) <= threads; }, 10s))
       << open_fds(pid).size() << " descriptors (" << fds << " before), " << thread_count(pid) << " threads ("
       << threads << " before)";
   expect_echoes(env, id);
