@@ -484,6 +484,9 @@ TEST(Upgrade, AFailedExecLeavesTheDaemonAsItWas) {
                                "[ \"$1\" = --version ] || exit 1\n"
                                "sleep 60 3>>\"$0\" </dev/null >/dev/null 2>&1 &\n"
                                "echo $! >> " + sleepers.string() + "\n"
+                               // On a busy machine the daemon could otherwise
+                               // exec the file before the sleeper opens it.
+                               "while ! [ -e /proc/$!/fd/3 ]; do sleep 0.01; done\n"
                                "echo 'marrowquill 9.9.9'\n");
   auto times_logged = [&](std::string_view text) {
     const std::string log = env.daemon().log();
