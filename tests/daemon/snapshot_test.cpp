@@ -793,7 +793,7 @@ TEST(SnapshotFeed, ReadsPastTheHistoryCheckingWhatTheDecoderChecks) {
        },
        SnapshotFault::kInvalidDigest},
       {"a history section naming screen 1", [&](Bytes& b) {
-         const Sec& h = first(sections(b), 4);
+         const Sec h = first(sections(b), 4);  // a copy: the list is a temporary
          b[h.at + 10] = 1;
          fix_crc(b, h);
          fix_digests(b);

@@ -507,7 +507,14 @@ TEST(ControlModeBacklog, AClientThatStopsReadingCostsABoundedBacklogAndIsRepaint
     peak = std::max(peak, resident_kib(pid));
     std::this_thread::sleep_for(100ms);
   }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed memory waits in its quarantine (256 MiB) and
+  // stays resident, so the bound holds only for the plain build.
   EXPECT_LT(peak - std::min(peak, before), 32u * 1024) << "RSS before " << before << " KiB, after " << peak << " KiB";
+#else
+  (void)before;
+  (void)peak;
+#endif
 
   std::string recent;
   EXPECT_TRUE(cc->lines().wait_for(
