@@ -603,17 +603,6 @@ TEST_F(SshAccess, EveryStreamOfAnSshAlpnConnectionCarriesAnSshConnectionOfItsOwn
   EXPECT_TRUE(daemon_->wait_log("connection ended: connection closed by peer with code 7 (gone)")) << daemon_->log();
 }
 
-// The daemon's threads and open descriptors, from /proc.
-std::pair<int, int> threads_and_descriptors(pid_t pid) {
-  int threads = -1;
-  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
-  int fds = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++fds;
-  return {threads, fds};
-}
-
 TEST_F(SshAccess, AFloodOfStreamsThatNeverLogInLeavesRoomForALogin) {
   std::string key = keygen("laptop");
   auto client = enrol_client(key, "client");
@@ -638,7 +627,8 @@ TEST_F(SshAccess, AFloodOfStreamsThatNeverLogInLeavesRoomForALogin) {
     conns.push_back(std::move(*conn));
   }
   EXPECT_TRUE(daemon_->wait_log("too many connections not logged in")) << daemon_->log();
-  auto [threads, fds] = threads_and_descriptors(pid);
+  const int threads = static_cast<int>(thread_count(pid));
+  const int fds = static_cast<int>(descriptor_count(pid));
   RecordProperty("daemon_threads", threads);
   RecordProperty("daemon_descriptors", fds);
   EXPECT_LT(threads, 100);

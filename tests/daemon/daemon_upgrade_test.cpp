@@ -405,15 +405,6 @@ std::vector<OpenFd> open_fds(pid_t pid) {
   return out;
 }
 
-size_t thread_count(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
 // `file` as the daemon's staged executable `name`, as the client leaves it.
 void stage_as(const fs::path& home, const fs::path& file, const std::string& name) {
   fs::create_directories(home / "upgrade");

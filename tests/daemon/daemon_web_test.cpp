@@ -313,8 +313,7 @@ TEST(DaemonWebAccept, BacksOffWhileDescriptorsRunOut) {
   DaemonEnv env({"--serve-web", fmt::format("127.0.0.1:{}", port)});
   ASSERT_TRUE(env.daemon().wait_log("serving web client from")) << env.daemon().log();
   pid_t pid = env.daemon().child().pid();
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++open_now;
+  const std::size_t open_now = descriptor_count(pid);
   rlimit before{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
   rlimit tight{open_now + 4, before.rlim_max};

@@ -13,6 +13,27 @@
 
 namespace mq::testing {
 
+namespace {
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::size_t descriptor_count(pid_t pid) { return entries_in("/proc/" + std::to_string(pid) + "/fd"); }
+
+std::size_t thread_count(pid_t pid) { return entries_in("/proc/" + std::to_string(pid) + "/task"); }
+
+uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ std::string read_file(const std::filesystem::path& p);
 std::string shell(const std::string& cmd, int* status = nullptr);
 // `s` as one single-quoted shell word.
 std::string quote(const std::string& s);
+
+// What a running process holds, from /proc: its open descriptors, its
+// threads and its resident memory in KiB. Throw when the process is gone.
+std::size_t descriptor_count(pid_t pid);
+std::size_t thread_count(pid_t pid);
+uint64_t resident_kib(pid_t pid);
 
 // A fresh directory under the system's temporary folder, removed with
 // everything in it when dropped. Throws when it cannot be made.

@@ -471,14 +471,6 @@ TEST_F(ControlMode, TheCcCommandPrintsEveryReplyOfAPipedScript) {
   }
 }
 
-// The daemon's resident memory in KiB, from /proc.
-uint64_t resident_kib(pid_t pid) {
-  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  throw std::runtime_error("no VmRSS");
-}
-
 // A `cc` whose standard output nobody reads while a pane writes 64 MB: the
 // daemon keeps at most a few MiB for it, and once the client reads again
 // the pane is drawn again from its screen, so nothing is silently missing.
