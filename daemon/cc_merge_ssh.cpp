@@ -270,8 +270,7 @@ class BackendSession {
     callbacks_.channel_close_function = on_end;
     ssh_callbacks_init(&callbacks_);
     ssh_set_channel_callbacks(channel_, &callbacks_);
-    // The daemon takes the request without a reply: it is sent without
-    // waiting for one.
+    // The request is sent without waiting for the daemon's reply.
     ssh_set_blocking(session_, 0);
     if (ssh_channel_request_exec(channel_, "cc") == SSH_ERROR) return Error(ssh_get_error(session_));
     return ok();
