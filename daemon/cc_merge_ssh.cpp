@@ -4,6 +4,7 @@
 // that coroutines bridge to the QUIC stream, certificate login, and control
 // mode started with the exec request "cc".
 #include <libssh/callbacks.h>
+#include <openssl/crypto.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <poll.h>
@@ -389,6 +390,10 @@ void run_session_thread(std::shared_ptr<BackendSession> session, async::OneshotS
   pthread_setname_np(pthread_self(), "cc-merge-ssh");
   session->run(std::move(ready));
   session.reset();
+  // libssh worked through OpenSSL on this thread. Its per-thread state is
+  // freed now rather than by the thread's exit, which may come after the
+  // process, told the session has finished, has torn the library down.
+  OPENSSL_thread_stop();
   (void)finished.send(true);
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -19,7 +21,7 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "daemon/build_info.hpp"
 #include "daemon/handoff.hpp"
@@ -250,20 +252,25 @@ void print_usage_error(const CLI::App& app, std::FILE* err, std::string_view mes
 
 // ---- the runtime --------------------------------------------------------
 
-// Runs one task to completion on a fresh multi-threaded runtime. The runtime
-// is stopped afterwards without waiting for work that still blocks (a read
-// of standard input, say): its threads are joined in the background.
+}  // namespace
+
+// Runs one task to completion on a fresh multi-threaded runtime, then waits
+// for the runtime's threads to end. A thread that used OpenSSL (a key made,
+// a login signed) frees the library's per-thread state as it ends; one still
+// ending once the process has begun to exit finds the library torn down and
+// its state is lost. A thread that some work still blocks is not waited for
+// past `kRuntimeEndLimit`: it is left to the exit, with the runtime it uses.
 Status block_on(boost::asio::awaitable<Status> task) {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<boost::asio::thread_pool> pool;
-  try {
-    pool = std::make_unique<boost::asio::thread_pool>(threads);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  struct Runtime {
+    boost::asio::io_context io;
+    std::mutex mutex;
+    std::condition_variable ended;
+    unsigned running = 0;
+  };
+  auto runtime = std::make_shared<Runtime>();
   std::promise<Status> done;
   auto result = done.get_future();
-  boost::asio::co_spawn(*pool, std::move(task), [&done](std::exception_ptr e, Status s) {
+  boost::asio::co_spawn(runtime->io, std::move(task), [&done](std::exception_ptr e, Status s) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -275,14 +282,46 @@ Status block_on(boost::asio::awaitable<Status> task) {
     }
     done.set_value(std::move(s));
   });
+  std::vector<std::thread> threads;
+  const unsigned wanted = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < wanted; ++i) {
+    {
+      std::lock_guard lock(runtime->mutex);
+      ++runtime->running;
+    }
+    try {
+      threads.emplace_back([runtime] {
+        pthread_setname_np(pthread_self(), kRuntimeThreadName);
+        runtime->io.run();
+        std::lock_guard lock(runtime->mutex);
+        --runtime->running;
+        runtime->ended.notify_all();
+      });
+    } catch (const std::system_error&) {
+      std::lock_guard lock(runtime->mutex);
+      --runtime->running;
+      break;
+    }
+  }
+  if (threads.empty()) {
+    // Nothing runs the task: it goes with the runtime, unstarted.
+    return Error("starting the client's threads");
+  }
   Status status = result.get();
-  pool->stop();
-  std::thread([p = pool.release()] {
-    p->join();
-    delete p;
-  }).detach();
+  runtime->io.stop();
+  std::unique_lock lock(runtime->mutex);
+  const bool all = runtime->ended.wait_for(lock, kRuntimeEndLimit, [&] { return runtime->running == 0; });
+  lock.unlock();
+  for (auto& t : threads) {
+    if (all)
+      t.join();  // past its work: only its exit (and OpenSSL's cleanup in it) remains
+    else
+      t.detach();
+  }
   return status;
 }
+
+namespace {
 
 // ---- the daemon process -------------------------------------------------
 

@@ -2,6 +2,7 @@
 // The executable's command line and process entry. One executable is both
 // the daemon (`start`) and the client of every other subcommand.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -168,6 +169,13 @@ struct DaemonArgs {
 boost::asio::awaitable<Status> run_daemon(DaemonArgs args);
 // Every subcommand other than `start`.
 boost::asio::awaitable<Status> run_client_command(StateLocation location, Command command);
+
+// A client command's runtime: `task` runs to completion on threads named
+// `kRuntimeThreadName`, which have ended when this returns, unless work
+// still blocks one of them `kRuntimeEndLimit` after the task is done.
+inline constexpr const char* kRuntimeThreadName = "client-runtime";
+inline constexpr std::chrono::seconds kRuntimeEndLimit{2};
+Status block_on(boost::asio::awaitable<Status> task);
 
 // Runs `run_daemon` on a multi-threaded runtime of its own to completion.
 Status run_daemon_blocking(DaemonArgs args);

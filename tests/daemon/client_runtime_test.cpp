@@ -1,0 +1,95 @@
+// The runtime a client command runs on: every thread of it has ended when
+// the command's result is back, so that nothing of it is still ending while
+// the process exits and tears down the libraries those threads used.
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/cli.hpp"
+#include "platform/p2p/identity.hpp"
+
+namespace mq {
+namespace {
+
+int runtime_threads() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kRuntimeThreadName) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// What OpenSSL does with its per-thread state, seen from here: a thread's
+// own objects, destroyed as the thread ends, which takes its time on a busy
+// machine.
+std::atomic<int> marked{0}, mark_ended{0};
+struct ThreadMark {
+  bool armed = false;
+  ~ThreadMark() {
+    if (!armed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ++mark_ended;
+  }
+};
+thread_local ThreadMark mark;
+
+boost::asio::awaitable<Status> make_a_key() {
+  // OpenSSL keeps a random generator per thread that draws from it.
+  auto key = p2p::SecretKey::generate();
+  if (!mark.armed) {
+    mark.armed = true;
+    ++marked;
+  }
+  if (!key.valid()) co_return Error("no key");
+  co_return ok();
+}
+
+TEST(ClientRuntime, ItsThreadsHaveEndedWhenTheResultIsBack) {
+  for (int i = 0; i < 20; ++i) {
+    Status status = block_on(make_a_key());
+    ASSERT_TRUE(status.ok()) << status.error().to_string();
+    ASSERT_EQ(mark_ended.load(), marked.load()) << "round " << i;
+  }
+  Status failed = block_on([]() -> boost::asio::awaitable<Status> { co_return Error("refused"); }());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "refused");
+}
+
+TEST(ClientRuntime, AThreadStillBlockedIsLeftBehindAndTheResultStillComes) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one thread: a blocked one would hold the task too";
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto task = [](std::promise<void>& started, std::shared_future<void> released) -> boost::asio::awaitable<Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::post(ex, [&started, released] {
+      started.set_value();
+      released.wait();
+    });
+    started.get_future().wait();  // another of the runtime's threads is now held
+    co_return ok();
+  };
+  Status status = block_on(task(started, released));
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(runtime_threads(), 1);
+  release.set_value();
+  for (int i = 0; i < 500 && runtime_threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(runtime_threads(), 0);
+}
+
+}  // namespace
+}  // namespace mq
