@@ -1,7 +1,7 @@
 // The descriptors, threads and resident memory of the daemon or the relay
 // under peers that never authenticate, run by hand:
 //
-//   preauth_load ssh-banners [N]    N SSH streams that send their banner only (2000)
+//   preauth_load ssh-banners [N]    N SSH connections whose stream sends its banner only (2000)
 //   preauth_load hello-less [N]     N viewer connections that never say hello (3884)
 //   preauth_load relay-only [N]     N relay-only viewer connections from N peers (1024)
 //   preauth_load relay-readers [N]  N relay clients that never read (500)
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,54 +153,40 @@ int daemon_load(const std::string& mode, int n) {
   std::vector<p2p::Connection> conns;
   std::vector<p2p::BiStream> streams;
   int opened = 0, failed = 0;
-  if (mode == "ssh-banners") {
-    // A hundred streams on each connection, every one saying its banner.
-    endpoints.push_back(dialler(r, to, daemon::kSshAlpn));
-    for (int c = 0; opened < n; ++c) {
-      auto conn = r.run(endpoints.back().connect(to, daemon::kSshAlpn));
-      if (!conn) {
-        ++failed;
-        if (failed > 50) break;
-        continue;
-      }
-      for (int s = 0; s < 100 && opened < n; ++s) {
-        auto stream = r.run(conn->open_bi());
-        if (!stream) break;
-        auto write = [](p2p::SendStream s) -> p2p::Task<Status> { co_return co_await s.write("SSH-2.0-flood\r\n"); };
-        if (!r.run(write(stream->send)).ok()) break;
-        streams.push_back(std::move(*stream));
-        ++opened;
-      }
-      conns.push_back(std::move(*conn));
+  // 64 connections from each peer; relay-only, each from a peer of its own
+  // through the relay alone, so that every one takes a relay route of the
+  // daemon's endpoint. An SSH connection carries one stream that says its
+  // banner and no more; the others never say hello.
+  const bool ssh = mode == "ssh-banners", relay_only = mode == "relay-only";
+  const char* alpn = ssh ? daemon::kSshAlpn : daemon::kViewerAlpn;
+  auto target = to;
+  if (relay_only) target.direct_addresses.clear();
+  for (int i = 0; i < n; ++i) {
+    if (relay_only || i % 64 == 0) endpoints.push_back(dialler(r, target, alpn, relay_only));
+    auto conn = r.run(endpoints.back().connect(target, alpn));
+    if (!conn) {
+      ++failed;
+      continue;
     }
-  } else {
-    // Connections that never say hello, 64 from each peer; relay-only, each
-    // from a peer of its own through the relay alone, so that every one
-    // takes a relay route of the daemon's endpoint.
-    const bool relay_only = mode == "relay-only";
-    auto target = to;
-    if (relay_only) target.direct_addresses.clear();
-    for (int i = 0; i < n; ++i) {
-      if (relay_only || i % 64 == 0) endpoints.push_back(dialler(r, target, daemon::kViewerAlpn, relay_only));
-      auto conn = r.run(endpoints.back().connect(target, daemon::kViewerAlpn));
-      if (!conn) {
+    if (ssh) {
+      auto stream = r.run(conn->open_bi());
+      auto banner = [](p2p::SendStream s) -> p2p::Task<Status> { co_return co_await s.write("SSH-2.0-flood\r\n"); };
+      if (!stream || !r.run(banner(stream->send)).ok()) {
         ++failed;
         continue;
       }
-      conns.push_back(std::move(*conn));
-      ++opened;
+      streams.push_back(std::move(*stream));
     }
+    conns.push_back(std::move(*conn));
+    ++opened;
   }
-  fmt::print("load: {} {} opened, {} dials failed\n", opened, mode == "ssh-banners" ? "streams" : "connections",
-             failed);
+  fmt::print("load: {} connections opened, {} failed\n", opened, failed);
   print("under load", peak_over(pid, 5s));
   bool got_in = viewer_gets_in(daemon.ticket());
   fmt::print("legitimate viewer under load: {}\n", got_in ? "got in" : "FAILED");
-  if (mode == "relay-only") {
-    auto relayed = to;
-    relayed.direct_addresses.clear();
-    auto legit = dialler(r, relayed, daemon::kViewerAlpn, true);
-    auto conn = r.run(legit.connect(relayed, daemon::kViewerAlpn));
+  if (relay_only) {
+    auto legit = dialler(r, target, alpn, true);
+    auto conn = r.run(legit.connect(target, alpn));
     fmt::print("legitimate relay-only dial under load: {}\n", conn ? "connected" : conn.error().to_string());
     if (conn) conn->close(0, "done");
     endpoints.push_back(std::move(legit));
@@ -296,6 +283,16 @@ int relay_load(int n) {
     peak.rss_kib = std::max(peak.rss_kib, f.rss_kib);
   }
   fmt::print("load: {} readers, {} messages of 60 kB sent\n", n, sending.get());
+  // What the relay did about them (the relay of an older build may say
+  // nothing).
+  std::string log = relay.log();
+  std::size_t closed = 0;
+  for (std::size_t at = 0; (at = log.find("the slowest reader", at)) != std::string::npos; ++at) ++closed;
+  fmt::print("readers closed as the slowest: {}; the sender among them: {}\n", closed,
+             log.find(sender_key.public_key().to_hex() + " closed") != std::string::npos ? "yes" : "no");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(sender_key.public_key().to_hex()) != std::string::npos) fmt::print("relay: {}\n", line);
   auto after_send = peak_over(pid, 3s);
   peak.fds = std::max(peak.fds, after_send.fds);
   peak.threads = std::max(peak.threads, after_send.threads);
