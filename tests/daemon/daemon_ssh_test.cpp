@@ -5,7 +5,6 @@
 // carries a relay at exactly that address.
 
 #include <libssh/libssh.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +30,9 @@
 #include "daemon/sshca.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "proto/ticket.hpp"
+#include "platform/sshkey/cert.hpp"
 #include "platform/sshkey/key.hpp"
+#include "platform/sshkey/wire.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/ssh_access.hpp"
 
@@ -141,23 +142,38 @@ class SshAccess : public ::testing::Test {
     return copy + "-cert.pub";
   }
 
-  // A copy of the certificate at `cert` whose signature no longer
-  // verifies: as if the authority's private key had been another.
-  std::string with_broken_signature(const std::string& cert, const std::string& name) {
+  // A copy of the certificate at `cert` whose blob `edit` has changed;
+  // the signature is left as it was.
+  template <typename Edit>
+  std::string with_edited_blob(const std::string& cert, const std::string& name, Edit&& edit) {
     std::istringstream line(read_file(cert));
     std::string type, b64, comment;
     line >> type >> b64 >> comment;
-    std::vector<unsigned char> blob(b64.size());
-    int n = EVP_DecodeBlock(blob.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    EXPECT_GT(n, 0);
-    blob.resize(static_cast<size_t>(n) - std::count(b64.begin(), b64.end(), '='));
-    blob.back() ^= 0x01;  // the last byte of the Ed25519 signature
-    std::string out(4 * ((blob.size() + 2) / 3) + 1, '\0');
-    int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), blob.data(), static_cast<int>(blob.size()));
-    out.resize(static_cast<size_t>(m));
+    auto parsed = sshkey::parse_certificate_line(type + " " + b64);
+    EXPECT_TRUE(parsed.ok());
+    if (!parsed.ok()) return cert;
+    edit(*parsed);
     std::string path = dir_.file(name + "-cert.pub");
-    std::ofstream(path) << type << ' ' << out << ' ' << comment << '\n';
+    std::ofstream(path) << type << ' ' << sshkey::base64_encode(parsed->blob) << ' ' << comment << '\n';
     return path;
+  }
+
+  // A copy of the certificate at `cert` whose signature no longer
+  // verifies: as if the authority's private key had been another.
+  std::string with_broken_signature(const std::string& cert, const std::string& name) {
+    return with_edited_blob(cert, name, [](sshkey::Certificate& c) {
+      c.blob.back() ^= 0x01;  // the last byte of the Ed25519 signature
+    });
+  }
+
+  // A copy of the certificate at `cert` that names `signer` as the key
+  // that signed it; the signature is still that of its real signer.
+  std::string with_signature_key(const std::string& cert, const std::array<uint8_t, 32>& signer,
+                                 const std::string& name) {
+    return with_edited_blob(cert, name, [&](sshkey::Certificate& c) {
+      // The signed part ends with the signature key, its Ed25519 point last.
+      std::copy(signer.begin(), signer.end(), c.blob.begin() + static_cast<ptrdiff_t>(c.signed_size - signer.size()));
+    });
   }
 
   // The daemon's own authority key as an OpenSSH private key file.
@@ -231,6 +247,10 @@ TEST_F(SshAccess, EveryOtherCredentialIsRefused) {
   const std::string& ep = client.endpoint_id;
   std::string own_ca = daemon_ca_file();
   std::string other_ca = keygen("other-ca");
+  auto authority = sshkey::parse_public_key_line(read_file(client.known_hosts()).substr(ep.size() + 1));
+  ASSERT_TRUE(authority.ok() && authority->type == sshkey::KeyType::Ed25519);
+  std::array<uint8_t, 32> authority_point;
+  std::copy_n(authority->blob().end() - 32, 32, authority_point.begin());
 
   struct {
     const char* what;
@@ -245,6 +265,10 @@ TEST_F(SshAccess, EveryOtherCredentialIsRefused) {
        "certificate is for another endpoint"},
       {"a certificate whose signature does not verify",
        with_broken_signature(sign(own_ca, key, "-n " + ep + ",cc", "forged"), "forged"), nullptr},
+      // Signed by another key in our authority's name: a prompt refusal, not
+      // a request left unanswered.
+      {"a certificate naming our authority as the signer of another's signature",
+       with_signature_key(sign(other_ca, key, "-n " + ep + ",cc", "impostor"), authority_point, "impostor"), nullptr},
       // OpenSSH does not even offer it; the authority's own check refuses it too.
       {"a host certificate", sign(own_ca, key, "-h -n " + ep, "hostcert"), nullptr},
   };
