@@ -989,6 +989,7 @@ void Connection::State::send_close(const ngtcp2_connection_close_error& cc) {
 
 void Connection::State::enter_close_period() {
   closing = true;
+  sig.notify();
   // Keep the state a while (3 PTO) so late packets meet a closed
   // connection, then drop it.
   timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
@@ -2348,7 +2349,10 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 Task<CloseInfo> Connection::closed() {
   co_return co_await on(state_->ep, [](std::shared_ptr<State> c) -> Task<CloseInfo> {
-    while (!c->dead) co_await c->sig.wait();
+    // A closing connection carries nothing more: its close period only meets
+    // late packets, and lasts three probe timeouts, which a handshake on a
+    // slow or loaded path makes many seconds long. Nobody waits for that.
+    while (!c->dead && !(c->closing && c->close_info)) co_await c->sig.wait();
     co_return *c->close_info;
   }(state_));
 }

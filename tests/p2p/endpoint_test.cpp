@@ -280,6 +280,9 @@ class UdpTap {
     thread_.join();
   }
   asio::ip::udp::endpoint address() const { return sock_.local_endpoint(); }
+  // Holds every QUIC datagram this long before passing it on, as a slow path
+  // does; direct-path probes pass at once, within the dialler's short wait.
+  void delay(std::chrono::milliseconds d) { delay_ms_ = int(d.count()); }
   // How many connections the endpoint last sent a packet to whose first
   // byte was zero.
   int last_packets_starting_with_zero() {
@@ -300,6 +303,8 @@ class UdpTap {
       boost::system::error_code ec;
       auto n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
       if (ec || n == 0) continue;
+      bool probe = n >= 4 && buf[0] == 0 && buf[1] == 'm' && buf[2] == 'q' && buf[3] == 'p';
+      if (int d = delay_ms_; d && !probe) std::this_thread::sleep_for(std::chrono::milliseconds(d));
       if (from == target_) {
         if (!(buf[0] & 0x80) && n > 1 + kCid) {
           std::lock_guard lock(mu_);  // noted before it can reach the dialler
@@ -317,6 +322,7 @@ class UdpTap {
   asio::ip::udp::socket sock_{io_};
   asio::ip::udp::endpoint target_;
   std::atomic<bool> stop_ = false;
+  std::atomic<int> delay_ms_ = 0;
   std::mutex mu_;
   std::map<std::string, std::uint8_t> last_first_;
   std::thread thread_;
@@ -395,6 +401,25 @@ TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
     EXPECT_EQ(received, sent);
   }
   EXPECT_GE(tap.last_packets_starting_with_zero(), 1) << "no close began with a zero byte";
+}
+
+// A connection keeps its state for three probe timeouts after a close, to
+// meet late packets. On a slow path that is many seconds; the application
+// learns of the peer's close when it arrives, not when that period ends.
+TEST_F(P2pTest, APeersCloseIsReportedWhenItArrives) {
+  auto server = bind(options());
+  UdpTap tap(server.port());
+  auto client = bind(options());
+  // Some 400 ms round trips in the handshake make a close period of seconds.
+  tap.delay(200ms);
+  auto c = run(client.connect(EndpointAddr{server.id(), {}, {tap.address()}}, "marrowquill/0"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  auto in = run(server.accept());
+  ASSERT_TRUE(in.ok()) << in.error().to_string();
+  in->close(7, "bye");
+  auto info = run(c->closed(), 2s);
+  EXPECT_EQ(info.kind, CloseInfo::Kind::Application) << info.to_string();
+  EXPECT_EQ(info.reason, "bye");
 }
 
 TEST_F(P2pTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {

@@ -6,8 +6,10 @@
 //       pump on|off        a steady flow of numbered bytes (kept across moves)
 //       send N             N more numbered bytes at once
 //       echoed             waits until everything sent came back in order
-//       wait relay|direct  waits up to 30 s for the path; "path P MS" with the
-//                          milliseconds since the dial completed, or "timeout"
+//       wait relay|direct  waits up to 30 s until the path is P or has been P
+//                          since the previous wait answered; "path P MS" with
+//                          the milliseconds from the dial's completion to the
+//                          path's first arrival there, or "timeout"
 //       hold relay MS      "held" when the path stayed on the relay that long
 #include <iostream>
 #include <sstream>
@@ -101,6 +103,25 @@ Task<void> verify_echo(RecvStream r, std::shared_ptr<Flow> f) {
   }
 }
 
+// When the path first arrived on the relay and on the direct path since the
+// previous wait answered. A question may come late (the test reconfigures the
+// NATs meanwhile, which a loaded machine takes seconds for), after the path
+// went to the relay and back already: it is answered from what happened.
+struct PathLog {
+  std::optional<Clock::time_point> relay_at, direct_at;
+};
+
+Task<void> watch_path(Connection c, std::shared_ptr<PathLog> log) {
+  bool now = c.relayed();
+  for (;;) {
+    bool next = co_await c.relayed_changed(now);
+    if (next == now) co_return;  // the connection has ended
+    now = next;
+    auto& at = now ? log->relay_at : log->direct_at;
+    if (!at) at = Clock::now();
+  }
+}
+
 Task<void> pump(SendStream s, std::shared_ptr<Flow> f) {
   asio::steady_timer pace(co_await asio::this_coro::executor);
   std::vector<std::byte> chunk(16384);
@@ -146,6 +167,8 @@ Task<int> run_dial(BindOptions opts, std::string target) {
     co_return 1;
   }
   auto ex = co_await asio::this_coro::executor;
+  auto path = std::make_shared<PathLog>();
+  asio::co_spawn(ex, watch_path(*c, path), asio::detached);
   auto flow = std::make_shared<Flow>();
   asio::co_spawn(ex, verify_echo(s->recv, flow), asio::detached);
   asio::posix::stream_descriptor in(ex, ::dup(0));
@@ -186,16 +209,16 @@ Task<int> run_dial(BindOptions opts, std::string target) {
                        : flow->echoed == flow->sent ? "echoed " + std::to_string(flow->sent) : "timeout");
     } else if (cmd == "wait") {
       bool want_relay = arg == "relay";
+      auto& reached = want_relay ? path->relay_at : path->direct_at;
       auto deadline = Clock::now() + std::chrono::seconds(30);
-      timer.expires_at(deadline);
-      bool now = c->relayed();
-      while (now != want_relay && Clock::now() < deadline) {
-        auto r = co_await (c->relayed_changed(now) || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1) break;
-        now = std::get<0>(r);
+      while (!reached && c->relayed() != want_relay && Clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
       }
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-      say(c->relayed() == want_relay ? "path " + arg + " " + std::to_string(took) : "timeout");
+      bool there = reached || c->relayed() == want_relay;
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(reached.value_or(Clock::now()) - since);
+      *path = {};
+      say(there ? "path " + arg + " " + std::to_string(took.count()) : "timeout");
     } else if (cmd == "hold") {
       timer.expires_after(std::chrono::milliseconds(ms));
       auto r = co_await (c->relayed_changed(true) || timer.async_wait(asio::use_awaitable));
