@@ -288,7 +288,10 @@ Status block_on(boost::asio::awaitable<Status> task) {
     done.set_value(std::move(s));
   });
   std::vector<std::thread> threads;
-  const unsigned wanted = std::max(1u, std::thread::hardware_concurrency());
+  // A command is one task: a second thread keeps it running while work it
+  // handed off blocks one; more would only be started and ended again, each
+  // with its own stack and allocator arena, at every command's start.
+  const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kRuntimeThreads);
   for (unsigned i = 0; i < wanted; ++i) {
     {
       std::lock_guard lock(runtime->mutex);

@@ -174,6 +174,7 @@ boost::asio::awaitable<Status> run_client_command(StateLocation location, Comman
 // `kRuntimeThreadName`, which have ended when this returns, unless work
 // still blocks one of them `kRuntimeEndLimit` after the task is done.
 inline constexpr const char* kRuntimeThreadName = "client-runtime";
+inline constexpr unsigned kRuntimeThreads = 2;
 inline constexpr std::chrono::seconds kRuntimeEndLimit{2};
 Status block_on(boost::asio::awaitable<Status> task);
 
