@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,22 +51,61 @@ double round_trip(CcLines& cc) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The time from the command that starts `program` in a new window to its
-// end mark in the pane's output, in seconds.
-double output_time(CcLines& cc, const std::string& program) {
+// What a pane's output line carries, still escaped; nothing for any other
+// line.
+std::string_view output_payload(std::string_view line) {
+  if (!line.starts_with("%output %")) return {};
+  const auto space = line.find(' ', 9);
+  return space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+}
+
+struct OutputRun {
+  double seconds = 0;
+  // The escaped output that arrived: less on one side than on the other
+  // means that side dropped output and repainted the pane instead.
+  std::size_t payload_bytes = 0;
+};
+
+// The time from the command that starts `script` in a new window to its end
+// mark in the pane's output. The mark is looked for in the whole
+// of every output line, with the end of the line before it: a chunk may end
+// inside the mark, and after a repaint the mark is anywhere in its line.
+OutputRun output_time(CcLines& cc, const std::string& script) {
   auto start = Clock::now();
-  cc.send("new-window " + program + "\n");
+  OutputRun run;
+  // One word each for our `new-window`, which runs the words it is given,
+  // and a shell command for tmux's, which hands them to a shell.
+  cc.send("new-window 'sh " + script + "'\n");
+  const std::string_view mark = kEndMark;
   std::string recent;
   if (!cc.wait_for(
           [&](const std::string& l) {
-            if (!l.starts_with("%output ")) return false;
-            recent += l.substr(l.size() > 64 ? l.size() - 64 : 0);
-            if (recent.size() > 256) recent.erase(0, recent.size() - 256);
-            return recent.find(kEndMark) != std::string::npos;
+            const std::string_view payload = output_payload(l);
+            if (payload.empty()) return false;
+            run.payload_bytes += payload.size();
+            recent += payload;
+            if (recent.find(mark) != std::string::npos) return true;
+            recent.erase(0, recent.size() - std::min(recent.size(), mark.size() - 1));
+            return false;
           },
           nullptr, std::chrono::minutes(5)))
     throw std::runtime_error("no end of output: " + recent);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A shell script that writes `output` (a shell command), then the end mark,
+// and stays.
+std::string output_script(TempDir& dir, const std::string& name, const std::string& output) {
+  const std::string path = dir.file(name);
+  std::ofstream(path) << fmt::format("{}\necho {}\nexec sleep 600\n", output, kEndMark);
+  return path;
 }
 
 int run(int rounds) {
@@ -98,19 +139,27 @@ int run(int rounds) {
   bench::write_mixed_output(mixed, kOutputBytes);
   struct Program {
     const char* name;
-    std::string command;
+    std::string script;
   } programs[] = {
-      {"mixed output", fmt::format("'cat {}; echo {}; exec sleep 600'", mixed, kEndMark)},
-      {"seq", fmt::format("'seq 1 13000000 | head -c {}; echo {}; exec sleep 600'", kOutputBytes, kEndMark)},
+      {"mixed output", output_script(dir, "mixed.sh", fmt::format("cat {}", mixed))},
+      {"seq", output_script(dir, "seq.sh", fmt::format("seq 1 13000000 | head -c {}", kOutputBytes))},
   };
   fmt::print("100 MB of output to one pane, time to its last line\n");
   for (const auto& p : programs) {
-    const double tmux_s = output_time(tmux.lines(), p.command);
-    const double ours_s = output_time(ours->lines(), p.command);
+    const OutputRun theirs = output_time(tmux.lines(), p.script);
+    const OutputRun ours_run = output_time(ours->lines(), p.script);
     fmt::print("  {:<13} marrowquill {:6.2f} s ({:6.1f} MB/s)   tmux {:6.2f} s ({:6.1f} MB/s)   ratio {:5.2f}x\n",
-               p.name, ours_s, 100.0 / ours_s, tmux_s, 100.0 / tmux_s, ours_s / tmux_s);
+               p.name, ours_run.seconds, 100.0 / ours_run.seconds, theirs.seconds, 100.0 / theirs.seconds,
+               ours_run.seconds / theirs.seconds);
+    fmt::print("  {:<13} escaped output received: marrowquill {:.1f} MB, tmux {:.1f} MB\n", "",
+               double(ours_run.payload_bytes) / 1e6, double(theirs.payload_bytes) / 1e6);
     std::fflush(stdout);
   }
+  // Dropped output is repainted from the screen: fewer bytes to show, so
+  // the figures above are only comparable when nothing was dropped.
+  const std::string log = env.daemon().log();
+  fmt::print("daemon: {} pane repaints for a client behind, {} viewers dropped by a session\n",
+             count_of(log, "repainted (client behind)"), count_of(log, "lagging, dropped for resync"));
   return 0;
 }
 
