@@ -5,6 +5,7 @@
 // where it was.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +51,11 @@ boost::asio::awaitable<bool> carry_changed(CarryWatch& carry);
 // guard is released only after the record is in the list. False when the
 // socket could not be duplicated: the warning "viewer {}: not carried: {}"
 // is logged and the connection is not carried (callers must not report it
-// as carried).
+// as carried). `listed` runs once the record is in the list and before the
+// guard is released: the upgrade may exec at any moment after that, so a
+// caller's "carried" line must be written there or it may never be.
 bool carry_viewer(std::shared_ptr<CarryHandle> handle, CarriedKind kind, Bytes unread, ReadHalfPtr reader,
-                  WriteHalfPtr writer);
+                  WriteHalfPtr writer, const std::function<void()>& listed = {});
 
 // Continues every carried connection in this process, each as a task of
 // its own; entries that cannot be continued are closed and logged.

@@ -1321,7 +1321,7 @@ awaitable<bool> carry_changed(CarryWatch& carry) {
 }
 
 bool carry_viewer(std::shared_ptr<CarryHandle> handle, CarriedKind kind, Bytes unread, ReadHalfPtr reader,
-                  WriteHalfPtr writer) {
+                  WriteHalfPtr writer, const std::function<void()>& listed) {
   auto copy = dup_fd(handle->descriptor);
   if (!copy) {
     vlog()->warn("viewer {}: not carried: {}", handle->viewer_id, copy.error().to_string());
@@ -1340,6 +1340,7 @@ bool carry_viewer(std::shared_ptr<CarryHandle> handle, CarriedKind kind, Bytes u
     std::lock_guard lock(handle->state->carried_mu);
     handle->state->carried.push_back(DaemonState::Carried{std::move(record), std::move(kept)});
   }
+  if (listed) listed();
   // Only now: the upgrade stops waiting once the count is down, and by then
   // every connection counted is in the list.
   handle->guard.reset();

@@ -738,8 +738,8 @@ awaitable<void> carry_client(std::shared_ptr<CarryHandle> carry, std::unique_ptr
   auto [read_half, unread] = std::move(*rest);
   input.insert(input.end(), unread.begin(), unread.end());
   carried::ControlMode kind{std::move(state)};
-  if (carry_viewer(std::move(carry), std::move(kind), std::move(input), std::move(read_half), std::move(written)))
-    cclog()->info("control-mode client carried");
+  (void)carry_viewer(std::move(carry), std::move(kind), std::move(input), std::move(read_half), std::move(written),
+                     [] { cclog()->info("control-mode client carried"); });
 }
 
 }  // namespace
