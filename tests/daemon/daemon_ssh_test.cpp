@@ -28,6 +28,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/sshca.hpp"
+#include "daemon/sshsrv.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "proto/ticket.hpp"
 #include "platform/sshkey/cert.hpp"
@@ -450,8 +451,10 @@ TEST_F(SshAccess, AtTheAttemptLimitTheDaemonSaysWhyAndDisconnects) {
   EXPECT_EQ(run.status, 255) << run.output;
   EXPECT_NE(run.output.find("Too many authentication attempts"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Connection closed by"), std::string::npos) << run.output;
-  // The limit's disconnect comes at once, not after an idle timeout.
-  EXPECT_LT(seconds, 26.0) << run.output;
+  // The limit's disconnect comes with the tenth refusal, not when the login
+  // grace time ends: ten refusals take 20 s, longer on a loaded machine.
+  const auto grace = std::chrono::duration<double>(ssh::SshServerConfig{}.login_grace_time).count();
+  EXPECT_LT(seconds, grace - 5.0) << run.output;
 }
 
 // A libssh client logged in with the enrolled certificate.
