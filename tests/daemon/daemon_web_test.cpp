@@ -328,7 +328,8 @@ TEST(DaemonWebAccept, BacksOffWhileDescriptorsRunOut) {
 
   for (int fd : flood) ::close(fd);
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
-  EXPECT_TRUE(get(port, "/").starts_with("HTTP/1.1 ")) << "no answer once descriptors were free";
+  EXPECT_TRUE(get(port, "/").starts_with("HTTP/1.1 ")) << "no answer once descriptors were free\n"
+                                                       << env.daemon().log();
   EXPECT_EQ(answer(*env.local(), req::Ping{4}), "pong 4");
 }
 
