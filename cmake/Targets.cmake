@@ -78,17 +78,16 @@ function(mq_layer name)
   mq_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# mq_layer_tests(LAYER DEPS ...) : one test executable per *_test.cpp in the
-# current folder, named <layer>_<file>, so that one suite's compile error does
-# not hold back the others.
+# mq_layer_tests(LAYER DEPS ...) : one test executable, <layer>_tests, of every
+# *_test.cpp in the current folder. One executable per folder, not per file:
+# each instrumented executable carries the whole daemon, hundreds of
+# megabytes, and a hundred of them did not fit on a build machine's disk.
+# CTest still runs every test as a process of its own.
 function(mq_layer_tests layer)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
-  foreach(test ${tests})
-    get_filename_component(stem ${test} NAME_WE)
-    mq_test(${layer}_${stem} SOURCES ${test} ${support} DEPS ${ARG_DEPS})
-  endforeach()
+  mq_test(${layer}_tests SOURCES ${tests} ${support} DEPS ${ARG_DEPS})
 endfunction()
 
 # Folders of fragments: every *.cmake file in the current folder is included,

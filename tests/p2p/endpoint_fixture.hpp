@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kAlpns = {"marrowquill/0", "marrowquill-ssh/0"};
 
 // Bytes in a pattern that shows any byte lost, doubled or moved.
-std::string patterned(std::size_t n) {
+inline std::string patterned(std::size_t n) {
   std::string data(n, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 9));
   return data;
