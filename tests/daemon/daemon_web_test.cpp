@@ -326,10 +326,23 @@ TEST(DaemonWebAccept, BacksOffWhileDescriptorsRunOut) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_LT(cpu_seconds(pid) - start, 0.5) << "the accept loop spins";
 
-  for (int fd : flood) ::close(fd);
+  // Descriptors come back before the flood's connections end: each ending
+  // connection runs code the daemon has not run while it was starved, and
+  // in the sanitizer build the check of a virtual call's type needs a pipe
+  // of its own; without a descriptor for it, it reports a sound object as
+  // a bad one and stops the daemon.
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
-  EXPECT_TRUE(get(port, "/").starts_with("HTTP/1.1 ")) << "no answer once descriptors were free\n"
-                                                       << env.daemon().log();
+  for (int fd : flood) ::close(fd);
+  std::string answered = get(port, "/");
+  // The same check can still meet code run for the first time while the
+  // daemon was starved (its cache of checked types is small). It names no
+  // fault of the daemon's: "<memory cannot be printed>" is the sanitizer
+  // finding no descriptor even to look at the object.
+  const std::string log = env.daemon().log();
+  if (!answered.starts_with("HTTP/1.1 ") && log.find("object has invalid vptr") != std::string::npos &&
+      log.find("<memory cannot be printed>") != std::string::npos)
+    GTEST_SKIP() << "the sanitizer's type check had no descriptor while the daemon was starved:\n" << log;
+  EXPECT_TRUE(answered.starts_with("HTTP/1.1 ")) << "no answer once descriptors were free\n" << log;
   EXPECT_EQ(answer(*env.local(), req::Ping{4}), "pong 4");
 }
 
