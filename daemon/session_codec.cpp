@@ -16,7 +16,9 @@ SnapshotCodec snapshot_codec() {
       return TerminalError::from_code(rc).to_error().context(fmt::format("snapshot encode ({})", fault_name(fault)));
     return ok();
   };
-  c.decode = [](std::span<const uint8_t> bytes) { return terminal_from_snapshot(bytes); };
+  // The decoded history keeps its sections: the first snapshot after an
+  // upgrade encodes only the screens.
+  c.decode = [](std::span<const uint8_t> bytes) { return terminal_from_snapshot(bytes, KeptSections::kKept); };
   c.image = [](const vt::Terminal& term) { return snapshot_image(term); };
   return c;
 }

@@ -727,6 +727,16 @@ struct SnapshotDecoder::Impl {
   // Storage of the last history page packed, for the next page decoded.
   vt::PageStorage page_storage_;
 
+  // What a page's section said about its tables, and whether every entry
+  // took the id it was written with: only then does the page encode again
+  // to its section's bytes.
+  struct Tables {
+    uint16_t styles = 0;
+    uint16_t links = 0;
+    bool as_written = true;
+  };
+  Tables tables_;
+
   // Decodes a page section. With `keep`, the table holds are handed to the
   // caller instead of being released.
   std::unique_ptr<vt::Page> decode_page(uint16_t width, std::vector<Holds>* keep = nullptr) {
@@ -749,6 +759,7 @@ struct SnapshotDecoder::Impl {
     auto page = std::make_unique<vt::Page>(cap, &page_storage_);
     page->set_rows(cap.rows);
     Holds holds{page.get(), {}, {}};
+    tables_ = Tables{nstyles, nlinks, true};
     decode_body(r, *page, nstyles, nlinks, holds);
     close(s);
     if (keep) keep->push_back(std::move(holds));
@@ -768,7 +779,10 @@ struct SnapshotDecoder::Impl {
     for (uint16_t i = 0; i < nstyles; ++i) {
       uint16_t old = r.u16();
       auto st = style(r);
-      if (old == 0 || smap[old] >= 0) continue;
+      if (old == 0 || smap[old] >= 0) {
+        tables_.as_written = false;
+        continue;
+      }
       int32_t id = 0;
       if (st && !st->is_default()) {
         bool had = page.styles().find(*st) != 0;
@@ -779,6 +793,7 @@ struct SnapshotDecoder::Impl {
           else held_styles.push_back(static_cast<uint16_t>(id));
         }
       }
+      if (old == 0 || id != old) tables_.as_written = false;
       smap.set(old, id);
     }
     for (uint16_t i = 0; i < nlinks; ++i) {
@@ -798,7 +813,10 @@ struct SnapshotDecoder::Impl {
       uint32_t n = r.u32();
       if (n == 0) keep = false;
       h.uri = str(r, n);
-      if (old == 0 || lmap[old] >= 0) continue;
+      if (old == 0 || lmap[old] >= 0) {
+        tables_.as_written = false;
+        continue;
+      }
       uint16_t id = 0;
       if (keep) {
         bool had = page.hyperlinks().find(h) != 0;
@@ -807,6 +825,7 @@ struct SnapshotDecoder::Impl {
         if (id && !had) held_links.push_back(id);
         else if (id) page.release_hyperlink(id);
       }
+      if (old == 0 || id != old) tables_.as_written = false;
       lmap.set(old, id);
     }
     for (uint16_t y = 0; y < page.rows(); ++y) {
@@ -1122,6 +1141,7 @@ struct SnapshotDecoder::Impl {
       bool apply = screen == built[index];
       for (uint32_t k = 0; k < count; ++k) {
         std::vector<Holds> page_holds;
+        const size_t section_at = d.pos_;
         auto page = decode_page(term->cols(), &page_holds);
         vt::Page* decoded = page.get();
         if (apply && !screen->prepend_page(page)) apply = false;  // over the limits: dropped
@@ -1131,12 +1151,37 @@ struct SnapshotDecoder::Impl {
           // packing each page as it comes also lets the next one take its
           // full-form storage.
           decoded->make_compact(pack_scratch_, &page_storage_);
+          if (d.keep_sections_) read_sections_.push_back({screen, decoded, section_at, d.pos_, tables_});
         }
       }
     }
     settle();
+    keep_read_sections();
     digest(kFinalDigest);
     return term;
+  }
+
+  // A history page read from a section, which it may keep as its own.
+  struct ReadSection {
+    const vt::Screen* screen;
+    const vt::Page* page;
+    size_t from, to;
+    Tables tables;
+  };
+  std::vector<ReadSection> read_sections_;
+
+  // Each history page keeps the section it was read from, as though it had
+  // been encoded here: the next snapshot then costs no history encode. Only
+  // a page whose tables came out as they were written (each entry at its
+  // id, none dropped once the holds are settled) would encode to the same
+  // bytes; any other is encoded anew when it is next asked for.
+  void keep_read_sections() {
+    for (const ReadSection& r : read_sections_) {
+      const Tables& t = r.tables;
+      if (!t.as_written || r.page->styles().live() != t.styles || r.page->hyperlinks().live() != t.links) continue;
+      r.screen->keep_encoded(*r.page, std::make_shared<const std::vector<uint8_t>>(d.data_ + r.from, d.data_ + r.to));
+    }
+    read_sections_.clear();
   }
 };
 
@@ -1380,10 +1425,11 @@ int SnapshotDecoder::decode(std::unique_ptr<vt::Terminal>& out, bool with_histor
 int SnapshotDecoder::finish(std::unique_ptr<vt::Terminal>& out) { return decode(out, true); }
 int SnapshotDecoder::begin(std::unique_ptr<vt::Terminal>& out) { return decode(out, false); }
 
-Result<std::unique_ptr<vt::Terminal>> terminal_from_snapshot(std::span<const uint8_t> snapshot) {
+Result<std::unique_ptr<vt::Terminal>> terminal_from_snapshot(std::span<const uint8_t> snapshot, KeptSections kept) {
   std::unique_ptr<SnapshotDecoder> dec;
   int rc = SnapshotDecoder::create(snapshot.data(), snapshot.size(), dec);
   if (rc != vt::kOk) return TerminalError::from_code(rc).to_error().context("snapshot decoder");
+  dec->keep_sections(kept == KeptSections::kKept);
   std::unique_ptr<vt::Terminal> term;
   rc = dec->finish(term);
   if (rc == vt::kOk && !term) rc = vt::kOutOfMemory;

@@ -130,6 +130,10 @@ class SnapshotDecoder {
   // The active state alone: everything through the first digest, the
   // terminal without history. The bytes after it are not read.
   int begin(std::unique_ptr<vt::Terminal>& out);
+  // With `on`, the history pages of `finish` keep the sections they were
+  // read from, so that the terminal's next snapshot takes them as they are
+  // (see `vt::Page::encoded`); the bytes count against its scrollback limit.
+  void keep_sections(bool on) { keep_sections_ = on; }
   SnapshotFault fault() const { return fault_; }
   // Input bytes read so far.
   size_t consumed() const { return pos_; }
@@ -143,6 +147,7 @@ class SnapshotDecoder {
   size_t len_;
   size_t pos_ = 0;
   int phase_ = 0;  // 0 not started, 1 active state decoded, 2 finished, 3 failed
+  bool keep_sections_ = false;
   SnapshotFault fault_ = SnapshotFault::kNone;
   friend struct Impl;
 };
@@ -185,8 +190,14 @@ class SnapshotFeed {
   SnapshotFault fault_ = SnapshotFault::kNone;
 };
 
+// Whether a decoded terminal's history pages keep the sections they were
+// read from: worth it where the terminal is encoded again (a daemon taking
+// over sessions), not where it is only shown.
+enum class KeptSections : uint8_t { kDropped, kKept };
+
 // Decodes a snapshot into a new terminal that keeps no pending-input capture
 // (errors: "snapshot decoder" or "snapshot decode" over the result code).
-Result<std::unique_ptr<vt::Terminal>> terminal_from_snapshot(std::span<const uint8_t> snapshot);
+Result<std::unique_ptr<vt::Terminal>> terminal_from_snapshot(std::span<const uint8_t> snapshot,
+                                                             KeptSections kept = KeptSections::kDropped);
 
 }  // namespace mq::daemon

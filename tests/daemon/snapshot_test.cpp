@@ -714,6 +714,58 @@ TEST(SnapshotKeptSections, TrimmedHistoryAndItsBytes) {
   expect_kept_sections_encode_as_new(*u, "byte limit");
 }
 
+// A daemon that takes sessions over decodes their history keeping the
+// sections it read: its first snapshot of each is the one it was handed,
+// byte for byte, and stays equal to one encoded from scratch as the
+// terminal goes on changing.
+TEST(SnapshotKeptSections, DecodedHistoryKeepsTheSectionsItWasReadFrom) {
+  struct Case {
+    const char* name;
+    std::function<void(vt::Terminal&)> fill;
+  };
+  const Case cases[] = {
+      {"coloured lines with links", [](vt::Terminal& t) { t.feed(coloured_lines(0, 700)); }},
+      {"random output", [](vt::Terminal& t) { t.feed(random_output(11, 40000) + "\x1b[?1049l\x1b[!p" + coloured_lines(0, 300)); }},
+      {"wide and combined text",
+       [](vt::Terminal& t) {
+         for (int i = 0; i < 400; ++i) t.feed(fmt::format("\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd {}\r\n", i));
+       }},
+      {"pen held in history",
+       [](vt::Terminal& t) {
+         t.feed("\x1b[38;2;1;2;3mX\r\x1b[K\x1b]8;;http://held.example/\x1b\\Y\r\x1b[K");
+         t.feed(std::string(300, '\n'));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = make_term(60, 12);
+    c.fill(*t);
+    const Bytes handed = encode(*t);
+    auto kept = terminal_from_snapshot(handed, KeptSections::kKept);
+    ASSERT_TRUE(kept.ok()) << kept.error().report();
+    vt::Terminal& u = **kept;
+    const size_t history_pages = u.primary().active_top().first;
+    ASSERT_GE(history_pages, 2u);
+    EXPECT_EQ(kept_sections(u.primary()), history_pages);
+    EXPECT_EQ(u.primary().encoded_bytes(), t->primary().encoded_bytes());
+    EXPECT_TRUE(encode(u) == handed);
+    expect_kept_sections_encode_as_new(u, "as decoded");
+    // Kept again after the drop above, then changed.
+    (void)encode(u);
+    u.feed(coloured_lines(5000, 50));
+    expect_kept_sections_encode_as_new(u, "scrolled on");
+    u.resize(47, 12);
+    expect_kept_sections_encode_as_new(u, "resized");
+    EXPECT_EQ(u.check(), "");
+
+    // A viewer that only shows the terminal keeps nothing.
+    auto shown = terminal_from_snapshot(handed);
+    ASSERT_TRUE(shown.ok());
+    EXPECT_EQ(kept_sections((*shown)->primary()), 0u);
+    EXPECT_EQ((*shown)->primary().encoded_bytes(), 0u);
+  }
+}
+
 // ---- a snapshot read as it arrives ----
 
 std::string painted(vt::Terminal& t) {
