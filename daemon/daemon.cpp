@@ -208,8 +208,7 @@ std::optional<std::string> hostname_in_file(const fs::path& file) {
 
 std::string read_hostname(const fs::path& file) { return hostname_in_file(file).value_or("localhost"); }
 
-awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,
-                                               const Identity& identity) {
+awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_url, Identity identity) {
   p2p::BindOptions options;
   auto secret = p2p::SecretKey::from_seed(identity.secret());
   if (!secret) co_return std::move(secret).error().context("the endpoint key");
@@ -226,26 +225,53 @@ awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>&
   }
   auto bound = co_await p2p::Endpoint::bind(std::move(options));
   if (!bound) co_return std::move(bound).error().context("binding the peer-to-peer endpoint");
-  p2p::Endpoint endpoint = *bound;
-  daemon_log()->info("endpoint id {}", endpoint.id().to_hex());
+  daemon_log()->info("endpoint id {}", bound->id().to_hex());
+  co_return OpenEndpoint{*bound, std::move(waiting_for)};
+}
 
+awaitable<void> wait_for_home_relay(OpenEndpoint open) {
+  p2p::Endpoint endpoint = open.endpoint;
   // The wait has no limit, but a daemon that waits for ever says why.
   async::Pending<Result<p2p::EndpointAddr>> online([endpoint]() mutable { return endpoint.wait_online(); });
   for (;;) {
     asio::steady_timer notice(co_await asio::this_coro::executor, kRelayWaitNotice);
     auto won = co_await async::select(online.next(), notice.async_wait(use_awaitable));
     if (won.index() == 1) {
-      daemon_log()->warn("still waiting for a home relay: {}", waiting_for);
+      daemon_log()->warn("still waiting for a home relay: {}", open.relays);
       continue;
     }
     auto& got = std::get<0>(won);
     if (got && *got) {
       daemon_log()->info("online via {}", (**got).relay_urls);
-      co_return endpoint;
+      co_return;
     }
     // A closed endpoint never reports a relay: the wait goes on for ever.
     co_await sleep_for(std::chrono::hours(24 * 365));
   }
+}
+
+awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,
+                                               const Identity& identity) {
+  auto open = co_await open_endpoint(relay_url, identity);
+  if (!open) co_return std::move(open).error();
+  co_await wait_for_home_relay(*open);
+  co_return open->endpoint;
+}
+
+namespace {
+
+// `open_endpoint` as a task of its own, whose outcome goes to `to`.
+awaitable<void> send_open_endpoint(std::optional<std::string> relay_url, Identity identity,
+                                   async::OneshotSender<Result<OpenEndpoint>> to) {
+  (void)to.send(co_await open_endpoint(std::move(relay_url), std::move(identity)));
+}
+
+}  // namespace
+
+awaitable<void> until_endpoint_online(const DaemonState& state) {
+  auto online = state.endpoint_online.subscribe();
+  while (!*online.borrow_and_update())
+    if (!co_await online.changed()) co_return;
 }
 
 awaitable<void> watch_session_removals(async::BroadcastReceiver<EventItem> events, SharedState state) {
@@ -490,6 +516,11 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   std::optional<HandoffState> handoff;
   if (args.handoff) handoff = std::move(*args.handoff);
   args.handoff.reset();
+  // After an upgrade every moment until the carried connections are served
+  // again is a pause their users see: the endpoint is bound while the
+  // sessions are restored, and the relay is waited for once they are served.
+  auto [opened_tx, opened_rx] = async::oneshot<Result<OpenEndpoint>>();
+  asio::co_spawn(ex, send_open_endpoint(args.options.relay_url, *identity, std::move(opened_tx)), asio::detached);
   if (handoff) {
     if (auto restored = registry->restore_sessions(*handoff); !restored)
       co_return fall_back_to_previous(std::move(*handoff), restored.error());
@@ -497,9 +528,12 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   }
   clean_upgrade_dir(dir);
 
-  auto bound = co_await bind_endpoint(args.options.relay_url, *identity);
-  if (!bound) co_return std::move(bound).error();
-  p2p::Endpoint endpoint = *bound;
+  auto opened = co_await opened_rx.recv();
+  if (!opened) co_return std::move(opened).error().context("binding the peer-to-peer endpoint");
+  if (!*opened) co_return std::move(*opened).error();
+  OpenEndpoint open = std::move(**opened);
+  if (!handoff) co_await wait_for_home_relay(open);
+  p2p::Endpoint endpoint = open.endpoint;
   auto slot = std::make_shared<EndpointSlot>();
   slot->endpoint = endpoint;
 
@@ -546,10 +580,13 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   daemon_log()->info("control socket {}", socket_path.string());
   asio::co_spawn(ex, accept_local_loop(listener, state), asio::detached);
   if (handoff) {
+    state->endpoint_online.send(false);
     resume_viewers(std::move(handoff->viewers), state, ex);
     // What is left (the state's file, records this daemon does not use)
     // closes here.
     handoff.reset();
+    co_await wait_for_home_relay(open);
+    state->endpoint_online.send(true);
   }
 
   // Bound before the banner: its link may only name an address this

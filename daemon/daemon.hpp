@@ -145,6 +145,10 @@ struct DaemonState {
   uint16_t pipe_port = kRelayDestinationPort;
   async::UnboundedSender<UpgradeRequest> upgrade_requests;
   async::WatchSender<bool> carry_signal;
+  // False while a daemon continuing from an upgrade serves its carried
+  // connections before its endpoint has reached a relay: a ticket minted
+  // then would name no relay.
+  async::WatchSender<bool> endpoint_online = async::watch(true).first;
 
   std::mutex join_grants_mu;
   std::set<std::pair<uint64_t, uint64_t>> join_grants;
@@ -200,9 +204,21 @@ std::optional<std::string> hostname_in_file(const std::filesystem::path& file = 
 // That host name, or "localhost".
 std::string read_hostname(const std::filesystem::path& file = "/etc/hostname");
 
-// Binds the daemon's endpoint and returns once it has a home relay.
+// A bound endpoint and the relays it waits for.
+struct OpenEndpoint {
+  p2p::Endpoint endpoint;
+  std::vector<std::string> relays;
+};
+// Binds the daemon's endpoint, without waiting for a relay.
+boost::asio::awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_url, Identity identity);
+// Returns once the endpoint has a home relay (never, when it is closed
+// first); says now and then that it still waits.
+boost::asio::awaitable<void> wait_for_home_relay(OpenEndpoint open);
+// Both: binds the daemon's endpoint and returns once it has a home relay.
 boost::asio::awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,
                                                             const Identity& identity);
+// Returns once `endpoint_online` is set (or its sender is gone).
+boost::asio::awaitable<void> until_endpoint_online(const DaemonState& state);
 
 // Keeps grants and approvals in step with the registry: a removed session's
 // approvals are withdrawn and its grants dropped.

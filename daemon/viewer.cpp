@@ -994,6 +994,7 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
   }
   if (auto* r = std::get_if<req::Ticket>(&request)) {
     if (v_.origin != Origin::Local) co_return refuse("tickets are issued locally");
+    co_await until_endpoint_online(state);
     auto ticket = state.ticket_minter(r->access, r->ttl_secs);
     if (!ticket) co_return send_error(ErrorCode::Failed, ticket.error().to_string());
     co_return send(rep::Ticket{std::move(*ticket)});
@@ -1024,6 +1025,7 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     if (read_only()) co_return refuse("read-only");
     std::string relay = non_blank(r->relay) ? *r->relay : default_enroll_relay();
     if (relay == "none") co_return send_error(ErrorCode::Invalid, "the scp flow needs a relay");
+    co_await until_endpoint_online(state);
     auto ticket = state.ticket_minter(r->access, r->ttl_secs);
     if (!ticket) co_return send_error(ErrorCode::Invalid, ticket.error().to_string());
     auto scp = ssh::scp_enrol_command(*ticket, relay, state.hello_info.hostname);
