@@ -60,6 +60,7 @@ class Relay {
   explicit Relay(const std::filesystem::path& dir, uint16_t port = 0);
   const std::string& url() const { return url_; }
   std::string log() const { return read_whole_file(err_); }
+  Child& child() { return *child_; }
 
  private:
   std::string err_;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/handoff.hpp"
+#include "proto/ticket.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/rebuilt_screen.hpp"
@@ -211,6 +212,63 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   auto left = staged(home);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(home / "upgrade" / left[0], fs::path(exe));
+}
+
+// The new daemon serves the carried connections as soon as its sessions are
+// restored, without waiting for its relay; a ticket asked for meanwhile
+// waits for the relay it must name.
+TEST(Upgrade, CarriedConnectionsAreServedBeforeTheRelayIsReached) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  auto ctl = env.local("ctl");
+  const uint64_t cat = new_session(*ctl, {"cat"});
+  auto typist = env.local("typist");
+  auto attached = typist->call(req::AttachInline{cat, 7});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  Rebuilt screen;
+  ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return r.term != nullptr; }));
+  auto loop = env.local("loop");
+
+  // A relay that takes connections and never answers them.
+  const pid_t relay = env.relay().child().pid();
+  ASSERT_EQ(::kill(relay, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{relay};
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  auto run = run_cli(home, {"upgrade", "--exe", copy.string()});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+  ASSERT_TRUE(env.daemon().wait_log("continuing from ")) << env.daemon().log();
+
+  // Typing goes on, and the request loop answers.
+  ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return !r.resyncs.empty(); })) << screen.screen();
+  ASSERT_TRUE(typist->send_input(stream::Input{Bytes{'n', 'e', 'w', '\n'}}).ok());
+  ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return count(r.screen(), "new") == 2; }))
+      << screen.screen();
+  auto pong = answer_of(*loop, req::Ping{7});
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(viewer::describe(*pong), "pong 7");
+  const std::string log = env.daemon().log();
+  EXPECT_EQ(log.find("online via", log.find("continuing from ")), std::string::npos) << log;
+
+  // The ticket waits for the relay, and names it.
+  ASSERT_TRUE(loop->send(req::Ticket{AccessMode::ReadOnly, 60}).ok());
+  auto early = loop->next(std::chrono::milliseconds(300));
+  ASSERT_FALSE(early.ok() && *early && std::holds_alternative<rep::Ticket>(**early)) << viewer::describe(**early);
+  ASSERT_EQ(::kill(relay, SIGCONT), 0);
+  std::optional<std::string> ticket;
+  for (int i = 0; i < 20 && !ticket; ++i) {
+    auto got = loop->next(std::chrono::seconds(1));
+    if (got.ok() && *got)
+      if (auto* t = std::get_if<rep::Ticket>(&**got)) ticket = t->ticket;
+  }
+  ASSERT_TRUE(ticket) << env.daemon().log();
+  auto parsed = ticket_from_string(*ticket);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_THAT(parsed->relay_urls, ::testing::Contains(env.relay().url()));
+  EXPECT_TRUE(env.daemon().wait_log("online via")) << env.daemon().log();
 }
 
 TEST(Upgrade, ANewExecutableThatCannotRestoreHandsTheStateBack) {
