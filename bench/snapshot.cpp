@@ -2,7 +2,8 @@
 // terminal holding 20,000 history lines of coloured output, for an empty
 // one, and for an 80x24 one holding 4,000 short lines. `encode` is the
 // snapshot taken again (the history pages keep their encoded sections);
-// `encode_first` the first one, each page encoded anew.
+// `encode_first` the first one, each page encoded anew; `decode_keeping`
+// decodes keeping the history sections, as a daemon after an upgrade does.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -61,21 +62,27 @@ void encode_first(benchmark::State& state) {
   }
 }
 
-void decode(benchmark::State& state) {
+void decode_with(benchmark::State& state, mq::daemon::KeptSections kept) {
   auto t = make(int(state.range(0)));
   auto bytes = mq::daemon::encode_snapshot(*t);
   if (!bytes.ok()) return state.SkipWithError("encode failed");
   for (auto _ : state) {
-    auto r = mq::daemon::terminal_from_snapshot(bytes.value());
+    auto r = mq::daemon::terminal_from_snapshot(bytes.value(), kept);
     if (!r.ok()) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
   state.counters["bytes"] = static_cast<double>(bytes.value().size());
 }
 
+// As a viewer decodes, and as a daemon taking sessions over does (keeping
+// the history sections it read).
+void decode(benchmark::State& state) { decode_with(state, mq::daemon::KeptSections::kDropped); }
+void decode_keeping(benchmark::State& state) { decode_with(state, mq::daemon::KeptSections::kKept); }
+
 }  // namespace
 
 BENCHMARK(encode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(encode_first)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode_keeping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
