@@ -3,8 +3,6 @@
 #include "daemon/handoff.hpp"
 
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,17 +174,18 @@ namespace {
 
 Result<std::unique_ptr<vt::Terminal>> decode_carried_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
   if (!f.snapshot_fd.valid() || !f.master_fd.valid()) return err("the carried record has no descriptor");
-  // The memory file is read where it lies: a long history runs to megabytes
-  // per session, and copying them out first would only add to the pause.
-  struct stat st {};
-  if (::fstat(f.snapshot_fd.get(), &st) != 0) return Error::from_errno("reading the session snapshot");
-  const auto size = static_cast<size_t>(st.st_size);
-  if (size == 0) return codec.decode({});
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.snapshot_fd.get(), 0);
-  if (mapped == MAP_FAILED) return Error::from_errno("reading the session snapshot");
-  auto decoded = codec.decode(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), size));
-  ::munmap(mapped, size);
-  return decoded;
+  Fd copy = MQ_TRY(dup_cloexec(f.snapshot_fd.get()));
+  if (::lseek(copy.get(), 0, SEEK_SET) < 0) return Error::system();
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    uint8_t buf[65536];
+    ssize_t n = ::read(copy.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno("reading the session snapshot");
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  return codec.decode(bytes);
 }
 
 // Decodes every carried snapshot, several at a time: decoding long
