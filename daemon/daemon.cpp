@@ -522,8 +522,14 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   auto [opened_tx, opened_rx] = async::oneshot<Result<OpenEndpoint>>();
   asio::co_spawn(ex, send_open_endpoint(args.options.relay_url, *identity, std::move(opened_tx)), asio::detached);
   if (handoff) {
-    if (auto restored = registry->restore_sessions(*handoff); !restored)
-      co_return fall_back_to_previous(std::move(*handoff), restored.error());
+    if (auto restored = registry->restore_sessions(*handoff); !restored) {
+      Error back = fall_back_to_previous(std::move(*handoff), restored.error());
+      // The way back failed too: the endpoint bound meanwhile is closed
+      // before the daemon ends, or its thread outlives what it runs on.
+      auto opened = co_await opened_rx.recv();
+      if (opened && *opened) co_await (**opened).endpoint.close();
+      co_return back;
+    }
     raise_next_viewer_id(handoff->next_viewer_id);
   }
   clean_upgrade_dir(dir);
