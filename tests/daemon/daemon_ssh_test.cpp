@@ -343,6 +343,10 @@ class ProxiedClient {
     ssh_options_set(session_, SSH_OPTIONS_HOST, endpoint_id.c_str());
     ssh_options_set(session_, SSH_OPTIONS_USER, "cc");
     ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    // libssh's own 10 s covers the proxy's start and the endpoint's dial,
+    // which a loaded machine can take longer than.
+    long timeout = 30;
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
     connected_ = ssh_connect(session_) == SSH_OK;
   }
   ~ProxiedClient() {
