@@ -270,7 +270,12 @@ Status block_on(boost::asio::awaitable<Status> task) {
   auto runtime = std::make_shared<Runtime>();
   std::promise<Status> done;
   auto result = done.get_future();
-  boost::asio::co_spawn(runtime->io, std::move(task), [&done](std::exception_ptr e, Status s) {
+  // Work that a task hands on from a worker (a coroutine it wakes, the next
+  // turn of a strand) runs next on that same worker, as a continuation,
+  // instead of waking another worker only to leave this one idle. Work that
+  // is meant to run in parallel is posted, which still forks.
+  auto executor = boost::asio::prefer(runtime->io.get_executor(), boost::asio::execution::relationship.continuation);
+  boost::asio::co_spawn(executor, std::move(task), [&done](std::exception_ptr e, Status s) {
     if (e) {
       try {
         std::rethrow_exception(e);
