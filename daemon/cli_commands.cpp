@@ -603,4 +603,9 @@ awaitable<Status> run_client_command(StateLocation location, Command command) {
   co_return err("`{} {}` is not available in this build", product_name(), command_name(command));
 }
 
+unsigned client_runtime_threads(const Command& command) {
+  const auto* c = std::get_if<cmd::Cc>(&command);
+  return c && !c->all ? 1 : kRuntimeThreads;
+}
+
 }  // namespace mq
