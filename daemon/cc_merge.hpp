@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <libssh/libssh.h>
 
 #include "daemon/cc/parse.hpp"
 #include "platform/async/channel.hpp"
@@ -145,5 +146,13 @@ std::optional<std::size_t> merge_target_lookup(const CommandArgs& args);
 // enrolled machine (or those of `hosts`), read from `config` when given.
 boost::asio::awaitable<Status> run_merged_control_mode(std::vector<std::string> hosts,
                                                        std::optional<std::filesystem::path> config);
+
+// ---- the end of a machine's ssh session ----
+
+// Ends a client session and its channel, which may be null, without
+// freeing the session. The channel goes first: disconnecting frees every
+// channel of the session, and a channel freed after that would be freed
+// memory.
+void end_ssh_client(ssh_session session, ssh_channel channel);
 
 }  // namespace mq::daemon::cc

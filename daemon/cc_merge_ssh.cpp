@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,6 +43,11 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
+
+void end_ssh_client(ssh_session session, ssh_channel channel) {
+  if (channel) ssh_channel_free(channel);
+  if (ssh_is_connected(session)) ssh_disconnect(session);
+}
 
 namespace {
 
@@ -363,8 +369,7 @@ class BackendSession {
     // Freeing the session closes its end of the socketpair, and the bridge
     // reads the end of the stream from there.
     if (session_) {
-      if (ssh_is_connected(session_)) ssh_disconnect(session_);
-      if (channel_) ssh_channel_free(channel_);
+      end_ssh_client(session_, std::exchange(channel_, nullptr));
       ssh_free(session_);
     }
     if (!fd_owned_by_session_) ::close(fd_);

@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "daemon/cc_merge.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/sshca.hpp"
 #include "daemon/sshsrv.hpp"
@@ -530,6 +531,23 @@ TEST_F(SshAccess, ChannelRequestsThatWantAReplyGetOne) {
   EXPECT_EQ(cc_status, 0);
   ssh_channel_free(refused);
   ssh_channel_free(cc);
+}
+
+// `cc --all` may end a machine's session while its channel is open and
+// the connection up (the merge stopped first): the channel's memory goes
+// with the disconnect, so it must be let go before.
+TEST_F(SshAccess, AClientSessionEndsWithItsChannelStillOpen) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  LoggedIn c(marrowquill(), client.endpoint_id, key, client.cert().string());
+  ASSERT_TRUE(c.logged_in) << ssh_get_error(c.client.session()) << daemon_->log();
+  ssh_session session = c.client.session();
+  ssh_channel channel = ssh_channel_new(session);
+  ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK) << ssh_get_error(session);
+  ASSERT_EQ(ssh_channel_request_exec(channel, "cc"), SSH_OK) << ssh_get_error(session);
+  daemon::cc::end_ssh_client(session, channel);
+  EXPECT_FALSE(ssh_is_connected(session));
+  EXPECT_TRUE(daemon_->child().running());
 }
 
 // Our own endpoint opening raw streams on connections of the SSH ALPN, as
