@@ -2,7 +2,9 @@
 // (`display-message -p x` until its "%end"), ours and tmux -C's taken in
 // turn so that both meet the same machine load, and the time a pane takes to
 // show 100 MB of output (mixed terminal output and `seq`) through either.
-// Prints the medians, the 99th percentiles and our time over tmux's.
+// Prints the medians, the 99th percentiles and our time over tmux's, and the
+// context switches each process made per round trip: every one is a thread
+// put to sleep and woken again on the way.
 //
 //   cc_roundtrip [ROUNDS]
 
@@ -94,6 +96,28 @@ OutputRun output_time(CcLines& cc, const std::string& script) {
   return run;
 }
 
+// The context switches, voluntary and not, of all threads of `pid` so far.
+std::uint64_t context_switches(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || !line.substr(0, colon).ends_with("ctxt_switches")) continue;
+      total += std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+    }
+  }
+  return total;
+}
+
+// The process id that a control-mode server reports for itself.
+pid_t server_pid(CcLines& cc) {
+  auto block = cc.command("display-message -p '#{pid}'");
+  if (!block || block->failed || block->body.empty()) throw std::runtime_error("no server pid");
+  return pid_t(std::atoi(block->body.front().c_str()));
+}
+
 std::size_t count_of(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
@@ -123,6 +147,16 @@ int run(int rounds) {
     round_trip(ours->lines());
     round_trip(tmux.lines());
   }
+  // Each side's processes are idle while the other side's round trip runs.
+  struct Watched {
+    const char* name;
+    pid_t pid;
+    std::uint64_t before = 0;
+  } watched[] = {{"marrowquill daemon", server_pid(ours->lines())},
+                 {"marrowquill cc", ours->pid()},
+                 {"tmux server", server_pid(tmux.lines())},
+                 {"tmux -C", tmux.pid()}};
+  for (auto& w : watched) w.before = context_switches(w.pid);
   Times mq, tm;
   for (int i = 0; i < rounds; ++i) {
     mq.micros.push_back(round_trip(ours->lines()));
@@ -133,6 +167,9 @@ int run(int rounds) {
   fmt::print("  tmux -C          median {:8.1f} us   p99 {:8.1f} us\n", tm.at(0.5), tm.at(0.99));
   fmt::print("  ratio            median {:8.2f}x     p99 {:8.2f}x\n", mq.at(0.5) / tm.at(0.5),
              mq.at(0.99) / tm.at(0.99));
+  fmt::print("context switches per round trip\n");
+  for (auto& w : watched)
+    fmt::print("  {:<18} {:6.2f}\n", w.name, double(context_switches(w.pid) - w.before) / double(rounds));
   std::fflush(stdout);
 
   const std::string mixed = dir.file("mixed");

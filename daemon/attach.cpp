@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +25,12 @@
 #include <fmt/format.h>
 
 #include "daemon/cc/prompt.hpp"
+#include "daemon/fdutil.hpp"
 #include "daemon/modal.hpp"
 #include "daemon/overlay.hpp"
 #include "daemon/snapshot.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/oneshot.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 
@@ -63,21 +66,80 @@ void RawStdin::restore() {
   saved_.reset();
 }
 
+namespace {
+
+// Reads standard input with blocking reads and hands each chunk to `take`,
+// an empty one at the end of input; stops early when `take` says so. An
+// error reading ends the loop through `failed`.
+template <typename Take, typename Failed>
+void for_each_stdin_chunk(std::size_t chunk_bytes, Take take, Failed failed) {
+  Bytes buf(chunk_bytes);
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed(Error::from_errno("reading standard input"));
+      return;
+    }
+    if (!take(std::span<const uint8_t>(buf.data(), std::size_t(n))) || n == 0) return;
+  }
+}
+
+// All of `bytes` into the socket `fd`, which the runtime may have made
+// non-blocking: a full socket is waited for with poll.
+Status send_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return Error::from_errno("waiting for the daemon");
+      continue;
+    }
+    if (n < 0) return Error::from_errno("writing to the daemon");
+    bytes = bytes.subspan(std::size_t(n));
+  }
+  return ok();
+}
+
+}  // namespace
+
 async::Receiver<Result<Bytes>> read_stdin_chunks(std::size_t chunk_bytes) {
   auto [tx, rx] = async::bounded<Result<Bytes>>(1);
   std::thread([tx = std::move(tx), chunk_bytes] {
-    Bytes buf(chunk_bytes);
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        (void)tx.send_blocking(Error::from_errno("reading standard input"));
-        return;
-      }
-      if (!tx.send_blocking(Bytes(buf.begin(), buf.begin() + n)).ok() || n == 0) return;
-    }
+    for_each_stdin_chunk(
+        chunk_bytes,
+        [&](std::span<const uint8_t> chunk) { return tx.send_blocking(Bytes(chunk.begin(), chunk.end())).ok(); },
+        [&](Error e) { (void)tx.send_blocking(std::move(e)); });
   }).detach();
   return std::move(rx);
+}
+
+async::OneshotReceiver<Status> copy_stdin_to_socket(int socket, std::size_t chunk_bytes) {
+  auto [done_tx, done_rx] = async::oneshot<Status>();
+  auto own = daemon::dup_cloexec(socket);
+  if (!own) {
+    (void)done_tx.send(std::move(own).error().context("copying standard input"));
+    return std::move(done_rx);
+  }
+  std::thread([done = std::move(done_tx), fd = std::move(*own), chunk_bytes]() mutable {
+    Status outcome = ok();
+    for_each_stdin_chunk(
+        chunk_bytes,
+        [&](std::span<const uint8_t> chunk) {
+          // The end of input ends only the sending side: the replies to
+          // what was sent still come back.
+          if (chunk.empty()) {
+            ::shutdown(fd.get(), SHUT_WR);
+            return false;
+          }
+          outcome = send_all(fd.get(), chunk);
+          return outcome.ok();
+        },
+        [&](Error e) { outcome = std::move(e); });
+    (void)done.send(std::move(outcome));
+  }).detach();
+  return std::move(done_rx);
 }
 
 std::string session_exited_message(uint64_t session, std::optional<int32_t> status) {

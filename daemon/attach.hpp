@@ -16,6 +16,7 @@
 
 #include "daemon/local.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/oneshot.hpp"
 #include "proto/identity.hpp"
 
 namespace mq::local {
@@ -63,6 +64,12 @@ class RawStdin {
 // own so that a blocked read holds no runtime thread; an empty chunk is the
 // end of input. The thread is not waited for when the reader is dropped.
 async::Receiver<Result<Bytes>> read_stdin_chunks(std::size_t chunk_bytes);
+// Standard input into the connected socket `fd`, by a thread of its own
+// that writes each chunk as soon as it is read, so that a line typed or
+// piped in crosses no other thread on its way out. The thread writes to a
+// duplicate of `fd`, shuts its sending side at the end of input and reports
+// how it ended; shutting `fd` down ends its writes.
+async::OneshotReceiver<Status> copy_stdin_to_socket(int fd, std::size_t chunk_bytes);
 // The size of the terminal on standard output; nothing when unknown or 0.
 std::optional<std::pair<uint16_t, uint16_t>> stdout_size();
 std::string session_exited_message(uint64_t session, std::optional<int32_t> status);

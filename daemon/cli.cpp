@@ -260,17 +260,26 @@ void print_usage_error(const CLI::App& app, std::FILE* err, std::string_view mes
 // ending once the process has begun to exit finds the library torn down and
 // its state is lost. A thread that some work still blocks is not waited for
 // past `kRuntimeEndLimit`: it is left to the exit, with the runtime it uses.
-Status block_on(boost::asio::awaitable<Status> task) {
+Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads) {
+  const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, std::max(max_threads, 1u));
   struct Runtime {
+    // The hint of one thread: a worker that takes one of several queued
+    // handlers wakes no other to take the rest.
+    explicit Runtime(unsigned threads) : io(int(threads)) {}
     boost::asio::io_context io;
     std::mutex mutex;
     std::condition_variable ended;
     unsigned running = 0;
   };
-  auto runtime = std::make_shared<Runtime>();
+  auto runtime = std::make_shared<Runtime>(wanted);
   std::promise<Status> done;
   auto result = done.get_future();
-  boost::asio::co_spawn(runtime->io, std::move(task), [&done](std::exception_ptr e, Status s) {
+  // Work that a task hands on from a worker (a coroutine it wakes, the next
+  // turn of a strand) runs next on that same worker, as a continuation,
+  // instead of waking another worker only to leave this one idle. Work that
+  // is meant to run in parallel is posted, which still forks.
+  auto executor = boost::asio::prefer(runtime->io.get_executor(), boost::asio::execution::relationship.continuation);
+  boost::asio::co_spawn(executor, std::move(task), [&done](std::exception_ptr e, Status s) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -286,7 +295,6 @@ Status block_on(boost::asio::awaitable<Status> task) {
   // A command is one task: a second thread keeps it running while work it
   // handed off blocks one; more would only be started and ended again, each
   // with its own stack and allocator arena, at every command's start.
-  const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, kRuntimeThreads);
   for (unsigned i = 0; i < wanted; ++i) {
     {
       std::lock_guard lock(runtime->mutex);
@@ -714,7 +722,8 @@ int run_cli(const Branding& branding, int argc, char** argv) {
                       ? run_start(std::move(*location), std::get<cmd::Start>(std::move(cli.command)), branding)
                   : is_ssh_command(cli.command)
                       ? block_on(ssh_client_command(std::move(*location), std::move(cli.command)))
-                      : block_on(run_client_command(std::move(*location), std::move(cli.command)));
+                      : block_on(run_client_command(std::move(*location), std::move(cli.command)),
+                                 client_runtime_threads(cli.command));
   // A client's endpoint (`cc --all`, `ssh-proxy`) may still be closing on
   // its own thread: it must be gone before the libraries it uses are torn
   // down at exit.

@@ -169,14 +169,20 @@ struct DaemonArgs {
 boost::asio::awaitable<Status> run_daemon(DaemonArgs args);
 // Every subcommand other than `start`.
 boost::asio::awaitable<Status> run_client_command(StateLocation location, Command command);
+// The threads `command`'s runtime needs: one for the `cc` relay, whose
+// blocking reads and writes stay on its input thread and its single worker.
+unsigned client_runtime_threads(const Command& command);
 
-// A client command's runtime: `task` runs to completion on threads named
-// `kRuntimeThreadName`, which have ended when this returns, unless work
-// still blocks one of them `kRuntimeEndLimit` after the task is done.
+// A client command's runtime: `task` runs to completion on up to `max_threads`
+// threads named `kRuntimeThreadName`, which have ended when this returns,
+// unless work still blocks one of them `kRuntimeEndLimit` after the task is
+// done. One thread serves a command whose blocking work all runs on threads
+// of its own: a second would only be woken at every event to wait for the
+// next one.
 inline constexpr const char* kRuntimeThreadName = "client-runtime";
 inline constexpr unsigned kRuntimeThreads = 2;
 inline constexpr std::chrono::seconds kRuntimeEndLimit{2};
-Status block_on(boost::asio::awaitable<Status> task);
+Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads = kRuntimeThreads);
 
 // Runs `run_daemon` on a multi-threaded runtime of its own to completion.
 Status run_daemon_blocking(DaemonArgs args);

@@ -341,22 +341,6 @@ Status write_stdout(std::span<const uint8_t> bytes) {
 
 using LocalSocket = asio::local::stream_protocol::socket;
 
-awaitable<Status> relay_stdin(async::Receiver<Result<Bytes>>& chunks, LocalSocket& socket) {
-  for (;;) {
-    auto chunk = co_await chunks.recv();
-    if (!chunk) co_return Error("standard input reader stopped");
-    if (!*chunk) co_return std::move(*chunk).error();
-    if ((*chunk)->empty()) {
-      boost::system::error_code ec;
-      socket.shutdown(LocalSocket::shutdown_send, ec);
-      co_return ok();
-    }
-    boost::system::error_code ec;
-    co_await asio::async_write(socket, asio::buffer(**chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error(ec.message()).context("writing to the daemon");
-  }
-}
-
 awaitable<Status> relay_stdout(LocalSocket& socket) {
   Bytes buf(kCcOutputBytes);
   for (;;) {
@@ -371,9 +355,10 @@ awaitable<Status> relay_stdout(LocalSocket& socket) {
 // Standard input into the socket. The end of input only ends our sending
 // side: the daemon still owes the replies to what was sent, and ends the
 // stream itself once they are out, so this direction then never wins.
-awaitable<Status> relay_stdin_then_wait(async::Receiver<Result<Bytes>>& chunks, LocalSocket& socket) {
-  auto sent = co_await relay_stdin(chunks, socket);
-  if (!sent) co_return sent;
+awaitable<Status> relay_stdin_then_wait(async::OneshotReceiver<Status>& sent) {
+  auto outcome = co_await sent.recv();
+  if (!outcome) co_return Error("standard input reader stopped");
+  if (!*outcome) co_return std::move(*outcome);
   co_return co_await async::never<Status>();
 }
 
@@ -383,9 +368,12 @@ awaitable<Status> relay_stdin_then_wait(async::Receiver<Result<Bytes>>& chunks, 
 awaitable<Status> relay_control_mode(LocalSocket socket, Bytes early) {
   local::RawStdin raw;
   if (auto s = write_stdout(early); !s) co_return s;
-  auto chunks = local::read_stdin_chunks(kCcInputBytes);
-  auto done = co_await async::select(relay_stdin_then_wait(chunks, socket), relay_stdout(socket));
+  auto sent = local::copy_stdin_to_socket(socket.native_handle(), kCcInputBytes);
+  auto done = co_await async::select(relay_stdin_then_wait(sent), relay_stdout(socket));
+  // Both directions end here, also the input thread's writes through its
+  // own descriptor of this connection.
   boost::system::error_code ec;
+  socket.shutdown(LocalSocket::shutdown_both, ec);
   socket.close(ec);
   if (done.index() == 0) co_return std::move(std::get<0>(done));
   co_return std::move(std::get<1>(done));
@@ -613,6 +601,11 @@ awaitable<Status> run_client_command(StateLocation location, Command command) {
   if (auto* c = std::get_if<cmd::Upgrade>(&command)) co_return co_await upgrade_command(location, *c);
   if (std::holds_alternative<cmd::Start>(command)) co_return Error("`start` reached the client dispatch");
   co_return err("`{} {}` is not available in this build", product_name(), command_name(command));
+}
+
+unsigned client_runtime_threads(const Command& command) {
+  const auto* c = std::get_if<cmd::Cc>(&command);
+  return c && !c->all ? 1 : kRuntimeThreads;
 }
 
 }  // namespace mq

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -177,8 +178,9 @@ class SshConnection;
 
 // libssh sessions are not thread-safe, and a thread per connection costs a
 // stack and a wake-up descriptor each: every connection's libssh calls
-// happen on this one thread, which polls all their sockets at once. Other
-// threads hand it work through `post`.
+// happen on this one thread, which polls all their sockets at once and
+// lets libssh handle one connection's packets at a time. Other threads
+// hand it work through `post`.
 class SshLoop {
  public:
   static SshLoop& get() {
@@ -202,17 +204,15 @@ class SshLoop {
  private:
   SshLoop();
   void run();
-  static int on_wake(socket_t fd, int, void*) {
-    uint64_t n = 0;
-    (void)!::read(fd, &n, sizeof n);
-    return 0;
-  }
+  // Waits for a socket or a wake-up, at most one tick, and has libssh
+  // handle each connection whose socket is ready.
+  void poll_connections();
 
   std::mutex mu_;
   std::vector<std::function<void()>> jobs_;
   int wake_fd_ = -1;
-  ssh_event event_ = nullptr;
   std::vector<std::shared_ptr<SshConnection>> connections_;  // the loop thread's alone
+  std::vector<pollfd> polled_;  // the wake-up descriptor, then one per connection
 };
 
 // ---- what other tasks ask of an SSH connection ----
@@ -411,12 +411,21 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // On the loop thread: sets the session up on its descriptor and sends
   // the identification line; false when that fails (the connection is then
   // finished).
-  bool start(ssh_event event);
+  bool start();
+  // On the loop thread: what the loop's poll waits for on the session's
+  // socket, as libssh asks for it.
+  pollfd poll_entry() const;
+  // On the loop thread, when the poll found the socket ready: libssh reads
+  // and writes what it can and runs the hooks of what came.
+  void handle_packets();
   // On the loop thread after each poll: carries out queued operations and
   // the timers; false once the connection is over.
   bool service(Clock::time_point now);
   // On the loop thread, once: tears the session down.
-  void finish(ssh_event event);
+  void finish();
+  // The loop thread's libssh log callback; `userdata` is the connection
+  // whose packets libssh is handling, if any.
+  static void on_library_log(int priority, const char* function, const char* text, void* userdata);
   // On the loop thread: takes input held back for a channel now that its
   // client has caught up.
   void resume_input(uint32_t number);
@@ -457,6 +466,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
     return SSH_AUTH_DENIED;
   }
   int auth_pubkey(const char* user, ssh_key key, char state);
+  // A signed public key request whose signature did not verify: libssh
+  // drops it without an answer and without a hook, so the connection ends
+  // with a disconnect that says why, held back like any refusal.
+  void refuse_unverified_signature(Clock::time_point arrived);
 
   // ---- channels ----
   ssh_channel open_session_channel(ssh_session session);
@@ -511,6 +524,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
 
   ssh_bind bind_ = nullptr;
   ssh_session session_ = nullptr;
+  // The session's own: the loop polls every socket itself and has libssh
+  // handle one session at a time, so that what libssh logs meanwhile is
+  // known to be this session's.
+  ssh_event event_ = nullptr;
   bool in_event_ = false;
   bool keys_done_ = false;
   ssh_server_callbacks_struct server_callbacks_{};
@@ -518,6 +535,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
 
   unsigned auth_requests_ = 0;
   unsigned refused_ = 0;
+  std::optional<Clock::time_point> unverified_signature_;  // seen while libssh handled packets
   bool too_many_attempts_ = false;
   std::optional<std::string> disconnect_reason_;
   bool disconnect_armed_ = false;
@@ -528,8 +546,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   uint32_t next_channel_ = 0;
 };
 
-SshLoop::SshLoop() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), event_(ssh_event_new()) {
-  ssh_event_add_fd(event_, wake_fd_, POLLIN, on_wake, this);
+SshLoop::SshLoop() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   std::thread([this] {
     pthread_setname_np(pthread_self(), "ssh");
     run();
@@ -538,17 +555,33 @@ SshLoop::SshLoop() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), event_(
 
 void SshLoop::add(std::shared_ptr<SshConnection> connection) {
   post([this, connection = std::move(connection)]() mutable {
-    if (connection->start(event_))
+    if (connection->start())
       connections_.push_back(std::move(connection));
     else
-      connection->finish(event_);
+      connection->finish();
   });
 }
 
+void SshLoop::poll_connections() {
+  polled_.assign(1, pollfd{wake_fd_, POLLIN, 0});
+  for (const auto& connection : connections_) polled_.push_back(connection->poll_entry());
+  // An interrupted wait is only an early turn.
+  if (::poll(polled_.data(), polled_.size(), kLoopTickMs) <= 0) return;
+  if (polled_[0].revents != 0) {
+    uint64_t n = 0;
+    (void)!::read(wake_fd_, &n, sizeof n);
+  }
+  for (std::size_t i = 0; i < connections_.size(); ++i)
+    if (polled_[i + 1].revents != 0) connections_[i]->handle_packets();
+}
+
 void SshLoop::run() {
+  // libssh keeps its log level and log callback per thread: these are the
+  // loop's own and reach no other thread's libssh.
+  ssh_set_log_level(SSH_LOG_NOLOG);
+  ssh_set_log_callback(SshConnection::on_library_log);
   for (;;) {
-    // Errors of single sessions show in their own state below.
-    (void)ssh_event_dopoll(event_, kLoopTickMs);
+    poll_connections();
     std::vector<std::function<void()>> jobs;
     {
       std::lock_guard lock(mu_);
@@ -564,7 +597,7 @@ void SshLoop::run() {
       auto over = std::move(connections_[i]);
       connections_[i] = std::move(connections_.back());
       connections_.pop_back();
-      over->finish(event_);
+      over->finish();
     }
   }
 }
@@ -833,12 +866,13 @@ bool ended_cleanly(ssh_session session) {
 // Key exchange is done once the session has a cipher of its own.
 bool keys_exchanged(ssh_session session) { return ssh_get_cipher_out(session) != nullptr; }
 
-bool SshConnection::start(ssh_event event) {
+bool SshConnection::start() {
   const std::string& label = handler_.label;
   bind_ = ssh_bind_new();
   session_ = ssh_new();
+  event_ = ssh_event_new();
   ssh_key host_key = nullptr;
-  if (!bind_ || !session_ ||
+  if (!bind_ || !session_ || !event_ ||
       ssh_pki_import_privkey_base64(config_->host_key.c_str(), nullptr, nullptr, nullptr, &host_key) != SSH_OK ||
       ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, host_key) != SSH_OK) {
     slog()->warn("ssh {}: handshake failed: cannot set up the server", label);
@@ -875,12 +909,51 @@ bool SshConnection::start(ssh_event event) {
     slog()->warn("ssh {}: handshake failed: {}", label, ssh_get_error(session_));
     return false;
   }
-  if (ssh_event_add_session(event, session_) != SSH_OK) {
+  if (ssh_event_add_session(event_, session_) != SSH_OK) {
     slog()->warn("ssh {}: handshake failed: {}", label, "cannot poll the session");
     return false;
   }
   in_event_ = true;
   return true;
+}
+
+pollfd SshConnection::poll_entry() const {
+  int wanted = ssh_get_poll_flags(session_);
+  auto events = static_cast<short>(((wanted & SSH_READ_PENDING) != 0 ? POLLIN : 0) |
+                                   ((wanted & SSH_WRITE_PENDING) != 0 ? POLLOUT : 0));
+  return pollfd{ssh_get_fd(session_), events, 0};
+}
+
+void SshConnection::handle_packets() {
+  // Until the login, libssh's packet-level lines are watched for what it
+  // drops unanswered; after it they would only cost time.
+  ssh_set_log_userdata(this);
+  ssh_set_log_level(handler_.cert ? SSH_LOG_NOLOG : SSH_LOG_PACKET);
+  // Errors show in the session's state, read by `service`.
+  (void)ssh_event_dopoll(event_, 0);
+  ssh_set_log_level(SSH_LOG_NOLOG);
+  ssh_set_log_userdata(nullptr);
+  if (auto arrived = std::exchange(unverified_signature_, std::nullopt)) refuse_unverified_signature(*arrived);
+}
+
+// libssh 0.10 checks the signature of a public key request before any hook
+// and, when it does not verify, frees the request and sends nothing, not
+// even the failure every refused request gets: the client would wait for
+// the login grace time. The line it logs then is the only sign of it.
+void SshConnection::on_library_log(int, const char*, const char* text, void* userdata) {
+  if (!userdata || !text || !std::string_view(text).ends_with("Received an invalid signature from peer")) return;
+  auto& connection = *self(userdata);
+  if (!connection.unverified_signature_) connection.unverified_signature_ = Clock::now();
+}
+
+void SshConnection::refuse_unverified_signature(Clock::time_point arrived) {
+  ++auth_requests_;
+  if (over_attempt_limit() || disconnect_reason_) return;
+  refuse_after_delay(arrived);
+  // libssh has no public call that sends a failure without the request it
+  // freed: the disconnect is the only answer left.
+  slog()->info("ssh {}: a login signature does not verify", handler_.label);
+  disconnect_reason_ = "Authentication refused: the signature does not match the offered key";
 }
 
 bool SshConnection::service(Clock::time_point now) {
@@ -927,15 +1000,17 @@ bool SshConnection::service(Clock::time_point now) {
   return true;
 }
 
-void SshConnection::finish(ssh_event event) {
+void SshConnection::finish() {
   outbox_->close();
   for (auto& [number, state] : channels_) unbind_input(state);
   if (session_) {
-    if (in_event_) ssh_event_remove_session(event, session_);
+    if (in_event_) ssh_event_remove_session(event_, session_);
     if (ssh_is_connected(session_)) ssh_disconnect(session_);
     ssh_free(session_);  // closes the descriptor, and with it the stream's bridges
     session_ = nullptr;
   }
+  if (event_) ssh_event_free(event_);
+  event_ = nullptr;
   if (bind_) ssh_bind_free(bind_);  // frees the imported host key
   bind_ = nullptr;
   channels_.clear();

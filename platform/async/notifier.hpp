@@ -27,7 +27,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -97,8 +97,11 @@ class AsyncWaiterImpl final : public AsyncWaiter {
   void finish(boost::system::error_code ec) override {
     // Runs on the notifier's thread, which may be no thread of the waiter's
     // executor: the handler is only ever invoked through that executor.
+    // Deferred, not posted: when the notifier runs on a thread of the
+    // waiter's context, the waiter runs next on that same thread once the
+    // notifier's handler returns, instead of waking another thread for it.
     auto work = work_;
-    boost::asio::post(work, [handler = std::move(handler_), ec, work]() mutable {
+    boost::asio::defer(work, [handler = std::move(handler_), ec, work]() mutable {
       auto slot = boost::asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);

@@ -51,6 +51,14 @@
 #define MQ_DEFAULT_RELAY_URL "http://127.0.0.1:3340/"
 #endif
 
+// GnuTLS otherwise initialises itself in a constructor at every start of
+// the program, building its ASN.1 trees and seeding its generator: tens of
+// pages touched by every command, most of which never open an endpoint.
+// The endpoint initialises it when it first needs it (init_tls_library).
+extern "C" {
+GNUTLS_SKIP_GLOBAL_INIT
+}
+
 namespace mq::p2p {
 
 namespace asio = boost::asio;
@@ -586,7 +594,15 @@ int verify_peer(gnutls_session_t s) {
   return 0;
 }
 
+// Once per process, before the first GnuTLS call; later endpoints share it.
+Status init_tls_library() {
+  static const int initialised = gnutls_global_init();
+  if (initialised < 0) return err("tls library: {}", tls_error(initialised));
+  return ok();
+}
+
 Status make_credentials(const SecretKey& key, gnutls_certificate_credentials_t* out) {
+  MQ_TRY(init_tls_library());
   gnutls_privkey_t priv;
   if (int rv = gnutls_privkey_init(&priv); rv < 0) return err("tls key: {}", tls_error(rv));
   gnutls_datum_t k{const_cast<std::uint8_t*>(key.seed().data()), 32};

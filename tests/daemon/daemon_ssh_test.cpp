@@ -5,10 +5,12 @@
 // carries a relay at exactly that address.
 
 #include <libssh/libssh.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -111,11 +113,12 @@ class SshAccess : public ::testing::Test {
                        const fs::path& known_hosts, const std::string& command = "", const std::string& extra = "") {
     std::string proxy = marrowquill() + " ssh-proxy %h";
     return fmt::format(
-        "timeout 120 ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null "
+        "timeout {} ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null "
         "-o UserKnownHostsFile={} -o IdentitiesOnly=yes -o IdentityAgent=none -i {} {} -o ProxyCommand={} {} cc@{} "
         "{}",
-        quote(known_hosts.string()), quote(key), cert.empty() ? "" : "-o CertificateFile=" + quote(cert),
-        quote(proxy), extra, endpoint_id, command.empty() ? "" : quote(command));
+        ssh_time_limit_s_, quote(known_hosts.string()), quote(key),
+        cert.empty() ? "" : "-o CertificateFile=" + quote(cert), quote(proxy), extra, endpoint_id,
+        command.empty() ? "" : quote(command));
   }
 
   // ssh_line run with standard input from `input`.
@@ -178,6 +181,43 @@ class SshAccess : public ::testing::Test {
     });
   }
 
+  // A private key file that names `key`'s public half but holds the secret
+  // of `other`: ssh offers `key` (or its certificate) with it and signs with
+  // `other`, so the signature does not verify.
+  std::string with_secret_of(const std::string& key, const std::string& other, const std::string& name) {
+    auto secret = sshkey::parse_private_key(read_file(other));
+    auto shown = sshkey::parse_public_key_line(read_file(key + ".pub"));
+    EXPECT_TRUE(secret.ok() && secret->ed25519 && shown.ok());
+    if (!secret.ok() || !secret->ed25519 || !shown.ok()) return other;
+    std::string text = sshkey::encode_private_key(*secret->ed25519);
+    std::string body;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("-----")) body += line;
+    auto file = sshkey::base64_decode(body);
+    EXPECT_TRUE(file.ok());
+    if (!file.ok()) return other;
+    // The public half stands in the header's key blob and in the private
+    // section, and once more at the end of the secret, which stays.
+    const auto& own = secret->ed25519->public_bytes();
+    auto at = file->begin();
+    for (int i = 0; i < 2; ++i) {
+      at = std::search(at, file->end(), own.begin(), own.end());
+      EXPECT_NE(at, file->end());
+      if (at == file->end()) return other;
+      at = std::copy(shown->fields.end() - 32, shown->fields.end(), at);
+    }
+    std::string encoded = sshkey::base64_encode(*file);
+    std::string path = dir_.file(name);
+    std::ofstream out(path);
+    out << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (size_t i = 0; i < encoded.size(); i += 70) out << encoded.substr(i, 70) << '\n';
+    out << "-----END OPENSSH PRIVATE KEY-----\n";
+    out.close();
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return path;
+  }
+
   // The daemon's own authority key as an OpenSSH private key file.
   std::string daemon_ca_file() {
     auto identity = load_identity(home());
@@ -191,6 +231,8 @@ class SshAccess : public ::testing::Test {
   }
 
   static inline bool private_network_ = false;
+  // How long one ssh run may take before `timeout` ends it.
+  int ssh_time_limit_s_ = 120;
   TempDir dir_{"mq-ssh"};
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<Daemon> daemon_;
@@ -343,6 +385,10 @@ class ProxiedClient {
     ssh_options_set(session_, SSH_OPTIONS_HOST, endpoint_id.c_str());
     ssh_options_set(session_, SSH_OPTIONS_USER, "cc");
     ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    // libssh's own 10 s covers the proxy's start and the endpoint's dial,
+    // which a loaded machine can take longer than.
+    long timeout = 30;
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
     connected_ = ssh_connect(session_) == SSH_OK;
   }
   ~ProxiedClient() {
@@ -381,6 +427,62 @@ TEST_F(SshAccess, RefusalsComeAfterTwoSecondsButAFirstNoneAtOnce) {
   EXPECT_LT(first_none + 1.0, second_none);
   EXPECT_GE(second_none, 1.9);
   EXPECT_GE(password, 1.9);
+}
+
+// A request signed by another key than the one it offers: the library drops
+// it without a word, yet the client must hear of its refusal well before
+// the login grace time, and a proper login must still get in afterwards.
+TEST_F(SshAccess, ALoginSignedWithAnotherKeyIsRefusedAtOnce) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  std::string mixed = with_secret_of(key, keygen("other"), "mixed");
+  ssh_time_limit_s_ = 20;  // the grace time is 60 s
+  for (const std::string& cert : {client.cert().string(), std::string()}) {
+    SCOPED_TRACE(cert.empty() ? "the plain key" : "the certificate");
+    auto began = std::chrono::steady_clock::now();
+    auto run = ssh(client.endpoint_id, mixed, cert, client.known_hosts());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(run.status, 255) << "after " << seconds << " s: " << run.output;
+    EXPECT_NE(run.output.find("Authentication refused: the signature does not match the offered key"),
+              std::string::npos)
+        << run.output;
+  }
+  EXPECT_TRUE(daemon_->wait_log("a login signature does not verify")) << daemon_->log();
+
+  // The answer waits out the refusal delay, as every refusal does. The
+  // libssh client waits for an answer to its request even after a
+  // disconnect, so it asks without blocking until the connection is gone.
+  {
+    ProxiedClient c(marrowquill(), client.endpoint_id);
+    ssh_session session = c.session();
+    ASSERT_TRUE(c.connected()) << ssh_get_error(session);
+    ssh_key signer = nullptr, cert = nullptr;
+    ASSERT_EQ(ssh_pki_import_privkey_file(mixed.c_str(), nullptr, nullptr, nullptr, &signer), SSH_OK);
+    ASSERT_EQ(ssh_pki_import_cert_file(client.cert().c_str(), &cert), SSH_OK);
+    ASSERT_EQ(ssh_pki_copy_cert_to_privkey(cert, signer), SSH_OK);
+    ssh_set_blocking(session, 0);
+    auto sent = std::chrono::steady_clock::now();
+    auto waited = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(); };
+    int answer = SSH_AUTH_AGAIN;
+    while (answer == SSH_AUTH_AGAIN && ssh_is_connected(session) && waited() < 15.0) {
+      answer = ssh_userauth_publickey(session, nullptr, signer);
+      pollfd readable{ssh_get_fd(session), POLLIN, 0};
+      if (answer == SSH_AUTH_AGAIN) ::poll(&readable, 1, 50);
+    }
+    double seconds = waited();
+    ssh_key_free(cert);
+    ssh_key_free(signer);
+    EXPECT_NE(answer, SSH_AUTH_SUCCESS);
+    EXPECT_FALSE(ssh_is_connected(session)) << "after " << seconds << " s";
+    EXPECT_NE(std::string(ssh_get_error(session)).find("the signature does not match"), std::string::npos)
+        << ssh_get_error(session);
+    EXPECT_GE(seconds, 1.9);
+  }
+
+  ssh_time_limit_s_ = 120;
+  auto good = ssh(client.endpoint_id, key, client.cert().string(), client.known_hosts());
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_EQ(daemon_->log().find("session ended with"), std::string::npos) << daemon_->log();
 }
 
 TEST_F(SshAccess, EnrollPrintsJsonAndTheScpFlowAsksTheDaemon) {

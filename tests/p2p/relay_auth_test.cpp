@@ -39,7 +39,9 @@ class RelayAuth : public ::testing::Test {
   }
   void run(Task<void> scenario) {
     auto done = asio::co_spawn(io_, std::move(scenario), asio::use_future);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    // A hang guard: the queue scenario moves 36 MB through the relay, which
+    // takes the instrumented build 10 s alone and twice that under load.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
       io_.run_one_for(50ms);
     ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "scenario timed out";

@@ -16,8 +16,10 @@ struct Outcome {
 std::string executable();
 
 // Runs `program` with `args` and exactly the environment `env`; the child is
-// killed after `timeout_ms` (the outcome's status is then -1).
+// killed after `timeout_ms` (the outcome's status is then -1). The default
+// only catches a hang: an instrumented command that checks for leaks at its
+// exit takes seconds on a loaded machine.
 Outcome run(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, int timeout_ms = 10000);
+            const std::map<std::string, std::string>& env, int timeout_ms = 30000);
 
 }  // namespace mq::test

@@ -471,6 +471,26 @@ TEST_F(ControlMode, TheCcCommandPrintsEveryReplyOfAPipedScript) {
   }
 }
 
+// A line much longer than a socket's buffer goes through `cc` whole: its
+// writer waits for the daemon to read instead of failing or dropping bytes.
+TEST_F(ControlMode, TheCcCommandRelaysALineLongerThanTheSocketHolds) {
+  TempDir dir("mq-cc-long");
+  auto cc = CcProcess::marrowquill_cc(env().daemon().home().string(), {}, dir.file("err"));
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(cc->lines(), host()));
+  const std::string long_word(3 << 20, 'w');
+  cc->lines().send_line("display -p " + long_word);
+  cc->lines().send_line("display -p after");
+  auto taken = cc->lines().next_block();
+  ASSERT_TRUE(taken) << read_file(dir.file("err"));
+  EXPECT_FALSE(taken->failed);
+  ASSERT_EQ(taken->body.size(), 1u);
+  EXPECT_EQ(taken->body.front().size(), long_word.size());
+  EXPECT_EQ(taken->body.front(), long_word);
+  auto after = cc->lines().next_block();
+  ASSERT_TRUE(after) << read_file(dir.file("err"));
+  EXPECT_THAT(after->body, ElementsAre("after"));
+}
+
 // A `cc` whose standard output nobody reads while a pane writes 64 MB: the
 // daemon keeps at most a few MiB for it, and once the client reads again
 // the pane is drawn again from its screen, so nothing is silently missing.

@@ -87,6 +87,7 @@ class CcProcess {
                                                    const std::string& err_file);
   ~CcProcess();
   CcLines& lines() { return *lines_; }
+  pid_t pid() const { return pid_; }
   // The exit status once the process ended within `limit`.
   std::optional<int> wait_exit(Millis limit = kLineGuard);
 
