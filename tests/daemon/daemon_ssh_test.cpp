@@ -333,7 +333,7 @@ TEST_F(SshAccess, EveryOtherCredentialIsRefused) {
 TEST_F(SshAccess, AfterRotateKeyTheOldCertificateIsRefused) {
   std::string key = keygen("laptop");
   auto before = enrol_client(key, "before");
-  ASSERT_EQ(daemon_->stop().value_or(-1), 0);
+  ASSERT_EQ(daemon_->stop().value_or(-1), 0) << daemon_->log();
 
   int status = -1;
   std::string out =
@@ -354,7 +354,7 @@ TEST_F(SshAccess, AfterRotateKeyTheOldCertificateIsRefused) {
 TEST_F(SshAccess, WithNoDaemonEnrollSignsWithTheStateDirectorysIdentity) {
   std::string key = keygen("laptop");
   auto online = enrol_client(key, "online");
-  ASSERT_EQ(daemon_->stop().value_or(-1), 0);
+  ASSERT_EQ(daemon_->stop().value_or(-1), 0) << daemon_->log();
   auto offline = enrol_client(key, "offline");
   EXPECT_EQ(offline.endpoint_id, online.endpoint_id);
   EXPECT_EQ(read_file(offline.known_hosts()), read_file(online.known_hosts()));
