@@ -85,18 +85,22 @@ void for_each_stdin_chunk(std::size_t chunk_bytes, Take take, Failed failed) {
   }
 }
 
-// All of `bytes` into the socket `fd`, which the runtime may have made
-// non-blocking: a full socket is waited for with poll.
-Status send_all(int fd, std::span<const uint8_t> bytes) {
+enum class Sink : uint8_t { kFile, kSocket };
+
+// All of `bytes` into `fd`, which the runtime may have made non-blocking:
+// while it is full, poll waits for room. A socket is written with send, so
+// that a peer that went away is an error, not SIGPIPE. Errors: `what`.
+Status write_whole(int fd, Sink sink, std::span<const uint8_t> bytes, const char* what) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = sink == Sink::kSocket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                      : ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd writable{fd, POLLOUT, 0};
-      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return Error::from_errno("waiting for the daemon");
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) return Error::from_errno(what);
       continue;
     }
-    if (n < 0) return Error::from_errno("writing to the daemon");
+    if (n < 0) return Error::from_errno(what);
     bytes = bytes.subspan(std::size_t(n));
   }
   return ok();
@@ -133,7 +137,7 @@ async::OneshotReceiver<Status> copy_stdin_to_socket(int socket, std::size_t chun
             ::shutdown(fd.get(), SHUT_WR);
             return false;
           }
-          outcome = send_all(fd.get(), chunk);
+          outcome = write_whole(fd.get(), Sink::kSocket, chunk, "writing to the daemon");
           return outcome.ok();
         },
         [&](Error e) { outcome = std::move(e); });
@@ -301,20 +305,8 @@ struct TerminalIo {
 
 // Every write to the terminal is complete before the next thing happens.
 Status write_stdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd out{STDOUT_FILENO, POLLOUT, 0};
-        (void)::poll(&out, 1, -1);
-        continue;
-      }
-      return Error::from_errno("writing to the terminal");
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return ok();
+  return write_whole(STDOUT_FILENO, Sink::kFile,
+                     std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "writing to the terminal");
 }
 
 
