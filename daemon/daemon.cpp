@@ -568,7 +568,12 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   state->approvals = std::make_shared<Approvals>();
   state->pipe_host = args.pipe_host;
   state->pipe_port = args.pipe_port;
-  if (handoff) state->join_grants = handoff->join_grants;
+  if (handoff) {
+    state->join_grants = handoff->join_grants;
+    // Until the relay is reached below: set before the control socket
+    // serves anyone, so that no ticket is minted without a relay.
+    state->endpoint_online.send(false);
+  }
   // Blocking work (spawning through the launcher) gets threads of its own;
   // the pool is joined in the background at the end, so a job that still
   // blocks cannot hold up the exit.
@@ -586,7 +591,6 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   daemon_log()->info("control socket {}", socket_path.string());
   asio::co_spawn(ex, accept_local_loop(listener, state), asio::detached);
   if (handoff) {
-    state->endpoint_online.send(false);
     resume_viewers(std::move(handoff->viewers), state, ex);
     // What is left (the state's file, records this daemon does not use)
     // closes here.
