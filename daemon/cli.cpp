@@ -252,6 +252,15 @@ void print_usage_error(const CLI::App& app, std::FILE* err, std::string_view mes
 
 // ---- the runtime --------------------------------------------------------
 
+// Runtimes that an endpoint thread may still resume work on: kept, and
+// reachable, until the process ends.
+void keep_to_the_exit(std::shared_ptr<void> runtime) {
+  static auto* mutex = new std::mutex();
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(*mutex);
+  kept->push_back(std::move(runtime));
+}
+
 }  // namespace
 
 // Runs one task to completion on a fresh multi-threaded runtime, then waits
@@ -260,13 +269,25 @@ void print_usage_error(const CLI::App& app, std::FILE* err, std::string_view mes
 // ending once the process has begun to exit finds the library torn down and
 // its state is lost. A thread that some work still blocks is not waited for
 // past `kRuntimeEndLimit`: it is left to the exit, with the runtime it uses.
+//
+// An endpoint call runs on the endpoint's own thread and resumes its caller
+// here, holding on to this runtime until it does; one the task left
+// unfinished may end after the task. So the runtime first ends the work it
+// still queues (which lets go of the endpoints that work held), and is freed
+// only once no endpoint thread is left; otherwise it stays to the exit.
 Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads) {
   const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, std::max(max_threads, 1u));
+  struct Context : boost::asio::io_context {
+    using io_context::io_context;
+    // Destroys every queued handler and wait, as the destructor would, but
+    // leaves the context in place for late callers.
+    using boost::asio::execution_context::shutdown;
+  };
   struct Runtime {
     // The hint of one thread: a worker that takes one of several queued
     // handlers wakes no other to take the rest.
     explicit Runtime(unsigned threads) : io(int(threads)) {}
-    boost::asio::io_context io;
+    Context io;
     std::mutex mutex;
     std::condition_variable ended;
     unsigned running = 0;
@@ -328,6 +349,10 @@ Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads) {
       t.join();  // past its work: only its exit (and OpenSSL's cleanup in it) remains
     else
       t.detach();
+  }
+  if (all) {
+    runtime->io.shutdown();
+    if (!p2p::wait_for_endpoint_threads(kRuntimeEndLimit)) keep_to_the_exit(std::move(runtime));
   }
   return status;
 }

@@ -9,11 +9,14 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon/cli.hpp"
+#include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/identity.hpp"
 
 namespace mq {
@@ -89,6 +92,41 @@ TEST(ClientRuntime, AThreadStillBlockedIsLeftBehindAndTheResultStillComes) {
   release.set_value();
   for (int i = 0; i < 500 && runtime_threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(runtime_threads(), 0);
+}
+
+// A command's task may leave an endpoint call unfinished: the call runs on
+// the endpoint's thread and resumes its caller on the command's runtime. It
+// finishes later (here when the endpoint is closed after the command), and
+// the runtime it resumes on must still be there when it does: freed under
+// it, the call's end reads freed memory.
+TEST(ClientRuntime, AnEndpointCallThatEndsAfterTheCommandFindsItsRuntime) {
+  std::optional<p2p::Endpoint> endpoint;
+  auto leave_a_call_waiting = [](std::optional<p2p::Endpoint>& endpoint) -> boost::asio::awaitable<Status> {
+    p2p::BindOptions options;
+    options.secret = p2p::SecretKey::generate();
+    options.alpns = {"runtime-test/0"};
+    options.relay_urls = std::vector<std::string>{};
+    options.bind_address = {boost::asio::ip::address_v4::loopback(), 0};
+    auto bound = co_await p2p::Endpoint::bind(std::move(options));
+    if (!bound) co_return std::move(bound).error();
+    endpoint = *bound;
+    // Waits on the endpoint's thread until the address changes or the
+    // endpoint closes: neither happens while the command runs.
+    auto waiting = [](p2p::Endpoint e) -> boost::asio::awaitable<void> {
+      (void)co_await e.address_changed(e.address().first);
+    };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, waiting(*bound), boost::asio::detached);
+    co_return ok();
+  };
+  Status status = block_on(leave_a_call_waiting(endpoint));
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  ASSERT_TRUE(endpoint);
+  // The waiting call now ends on the endpoint's thread.
+  Status closed = block_on([](p2p::Endpoint e) -> boost::asio::awaitable<Status> {
+    co_await e.close();
+    co_return ok();
+  }(*endpoint));
+  EXPECT_TRUE(closed.ok());
 }
 
 }  // namespace
