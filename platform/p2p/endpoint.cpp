@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -2231,7 +2232,24 @@ bool wait_for_endpoint_threads(std::chrono::milliseconds limit) {
   return all;
 }
 
+namespace {
+
+// An endpoint thread frees OpenSSL's state for itself as it ends; one that
+// ends after the library's own exit handler has run loses that state. The
+// process's exit waits a moment for such threads first: handlers run in the
+// reverse order of their registration, and this one comes after OpenSSL's.
+void wait_for_endpoint_threads_at_exit() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit([] { (void)wait_for_endpoint_threads(std::chrono::seconds(2)); });
+  });
+}
+
+}  // namespace
+
 Task<Result<Endpoint>> Endpoint::bind(BindOptions options) {
+  wait_for_endpoint_threads_at_exit();
   auto st = std::make_shared<State>(std::move(options));
   auto runner = st->runner;
   {
