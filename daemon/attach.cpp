@@ -494,7 +494,7 @@ class Pump {
       // as soon as they are in, while the history still streams.
       feed_.reset();
       painted_ = false;
-      if (modal_.is_repaint()) feed_ = std::make_unique<daemon::SnapshotFeed>();
+      if (modal_.is_repaint()) feed_ = std::make_unique<daemon::SnapshotFeed>(begin->total_len);
     } else if (auto* chunk = std::get_if<stream::SnapshotChunk>(&f)) {
       if (snapshot_) {
         snapshot_->insert(snapshot_->end(), chunk->data.begin(), chunk->data.end());
