@@ -1,9 +1,11 @@
-/* The GSSAPI functions libssh's archive refers to, each failing as a GSSAPI
- * library with no mechanism would. The product logs in with certificates
- * only, yet with the real library every start of the executable (each
- * `attach`, `ls`, ...) loaded Kerberos and the six shared objects it
- * needs. A client that offers gssapi-with-mic to the SSH server is refused
- * at the first call, as it was when no Kerberos was configured.
+/* The GSSAPI functions libssh's archive refers to, answering as a GSSAPI
+ * library with no mechanism would: the set of mechanisms is empty and
+ * everything that would need one fails. The product logs in with
+ * certificates only, yet with the real library every start of the
+ * executable (each `attach`, `ls`, ...) loaded Kerberos and the six shared
+ * objects it needs. A client that offers gssapi-with-mic to the SSH server
+ * anyway finds none of its mechanisms supported and is refused, as it was
+ * when no Kerberos was configured.
  *
  * The declarations follow the C bindings of RFC 2744; the headers that
  * carry them are not installed with the runtime library. */
@@ -49,13 +51,23 @@ static gss_OID_desc hostbased_service = {10, "\x2a\x86\x48\x86\xf7\x12\x01\x02\x
 gss_OID GSS_C_NT_USER_NAME = &user_name;
 gss_OID GSS_C_NT_HOSTBASED_SERVICE = &hostbased_service;
 
+/* Every set handed out is this one, which nothing is ever added to. */
+static gss_OID_set_desc no_mechanisms = {0, NULL};
+
+static OM_uint32 complete(OM_uint32* minor) {
+  if (minor) *minor = 0;
+  return kComplete;
+}
+
 OM_uint32 gss_indicate_mechs(OM_uint32* minor, gss_OID_set* mechs) {
-  if (mechs) *mechs = NULL;
-  return failed(minor);
+  if (!mechs) return failed(minor);
+  *mechs = &no_mechanisms;
+  return complete(minor);
 }
 OM_uint32 gss_create_empty_oid_set(OM_uint32* minor, gss_OID_set* set) {
-  if (set) *set = NULL;
-  return failed(minor);
+  if (!set) return failed(minor);
+  *set = &no_mechanisms;
+  return complete(minor);
 }
 OM_uint32 gss_add_oid_set_member(OM_uint32* minor, gss_OID member, gss_OID_set* set) {
   (void)member;
@@ -65,8 +77,9 @@ OM_uint32 gss_add_oid_set_member(OM_uint32* minor, gss_OID member, gss_OID_set* 
 OM_uint32 gss_test_oid_set_member(OM_uint32* minor, gss_OID member, gss_OID_set set, int* present) {
   (void)member;
   (void)set;
-  if (present) *present = 0;
-  return failed(minor);
+  if (!present) return failed(minor);
+  *present = 0;
+  return complete(minor);
 }
 OM_uint32 gss_import_name(OM_uint32* minor, gss_buffer_t input, gss_OID type, gss_name_t* name) {
   (void)input;
@@ -170,24 +183,20 @@ OM_uint32 gss_verify_mic(OM_uint32* minor, gss_ctx_id_t context, gss_buffer_t me
   return failed(minor);
 }
 
-/* Nothing above hands out anything to release. */
+/* Nothing above hands out anything that needs freeing. */
 OM_uint32 gss_release_buffer(OM_uint32* minor, gss_buffer_t buffer) {
   empty(buffer);
-  if (minor) *minor = 0;
-  return kComplete;
+  return complete(minor);
 }
 OM_uint32 gss_release_name(OM_uint32* minor, gss_name_t* name) {
   if (name) *name = NULL;
-  if (minor) *minor = 0;
-  return kComplete;
+  return complete(minor);
 }
 OM_uint32 gss_release_cred(OM_uint32* minor, gss_cred_id_t* cred) {
   if (cred) *cred = NULL;
-  if (minor) *minor = 0;
-  return kComplete;
+  return complete(minor);
 }
 OM_uint32 gss_release_oid_set(OM_uint32* minor, gss_OID_set* set) {
   if (set) *set = NULL;
-  if (minor) *minor = 0;
-  return kComplete;
+  return complete(minor);
 }
