@@ -32,10 +32,11 @@ mq_link_archive(PkgConfig::UTF8PROC)
 mq_archives_of(MQ_IDN2_NEEDS ${IDN2_STATIC_LIBRARIES})
 mq_link_archive(PkgConfig::IDN2 DEPS ${MQ_IDN2_NEEDS})
 mq_link_archive(PkgConfig::RE2 DEPS Threads::Threads)
-# libssh's pkg-config file lists nothing of what its archive needs.
+# libssh's pkg-config file lists nothing of what its archive needs. Its
+# GSSAPI calls go to functions that refuse (third_party/gssapi_unavailable.c)
+# instead of Kerberos, which no login here uses.
 find_package(ZLIB REQUIRED)
-mq_archives_of(MQ_GSSAPI gssapi_krb5)
-mq_link_archive(ssh DEPS OpenSSL::Crypto ZLIB::ZLIB ${MQ_GSSAPI})
+mq_link_archive(ssh DEPS OpenSSL::Crypto ZLIB::ZLIB mq_gssapi_unavailable)
 mq_link_archive(ZLIB::ZLIB)
 
 if(MQ_TESTS)

@@ -170,6 +170,11 @@ struct EventMsg {
   uint64_t generation = 0;
   Result<Reply> reply;
 };
+// The events connection, made once the pump runs.
+struct EventsMsg {
+  uint64_t generation = 0;
+  ControlClient client;
+};
 struct StdinMsg {
   Result<Bytes> data;  // empty: standard input ended
 };
@@ -180,7 +185,7 @@ struct PaintedMsg {
 struct SignalMsg {
   int signo = 0;
 };
-using PumpMsg = std::variant<StreamFrameMsg, EventMsg, StdinMsg, WinchMsg, PaintedMsg, SignalMsg>;
+using PumpMsg = std::variant<StreamFrameMsg, EventMsg, EventsMsg, StdinMsg, WinchMsg, PaintedMsg, SignalMsg>;
 using PumpSender = async::UnboundedSender<PumpMsg>;
 
 // Reads standard input on a thread of its own with blocking reads: the
@@ -385,6 +390,26 @@ awaitable<Status> send_stream_input(StreamConn& conn, const StreamInput& input) 
   co_return ok();
 }
 
+// The connection for join-approval events and the answers to them, asked
+// for the pending ones at once. Nothing when it cannot be set up, or when an
+// explicit socket names a daemon the caller chose for the stream alone.
+awaitable<std::optional<ControlClient>> connect_events(const StateLocation& location) {
+  if (location.daemon_socket) co_return std::nullopt;
+  const Request asks[] = {req::ListApprovals{}, req::GithubStatus{}};
+  auto events = co_await ControlClient::connect(location, asks);
+  if (!events) co_return std::nullopt;
+  co_return std::move(*events);
+}
+
+// The first paint needs the stream alone: the events connection is made
+// while the snapshot arrives and handed to the pump when it is ready.
+awaitable<void> deliver_events(StateLocation location, uint64_t generation, PumpSender tx) {
+  auto events = co_await connect_events(location);
+  if (!events) co_return;
+  ControlClient client = std::move(*events);
+  if (auto sent = tx.send(EventsMsg{generation, client}); !sent) client.abort();
+}
+
 struct PumpEnd {
   enum Kind { Finished, Lost, Signalled } kind = Finished;
   std::string reason;
@@ -396,8 +421,8 @@ PumpEnd lost() { return {PumpEnd::Lost, {}, 0}; }
 
 class Pump {
  public:
-  Pump(AttachConnection conn, TerminalIo& io, uint64_t session, uint64_t generation) :
-      io_(io), session_(session), generation_(generation),
+  Pump(AttachConnection conn, TerminalIo& io, const StateLocation& location, uint64_t session, uint64_t generation) :
+      io_(io), location_(location), session_(session), generation_(generation),
       stream_(std::make_shared<StreamConn>(std::move(conn.stream.socket))), events_(std::move(conn.events)) {
     stream_->decoder.feed(conn.stream.buffered);
   }
@@ -405,7 +430,10 @@ class Pump {
   awaitable<Result<PumpEnd>> run() {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, read_stream_frames(stream_, generation_, io_.tx), asio::detached);
-    if (events_) asio::co_spawn(ex, read_events(*events_, generation_, io_.tx), asio::detached);
+    if (events_)
+      asio::co_spawn(ex, read_events(*events_, generation_, io_.tx), asio::detached);
+    else
+      asio::co_spawn(ex, deliver_events(location_, generation_, io_.tx), asio::detached);
     auto end = co_await loop();
     stop();
     co_return end;
@@ -423,6 +451,14 @@ class Pump {
       } else if (auto* m = std::get_if<EventMsg>(&*msg)) {
         if (m->generation != generation_ || !events_) continue;
         end = co_await on_event(std::move(m->reply));
+      } else if (auto* m = std::get_if<EventsMsg>(&*msg)) {
+        if (m->generation != generation_ || events_) {
+          m->client.abort();
+          continue;
+        }
+        events_ = std::move(m->client);
+        asio::co_spawn(co_await asio::this_coro::executor, read_events(*events_, generation_, io_.tx),
+                       asio::detached);
       } else if (auto* m = std::get_if<StdinMsg>(&*msg)) {
         end = co_await on_stdin(std::move(m->data));
       } else if (std::holds_alternative<WinchMsg>(*msg)) {
@@ -458,7 +494,7 @@ class Pump {
       // as soon as they are in, while the history still streams.
       feed_.reset();
       painted_ = false;
-      if (modal_.is_repaint()) feed_ = std::make_unique<daemon::SnapshotFeed>();
+      if (modal_.is_repaint()) feed_ = std::make_unique<daemon::SnapshotFeed>(begin->total_len);
     } else if (auto* chunk = std::get_if<stream::SnapshotChunk>(&f)) {
       if (snapshot_) {
         snapshot_->insert(snapshot_->end(), chunk->data.begin(), chunk->data.end());
@@ -640,6 +676,7 @@ class Pump {
   }
 
   TerminalIo& io_;
+  StateLocation location_;
   uint64_t session_;
   uint64_t generation_;
   std::shared_ptr<StreamConn> stream_;
@@ -661,20 +698,26 @@ class Pump {
 // never be shown or typed into as if it were this one.
 awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location, uint64_t session,
                                                    std::optional<uint64_t>* created) {
-  auto client = co_await ControlClient::connect(location);
+  // A first attach takes whichever session has the id, so its request goes
+  // out with the hello; a later one waits until the hello's list shows the
+  // same session as before.
+  const bool known = created && created->has_value();
+  Request request = req::AttachInline{session, 1};
+  std::span<const Request> with_hello;
+  if (!known) with_hello = std::span(&request, 1);
+  auto client = co_await ControlClient::connect(location, with_hello);
   if (!client) co_return std::move(client).error();
   if (created) {
     // Ids are never reused within one daemon, so what this connection lists
     // is the session it then attaches to.
-    auto sessions = co_await request_session_list(*client);
-    if (!sessions) co_return std::move(sessions).error();
-    auto same = std::find_if(sessions->begin(), sessions->end(), [&](const SessionInfo& s) { return s.id == session; });
-    if (same == sessions->end() || (*created && **created != same->created_unix_ms))
+    const auto& sessions = client->sessions_at_hello();
+    auto same = std::find_if(sessions.begin(), sessions.end(), [&](const SessionInfo& s) { return s.id == session; });
+    if (same == sessions.end() || (known && **created != same->created_unix_ms))
       co_return err("no session {}", session);
     *created = same->created_unix_ms;
   }
-  Request request = req::AttachInline{session, 1};
-  if (auto s = co_await client->send(request); !s) co_return std::move(s).error();
+  if (known)
+    if (auto s = co_await client->send(request); !s) co_return std::move(s).error();
   auto reply = co_await client->read_reply();
   if (!reply) co_return std::move(reply).error();
   if (!std::holds_alternative<rep::AttachInlineOk>(*reply)) co_return reply_error(*reply);
@@ -688,22 +731,7 @@ awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location
   if (auto s = co_await send_stream_input(conn, take); !s) co_return std::move(s).error();
   if (auto s = co_await send_stream_input(conn, resize); !s)
     co_return std::move(s).error();
-  AttachConnection out{ControlClient::Stream{std::move(conn.socket), std::move(stream->buffered)}, std::nullopt};
-
-  // An explicit socket is a daemon the caller chose for this stream alone.
-  if (!location.daemon_socket) {
-    auto events = co_await ControlClient::connect(location);
-    if (events) {
-      Request list = req::ListApprovals{};
-      Request github = req::GithubStatus{};
-      bool fed = (co_await events->send(list)).ok() && (co_await events->send(github)).ok();
-      if (fed)
-        out.events = std::move(*events);
-      else
-        events->abort();
-    }
-  }
-  co_return std::move(out);
+  co_return AttachConnection{ControlClient::Stream{std::move(conn.socket), std::move(stream->buffered)}, std::nullopt};
 }
 
 // Input still queued for the terminal was typed or pasted for the session:
@@ -736,7 +764,7 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
   uint64_t generation = 1;
   std::optional<AttachConnection> conn(std::move(first));
   for (;;) {
-    Pump pump(std::move(*conn), io, session, generation);
+    Pump pump(std::move(*conn), io, location, session, generation);
     auto end = co_await pump.run();
     if (!end || end->kind != PumpEnd::Lost) co_return end;
 
@@ -818,7 +846,9 @@ awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
 }  // namespace
 
 awaitable<Result<AttachConnection>> open_attach_stream(const StateLocation& location, uint64_t session) {
-  co_return co_await connect_attach(location, session, nullptr);
+  auto conn = co_await connect_attach(location, session, nullptr);
+  if (conn) conn->events = co_await connect_events(location);
+  co_return conn;
 }
 
 awaitable<Status> attach_terminal(StateLocation location, uint64_t session) {

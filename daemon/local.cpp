@@ -32,6 +32,7 @@ struct ControlClient::Conn {
   Bytes chunk;
   FrameDecoder decoder;
   std::optional<async::Pending<Result<Reply>>> reads;
+  std::vector<SessionInfo> sessions_at_hello;
 
   static awaitable<Result<Reply>> read_next(std::shared_ptr<Conn> self) { co_return co_await self->read_one(); }
 
@@ -52,7 +53,8 @@ struct ControlClient::Conn {
   }
 };
 
-awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& location) {
+awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& location,
+                                                         std::span<const Request> then) {
   auto path = control_socket_path(location);
   auto context = [&] { return fmt::format("connecting to {} (is `{} start` running?)", path.string(), product_name()); };
   Socket socket(co_await asio::this_coro::executor);
@@ -73,16 +75,26 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
   hello.protocol = kProtocolVersion;
   hello.auth = auth::Local{};
   hello.client = ClientInfo{std::string(kCliClientName), client_label()};
-  if (auto s = co_await client.send(hello); !s) co_return std::move(s).error();
+  Bytes out;
+  if (auto s = queue_request(out, hello); !s) co_return std::move(s).error();
+  for (const Request& r : then)
+    if (auto s = queue_request(out, r); !s) co_return std::move(s).error();
+  co_await asio::async_write(client.conn_->socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Error(ec.message());
   // A daemon that accepts and never answers must not hang the command.
   auto answered = co_await client.read_reply_within(kHelloLimit, false);
   if (!answered) co_return client.no_answer(kHelloLimit);
   auto& reply = *answered;
   if (!reply) co_return std::move(reply).error();
-  if (std::holds_alternative<rep::HelloOk>(*reply)) co_return std::move(client);
+  if (auto* ok = std::get_if<rep::HelloOk>(&*reply)) {
+    client.conn_->sessions_at_hello = std::move(ok->sessions);
+    co_return std::move(client);
+  }
   if (auto* r = std::get_if<rep::Rejected>(&*reply)) co_return err("rejected: {}", r->reason);
   co_return unexpected_reply(*reply);
 }
+
+const std::vector<SessionInfo>& ControlClient::sessions_at_hello() const { return conn_->sessions_at_hello; }
 
 awaitable<Status> ControlClient::send(const Request& request) {
   Bytes out;

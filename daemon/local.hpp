@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +31,12 @@ inline constexpr std::chrono::seconds kReplyLimit{10};
 class ControlClient {
  public:
   // Connects to the state's control socket and completes the hello.
-  static boost::asio::awaitable<Result<ControlClient>> connect(const StateLocation& location);
+  // `then` goes out in the hello's write, without waiting for its answer:
+  // the daemon reads requests in order, so their replies follow the hello's.
+  static boost::asio::awaitable<Result<ControlClient>> connect(const StateLocation& location,
+                                                               std::span<const Request> then = {});
+  // The sessions the daemon listed in its answer to the hello.
+  const std::vector<SessionInfo>& sessions_at_hello() const;
 
   boost::asio::awaitable<Status> send(const Request& request);
   // The next message from the daemon, events included.
@@ -92,6 +98,7 @@ std::string client_label();
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 

@@ -25,8 +25,23 @@ std::optional<vt::Rgb> style_color(const vt::Color& c, const vt::Palette& palett
   return vt::resolve_color(c, palette, vt::Rgb{});
 }
 
+// A coloured screen has a colour change every few cells: written by hand,
+// since formatting each one took as long as the rest of the paint.
+void append_decimal(std::string& out, uint8_t v) {
+  if (v >= 100) out += char('0' + v / 100);
+  if (v >= 10) out += char('0' + v / 10 % 10);
+  out += char('0' + v % 10);
+}
+
 void append_rgb(std::string& out, const char* prefix, const vt::Rgb& c) {
-  fmt::format_to(std::back_inserter(out), ";{};2;{};{};{}", prefix, c.r, c.g, c.b);
+  out += ';';
+  out += prefix;
+  out += ";2;";
+  append_decimal(out, c.r);
+  out += ';';
+  append_decimal(out, c.g);
+  out += ';';
+  append_decimal(out, c.b);
 }
 
 }  // namespace

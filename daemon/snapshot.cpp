@@ -1456,6 +1456,12 @@ struct SnapshotFeed::Rest {
 };
 
 SnapshotFeed::SnapshotFeed() = default;
+SnapshotFeed::SnapshotFeed(uint64_t announced) {
+  // Untouched reserved memory costs nothing, so a generous bound is cheap;
+  // a wrong length must still not take much.
+  constexpr uint64_t kReserveLimit = 16ull << 20;
+  front_.reserve(static_cast<size_t>(std::min(announced, kReserveLimit)));
+}
 SnapshotFeed::~SnapshotFeed() = default;
 
 // The end of the first digest section, once the bytes hold it whole: the

@@ -160,6 +160,10 @@ class SnapshotDecoder {
 class SnapshotFeed {
  public:
   SnapshotFeed();
+  // `announced` is the length the sender gave for the whole snapshot: room
+  // for the screens is kept from the start (up to a bound), so that they are
+  // not copied again each time the buffer grows.
+  explicit SnapshotFeed(uint64_t announced);
   ~SnapshotFeed();
   SnapshotFeed(const SnapshotFeed&) = delete;
   SnapshotFeed& operator=(const SnapshotFeed&) = delete;
