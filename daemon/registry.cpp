@@ -246,6 +246,7 @@ struct HistoryQueue {
       if (auto st = job.history(*job.terminal); !st)
         rlog()->warn("session {}: history not restored: {}; it goes on with what was read", job.id,
                      st.error().to_string());
+      job.history = nullptr;  // the snapshot's bytes are no longer needed
       job.done.set_value(std::move(job.terminal));
       if (left.fetch_sub(1) == 1) {
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
