@@ -2,6 +2,7 @@
 
 #include "daemon/handoff.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/base/log.hpp"
@@ -172,27 +176,39 @@ void Registry::resume_sessions() {
 
 namespace {
 
-Result<std::unique_ptr<vt::Terminal>> decode_carried_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
+// A carried snapshot decoded: the whole terminal, or its screens with the
+// history still to be read.
+struct CarriedTerminal {
+  std::unique_ptr<vt::Terminal> terminal;
+  std::function<Status(vt::Terminal&)> history;
+};
+
+Result<CarriedTerminal> decode_carried_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
   if (!f.snapshot_fd.valid() || !f.master_fd.valid()) return err("the carried record has no descriptor");
   Fd copy = MQ_TRY(dup_cloexec(f.snapshot_fd.get()));
   if (::lseek(copy.get(), 0, SEEK_SET) < 0) return Error::system();
-  std::vector<uint8_t> bytes;
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
   for (;;) {
     uint8_t buf[65536];
     ssize_t n = ::read(copy.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::from_errno("reading the session snapshot");
     if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+    bytes->insert(bytes->end(), buf, buf + n);
   }
-  return codec.decode(bytes);
+  if (codec.decode_split) {
+    SplitTerminal split = MQ_TRY(codec.decode_split(std::move(bytes)));
+    return CarriedTerminal{std::move(split.screens), std::move(split.history)};
+  }
+  return CarriedTerminal{MQ_TRY(codec.decode(*bytes)), {}};
 }
 
-// Decodes every carried snapshot, several at a time: decoding long
-// histories is most of the time an upgrade keeps the sessions waiting.
-std::vector<Result<std::unique_ptr<vt::Terminal>>> decode_carried_snapshots(const std::vector<FrozenSession>& carried,
-                                                                           const SnapshotCodec& codec) {
-  std::vector<std::optional<Result<std::unique_ptr<vt::Terminal>>>> slots(carried.size());
+// Decodes every carried snapshot, several at a time, as far as a session
+// needs before it can start: the whole snapshot is checked, but a codec
+// that can leave the history for later does.
+std::vector<Result<CarriedTerminal>> decode_carried_snapshots(const std::vector<FrozenSession>& carried,
+                                                              const SnapshotCodec& codec) {
+  std::vector<std::optional<Result<CarriedTerminal>>> slots(carried.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < carried.size();) slots[i].emplace(decode_carried_snapshot(carried[i], codec));
@@ -202,10 +218,71 @@ std::vector<Result<std::unique_ptr<vt::Terminal>>> decode_carried_snapshots(cons
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
   work();
   for (auto& t : threads) t.join();
-  std::vector<Result<std::unique_ptr<vt::Terminal>>> out;
+  std::vector<Result<CarriedTerminal>> out;
   out.reserve(slots.size());
   for (auto& slot : slots) out.push_back(std::move(*slot));
   return out;
+}
+
+// The histories still to be read, one session after another on as many
+// threads as this process may run on at once: the first sessions are then
+// whole, and serve their viewers, while the later ones are still read,
+// instead of all of them at the end. Each session thread waits for its own.
+struct HistoryQueue {
+  struct Job {
+    uint64_t id;
+    std::unique_ptr<vt::Terminal> terminal;
+    std::function<Status(vt::Terminal&)> history;
+    std::promise<std::unique_ptr<vt::Terminal>> done;
+  };
+  std::vector<Job> jobs;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> left{0};
+  std::chrono::steady_clock::time_point started;
+
+  void work() {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      Job& job = jobs[i];
+      if (auto st = job.history(*job.terminal); !st)
+        rlog()->warn("session {}: history not restored: {}; it goes on with what was read", job.id,
+                     st.error().to_string());
+      job.history = nullptr;  // the snapshot's bytes are no longer needed
+      job.done.set_value(std::move(job.terminal));
+      if (left.fetch_sub(1) == 1) {
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        rlog()->info("histories of {} session(s) read in {} ms", jobs.size(), took.count());
+      }
+    }
+  }
+};
+
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+void read_histories(std::shared_ptr<HistoryQueue> queue) {
+  if (queue->jobs.empty()) return;
+  queue->left.store(queue->jobs.size());
+  queue->started = std::chrono::steady_clock::now();
+  const size_t workers = std::min(queue->jobs.size(), usable_cpus());
+  size_t running = 0;
+  for (size_t w = 0; w < workers; ++w) {
+    try {
+      std::thread([queue] {
+        name_thread("history");
+        queue->work();
+      }).detach();
+      ++running;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // Without a thread of its own the histories are read here, before any
+  // session starts.
+  if (running == 0) queue->work();
 }
 
 }  // namespace
@@ -218,6 +295,20 @@ Status Registry::restore_sessions(HandoffState& state) {
     if (!terminals[i])
       return std::move(terminals[i]).error().context(fmt::format("session {}'s snapshot", state.sessions[i].id));
   }
+  auto histories = std::make_shared<HistoryQueue>();
+  std::vector<TerminalToCome> to_come;
+  to_come.reserve(terminals.size());
+  for (size_t i = 0; i < terminals.size(); ++i) {
+    CarriedTerminal& t = *terminals[i];
+    std::promise<std::unique_ptr<vt::Terminal>> ready;
+    to_come.push_back(ready.get_future());
+    if (t.history)
+      histories->jobs.push_back({state.sessions[i].id, std::move(t.terminal), std::move(t.history), std::move(ready)});
+    else
+      ready.set_value(std::move(t.terminal));
+  }
+  // Read while the sessions start: their threads wait for them.
+  read_histories(histories);
   std::lock_guard lock(mu_);
   next_id_ = std::max(next_id_, state.next_session_id);
   auto carried = std::exchange(state.sessions, {});
@@ -226,7 +317,7 @@ Status Registry::restore_sessions(HandoffState& state) {
     const uint64_t id = f.id;
     const auto pid = static_cast<pid_t>(f.pid);
     const bool child_reaped = f.pending_exit || f.exit_recorded;
-    auto handle = restore_session(std::move(f), std::move(*terminals[i]), events_, setup_);
+    auto handle = restore_session(std::move(f), std::move(to_come[i]), events_, setup_);
     if (!handle) {
       // Nothing would ever read its terminal or wait for its child again:
       // the session ends rather than linger unseen.

@@ -102,7 +102,7 @@ struct InitialState {
   // New sessions only: ready once Created is on the broadcast.
   std::shared_future<void> created_sent;
   // Restored sessions only: the terminal decoded from the snapshot.
-  std::unique_ptr<vt::Terminal> restored;
+  TerminalToCome restored;
   uint64_t output_offset = 0;
   std::optional<PendingExit> pending_exit;
   bool exit_recorded = false;
@@ -556,8 +556,9 @@ class SessionActor {
 
 Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t cols, uint16_t rows) {
   std::unique_ptr<vt::Terminal> term;
-  if (s.restored) {
-    term = std::move(s.restored);
+  if (s.restored.valid()) {
+    term = s.restored.get();
+    if (!term) return err("no terminal for the carried session");
   } else {
     term = MQ_TRY(create_terminal(cols, rows));
   }
@@ -661,9 +662,9 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   return handle;
 }
 
-Result<SessionHandle> restore_session(FrozenSession f, std::unique_ptr<vt::Terminal> terminal, EventSender events,
+Result<SessionHandle> restore_session(FrozenSession f, TerminalToCome terminal, EventSender events,
                                       SessionSetup setup) {
-  if (!terminal) return err("no terminal for the carried session");
+  if (!terminal.valid()) return err("no terminal for the carried session");
   MQ_TRY(set_cloexec(f.master_fd.get(), true));
   f.snapshot_fd.reset();
 

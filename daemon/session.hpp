@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,10 +51,21 @@ using EventSender = async::BroadcastSender<EventItem>;
 // decode bytes into a new terminal. `image`, when set, encodes for a viewer:
 // an image it reads in pieces, the screens first (else the bytes `encode`
 // writes are its one piece).
+//
+// `decode_split`, when set, decodes a carried snapshot in two steps: the
+// screens at once, after the whole snapshot has been checked, and the
+// history later, so that a restored session need not wait for the others'
+// histories (else `decode` reads it whole).
+struct SplitTerminal {
+  std::unique_ptr<vt::Terminal> screens;
+  // Adds the history to `screens`, which nothing else may use meanwhile.
+  std::function<Status(vt::Terminal&)> history;
+};
 struct SnapshotCodec {
   std::function<Status(const vt::Terminal&, const std::function<bool(std::span<const uint8_t>)>&)> encode;
   std::function<Result<std::unique_ptr<vt::Terminal>>(std::span<const uint8_t>)> decode;
   std::function<Result<SharedImage>(const vt::Terminal&)> image;
+  std::function<Result<SplitTerminal>(SharedBytes)> decode_split;
 };
 
 // What every session of a registry starts with. Tests shorten the freeze's
@@ -190,9 +202,12 @@ bool send_command(const SessionHandle& handle, SessionCommand command);
 Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup,
                                     const std::function<void(const SessionHandle&)>& before_created = {});
 // Continues a frozen session in this process around its carried descriptors,
-// with the terminal already decoded from its snapshot.
-Result<SessionHandle> restore_session(FrozenSession frozen, std::unique_ptr<vt::Terminal> terminal,
-                                      EventSender events, SessionSetup setup);
+// with the terminal decoded from its snapshot. Its reader and waiter start
+// at once; the session thread takes the terminal when it is ready and
+// serves its channel from then on.
+using TerminalToCome = std::future<std::unique_ptr<vt::Terminal>>;
+Result<SessionHandle> restore_session(FrozenSession frozen, TerminalToCome terminal, EventSender events,
+                                      SessionSetup setup);
 
 // `text` cut to at most `max` bytes at a UTF-8 character boundary.
 std::string cap_text(std::string text, std::size_t max);

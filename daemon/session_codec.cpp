@@ -20,6 +20,28 @@ SnapshotCodec snapshot_codec() {
   // upgrade encodes only the screens.
   c.decode = [](std::span<const uint8_t> bytes) { return terminal_from_snapshot(bytes, KeptSections::kKept); };
   c.image = [](const vt::Terminal& term) { return snapshot_image(term); };
+  c.decode_split = [](SharedBytes bytes) -> Result<SplitTerminal> {
+    std::unique_ptr<SnapshotDecoder> decoder;
+    int rc = SnapshotDecoder::create(bytes->data(), bytes->size(), decoder);
+    if (rc != vt::kOk) return TerminalError::from_code(rc).to_error().context("snapshot decoder");
+    decoder->keep_sections(true);
+    SplitTerminal split;
+    rc = decoder->begin_history_later(split.screens);
+    if (rc == vt::kOk && !split.screens) rc = vt::kOutOfMemory;
+    if (rc != vt::kOk)
+      return TerminalError::from_code(rc).to_error().context(
+          fmt::format("snapshot decode ({})", fault_name(decoder->fault())));
+    // The decoder reads in place: it keeps the bytes until the history is in.
+    split.history = [decoder = std::shared_ptr<SnapshotDecoder>(std::move(decoder)),
+                     bytes = std::move(bytes)](vt::Terminal& term) -> Status {
+      int rc = decoder->finish_history(term);
+      if (rc != vt::kOk)
+        return TerminalError::from_code(rc).to_error().context(
+            fmt::format("history decode ({})", fault_name(decoder->fault())));
+      return ok();
+    };
+    return split;
+  };
   return c;
 }
 

@@ -538,16 +538,29 @@ struct SnapshotDecoder::Impl {
     if (s.kind != kind) fail(F::kUnexpectedRecordTag);
     return s;
   }
+  // Set once `check_rest` has checked every section after the first digest
+  // and the final digest: reading them again checks nothing twice.
+  bool rest_checked = false;
+
+  static bool crc_matches(const uint8_t* data, size_t header_at, uint32_t length, uint32_t want) {
+    uint8_t h[6];
+    std::memcpy(h, data + header_at, 6);
+    uint32_t crc = crc32c(0, h, 6);
+    crc = crc32c(crc, data + header_at + kHeaderBytes, length);
+    return crc == want;
+  }
   void close(Section& s) {
     if (s.body.pos != s.declared_end) fail(F::kPayloadNotExhausted);
-    uint8_t h[6];
-    std::memcpy(h, d.data_ + s.header_at, 6);
-    uint32_t crc = crc32c(0, h, 6);
-    crc = crc32c(crc, d.data_ + s.header_at + kHeaderBytes, s.length);
-    if (crc != s.crc) fail(F::kInvalidChecksum);
+    if (!rest_checked && !crc_matches(d.data_, s.header_at, s.length, s.crc)) fail(F::kInvalidChecksum);
     d.pos_ = s.declared_end;
   }
   void digest(uint16_t kind) {
+    if (rest_checked && kind == kFinalDigest) {
+      Section s = expect(kind);
+      s.body.take(BLAKE3_OUT_LEN);
+      close(s);
+      return;
+    }
     size_t at = d.pos_;
     blake3_hasher_update(&hash, d.data_ + hashed, at - hashed);
     hashed = at;
@@ -1125,6 +1138,48 @@ struct SnapshotDecoder::Impl {
 
   std::unique_ptr<vt::Terminal> run(uint64_t pending_limit) {
     std::unique_ptr<vt::Terminal> term = active(pending_limit);
+    history(*term);
+    return term;
+  }
+
+  // Everything after the first digest read past as `history` will read it:
+  // one history section per screen, each followed by as many page sections
+  // as it counts, then the final digest. Only kinds, lengths and CRCs are
+  // checked, and the digest over every byte before it; nothing is decoded.
+  void check_rest(const vt::Terminal& term) {
+    size_t pos = d.pos_;
+    auto section = [&](uint16_t want) {
+      Reader r{d.data_, pos, d.len_};
+      const size_t header_at = r.pos;
+      uint16_t kind = r.u16();
+      if (kind == 0 || kind > 7) fail(F::kInvalidTag);
+      if (kind != want) fail(F::kUnexpectedRecordTag);
+      uint32_t length = r.u32();
+      uint32_t crc = r.u32();
+      if (length > r.left()) fail(F::kEndOfStream);
+      if (!crc_matches(d.data_, header_at, length, crc)) fail(F::kInvalidChecksum);
+      pos = r.pos + length;
+      return Reader{d.data_, r.pos, pos};
+    };
+    for (uint16_t i = 0; i < (term.alternate() ? 2 : 1); ++i) {
+      Reader h = section(kHistory);
+      h.u16();
+      const uint32_t count = h.u32();
+      for (uint32_t k = 0; k < count; ++k) section(kPage);
+    }
+    blake3_hasher rest = hash;
+    blake3_hasher_update(&rest, d.data_ + hashed, pos - hashed);
+    uint8_t want[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&rest, want, sizeof want);
+    Reader final_digest = section(kFinalDigest);
+    if (std::memcmp(final_digest.take(BLAKE3_OUT_LEN), want, sizeof want) != 0) fail(F::kInvalidDigest);
+    rest_checked = true;
+  }
+
+  // Phase two: the history pages, the holds settled, the sections kept and
+  // the final digest checked.
+  void history(vt::Terminal& t) {
+    vt::Terminal* term = &t;
     vt::Screen* const* built = built_;
     // History: one section per screen, then its pages, newest first.
     bool seen[2] = {false, false};
@@ -1158,7 +1213,6 @@ struct SnapshotDecoder::Impl {
     settle();
     keep_read_sections();
     digest(kFinalDigest);
-    return term;
   }
 
   // A history page read from a section, which it may keep as its own.
@@ -1394,7 +1448,26 @@ int SnapshotDecoder::create(const uint8_t* data, size_t len, std::unique_ptr<Sna
   return out ? vt::kOk : vt::kOutOfMemory;
 }
 
+SnapshotDecoder::SnapshotDecoder(const uint8_t* data, size_t len) : data_(data), len_(len) {}
 SnapshotDecoder::~SnapshotDecoder() = default;
+
+namespace {
+
+// Runs one step of a decode: the fault that stopped it, kNone when it went
+// through.
+template <typename Step>
+F decode_step(Step&& step) {
+  try {
+    step();
+    return F::kNone;
+  } catch (const Failure& x) {
+    return x.fault;
+  } catch (const std::bad_alloc&) {
+    return F::kOutOfMemory;
+  }
+}
+
+}  // namespace
 
 int SnapshotDecoder::decode(std::unique_ptr<vt::Terminal>& out, bool with_history) {
   out.reset();
@@ -1403,19 +1476,17 @@ int SnapshotDecoder::decode(std::unique_ptr<vt::Terminal>& out, bool with_histor
     return vt::kInvalidValue;
   }
   Impl impl(*this);
-  try {
+  fault_ = decode_step([&] {
     if (with_history) {
       out = impl.run(kSnapshotPendingLimit);
     } else {
       out = impl.active(kSnapshotPendingLimit);
       impl.settle();
     }
+  });
+  if (fault_ == F::kNone) {
     phase_ = with_history ? 2 : 1;
     return vt::kOk;
-  } catch (const Failure& x) {
-    fault_ = x.fault;
-  } catch (const std::bad_alloc&) {
-    fault_ = F::kOutOfMemory;
   }
   out.reset();
   phase_ = 3;
@@ -1424,6 +1495,45 @@ int SnapshotDecoder::decode(std::unique_ptr<vt::Terminal>& out, bool with_histor
 
 int SnapshotDecoder::finish(std::unique_ptr<vt::Terminal>& out) { return decode(out, true); }
 int SnapshotDecoder::begin(std::unique_ptr<vt::Terminal>& out) { return decode(out, false); }
+
+int SnapshotDecoder::begin_history_later(std::unique_ptr<vt::Terminal>& out) {
+  out.reset();
+  if (phase_ != 0) {
+    if (phase_ == 3) fault_ = F::kDecoderFailed;
+    return vt::kInvalidValue;
+  }
+  auto impl = std::make_unique<Impl>(*this);
+  std::unique_ptr<vt::Terminal> term;
+  fault_ = decode_step([&] {
+    term = impl->active(kSnapshotPendingLimit);
+    impl->check_rest(*term);
+  });
+  if (fault_ != F::kNone) {
+    phase_ = 3;
+    return decode_result(fault_);
+  }
+  later_ = std::move(impl);
+  out = std::move(term);
+  phase_ = 4;
+  return vt::kOk;
+}
+
+int SnapshotDecoder::finish_history(vt::Terminal& term) {
+  if (phase_ != 4 || !later_) {
+    if (phase_ == 3) fault_ = F::kDecoderFailed;
+    return vt::kInvalidValue;
+  }
+  std::unique_ptr<Impl> impl = std::move(later_);
+  fault_ = decode_step([&] { impl->history(term); });
+  if (fault_ == F::kNone) {
+    phase_ = 2;
+    return vt::kOk;
+  }
+  // The pages read so far stay; their holds go back as after a whole decode.
+  (void)decode_step([&] { impl->settle(); });
+  phase_ = 3;
+  return decode_result(fault_);
+}
 
 Result<std::unique_ptr<vt::Terminal>> terminal_from_snapshot(std::span<const uint8_t> snapshot, KeptSections kept) {
   std::unique_ptr<SnapshotDecoder> dec;

@@ -130,6 +130,17 @@ class SnapshotDecoder {
   // The active state alone: everything through the first digest, the
   // terminal without history. The bytes after it are not read.
   int begin(std::unique_ptr<vt::Terminal>& out);
+  // The whole decode in two steps, for a caller that needs the screens
+  // before the history: the terminal of the screens, once the history after
+  // them has been read past (each section's kind, length and CRC, and the
+  // final digest), so that the snapshot is known to be whole. The history
+  // pages are then added by `finish_history`; until it returns, nothing else
+  // may use the terminal, and the bytes must stay as they are.
+  int begin_history_later(std::unique_ptr<vt::Terminal>& out);
+  // Adds the history pages to the terminal `begin_history_later` gave, as
+  // `finish` would have. A history that passed the checks and still does not
+  // decode leaves the pages read before it.
+  int finish_history(vt::Terminal& term);
   // With `on`, the history pages of `finish` keep the sections they were
   // read from, so that the terminal's next snapshot takes them as they are
   // (see `vt::Page::encoded`); the bytes count against its scrollback limit.
@@ -141,12 +152,15 @@ class SnapshotDecoder {
   struct Impl;
 
  private:
-  SnapshotDecoder(const uint8_t* data, size_t len) : data_(data), len_(len) {}
+  SnapshotDecoder(const uint8_t* data, size_t len);
   int decode(std::unique_ptr<vt::Terminal>& out, bool with_history);
   const uint8_t* data_;
   size_t len_;
   size_t pos_ = 0;
-  int phase_ = 0;  // 0 not started, 1 active state decoded, 2 finished, 3 failed
+  // 0 not started, 1 active state decoded, 2 finished, 3 failed, 4 history to follow
+  int phase_ = 0;
+  // Between `begin_history_later` and `finish_history`.
+  std::unique_ptr<Impl> later_;
   bool keep_sections_ = false;
   SnapshotFault fault_ = SnapshotFault::kNone;
   friend struct Impl;

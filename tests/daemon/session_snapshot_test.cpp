@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -212,6 +216,74 @@ TEST(SessionSnapshot, FrozenSessionsShowTheSameScreenAndGoOnInAFreshRegistry) {
   for (auto id : ids) {
     fresh.kill_session(id);
     old_reg.kill_session(id);
+  }
+}
+
+// The new process starts a session before its history is read, but only
+// once the whole snapshot is known to be sound: a damaged history page
+// still stops the restore of every session, with the state left whole for
+// the previous executable, and a sound one arrives complete.
+TEST(SessionSnapshot, ADamagedHistoryStopsTheRestoreAndASoundOneArrivesWhole) {
+  Registry old_reg;
+  const Screen long_history{"long history", "seq 1 3000"};
+  std::vector<uint64_t> ids;
+  std::vector<Capture> captures;
+  for (int i = 0; i < 3; ++i) {
+    auto info = old_reg.create_session(program(long_history), 40, 12, std::nullopt);
+    ASSERT_TRUE(info.ok()) << info.error().to_string();
+    auto h = *old_reg.get_session(info->id);
+    ASSERT_TRUE(wait_ready(h));
+    auto cap = capture(h);
+    ASSERT_TRUE(cap);
+    ASSERT_NE(cap->main.find("1\n2\n3\n"), std::string::npos);
+    ids.push_back(info->id);
+    captures.push_back(std::move(*cap));
+  }
+  auto frozen = old_reg.freeze_sessions();
+  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  auto state = handoff_state(std::move(*frozen));
+  ASSERT_EQ(state.sessions.size(), 3u);
+
+  // A byte of the oldest history page, near the end of the file, before the
+  // final digest.
+  const int damaged = state.sessions[1].snapshot_fd.get();
+  const off_t size = ::lseek(damaged, 0, SEEK_END);
+  ASSERT_GT(size, 200);
+  uint8_t byte = 0;
+  ASSERT_EQ(::pread(damaged, &byte, 1, size - 100), 1);
+  const uint8_t flipped = byte ^ 0x20;
+  ASSERT_EQ(::pwrite(damaged, &flipped, 1, size - 100), 1);
+  {
+    Registry fresh;
+    auto st = fresh.restore_sessions(state);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().to_string().find(fmt::format("session {}'s snapshot", ids[1])), std::string::npos)
+        << st.error().to_string();
+    EXPECT_TRUE(fresh.list_sessions().empty());
+    ASSERT_EQ(state.sessions.size(), 3u);
+    for (const auto& f : state.sessions) {
+      EXPECT_TRUE(f.snapshot_fd.valid());
+      EXPECT_TRUE(f.master_fd.valid());
+    }
+  }
+
+  ASSERT_EQ(::pwrite(damaged, &byte, 1, size - 100), 1);
+  Registry fresh;
+  auto st = fresh.restore_sessions(state);
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto h = fresh.get_session(ids[i]);
+    ASSERT_TRUE(h);
+    auto now = capture(*h);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, captures[i]);
+    Viewer v(*h, 5);
+    ASSERT_TRUE(v.until([&] { return v.snapshot != nullptr; }));
+    auto shown = decoded(*v.snapshot);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(capture(*shown), captures[i]);
+    fresh.kill_session(ids[i]);
+    old_reg.kill_session(ids[i]);
   }
 }
 

@@ -622,6 +622,13 @@ std::string coloured_lines(int from, int n) {
   return out;
 }
 
+// A style and a link that no cell uses any more, held by the screen's pen in
+// a page that has gone into the history.
+void hold_pen_in_history(vt::Terminal& t) {
+  t.feed("\x1b[38;2;1;2;3mX\r\x1b[K\x1b]8;;http://held.example/\x1b\\Y\r\x1b[K");
+  t.feed(std::string(300, '\n'));
+}
+
 size_t kept_sections(const vt::Screen& s) {
   size_t n = 0;
   for (const auto& p : s.pages()) n += p->encoded() != nullptr;
@@ -730,11 +737,7 @@ TEST(SnapshotKeptSections, DecodedHistoryKeepsTheSectionsItWasReadFrom) {
        [](vt::Terminal& t) {
          for (int i = 0; i < 400; ++i) t.feed(fmt::format("\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd {}\r\n", i));
        }},
-      {"pen held in history",
-       [](vt::Terminal& t) {
-         t.feed("\x1b[38;2;1;2;3mX\r\x1b[K\x1b]8;;http://held.example/\x1b\\Y\r\x1b[K");
-         t.feed(std::string(300, '\n'));
-       }},
+      {"pen held in history", hold_pen_in_history},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,6 +766,122 @@ TEST(SnapshotKeptSections, DecodedHistoryKeepsTheSectionsItWasReadFrom) {
     ASSERT_TRUE(shown.ok());
     EXPECT_EQ(kept_sections((*shown)->primary()), 0u);
     EXPECT_EQ((*shown)->primary().encoded_bytes(), 0u);
+  }
+}
+
+// The screens first and the history after, as a daemon taking sessions over
+// reads them: the same terminal, byte for byte, as the whole decode gives.
+TEST(SnapshotHistoryLater, TwoStepsGiveWhatTheWholeDecodeGives) {
+  struct Case {
+    const char* name;
+    std::function<void(vt::Terminal&)> fill;
+  };
+  const Case cases[] = {
+      {"no history", [](vt::Terminal& t) { t.feed("one line"); }},
+      {"coloured lines with links", [](vt::Terminal& t) { t.feed(coloured_lines(0, 700)); }},
+      {"alternate screen and a pending sequence",
+       [](vt::Terminal& t) { t.feed(random_output(5, 30000) + "\x1b[?1049h" + coloured_lines(0, 100) + "\x1b[1;2"); }},
+      {"pen held in history", hold_pen_in_history},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = make_term(60, 12);
+    c.fill(*t);
+    const Bytes handed = encode(*t);
+    auto whole = terminal_from_snapshot(handed, KeptSections::kKept);
+    ASSERT_TRUE(whole.ok()) << whole.error().report();
+
+    std::unique_ptr<SnapshotDecoder> d;
+    ASSERT_EQ(SnapshotDecoder::create(handed.data(), handed.size(), d), vt::kOk);
+    d->keep_sections(true);
+    std::unique_ptr<vt::Terminal> u;
+    ASSERT_EQ(d->begin_history_later(u), vt::kOk) << fault_name(d->fault());
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->primary().active_top().first, 0u);  // no history page yet
+    EXPECT_EQ(d->finish_history(*u), vt::kOk) << fault_name(d->fault());
+    EXPECT_EQ(u->check(), "");
+    EXPECT_EQ(u->plain_text(), (*whole)->plain_text());
+    EXPECT_EQ(u->primary().history_rows(), t->primary().history_rows());
+    EXPECT_EQ(kept_sections(u->primary()), kept_sections((*whole)->primary()));
+    EXPECT_TRUE(encode(*u) == handed);
+    EXPECT_EQ(d->consumed(), handed.size());
+    // Each step once.
+    EXPECT_EQ(d->finish_history(*u), vt::kInvalidValue);
+    std::unique_ptr<vt::Terminal> again;
+    EXPECT_EQ(d->begin_history_later(again), vt::kInvalidValue);
+  }
+}
+
+// The first step knows the whole snapshot: a damaged history fails it, as it
+// fails the whole decode, before anything could use the screens. Only a
+// history whose bytes are as they were written and that still does not
+// decode fails the second step, which leaves a terminal that works.
+TEST(SnapshotHistoryLater, TheFirstStepChecksTheHistoryWithoutReadingIt) {
+  auto t = make_term(30, 5);
+  t->feed(coloured_lines(0, 400));
+  const Bytes good = encode(*t);
+  const auto ss = sections(good);
+  const size_t history_at = first(ss, 4).at;
+  const Sec& history_page = ss[static_cast<size_t>(std::find_if(ss.begin(), ss.end(), [](const Sec& s) {
+                                                     return s.kind == 4;
+                                                   }) - ss.begin()) + 2];
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+    SnapshotFault first_step;
+    SnapshotFault second_step;
+  };
+  const Case cases[] = {
+      {"a byte of a history page", [&](Bytes& b) { b[history_page.at + 40] ^= 1; }, SnapshotFault::kInvalidChecksum,
+       SnapshotFault::kNone},
+      {"the same with its CRC made right",
+       [&](Bytes& b) {
+         b[history_page.at + 40] ^= 1;
+         fix_crc(b, history_page);
+       },
+       SnapshotFault::kInvalidDigest, SnapshotFault::kNone},
+      {"a page section's kind", [&](Bytes& b) { b[history_page.at] = 2; }, SnapshotFault::kUnexpectedRecordTag,
+       SnapshotFault::kNone},
+      {"cut in the history", [&](Bytes& b) { b.resize(history_page.at + 30); }, SnapshotFault::kEndOfStream,
+       SnapshotFault::kNone},
+      {"cut before the final digest", [&](Bytes& b) { b.resize(ss.back().at + 20); }, SnapshotFault::kEndOfStream,
+       SnapshotFault::kNone},
+      {"the final digest", [](Bytes& b) { b[b.size() - 1] ^= 1; }, SnapshotFault::kInvalidChecksum,
+       SnapshotFault::kNone},
+      {"a history section naming screen 1",
+       [&](Bytes& b) {
+         const Sec h = first(sections(b), 4);
+         b[h.at + 10] = 1;
+         fix_crc(b, h);
+         fix_digests(b);
+       },
+       SnapshotFault::kNone, SnapshotFault::kUnexpectedHistoryKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = good;
+    c.edit(b);
+    const SnapshotFault whole = decode(b).fault;
+    EXPECT_EQ(whole, c.first_step == SnapshotFault::kNone ? c.second_step : c.first_step) << fault_name(whole);
+    std::unique_ptr<SnapshotDecoder> d;
+    ASSERT_EQ(SnapshotDecoder::create(b.data(), b.size(), d), vt::kOk);
+    std::unique_ptr<vt::Terminal> u;
+    const int rc = d->begin_history_later(u);
+    EXPECT_EQ(d->fault(), c.first_step) << fault_name(d->fault());
+    if (c.first_step != SnapshotFault::kNone) {
+      EXPECT_EQ(rc, vt::kInvalidValue);
+      EXPECT_EQ(u, nullptr);
+      EXPECT_LE(d->consumed(), history_at);
+      continue;
+    }
+    ASSERT_EQ(rc, vt::kOk);
+    EXPECT_EQ(d->finish_history(*u), vt::kInvalidValue);
+    EXPECT_EQ(d->fault(), c.second_step) << fault_name(d->fault());
+    EXPECT_EQ(u->check(), "");
+    EXPECT_EQ(u->plain_text(), t->plain_text());
+    u->feed(coloured_lines(1000, 20));
+    EXPECT_EQ(u->check(), "");
+    EXPECT_TRUE(terminal_from_snapshot(encode(*u)).ok());
   }
 }
 
