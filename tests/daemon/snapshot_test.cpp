@@ -721,16 +721,23 @@ TEST(SnapshotKeptSections, TrimmedHistoryAndItsBytes) {
   expect_kept_sections_encode_as_new(*u, "byte limit");
 }
 
+// A 60x12 terminal filled one way.
+struct FillCase {
+  const char* name;
+  std::function<void(vt::Terminal&)> fill;
+};
+std::unique_ptr<vt::Terminal> filled(const FillCase& c) {
+  auto t = make_term(60, 12);
+  c.fill(*t);
+  return t;
+}
+
 // A daemon that takes sessions over decodes their history keeping the
 // sections it read: its first snapshot of each is the one it was handed,
 // byte for byte, and stays equal to one encoded from scratch as the
 // terminal goes on changing.
 TEST(SnapshotKeptSections, DecodedHistoryKeepsTheSectionsItWasReadFrom) {
-  struct Case {
-    const char* name;
-    std::function<void(vt::Terminal&)> fill;
-  };
-  const Case cases[] = {
+  const FillCase cases[] = {
       {"coloured lines with links", [](vt::Terminal& t) { t.feed(coloured_lines(0, 700)); }},
       {"random output", [](vt::Terminal& t) { t.feed(random_output(11, 40000) + "\x1b[?1049l\x1b[!p" + coloured_lines(0, 300)); }},
       {"wide and combined text",
@@ -739,10 +746,9 @@ TEST(SnapshotKeptSections, DecodedHistoryKeepsTheSectionsItWasReadFrom) {
        }},
       {"pen held in history", hold_pen_in_history},
   };
-  for (const Case& c : cases) {
+  for (const FillCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = make_term(60, 12);
-    c.fill(*t);
+    auto t = filled(c);
     const Bytes handed = encode(*t);
     auto kept = terminal_from_snapshot(handed, KeptSections::kKept);
     ASSERT_TRUE(kept.ok()) << kept.error().report();
@@ -772,21 +778,16 @@ TEST(SnapshotKeptSections, DecodedHistoryKeepsTheSectionsItWasReadFrom) {
 // The screens first and the history after, as a daemon taking sessions over
 // reads them: the same terminal, byte for byte, as the whole decode gives.
 TEST(SnapshotHistoryLater, TwoStepsGiveWhatTheWholeDecodeGives) {
-  struct Case {
-    const char* name;
-    std::function<void(vt::Terminal&)> fill;
-  };
-  const Case cases[] = {
+  const FillCase cases[] = {
       {"no history", [](vt::Terminal& t) { t.feed("one line"); }},
       {"coloured lines with links", [](vt::Terminal& t) { t.feed(coloured_lines(0, 700)); }},
       {"alternate screen and a pending sequence",
        [](vt::Terminal& t) { t.feed(random_output(5, 30000) + "\x1b[?1049h" + coloured_lines(0, 100) + "\x1b[1;2"); }},
       {"pen held in history", hold_pen_in_history},
   };
-  for (const Case& c : cases) {
+  for (const FillCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = make_term(60, 12);
-    c.fill(*t);
+    auto t = filled(c);
     const Bytes handed = encode(*t);
     auto whole = terminal_from_snapshot(handed, KeptSections::kKept);
     ASSERT_TRUE(whole.ok()) << whole.error().report();
