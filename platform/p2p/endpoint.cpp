@@ -9,9 +9,9 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -2238,7 +2238,7 @@ namespace {
 // ends after the library's own exit handler has run loses that state. The
 // process's exit waits a moment for such threads first: handlers run in the
 // reverse order of their registration, and this one comes after OpenSSL's.
-void wait_for_endpoint_threads_at_exit() {
+void wait_at_exit_for_endpoint_threads_once() {
   static std::once_flag registered;
   std::call_once(registered, [] {
     OPENSSL_init_crypto(0, nullptr);
@@ -2249,7 +2249,7 @@ void wait_for_endpoint_threads_at_exit() {
 }  // namespace
 
 Task<Result<Endpoint>> Endpoint::bind(BindOptions options) {
-  wait_for_endpoint_threads_at_exit();
+  wait_at_exit_for_endpoint_threads_once();
   auto st = std::make_shared<State>(std::move(options));
   auto runner = st->runner;
   {
