@@ -522,7 +522,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   auto [opened_tx, opened_rx] = async::oneshot<Result<OpenEndpoint>>();
   asio::co_spawn(ex, send_open_endpoint(args.options.relay_url, *identity, std::move(opened_tx)), asio::detached);
   if (handoff) {
-    if (auto restored = registry->restore_sessions(*handoff); !restored) {
+    if (auto restored = registry->register_carried_sessions(*handoff); !restored) {
       Error back = fall_back_to_previous(std::move(*handoff), restored.error());
       // The way back failed too: the endpoint bound meanwhile is closed
       // before the daemon ends, or its thread outlives what it runs on.
@@ -592,6 +592,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   asio::co_spawn(ex, accept_local_loop(listener, state), asio::detached);
   if (handoff) {
     resume_viewers(std::move(handoff->viewers), state, ex);
+    // The carried viewers' attaches are queued: each session serves its
+    // own as soon as it runs, the first while the later ones still start.
+    registry->start_carried_sessions();
     // What is left (the state's file, records this daemon does not use)
     // closes here.
     handoff.reset();

@@ -288,6 +288,12 @@ void read_histories(std::shared_ptr<HistoryQueue> queue) {
 }  // namespace
 
 Status Registry::restore_sessions(HandoffState& state) {
+  MQ_TRY(register_carried_sessions(state));
+  start_carried_sessions();
+  return ok();
+}
+
+Status Registry::register_carried_sessions(HandoffState& state) {
   // Every snapshot must decode before anything starts, so that a failure
   // leaves the state whole for the previous executable.
   auto terminals = decode_carried_snapshots(state.sessions, setup_.codec);
@@ -307,8 +313,6 @@ Status Registry::restore_sessions(HandoffState& state) {
     else
       ready.set_value(std::move(t.terminal));
   }
-  // Read while the sessions start: their threads wait for them.
-  read_histories(histories);
   std::lock_guard lock(mu_);
   next_id_ = std::max(next_id_, state.next_session_id);
   auto carried = std::exchange(state.sessions, {});
@@ -317,19 +321,46 @@ Status Registry::restore_sessions(HandoffState& state) {
     const uint64_t id = f.id;
     const auto pid = static_cast<pid_t>(f.pid);
     const bool child_reaped = f.pending_exit || f.exit_recorded;
-    auto handle = restore_session(std::move(f), std::move(to_come[i]), events_, setup_);
-    if (!handle) {
+    auto restored = RestoredSession::prepare(std::move(f), std::move(to_come[i]), events_, setup_);
+    if (!restored) {
       // Nothing would ever read its terminal or wait for its child again:
       // the session ends rather than linger unseen.
-      rlog()->warn("session {} not restored: {}; ending it", id, handle.error().to_string());
+      rlog()->warn("session {} not restored: {}; ending it", id, restored.error().to_string());
       if (!child_reaped) end_unrestored_child(id, pid);
       continue;
     }
-    sessions_.insert_or_assign(id, std::move(*handle));
+    sessions_.insert_or_assign(id, restored->handle());
+    carried_.push_back(std::move(*restored));
   }
   for (auto& [id, extra] : std::exchange(state.session_extras, {}))
     if (sessions_.contains(id)) session_extras_.insert_or_assign(id, std::move(extra));
+  read_carried_histories_ = [histories] { read_histories(histories); };
   return ok();
+}
+
+void Registry::start_carried_sessions() {
+  std::vector<RestoredSession> carried;
+  std::function<void()> read_later;
+  {
+    std::lock_guard lock(mu_);
+    carried = std::exchange(carried_, {});
+    read_later = std::exchange(read_carried_histories_, {});
+  }
+  // Read while the sessions start, in their order, each session's thread
+  // waiting for its own.
+  if (read_later) read_later();
+  for (auto& session : carried) {
+    const uint64_t id = session.handle().id;
+    if (auto st = session.start(); !st) {
+      rlog()->warn("session {} not restored: {}; ending it", id, st.error().to_string());
+      {
+        std::lock_guard lock(mu_);
+        sessions_.erase(id);
+        session_extras_.erase(id);
+      }
+      if (!session.child_reaped()) end_unrestored_child(id, session.pid());
+    }
+  }
 }
 
 }  // namespace mq::daemon

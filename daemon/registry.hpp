@@ -4,6 +4,7 @@
 // freezes every session for an upgrade or restores carried ones.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,12 @@ class Registry {
   // of the sessions it restored. On a failed check nothing is started and
   // `state` keeps all it carried. Carried sockets are left to the hand-over.
   Status restore_sessions(HandoffState& state);
+  // The same in two steps: the first checks and registers every carried
+  // session, which then takes commands (a viewer's attach, say) but serves
+  // them only once the second has started it. The time between is no
+  // session's: an upgrade serves its carried viewers in it.
+  Status register_carried_sessions(HandoffState& state);
+  void start_carried_sessions();
 
  private:
   friend struct RegistryTestPeer;
@@ -94,6 +101,9 @@ class Registry {
   std::map<uint64_t, SessionExtra> session_extras_;
   std::map<uint64_t, SessionSocket> session_sockets_;
   uint64_t next_id_ = 1;
+  // Registered by `register_carried_sessions`, not yet started.
+  std::vector<RestoredSession> carried_;
+  std::function<void()> read_carried_histories_;
 };
 
 }  // namespace mq::daemon

@@ -101,8 +101,11 @@ struct InitialState {
   SessionSetup setup;
   // New sessions only: ready once Created is on the broadcast.
   std::shared_future<void> created_sent;
-  // Restored sessions only: the terminal decoded from the snapshot.
+  // Restored sessions only: the terminal decoded from the snapshot, and the
+  // pty's reader and the child's waiter, which the session's own thread
+  // starts.
   TerminalToCome restored;
+  std::function<Status(InitialState&)> start_helpers;
   uint64_t output_offset = 0;
   std::optional<PendingExit> pending_exit;
   bool exit_recorded = false;
@@ -572,6 +575,13 @@ void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
   // once this thread exists: a program that exits at once would otherwise be
   // seen to exit before it was created.
   if (s.created_sent.valid()) s.created_sent.wait();
+  if (s.start_helpers) {
+    if (auto st = s.start_helpers(s); !st) {
+      slog()->warn("session {}: cannot read its terminal: {}", s.id, chain_text(st.error()));
+      if (s.pid > 0 && !s.exit_recorded && !s.pending_exit) ::kill(s.pid, SIGHUP);
+      return;
+    }
+  }
   auto term = session_terminal(s, cols, rows);
   if (!term) {
     slog()->warn("session {}: terminal init failed: {}", s.id, chain_text(term.error()));
@@ -662,8 +672,20 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   return handle;
 }
 
-Result<SessionHandle> restore_session(FrozenSession f, TerminalToCome terminal, EventSender events,
-                                      SessionSetup setup) {
+struct RestoredSession::Pending {
+  InitialState state;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+
+RestoredSession::RestoredSession(SessionHandle handle, std::unique_ptr<Pending> pending, pid_t pid, bool reaped)
+    : handle_(std::move(handle)), pending_(std::move(pending)), pid_(pid), child_reaped_(reaped) {}
+RestoredSession::RestoredSession(RestoredSession&&) noexcept = default;
+RestoredSession& RestoredSession::operator=(RestoredSession&&) noexcept = default;
+RestoredSession::~RestoredSession() = default;
+
+Result<RestoredSession> RestoredSession::prepare(FrozenSession f, TerminalToCome terminal, EventSender events,
+                                                 SessionSetup setup) {
   if (!terminal.valid()) return err("no terminal for the carried session");
   MQ_TRY(set_cloexec(f.master_fd.get(), true));
   f.snapshot_fd.reset();
@@ -674,32 +696,50 @@ Result<SessionHandle> restore_session(FrozenSession f, TerminalToCome terminal, 
   cap_record(info);
   auto [live, shared] = async::watch(info);
   auto [tx, rx] = async::unbounded<SessionMessage>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  const int master_fd = f.master_fd.get();
-  PtyMaster master = shared_master(std::move(f.master_fd));
-  Fd wake;
-  if (!f.pty_eof_seen) wake = MQ_TRY(start_reader(f.id, master_fd, tx, stop, setup));
-  if (!f.pending_exit && !f.exit_recorded)
-    MQ_TRY(start_pty_waiter(f.id, static_cast<pid_t>(f.pid), sink_of(tx)));
-
-  InitialState s;
+  auto pending = std::make_unique<Pending>();
+  pending->cols = info.cols;
+  pending->rows = info.rows;
+  InitialState& s = pending->state;
   s.id = f.id;
   s.rx = std::move(rx);
   s.self = tx;
-  s.master = std::move(master);
+  s.master = shared_master(std::move(f.master_fd));
   s.live = std::move(live);
   s.events = std::move(events);
-  s.stop = stop;
+  s.stop = std::make_shared<std::atomic<bool>>(false);
   s.pid = static_cast<pid_t>(f.pid);
-  s.wake = std::move(wake);
   s.setup = std::move(setup);
   s.restored = std::move(terminal);
   s.output_offset = f.output_offset;
   s.pending_exit = f.pending_exit;
   s.exit_recorded = f.exit_recorded;
   s.pty_eof_seen = f.pty_eof_seen;
-  MQ_TRY(start_session_thread(std::move(s), info.cols, info.rows));
-  return SessionHandle{std::move(tx), std::move(shared), f.id};
+  // The session's own thread starts its reader and waiter: an upgrade
+  // starts every session at once, and three thread starts per session on
+  // one thread added up.
+  const bool read_pty = !f.pty_eof_seen;
+  const bool wait_child = !f.pending_exit && !f.exit_recorded;
+  s.start_helpers = [read_pty, wait_child](InitialState& s) -> Status {
+    if (read_pty) s.wake = MQ_TRY(start_reader(s.id, s.master.fd, *s.self, s.stop, s.setup));
+    if (wait_child) MQ_TRY(start_pty_waiter(s.id, s.pid, sink_of(*s.self)));
+    return ok();
+  };
+  return RestoredSession(SessionHandle{std::move(tx), std::move(shared), f.id}, std::move(pending), s.pid,
+                         !wait_child);
+}
+
+Status RestoredSession::start() {
+  if (!pending_) return err("session {} already started", handle_.id);
+  auto pending = std::move(pending_);
+  return start_session_thread(std::move(pending->state), pending->cols, pending->rows);
+}
+
+Result<SessionHandle> restore_session(FrozenSession f, TerminalToCome terminal, EventSender events,
+                                      SessionSetup setup) {
+  auto restored = MQ_TRY(RestoredSession::prepare(std::move(f), std::move(terminal), std::move(events),
+                                                  std::move(setup)));
+  MQ_TRY(restored.start());
+  return restored.handle();
 }
 
 }  // namespace mq::daemon

@@ -202,10 +202,35 @@ bool send_command(const SessionHandle& handle, SessionCommand command);
 Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup,
                                     const std::function<void(const SessionHandle&)>& before_created = {});
 // Continues a frozen session in this process around its carried descriptors,
-// with the terminal decoded from its snapshot. Its reader and waiter start
-// at once; the session thread takes the terminal when it is ready and
-// serves its channel from then on.
+// with the terminal decoded from its snapshot, in two steps: `prepare` makes
+// its handle, which takes commands at once, and `start` its thread, which
+// starts the reader and the waiter, takes the terminal when it is ready and
+// serves the commands from then on. Dropped unstarted, it closes what it
+// carried.
 using TerminalToCome = std::future<std::unique_ptr<vt::Terminal>>;
+class RestoredSession {
+ public:
+  static Result<RestoredSession> prepare(FrozenSession frozen, TerminalToCome terminal, EventSender events,
+                                         SessionSetup setup);
+  RestoredSession(RestoredSession&&) noexcept;
+  RestoredSession& operator=(RestoredSession&&) noexcept;
+  ~RestoredSession();
+  const SessionHandle& handle() const { return handle_; }
+  // The child's pid, and whether it was already reaped before the upgrade.
+  pid_t pid() const { return pid_; }
+  bool child_reaped() const { return child_reaped_; }
+  Status start();
+
+  struct Pending;
+
+ private:
+  RestoredSession(SessionHandle handle, std::unique_ptr<Pending> pending, pid_t pid, bool reaped);
+  SessionHandle handle_;
+  std::unique_ptr<Pending> pending_;
+  pid_t pid_ = -1;
+  bool child_reaped_ = false;
+};
+// Both steps at once.
 Result<SessionHandle> restore_session(FrozenSession frozen, TerminalToCome terminal, EventSender events,
                                       SessionSetup setup);
 

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/fdutil.hpp"
 #include "daemon/handoff.hpp"
 #include "proto/ticket.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
@@ -442,6 +444,25 @@ struct OpenFd {
   std::string target;
 };
 
+// The text of a descriptor's fdinfo, or nothing once the descriptor is
+// closed: a running process closes descriptors between the listing and the
+// read, and the read then fails.
+std::optional<std::string> fdinfo_text(pid_t pid, int number) {
+  daemon::Fd file(::open(fmt::format("/proc/{}/fdinfo/{}", pid, number).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, size_t(n));
+  }
+}
+
+// The descriptors open at the moment of the listing and still open when
+// each is looked at.
 std::vector<OpenFd> open_fds(pid_t pid) {
   std::vector<OpenFd> out;
   const fs::path dir = fmt::format("/proc/{}/fd", pid);
@@ -450,7 +471,10 @@ std::vector<OpenFd> open_fds(pid_t pid) {
     OpenFd fd;
     fd.number = std::stoi(e.path().filename().string());
     fd.target = fs::read_symlink(e.path(), ec).string();
-    std::istringstream info(read_file(fmt::format("/proc/{}/fdinfo/{}", pid, fd.number)));
+    if (ec) continue;
+    auto text = fdinfo_text(pid, fd.number);
+    if (!text) continue;
+    std::istringstream info(*text);
     for (std::string key; info >> key;) {
       if (key != "flags:") continue;
       unsigned flags = 0;
