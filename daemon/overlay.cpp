@@ -90,8 +90,11 @@ void wrap_line(std::u32string_view line, size_t w, std::vector<std::u32string>& 
 struct OverlayState {
   explicit OverlayState(async::Receiver<OverlayMsg> r) : rx(std::move(r)) {}
 
-  async::Receiver<OverlayMsg> rx;
   OverlaySink sink;
+  // Dropped before the sink: once the sink is gone, output sent to the
+  // overlay fails (and goes straight through) instead of being taken and
+  // lost with it.
+  async::Receiver<OverlayMsg> rx;
   std::string title;
   std::vector<std::string> lines;
   std::string sgr;

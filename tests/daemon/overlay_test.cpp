@@ -113,18 +113,32 @@ struct Running {
   std::weak_ptr<void> alive;
   std::shared_ptr<bool> refuse = std::make_shared<bool>(false);
 
-  static Running start(std::vector<std::string> lines, std::string sgr = "0;30;43") {
-      auto [tx, rx] = mq::async::unbounded<std::string>();
-    auto token = std::make_shared<int>(0);
+  // `alive` expires as the sink is dropped; `lingering` is how long dropping
+  // it takes after that, which lets what the overlay drops after its sink
+  // show.
+  static Running start(std::vector<std::string> lines, std::string sgr = "0;30;43",
+                       std::chrono::milliseconds lingering = 0ms) {
+    auto [tx, rx] = mq::async::unbounded<std::string>();
+    struct Token {
+      std::shared_ptr<int> alive = std::make_shared<int>(0);
+      std::chrono::milliseconds lingering;
+      ~Token() {
+        alive.reset();
+        std::this_thread::sleep_for(lingering);
+      }
+    };
+    auto token = std::make_shared<Token>();
+    token->lingering = lingering;
+    std::weak_ptr<void> alive = token->alive;
     auto refuse = std::make_shared<bool>(false);
     auto started = start_overlay(
-        [tx = tx, token, refuse](std::string frame) {
+        [tx = tx, token = std::move(token), refuse](std::string frame) {
           if (*refuse) return false;
           return tx.send(std::move(frame)).ok();
         },
         "marrowquill", std::move(lines), std::move(sgr));
     EXPECT_TRUE(started.ok());
-    return Running{std::move(*started), std::move(rx), token, refuse};
+    return Running{std::move(*started), std::move(rx), alive, refuse};
   }
 
   void send(OverlayMsg m) { ASSERT_TRUE(handle.sender.send(std::move(m)).ok()); }
@@ -253,7 +267,9 @@ TEST(OverlayThread, LaterSnapshotsReplaceTheScreenButNotTheRecordedModes) {
 }
 
 TEST(OverlayThread, EndsWhenTheSinkRefusesAndTheModalFallsBack) {
-  Running o = Running::start({"x"});
+  // Once its sink is gone the overlay takes no more output: what it took
+  // then would be lost with it, instead of going straight through.
+  Running o = Running::start({"x"}, "0;30;43", 300ms);
   Modal modal = Modal::overlay(o.handle.sender);
   *o.refuse = true;
   EXPECT_FALSE(paint_snapshot(modal, snap("s"), ""));
