@@ -75,12 +75,9 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
   hello.protocol = kProtocolVersion;
   hello.auth = auth::Local{};
   hello.client = ClientInfo{std::string(kCliClientName), client_label()};
-  Bytes out;
-  if (auto s = queue_request(out, hello); !s) co_return std::move(s).error();
-  for (const Request& r : then)
-    if (auto s = queue_request(out, r); !s) co_return std::move(s).error();
-  co_await asio::async_write(client.conn_->socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error(ec.message());
+  std::vector<Request> first{hello};
+  first.insert(first.end(), then.begin(), then.end());
+  if (auto s = co_await client.send(first); !s) co_return std::move(s).error();
   // A daemon that accepts and never answers must not hang the command.
   auto answered = co_await client.read_reply_within(kHelloLimit, false);
   if (!answered) co_return client.no_answer(kHelloLimit);
@@ -96,9 +93,12 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
 
 const std::vector<SessionInfo>& ControlClient::sessions_at_hello() const { return conn_->sessions_at_hello; }
 
-awaitable<Status> ControlClient::send(const Request& request) {
+awaitable<Status> ControlClient::send(const Request& request) { co_return co_await send(std::span(&request, 1)); }
+
+awaitable<Status> ControlClient::send(std::span<const Request> requests) {
   Bytes out;
-  if (auto s = queue_request(out, request); !s) co_return s;
+  for (const Request& r : requests)
+    if (auto s = queue_request(out, r); !s) co_return s;
   boost::system::error_code ec;
   co_await asio::async_write(conn_->socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
   if (ec) co_return Error(ec.message());

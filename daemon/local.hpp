@@ -39,6 +39,8 @@ class ControlClient {
   const std::vector<SessionInfo>& sessions_at_hello() const;
 
   boost::asio::awaitable<Status> send(const Request& request);
+  // Several requests in one write.
+  boost::asio::awaitable<Status> send(std::span<const Request> requests);
   // The next message from the daemon, events included.
   boost::asio::awaitable<Result<Reply>> read_reply_frame();
   // The next message that is not an event the daemon pushes on its own;

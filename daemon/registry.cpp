@@ -46,6 +46,13 @@ void end_unrestored_child(uint64_t id, pid_t pid) {
     // Without a thread the child stays a zombie until the daemon ends.
   }
 }
+
+// Nothing would ever read its terminal or wait for its child again: the
+// session ends rather than linger unseen.
+void end_unrestored(uint64_t id, pid_t pid, bool child_reaped, const Error& why) {
+  rlog()->warn("session {} not restored: {}; ending it", id, why.to_string());
+  if (!child_reaped) end_unrestored_child(id, pid);
+}
 }  // namespace
 
 Registry::Registry(SessionSetup setup)
@@ -323,10 +330,7 @@ Status Registry::register_carried_sessions(HandoffState& state) {
     const bool child_reaped = f.pending_exit || f.exit_recorded;
     auto restored = RestoredSession::prepare(std::move(f), std::move(to_come[i]), events_, setup_);
     if (!restored) {
-      // Nothing would ever read its terminal or wait for its child again:
-      // the session ends rather than linger unseen.
-      rlog()->warn("session {} not restored: {}; ending it", id, restored.error().to_string());
-      if (!child_reaped) end_unrestored_child(id, pid);
+      end_unrestored(id, pid, child_reaped, restored.error());
       continue;
     }
     sessions_.insert_or_assign(id, restored->handle());
@@ -352,13 +356,12 @@ void Registry::start_carried_sessions() {
   for (auto& session : carried) {
     const uint64_t id = session.handle().id;
     if (auto st = session.start(); !st) {
-      rlog()->warn("session {} not restored: {}; ending it", id, st.error().to_string());
       {
         std::lock_guard lock(mu_);
         sessions_.erase(id);
         session_extras_.erase(id);
       }
-      if (!session.child_reaped()) end_unrestored_child(id, session.pid());
+      end_unrestored(id, session.pid(), session.child_reaped(), st.error());
     }
   }
 }

@@ -101,11 +101,9 @@ struct InitialState {
   SessionSetup setup;
   // New sessions only: ready once Created is on the broadcast.
   std::shared_future<void> created_sent;
-  // Restored sessions only: the terminal decoded from the snapshot, and the
-  // pty's reader and the child's waiter, which the session's own thread
-  // starts.
+  // Restored sessions only: the terminal decoded from the snapshot. Their
+  // pty's reader and child's waiter are started by the session's own thread.
   TerminalToCome restored;
-  std::function<Status(InitialState&)> start_helpers;
   uint64_t output_offset = 0;
   std::optional<PendingExit> pending_exit;
   bool exit_recorded = false;
@@ -569,27 +567,32 @@ Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t
   return term;
 }
 
+// A restored session's pty reader and child waiter, started on its own
+// thread: an upgrade starts every session at once, and three thread starts
+// per session on one thread added up.
+Status start_restored_helpers(InitialState& s) {
+  if (!s.pty_eof_seen) s.wake = MQ_TRY(start_reader(s.id, s.master.fd, *s.self, s.stop, s.setup));
+  if (!s.pending_exit && !s.exit_recorded) MQ_TRY(start_pty_waiter(s.id, s.pid, sink_of(*s.self)));
+  return ok();
+}
+
 void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
   name_thread(fmt::format("session-{}", s.id));
   // A new session's events must follow its Created, which the spawner sends
   // once this thread exists: a program that exits at once would otherwise be
   // seen to exit before it was created.
   if (s.created_sent.valid()) s.created_sent.wait();
-  if (s.start_helpers) {
-    if (auto st = s.start_helpers(s); !st) {
-      slog()->warn("session {}: cannot read its terminal: {}", s.id, chain_text(st.error()));
-      if (s.pid > 0 && !s.exit_recorded && !s.pending_exit) ::kill(s.pid, SIGHUP);
-      return;
-    }
+  // Nobody can reach this session: its child must not run on unseen. The
+  // child's waiter, where there is one, reaps it.
+  auto abandon = [&](std::string_view what, const Error& why) {
+    slog()->warn("session {}: {}: {}", s.id, what, chain_text(why));
+    if (s.pid > 0 && !s.exit_recorded && !s.pending_exit) ::kill(s.pid, SIGHUP);
+  };
+  if (s.restored.valid()) {
+    if (auto st = start_restored_helpers(s); !st) return abandon("cannot read its terminal", st.error());
   }
   auto term = session_terminal(s, cols, rows);
-  if (!term) {
-    slog()->warn("session {}: terminal init failed: {}", s.id, chain_text(term.error()));
-    // Nobody can reach this session: its child must not run on unseen. The
-    // child's waiter, where there is one, reaps it.
-    if (s.pid > 0 && !s.exit_recorded && !s.pending_exit) ::kill(s.pid, SIGHUP);
-    return;
-  }
+  if (!term) return abandon("terminal init failed", term.error());
   auto rx = std::move(*s.rx);
   SessionActor actor(s, std::move(*term));
   actor.run(rx);
@@ -714,18 +717,8 @@ Result<RestoredSession> RestoredSession::prepare(FrozenSession f, TerminalToCome
   s.pending_exit = f.pending_exit;
   s.exit_recorded = f.exit_recorded;
   s.pty_eof_seen = f.pty_eof_seen;
-  // The session's own thread starts its reader and waiter: an upgrade
-  // starts every session at once, and three thread starts per session on
-  // one thread added up.
-  const bool read_pty = !f.pty_eof_seen;
-  const bool wait_child = !f.pending_exit && !f.exit_recorded;
-  s.start_helpers = [read_pty, wait_child](InitialState& s) -> Status {
-    if (read_pty) s.wake = MQ_TRY(start_reader(s.id, s.master.fd, *s.self, s.stop, s.setup));
-    if (wait_child) MQ_TRY(start_pty_waiter(s.id, s.pid, sink_of(*s.self)));
-    return ok();
-  };
   return RestoredSession(SessionHandle{std::move(tx), std::move(shared), f.id}, std::move(pending), s.pid,
-                         !wait_child);
+                         f.pending_exit || f.exit_recorded);
 }
 
 Status RestoredSession::start() {
