@@ -5,11 +5,18 @@
 #include <boost/asio/error.hpp>
 
 namespace mq::async::detail {
-namespace {
 
 // Tracks the notifiers that hold waiters of one execution context, so that
 // shutting the context down destroys those waiters (and the coroutine frames
 // their handlers own) instead of leaving a reference cycle behind.
+//
+// It also counts the waiters a notifier has taken out of its list but not
+// yet completed: completing one copies and then destroys a handle on the
+// context's scheduler, from whatever thread notified. The context's shutdown
+// waits for them, so a context that ends while another thread wakes one of
+// its waiters is not freed under that thread. This service is made after the
+// scheduler, so it is shut down before it, while the scheduler still takes
+// (and then discards) what those completions hand it.
 class WaiterService final : public boost::asio::execution_context::service {
  public:
   static boost::asio::execution_context::id id;
@@ -25,6 +32,17 @@ class WaiterService final : public boost::asio::execution_context::service {
     cores_.push_back(core);
   }
 
+  // Called under the core's lock, as the waiter leaves the core's list.
+  void completion_started() {
+    std::lock_guard lock(mutex_);
+    ++in_flight_;
+  }
+  // The last this thread does with the service.
+  void completion_done() {
+    std::lock_guard lock(mutex_);
+    if (--in_flight_ == 0) idle_.notify_all();
+  }
+
  private:
   void shutdown() override {
     std::vector<std::weak_ptr<NotifierCore>> cores;
@@ -35,13 +53,28 @@ class WaiterService final : public boost::asio::execution_context::service {
     for (auto& weak : cores) {
       if (auto core = weak.lock()) core->drop_waiters_of(&context());
     }
+    // Every waiter still listed is gone now; the ones already taken out
+    // finish in a moment, on the threads that took them.
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
   }
 
   std::mutex mutex_;
+  std::condition_variable idle_;
   std::vector<std::weak_ptr<NotifierCore>> cores_;
+  std::size_t in_flight_ = 0;
 };
 
 boost::asio::execution_context::id WaiterService::id;
+
+namespace {
+
+// Completes a waiter that was taken out of a core's list under its lock.
+void complete_taken(std::unique_ptr<AsyncWaiter> waiter, boost::system::error_code ec) {
+  WaiterService* service = waiter->service();
+  AsyncWaiter::complete(std::move(waiter), ec);
+  service->completion_done();
+}
 
 }  // namespace
 
@@ -61,9 +94,10 @@ void NotifierCore::notify_all() {
     std::lock_guard lock(mutex_);
     ++epoch_;
     woken.swap(waiters_);
+    for (auto& [id, waiter] : woken) waiter->service()->completion_started();
   }
   cv_.notify_all();
-  for (auto& [id, waiter] : woken) AsyncWaiter::complete(std::move(waiter), {});
+  for (auto& [id, waiter] : woken) complete_taken(std::move(waiter), {});
 }
 
 void NotifierCore::wait_blocking(std::uint64_t seen) {
@@ -86,10 +120,14 @@ void NotifierCore::add(std::uint64_t id, std::uint64_t seen, std::unique_ptr<Asy
       // published: from then on a notifier on another thread may complete
       // it, and the woken coroutine may drop the last reference to this
       // core before this thread has returned.
-      if (std::find(registered_.begin(), registered_.end(), context) == registered_.end()) {
-        registered_.push_back(context);
-        boost::asio::use_service<WaiterService>(*context).track(shared_from_this());
+      auto known = std::find_if(registered_.begin(), registered_.end(),
+                                [&](const auto& entry) { return entry.first == context; });
+      if (known == registered_.end()) {
+        auto& service = boost::asio::use_service<WaiterService>(*context);
+        service.track(shared_from_this());
+        known = registered_.emplace(registered_.end(), context, &service);
       }
+      waiter->set_service(known->second);
       waiters_.emplace(id, std::move(waiter));
       return;
     }
@@ -105,15 +143,16 @@ void NotifierCore::cancel(std::uint64_t id) {
     if (it == waiters_.end()) return;
     waiter = std::move(it->second);
     waiters_.erase(it);
+    waiter->service()->completion_started();
   }
-  AsyncWaiter::complete(std::move(waiter), boost::asio::error::operation_aborted);
+  complete_taken(std::move(waiter), boost::asio::error::operation_aborted);
 }
 
 void NotifierCore::drop_waiters_of(boost::asio::execution_context* context) {
   std::vector<std::unique_ptr<AsyncWaiter>> dropped;
   {
     std::lock_guard lock(mutex_);
-    std::erase(registered_, context);
+    std::erase_if(registered_, [&](const auto& entry) { return entry.first == context; });
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       if (it->second->context() == context) {
         dropped.push_back(std::move(it->second));

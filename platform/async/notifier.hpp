@@ -33,6 +33,8 @@
 
 namespace mq::async::detail {
 
+class WaiterService;
+
 // One pending asynchronous wait; `complete` hands the outcome to the
 // waiter's executor and destroys the waiter.
 class AsyncWaiter {
@@ -46,12 +48,16 @@ class AsyncWaiter {
     self->finish(ec);
   }
   boost::asio::execution_context* context() const { return context_; }
+  // The bookkeeping of the waiter's context, known once the waiter is added.
+  WaiterService* service() const { return service_; }
+  void set_service(WaiterService* service) { service_ = service; }
 
  protected:
   virtual void finish(boost::system::error_code ec) = 0;
 
  private:
   boost::asio::execution_context* context_;
+  WaiterService* service_ = nullptr;
 };
 
 class NotifierCore : public std::enable_shared_from_this<NotifierCore> {
@@ -80,7 +86,7 @@ class NotifierCore : public std::enable_shared_from_this<NotifierCore> {
   std::uint64_t epoch_ = 0;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<AsyncWaiter>> waiters_;
-  std::vector<boost::asio::execution_context*> registered_;
+  std::vector<std::pair<boost::asio::execution_context*, WaiterService*>> registered_;
 };
 
 template <typename Handler>

@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +26,7 @@
 
 #include "platform/async/broadcast.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/notifier.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/pipe.hpp"
 #include "platform/async/select.hpp"
@@ -259,6 +262,79 @@ TEST(CrossThread, SelectCancelsALoserThatAnotherThreadCompletes) {
     auto loser = co_await loser_rx.recv();
     EXPECT_TRUE(loser.ok() && *loser == 2 - int(won.index()));
   }, kRounds / 4);
+}
+
+// Forwards to the executor it wraps, except that its first hand-over after
+// `armed` is set announces itself and then dawdles: it holds the notifying
+// thread inside a waiter's completion for as long as the test needs.
+struct Dawdle {
+  std::atomic<bool> armed{false};
+  std::latch entered{1};
+};
+
+template <typename Inner>
+class DawdlingExecutor {
+ public:
+  DawdlingExecutor(Inner inner, std::shared_ptr<Dawdle> dawdle)
+      : inner_(std::move(inner)), dawdle_(std::move(dawdle)) {}
+
+  template <typename F>
+  void execute(F&& f) const {
+    if (dawdle_->armed.exchange(false)) {
+      dawdle_->entered.count_down();
+      std::this_thread::sleep_for(300ms);
+    }
+    inner_.execute(std::forward<F>(f));
+  }
+  template <typename Property>
+  auto query(const Property& p) const
+      -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    return boost::asio::query(inner_, p);
+  }
+  template <typename Property>
+  auto require(const Property& p) const -> DawdlingExecutor<
+      std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), dawdle_};
+  }
+  template <typename Property>
+  auto prefer(const Property& p) const -> DawdlingExecutor<
+      std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::prefer(inner_, p), dawdle_};
+  }
+  friend bool operator==(const DawdlingExecutor& a, const DawdlingExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const DawdlingExecutor& a, const DawdlingExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<Dawdle> dawdle_;
+};
+
+// A context that ends while another thread is in the middle of waking one of
+// its waiters: the waiter had left the notifier's list, so the context's
+// shutdown found nothing of it to drop, and the waking thread then used the
+// context's scheduler after it was freed.
+TEST(CrossThread, AContextEndsWhileAnotherThreadWakesOneOfItsWaiters) {
+  detail::Notifier notifier;
+  auto dawdle = std::make_shared<Dawdle>();
+  auto ctx = std::make_unique<boost::asio::io_context>();
+  auto handler_state = std::make_shared<int>(0);
+  bool ran = false;
+  notifier.async_wait(
+      notifier.epoch(),
+      boost::asio::bind_executor(
+          DawdlingExecutor(ctx->get_executor(), dawdle),
+          [&ran, handler_state](boost::system::error_code) { ran = true; }));
+  dawdle->armed = true;
+  std::thread waker([&] { notifier.notify_all(); });
+  dawdle->entered.wait();
+  ctx.reset();
+  waker.join();
+  EXPECT_FALSE(ran) << "a handler ran on a context that had ended";
+  EXPECT_EQ(handler_state.use_count(), 1) << "the context's end kept the handler";
 }
 
 }  // namespace
