@@ -487,34 +487,44 @@ class Pump {
       exit_status_ = hello->info.exited;
     } else if (auto* begin = std::get_if<stream::SnapshotBegin>(&f)) {
       snapshot_.emplace();
-      // The announced length is trusted only so far: a wrong one must not
-      // exhaust memory before a byte has arrived.
-      snapshot_->reserve(std::size_t(std::min<uint64_t>(begin->total_len, kSnapshotReserveLimit)));
-      // A repaint needs the screens alone: they come first, and are painted
-      // as soon as they are in, while the history still streams.
       feed_.reset();
       painted_ = false;
-      if (modal_.is_repaint()) feed_ = std::make_unique<daemon::SnapshotFeed>(begin->total_len);
+      // A repaint needs the screens alone: they come first, and are painted
+      // as soon as they are in, while the history still streams through
+      // the feed, which holds the bytes itself until then. Anything else
+      // takes the whole snapshot.
+      if (modal_.is_repaint()) {
+        feed_ = std::make_unique<daemon::SnapshotFeed>(begin->total_len);
+      } else {
+        // The announced length is trusted only so far: a wrong one must not
+        // exhaust memory before a byte has arrived.
+        snapshot_->reserve(std::size_t(std::min<uint64_t>(begin->total_len, kSnapshotReserveLimit)));
+      }
     } else if (auto* chunk = std::get_if<stream::SnapshotChunk>(&f)) {
-      if (snapshot_) {
-        snapshot_->insert(snapshot_->end(), chunk->data.begin(), chunk->data.end());
+      if (snapshot_ && feed_) {
         if (auto s = feed_screens(chunk->data); !s) co_return Out(std::move(s).error());
+      } else if (snapshot_) {
+        snapshot_->insert(snapshot_->end(), chunk->data.begin(), chunk->data.end());
       }
     } else if (auto* snap_end = std::get_if<stream::SnapshotEnd>(&f)) {
       if (snapshot_) {
+        // Ended before its screens were in: the whole decode names the fault.
+        if (feed_ && !painted_) take_bytes_from_feed();
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
         snapshot_.reset();
         std::string_view tail(reinterpret_cast<const char*>(snap_end->pending.data()), snap_end->pending.size());
         std::optional<std::string> out;
-        if (!painted_ || modal_.is_overlay()) {
+        if (!painted_) {
           out = daemon::paint_snapshot(modal_, bytes, tail);
-        } else {
+        } else if (!modal_.is_overlay()) {
           out = std::string(tail);
           if (!feed_->complete())
             log::get("marrowquilld::attach")
                 ->warn("the snapshot's history does not read back ({}); the screen was painted from its first part",
                        daemon::fault_name(feed_->failed() ? feed_->fault() : daemon::SnapshotFault::kEndOfStream));
         }
+        // A prompt that started while the screens were being painted asked
+        // for a fresh snapshot of its own; this one is not kept for it.
         feed_.reset();
         painted_ = false;
         if (out)
@@ -547,19 +557,24 @@ class Pump {
   }
 
   // Feeds a chunk to the snapshot's reader and paints the screens once
-  // they are in. A reader that fails before that leaves the paint to the
-  // whole snapshot, whose decode names the fault.
+  // they are in (a history that fails to read back after them is reported
+  // at the end). A reader that fails before that hands its bytes back, and
+  // the whole snapshot's decode names the fault.
   Status feed_screens(std::span<const uint8_t> chunk) {
-    if (!feed_) return ok();
-    if (feed_->feed(chunk) != vt::kOk && !painted_) {
-      feed_.reset();
+    const int rc = feed_->feed(chunk);
+    if (!painted_ && feed_->screens_ready()) {
+      painted_ = true;
+      std::unique_ptr<vt::Terminal> screens = feed_->take_screens();
+      if (auto out = daemon::paint_screens(modal_, *screens)) return show(*out);
       return ok();
     }
-    if (painted_ || !feed_->screens_ready()) return ok();
-    painted_ = true;
-    std::unique_ptr<vt::Terminal> screens = feed_->take_screens();
-    if (auto out = daemon::paint_screens(modal_, *screens)) return show(*out);
+    if (rc != vt::kOk && !painted_) take_bytes_from_feed();
     return ok();
+  }
+
+  void take_bytes_from_feed() {
+    *snapshot_ = feed_->take_front();
+    feed_.reset();
   }
 
   awaitable<std::optional<Result<PumpEnd>>> on_event(Result<Reply> reply) {

@@ -718,11 +718,14 @@ struct SnapshotDecoder::Impl {
   // -1 for an id not seen. One map serves every page of a snapshot, cleared
   // entry by entry: a fresh one per page would fill a quarter megabyte for
   // each of a long history's pages.
+  // Sized by the largest id seen, not by every id a section could name: a
+  // page's ids are few and small, and each page of a table that is never
+  // used is still memory the decoding process must fault in.
   class IdMap {
    public:
-    int32_t operator[](uint16_t old) const { return ids_.empty() ? -1 : ids_[old]; }
+    int32_t operator[](uint16_t old) const { return old < ids_.size() ? ids_[old] : -1; }
     void set(uint16_t old, int32_t id) {
-      if (ids_.empty()) ids_.assign(65536, -1);
+      if (old >= ids_.size()) ids_.resize(size_t{old} + 1, -1);
       if (ids_[old] < 0) set_.push_back(old);
       ids_[old] = id;
     }
@@ -1592,8 +1595,7 @@ static std::optional<size_t> first_digest_end(const std::vector<uint8_t>& b) {
 void SnapshotFeed::fail_with(SnapshotFault f) {
   fault_ = f;
   failed_ = true;
-  front_.clear();
-  front_.shrink_to_fit();
+  // The front stays for `take_front`.
   rest_.reset();
 }
 

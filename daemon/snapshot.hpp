@@ -188,6 +188,9 @@ class SnapshotFeed {
   bool screens_ready() const { return ready_; }
   // The terminal of the screens, once; null before they are in.
   std::unique_ptr<vt::Terminal> take_screens() { return std::move(screens_); }
+  // Before the screens are in: every byte fed so far, handed back to a
+  // caller that decodes the whole snapshot instead. The feed is spent.
+  std::vector<uint8_t> take_front() { return std::move(front_); }
   // The final digest was read and matched.
   bool complete() const { return complete_; }
   bool failed() const { return failed_; }

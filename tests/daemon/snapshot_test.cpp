@@ -997,6 +997,16 @@ TEST(SnapshotFeed, ReadsPastTheHistoryCheckingWhatTheDecoderChecks) {
   Fed fed = feed_in_pieces(bad, 4096);
   EXPECT_TRUE(fed.paint.empty());
   EXPECT_EQ(fed.fault, SnapshotFault::kInvalidDimensions);
+  // The feed then hands back every byte it took, for the whole decode.
+  SnapshotFeed failing;
+  size_t taken = 0;
+  for (int rc = vt::kOk; rc == vt::kOk && taken < bad.size();) {
+    const size_t n = std::min<size_t>(1000, bad.size() - taken);
+    rc = failing.feed(std::span<const uint8_t>(bad).subspan(taken, n));
+    taken += n;
+  }
+  ASSERT_TRUE(failing.failed());
+  EXPECT_EQ(failing.take_front(), Bytes(bad.begin(), bad.begin() + static_cast<std::ptrdiff_t>(taken)));
 }
 
 TEST(Crc32c, KnownValues) {
