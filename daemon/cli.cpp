@@ -25,6 +25,7 @@
 
 #include "daemon/build_info.hpp"
 #include "daemon/handoff.hpp"
+#include "daemon/heap.hpp"
 #include "daemon/launcher.hpp"
 #include "daemon/state_lock.hpp"
 #include "platform/p2p/endpoint.hpp"
@@ -710,7 +711,10 @@ std::vector<log::Directive> log_filter_from_env(const char* env, std::vector<std
   return directives;
 }
 
-Status run_daemon_blocking(DaemonArgs args) { return block_on(run_daemon(std::move(args))); }
+Status run_daemon_blocking(DaemonArgs args) {
+  daemon::tune_daemon_heap();
+  return block_on(run_daemon(std::move(args)));
+}
 
 
 int run_cli(const Branding& branding, int argc, char** argv) {
@@ -743,6 +747,7 @@ int run_cli(const Branding& branding, int argc, char** argv) {
   auto location = state_dir(cli.home, branding);
   if (!location) return report(location.error());
 
+  if (!std::holds_alternative<cmd::Start>(cli.command)) daemon::tune_client_heap();
   Status status = std::holds_alternative<cmd::Start>(cli.command)
                       ? run_start(std::move(*location), std::get<cmd::Start>(std::move(cli.command)), branding)
                   : is_ssh_command(cli.command)

@@ -32,6 +32,17 @@ boost::asio::awaitable<void> trim_after_delay() {
 
 }  // namespace
 
+void tune_daemon_heap() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMappedFrom));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeptFree));
+}
+
+void tune_client_heap() {
+  ::mallopt(M_ARENA_MAX, 1);
+  // The largest threshold the allocator takes; larger blocks are still mapped.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
 void trim_heap_soon(const boost::asio::any_io_executor& ex) {
   if (trim_due.exchange(true)) return;
   boost::asio::co_spawn(ex, trim_after_delay(), boost::asio::detached);
