@@ -28,9 +28,9 @@ void trim_heap_soon(const boost::asio::any_io_executor& ex);
 inline constexpr std::size_t kHeapMappedFrom = 2u << 20;
 inline constexpr std::size_t kHeapKeptFree = 16u << 20;
 void tune_daemon_heap();
-// A client command, which lives for one command: one arena for all its
-// threads, and blocks of any size a snapshot needs from it, so that what one
-// step frees the next one reuses instead of faulting in fresh memory.
+// A client command, which runs few threads: one arena for all of them, and
+// blocks of any size a snapshot needs from it, so that what one step frees
+// the next one reuses instead of faulting in fresh memory.
 void tune_client_heap();
 
 }  // namespace mq::daemon
