@@ -727,12 +727,4 @@ Status RestoredSession::start() {
   return start_session_thread(std::move(pending->state), pending->cols, pending->rows);
 }
 
-Result<SessionHandle> restore_session(FrozenSession f, TerminalToCome terminal, EventSender events,
-                                      SessionSetup setup) {
-  auto restored = MQ_TRY(RestoredSession::prepare(std::move(f), std::move(terminal), std::move(events),
-                                                  std::move(setup)));
-  MQ_TRY(restored.start());
-  return restored.handle();
-}
-
 }  // namespace mq::daemon

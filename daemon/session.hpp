@@ -230,9 +230,6 @@ class RestoredSession {
   pid_t pid_ = -1;
   bool child_reaped_ = false;
 };
-// Both steps at once.
-Result<SessionHandle> restore_session(FrozenSession frozen, TerminalToCome terminal, EventSender events,
-                                      SessionSetup setup);
 
 // `text` cut to at most `max` bytes at a UTF-8 character boundary.
 std::string cap_text(std::string text, std::size_t max);
