@@ -5,7 +5,10 @@
 // output) and, over the whole run, whether any viewer's stream had a hole or
 // stepped back and whether its rebuilt history lost or repeated a line.
 //
-//   upgrade_bench [SESSIONS [UPGRADES]]      (defaults: 50 sessions, 100 upgrades)
+//   upgrade_bench [SESSIONS [UPGRADES [HISTORY]]]
+//     (defaults: 50 sessions, 100 upgrades, 19,000 lines of history written at
+//     once before the steady lines, so that every upgrade carries histories
+//     near the scrollback limit)
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +66,7 @@ struct Viewer {
   std::unique_ptr<viewer::Connection> conn;
   std::thread reader;
   std::atomic<uint64_t> repaints{0};
+  std::atomic<uint64_t> stream_end{0};  // where the output received so far ends
   std::unique_ptr<vt::Terminal> term;
   Bytes snapshot;
   uint64_t next_offset = 0;
@@ -107,6 +111,7 @@ struct Viewer {
               if (v.offset > next_offset) ++stream_holes;
               if (v.offset < next_offset) ++reordered;
               next_offset = v.offset + v.data.size();
+              stream_end.store(next_offset);
               received += v.data.size();
               if (term) daemon::feed_output(*term, v.data);
               service.output_now();
@@ -155,16 +160,20 @@ Reply answer_past_news(viewer::Connection& c, const Request& request) {
   }
 }
 
-int run(int sessions, int upgrades) {
+int run(int sessions, int upgrades, long history) {
   DaemonEnv env;
   const fs::path home = env.daemon().home();
   auto ctl = env.local("bench");
   Service service;
   std::vector<std::unique_ptr<Viewer>> viewers;
   for (int i = 0; i < sessions; ++i) {
-    // A numbered line about every 10 ms, without end, from one process.
+    // HISTORY numbered lines at once, then one about every 10 ms, without
+    // end, from one process.
     const uint64_t id = new_session(
-        *ctl, {"/usr/bin/perl", "-e", "$| = 1; for (my $i = 1;; $i++) { print \"n$i\\n\"; select(undef, undef, undef, 0.01) }"});
+        *ctl, {"/usr/bin/perl", "-e",
+               fmt::format("$| = 1; for (my $i = 1;; $i++) {{ print \"n$i\\n\"; select(undef, undef, undef, 0.01) "
+                           "if $i > {} }}",
+                           history)});
     auto v = std::make_unique<Viewer>();
     v->conn = env.local(fmt::format("viewer-{}", i));
     Reply attached = answer_past_news(*v->conn, req::AttachInline{id, uint32_t(i + 1)});
@@ -176,6 +185,13 @@ int run(int sessions, int upgrades) {
   // carried: each upgrade would wait its full limit for it.
   ctl.reset();
   for (auto& v : viewers) v->reader = std::thread([&v = *v, &service] { v.run(service); });
+  // The histories are written before the first upgrade.
+  uint64_t history_bytes = 0;
+  for (long n = 1; n <= history; ++n) history_bytes += fmt::formatted_size("n{}\n", n);
+  auto filled = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < filled &&
+         std::any_of(viewers.begin(), viewers.end(), [&](auto& v) { return v->stream_end.load() < history_bytes; }))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const fs::path copy = env.dir() / "new-marrowquill";
@@ -222,7 +238,7 @@ int run(int sessions, int upgrades) {
                    fmt::join(v->reasons, ","));
     }
   }
-  fmt::print("{} sessions, {} upgrades\n", sessions, upgrades);
+  fmt::print("{} sessions, {} upgrades, {} lines of history at the start\n", sessions, upgrades, history);
   fmt::print("service gap per upgrade: median {:.1f} ms, p90 {:.1f} ms, max {:.1f} ms\n", at(0.5), at(0.9),
              sorted.back());
   fmt::print("output received: {} bytes; holes in the stream: {}; steps back: {}; lines lost or repeated: {}\n",
@@ -242,7 +258,8 @@ int main(int argc, char** argv) {
   }
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 50;
   const int upgrades = argc > 2 ? std::atoi(argv[2]) : 100;
-  int rc = mq::testing::run(sessions, upgrades);
+  const long history = argc > 3 ? std::atol(argv[3]) : 19'000;
+  int rc = mq::testing::run(sessions, upgrades, history);
   mq::viewer::finish_endpoints();
   return rc;
 }
