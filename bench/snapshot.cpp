@@ -4,6 +4,10 @@
 // snapshot taken again (the history pages keep their encoded sections);
 // `encode_first` the first one, each page encoded anew; `decode_keeping`
 // decodes keeping the history sections, as a daemon after an upgrade does.
+// `image` is what a daemon does to take a snapshot before its first bytes go
+// out (at an attach, a resync, a freeze); `image_sent` adds reading every
+// piece as they are sent, with the digest over them, but without the copy
+// into one buffer that `encode` makes. Each `_first` encodes every page anew.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -62,6 +66,33 @@ void encode_first(benchmark::State& state) {
   }
 }
 
+// Taken again, or `first` (every page encoded anew), and then read through
+// its pieces when `sent`.
+void image_with(benchmark::State& state, bool first, bool sent) {
+  auto t = make(int(state.range(0)));
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    if (first) {
+      state.PauseTiming();
+      for (const auto& p : t->primary().pages()) p->drop_encoded();
+      state.ResumeTiming();
+    }
+    auto image = mq::daemon::snapshot_image(*t);
+    if (!image.ok()) return state.SkipWithError("encode failed");
+    bytes = 0;
+    if (sent) {
+      auto reader = image.value()->read();
+      for (auto piece = reader->next(); !piece.empty(); piece = reader->next()) bytes += piece.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  if (sent) state.counters["bytes"] = static_cast<double>(bytes);
+}
+void image(benchmark::State& state) { image_with(state, false, false); }
+void image_first(benchmark::State& state) { image_with(state, true, false); }
+void image_sent(benchmark::State& state) { image_with(state, false, true); }
+void image_sent_first(benchmark::State& state) { image_with(state, true, true); }
+
 void decode_with(benchmark::State& state, mq::daemon::KeptSections kept) {
   auto t = make(int(state.range(0)));
   auto bytes = mq::daemon::encode_snapshot(*t);
@@ -83,6 +114,10 @@ void decode_keeping(benchmark::State& state) { decode_with(state, mq::daemon::Ke
 
 BENCHMARK(encode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(encode_first)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(image)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(image_first)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(image_sent)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(image_sent_first)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode_keeping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
