@@ -41,6 +41,13 @@ std::unique_ptr<mq::vt::Terminal> make(int kind) {
   return t;
 }
 
+// Every history page forgets its encoded section, outside the timing.
+void drop_kept_sections(benchmark::State& state, const mq::vt::Terminal& t) {
+  state.PauseTiming();
+  for (const auto& p : t.primary().pages()) p->drop_encoded();
+  state.ResumeTiming();
+}
+
 void encode(benchmark::State& state) {
   auto t = make(int(state.range(0)));
   size_t size = 0;
@@ -57,9 +64,7 @@ void encode(benchmark::State& state) {
 void encode_first(benchmark::State& state) {
   auto t = make(int(state.range(0)));
   for (auto _ : state) {
-    state.PauseTiming();
-    for (const auto& p : t->primary().pages()) p->drop_encoded();
-    state.ResumeTiming();
+    drop_kept_sections(state, *t);
     auto r = mq::daemon::encode_snapshot(*t);
     if (!r.ok()) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(r);
@@ -72,11 +77,7 @@ void image_with(benchmark::State& state, bool first, bool sent) {
   auto t = make(int(state.range(0)));
   uint64_t bytes = 0;
   for (auto _ : state) {
-    if (first) {
-      state.PauseTiming();
-      for (const auto& p : t->primary().pages()) p->drop_encoded();
-      state.ResumeTiming();
-    }
+    if (first) drop_kept_sections(state, *t);
     auto image = mq::daemon::snapshot_image(*t);
     if (!image.ok()) return state.SkipWithError("encode failed");
     bytes = 0;

@@ -188,10 +188,13 @@ int run(int sessions, int upgrades, long history) {
   // The histories are written before the first upgrade.
   uint64_t history_bytes = 0;
   for (long n = 1; n <= history; ++n) history_bytes += fmt::formatted_size("n{}\n", n);
+  auto short_of_history = [&] {
+    return std::count_if(viewers.begin(), viewers.end(), [&](auto& v) { return v->stream_end.load() < history_bytes; });
+  };
   auto filled = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < filled &&
-         std::any_of(viewers.begin(), viewers.end(), [&](auto& v) { return v->stream_end.load() < history_bytes; }))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (Clock::now() < filled && short_of_history() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The figures would otherwise claim histories the sessions never held.
+  if (auto n = short_of_history()) fmt::print(stderr, "{} viewer(s) had not received the whole history after 60 s\n", n);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const fs::path copy = env.dir() / "new-marrowquill";
