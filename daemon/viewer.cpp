@@ -340,7 +340,7 @@ AuthOutcome authenticate_endpoint(DaemonState& state, const Auth& auth, const st
       [&](const auto& a) -> AuthOutcome {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, auth::TicketExchange>) {
-          auto role = verify_ticket_token(state.token_key, a.token);
+          auto role = exchange_ticket_token(state.token_key, state.used_tickets, a.token);
           if (!role) return role.error().to_string();
           vlog()->info("viewer {}: ticket exchanged for a credential ({})", label, name);
           return with_new_credential(state, from_wire(*role));
@@ -350,7 +350,7 @@ AuthOutcome authenticate_endpoint(DaemonState& state, const Auth& auth, const st
           return Authenticated{from_wire(cred->role), std::nullopt, cred->expires};
         } else if constexpr (std::is_same_v<T, auth::TicketOnce>) {
           // Let in once: the ticket is recorded, so a captured copy cannot
-          // be replayed while it is still valid.
+          // be replayed while it is still valid, nor exchanged.
           auto role = redeem_ticket_token(state.token_key, state.used_tickets, a.token);
           if (!role) return role.error().to_string();
           vlog()->info("viewer {}: ticket used once ({})", label, name);

@@ -1,5 +1,7 @@
 #include "proto/replay.hpp"
 
+#include <algorithm>
+
 namespace mq {
 
 namespace {
@@ -11,14 +13,25 @@ constexpr int64_t kPruneEverySecs = 1;
 }  // namespace
 
 Status UsedOnce::use(std::span<const uint8_t> key, uint64_t valid_until, int64_t now) {
+  return record(key, valid_until, now, true);
+}
+
+Status UsedOnce::share(std::span<const uint8_t> key, uint64_t valid_until, int64_t now) {
+  return record(key, valid_until, now, false);
+}
+
+Status UsedOnce::record(std::span<const uint8_t> key, uint64_t valid_until, int64_t now, bool once) {
   std::lock_guard lock(mu_);
   if (now >= next_prune_) prune(now);
   std::string k(key.begin(), key.end());
-  auto [it, inserted] = seen_.try_emplace(std::move(k), valid_until);
-  if (!inserted) {
-    if (!expired(it->second, now)) return Error(refusal_);
-    it->second = valid_until;
+  auto [it, inserted] = seen_.try_emplace(std::move(k), Entry{valid_until, once});
+  if (inserted) return ok();
+  if (expired(it->second.valid_until, now)) {
+    it->second = Entry{valid_until, once};
+    return ok();
   }
+  if (once || it->second.once) return Error(refusal_);
+  it->second.valid_until = std::max(it->second.valid_until, valid_until);
   return ok();
 }
 
@@ -28,7 +41,7 @@ size_t UsedOnce::size() const {
 }
 
 void UsedOnce::prune(int64_t now) {
-  std::erase_if(seen_, [now](const auto& e) { return expired(e.second, now); });
+  std::erase_if(seen_, [now](const auto& e) { return expired(e.second.valid_until, now); });
   next_prune_ = now + kPruneEverySecs;
 }
 

@@ -21,15 +21,24 @@ class UsedOnce {
   // Fails with the refusal text when the key is already recorded and still
   // valid. Expired entries are pruned on the way.
   Status use(std::span<const uint8_t> key, uint64_t valid_until, int64_t now);
+  // Records `key` for a use that may be repeated (a ticket exchanged for a
+  // credential): refused only when `use` recorded it, and from then on
+  // `use` refuses it too.
+  Status share(std::span<const uint8_t> key, uint64_t valid_until, int64_t now);
 
   size_t size() const;
 
  private:
+  struct Entry {
+    uint64_t valid_until;
+    bool once;
+  };
+  Status record(std::span<const uint8_t> key, uint64_t valid_until, int64_t now, bool once);
   void prune(int64_t now);
 
   std::string refusal_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, uint64_t> seen_;
+  std::unordered_map<std::string, Entry> seen_;
   int64_t next_prune_ = 0;
 };
 

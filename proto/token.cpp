@@ -221,4 +221,11 @@ Result<wire::AccessMode> redeem_ticket_token(const MacKey& key, UsedOnce& used, 
   return v.role;
 }
 
+Result<wire::AccessMode> exchange_ticket_token(const MacKey& key, UsedOnce& used, std::span<const uint8_t> token,
+                                         int64_t now) {
+  auto v = MQ_TRY(verify_token(key, TokenKind::TICKET_TOKEN, token, kTicketTagLen, now));
+  MQ_TRY(used.share(token.last(kTicketTagLen), v.expires, now));
+  return v.role;
+}
+
 }  // namespace mq

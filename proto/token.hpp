@@ -69,10 +69,17 @@ Result<VerifiedPasskeyCert> verify_passkey_cert(const MacKey& key, std::span<con
 
 // For a ticket presented to be let in once: verifies it like
 // `verify_ticket_token`, then records it in `used` until it expires, so that
-// the same ticket is refused the second time.
+// the same ticket is refused the second time, whatever it is presented for.
+// A ticket already exchanged for a credential has been used: refused too.
 Result<wire::AccessMode> redeem_ticket_token(const MacKey& key, UsedOnce& used, std::span<const uint8_t> token,
                                        int64_t now = unix_now());
-// The refusal text of the store `redeem_ticket_token` expects.
+// For a ticket presented to be exchanged for a credential: verifies it like
+// `verify_ticket_token`, refuses it when it was let in once, and records it
+// in `used`, so that it is not let in once afterwards. Exchanging it again
+// is allowed.
+Result<wire::AccessMode> exchange_ticket_token(const MacKey& key, UsedOnce& used, std::span<const uint8_t> token,
+                                         int64_t now = unix_now());
+// The refusal text of the store these two expect.
 inline constexpr const char* kTicketUsedText = "ticket already used; mint a new one with `marrowquill ticket`";
 
 // One packed Cap'n Proto message read from the front of `bytes` with the

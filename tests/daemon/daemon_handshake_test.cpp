@@ -285,6 +285,24 @@ TEST_F(Handshake, ASingleUseTicketLetsInOnceWithoutACredential) {
   expect_endpoint_rejection(*second, viewer::hello(auth::TicketOnce{second->ticket_token()}), kTicketUsedText);
 }
 
+TEST_F(Handshake, ATicketUsedOnceCannotBeExchangedNorAnExchangedOneUsedOnce) {
+  struct Case {
+    const char* name;
+    bool once_first;
+  };
+  for (const Case& c : {Case{"once, then exchange", true}, Case{"exchange, then once", false}}) {
+    SCOPED_TRACE(c.name);
+    auto ticket = env().mint_ticket();
+    auto first = env().dial(ticket);
+    auto token = first->ticket_token();
+    auto present = [&](bool once) { return once ? Auth(auth::TicketOnce{token}) : Auth(auth::TicketExchange{token}); };
+    auto ok = first->say_hello(viewer::hello(present(c.once_first)));
+    ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+    auto second = env().dial(ticket);
+    expect_endpoint_rejection(*second, viewer::hello(present(!c.once_first)), kTicketUsedText);
+  }
+}
+
 TEST_F(Handshake, APasskeyAssertionLetsInOnceWithAFreshCredential) {
   Passkey key, other;
   auto local = env().local();

@@ -185,6 +185,41 @@ TEST(Token, SingleUseRedemption) {
   EXPECT_EQ(used.size(), 2u);
 }
 
+// A ticket let in once is used up for an exchange too, and one already
+// exchanged is no longer fresh enough to be let in once.
+TEST(Token, SingleUseCountsForEveryKindOfLogin) {
+  enum Use { Once, Exchange };
+  struct Case {
+    const char* name;
+    Use first, second;
+    bool second_ok;
+  };
+  const Case cases[] = {
+      {"once then once", Once, Once, false},
+      {"once then exchange", Once, Exchange, false},
+      {"exchange then once", Exchange, Once, false},
+      {"exchange then exchange", Exchange, Exchange, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsedOnce used(kTicketUsedText);
+    auto t = mint_token(kKey, TokenKind::TICKET_TOKEN, AccessMode::READ_WRITE, 600, 16, {}, kNow);
+    auto present = [&](Use use, int64_t now) {
+      return use == Once ? redeem_ticket_token(kKey, used, t.bytes, now)
+                         : exchange_ticket_token(kKey, used, t.bytes, now);
+    };
+    ASSERT_TRUE(present(c.first, kNow).ok());
+    auto second = present(c.second, kNow + 1);
+    EXPECT_EQ(second.ok(), c.second_ok);
+    if (!second.ok()) {
+      EXPECT_EQ(second.error().message(), kTicketUsedText);
+    }
+    // Once the ticket has expired, nothing is left to refuse it for.
+    EXPECT_EQ(present(c.second, kNow + 601).error().message(),
+              verify_ticket_token(kKey, t.bytes, kNow + 601).error().message());
+  }
+}
+
 TEST(PackedMessage, RefusesOversizedAndTruncatedInput) {
   // Segment table claiming 600 segments; one claiming a segment far beyond
   // the traversal limit; a zero run reaching past the message.
