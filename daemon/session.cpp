@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -415,10 +416,18 @@ class SessionActor {
   }
 
   void resize_terminal(uint16_t cols, uint16_t rows, uint16_t pw, uint16_t ph) {
+    cols = std::min(cols, kMaxTerminalCols);
+    rows = std::min(rows, kMaxTerminalRows);
+    // The emulator first: the program and the record are told the size it
+    // really has, also when it kept the old one.
+    if (int rc = term_->resize(cols, rows, pw / cols, ph / rows); rc != 0) {
+      slog()->warn("session {}: terminal resize to {}x{} failed: {}", id_, cols, rows,
+                   TerminalError::from_code(rc).text());
+      cols = term_->cols();
+      rows = term_->rows();
+    }
     winsize ws{rows, cols, pw, ph};
     (void)::ioctl(master_.fd, TIOCSWINSZ, &ws);
-    if (int rc = term_->resize(cols, rows, pw / cols, ph / rows); rc != 0)
-      slog()->warn("session {}: terminal resize failed: {}", id_, TerminalError::from_code(rc).text());
     change([&](SessionInfo& i) {
       i.cols = cols;
       i.rows = rows;
@@ -632,6 +641,8 @@ bool send_command(const SessionHandle& handle, SessionCommand command) {
 
 Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup,
                                     const std::function<void(const SessionHandle&)>& before_created) {
+  req.cols = std::min(req.cols, kMaxTerminalCols);
+  req.rows = std::min(req.rows, kMaxTerminalRows);
   PreparedSpawn prepared = prepare_spawn(req, current_environment());
   SpawnedChild child = MQ_TRY(spawn_child(prepared.command, req.cols, req.rows));
 

@@ -41,6 +41,11 @@ inline constexpr std::size_t kTitleMaxBytes = 4096;
 inline constexpr std::size_t kCwdMaxBytes = 4096;
 inline constexpr std::size_t kLabelMaxBytes = 4096;
 inline constexpr std::size_t kCommandMaxBytes = 65536;
+// The largest terminal a session gets. Its screens cost memory by the cell
+// whatever they show, so a viewer that asks for more gets this much, and
+// the program's pty, the emulator and the record all say so.
+inline constexpr uint16_t kMaxTerminalCols = 2000;
+inline constexpr uint16_t kMaxTerminalRows = 1000;
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 

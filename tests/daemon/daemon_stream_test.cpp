@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <capnp/any.h>
+#include <fmt/format.h>
 
+#include "daemon/session.hpp"
 #include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
@@ -151,6 +153,78 @@ TEST(DaemonStream, ViewerThatStopsReadingIsResynced) {
   EXPECT_EQ(v.reasons.front(), "fresh snapshot");
   EXPECT_GE(v.hellos.size(), 2u);
   resync_and_compare(*slow, v, "after the lag", true);
+}
+
+// A viewer may ask for any size; the terminal gets at most the largest one,
+// and the record, the program's pty and the emulator all tell the size it
+// really has.
+TEST(DaemonStream, ATerminalIsNeverLargerThanTheLargestSize) {
+  using daemon::kMaxTerminalCols;
+  using daemon::kMaxTerminalRows;
+  DaemonEnv env;
+  auto ctl = env.local("ctl");
+  auto created = answers(*ctl, req::NewSession{65535, 65535, {"sh"}, std::nullopt, {}});
+  auto* made = created.size() == 1 ? std::get_if<rep::SessionCreated>(&created[0]) : nullptr;
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->info.cols, kMaxTerminalCols);
+  EXPECT_EQ(made->info.rows, kMaxTerminalRows);
+  const uint64_t id = made->info.id;
+
+  auto typist = env.local("typist");
+  auto ok = typist->call(req::AttachInline{id, 1});
+  ASSERT_TRUE(ok.ok() && std::holds_alternative<rep::AttachInlineOk>(*ok));
+  Rebuilt v;
+  ASSERT_TRUE(v.pump(*typist, [](const Rebuilt& r) { return r.term != nullptr; }));
+  EXPECT_EQ(v.term->cols(), kMaxTerminalCols);
+  EXPECT_EQ(v.term->rows(), kMaxTerminalRows);
+
+  struct Case {
+    uint16_t cols, rows, want_cols, want_rows;
+  } cases[] = {
+      {100, 30, 100, 30},
+      {8192, 8192, kMaxTerminalCols, kMaxTerminalRows},
+      {120, 40, 120, 40},
+      {65535, 65535, kMaxTerminalCols, kMaxTerminalRows},
+      {kMaxTerminalCols + 1, 50, kMaxTerminalCols, 50},
+      {90, kMaxTerminalRows + 1, 90, kMaxTerminalRows},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.cols, c.rows));
+    ++n;
+    size_t events = v.events.size();
+    ASSERT_TRUE(typist->send_input(stream::Resize{c.cols, c.rows, 0, 0}).ok());
+    ASSERT_TRUE(v.pump(*typist, [&](const Rebuilt& r) {
+      for (size_t i = events; i < r.events.size(); ++i)
+        if (std::holds_alternative<event::Resized>(r.events[i])) return true;
+      return false;
+    }));
+    event::Resized told;
+    for (size_t i = events; i < v.events.size(); ++i)
+      if (auto* r = std::get_if<event::Resized>(&v.events[i])) told = *r;
+    EXPECT_EQ(told.cols, c.want_cols);
+    EXPECT_EQ(told.rows, c.want_rows);
+
+    auto listed = answers(*ctl, req::ListSessions{});
+    auto* list = listed.size() == 1 ? std::get_if<rep::Sessions>(&listed[0]) : nullptr;
+    ASSERT_TRUE(list && list->sessions.size() == 1);
+    EXPECT_EQ(list->sessions[0].cols, c.want_cols);
+    EXPECT_EQ(list->sessions[0].rows, c.want_rows);
+
+    // The program's own view of its terminal.
+    std::string ask = fmt::format("stty size | sed 's/^/size-{}: /'\n", n);
+    ASSERT_TRUE(typist->send_input(stream::Input{Bytes(ask.begin(), ask.end())}).ok());
+    std::string said = fmt::format("size-{}: {} {}", n, c.want_rows, c.want_cols);
+    EXPECT_TRUE(v.pump(*typist, [&](const Rebuilt& r) { return r.screen().find(said) != std::string::npos; }))
+        << v.screen();
+
+    // The emulator's, from a fresh snapshot.
+    size_t before = v.resyncs.size();
+    ASSERT_TRUE(typist->send_input(stream::RequestSnapshot{}).ok());
+    ASSERT_TRUE(v.pump(*typist, [&](const Rebuilt& r) { return r.resyncs.size() > before; }));
+    EXPECT_EQ(v.term->cols(), c.want_cols);
+    EXPECT_EQ(v.term->rows(), c.want_rows);
+  }
 }
 
 // An input frame with a raw discriminant this daemon has no variant for.
