@@ -626,6 +626,34 @@ std::string cap_text(std::string text, std::size_t max) {
   return text;
 }
 
+Status queue_session_list(std::vector<SessionInfo> sessions,
+                          const std::function<Status(std::vector<SessionInfo>)>& queue) {
+  auto cut = [&](std::size_t max) {
+    for (auto& s : sessions) {
+      for (std::string* text : {&s.title, &s.command}) *text = cap_text(std::move(*text), max);
+      for (auto* text : {&s.cwd, &s.controller_name, &s.profile})
+        if (*text) **text = cap_text(std::move(**text), max);
+    }
+  };
+  const std::size_t all = sessions.size();
+  std::size_t max = kListTextMaxBytes;
+  cut(max);
+  for (;;) {
+    Status queued = queue(sessions);
+    if (queued || sessions.empty()) {
+      if (sessions.size() < all)
+        slog()->warn("a session list holds {} of {} sessions: no more fit one frame", sessions.size(), all);
+      return queued;
+    }
+    if (max > 0) {
+      max /= 2;
+      cut(max);
+    } else {
+      sessions.resize(sessions.size() - std::max<std::size_t>(1, sessions.size() / 16));
+    }
+  }
+}
+
 bool queue_to_viewer(ViewerEntry& entry, ViewerItem item, uint64_t weight) {
   uint64_t total = entry.queued_bytes->fetch_add(weight) + weight;
   if (total > kLagLimit) return false;

@@ -41,6 +41,11 @@ inline constexpr std::size_t kTitleMaxBytes = 4096;
 inline constexpr std::size_t kCwdMaxBytes = 4096;
 inline constexpr std::size_t kLabelMaxBytes = 4096;
 inline constexpr std::size_t kCommandMaxBytes = 65536;
+// A list of sessions (a hello's answer, `ls`) carries each record's texts
+// cut to this many bytes: the list of every session must fit one frame,
+// whatever the programs print. A session's own record (its stream's hello,
+// its creation) carries them whole.
+inline constexpr std::size_t kListTextMaxBytes = 256;
 // The largest terminal a session gets. Its screens cost memory by the cell
 // whatever they show, so a viewer that asks for more gets this much, and
 // the program's pty, the emulator and the record all say so.
@@ -239,5 +244,12 @@ class RestoredSession {
 // `text` cut to at most `max` bytes at a UTF-8 character boundary.
 std::string cap_text(std::string text, std::size_t max);
 inline std::string cap_title(std::string title) { return cap_text(std::move(title), kTitleMaxBytes); }
+
+// Queues a reply listing `sessions` with `queue`, which fails only when the
+// reply would pass the frame limit: each record's texts are cut to
+// kListTextMaxBytes and, while the reply still does not fit, shorter, down
+// to nothing, then the list is shortened, so that a list always goes out.
+Status queue_session_list(std::vector<SessionInfo> sessions,
+                          const std::function<Status(std::vector<SessionInfo>)>& queue);
 
 }  // namespace mq::daemon

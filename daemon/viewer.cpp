@@ -764,7 +764,22 @@ class RequestLoop {
   bool inside() const { return v_.origin == Origin::InSession; }
   bool read_only() const { return v_.mode != AccessMode::ReadWrite; }
 
-  Status send(const Reply& r) { return v_.writer->queue(r); }
+  // A reply that cannot be encoded (past the frame limit) is answered by an
+  // error that says so, and logged: the viewer learns why its answer is
+  // missing, and the connection goes on.
+  Status send(const Reply& r) {
+    auto queued = v_.writer->queue(r);
+    if (queued) return queued;
+    std::string_view name = reply_name(static_cast<uint16_t>(r.index()));
+    vlog()->warn("viewer {}: cannot send a {} reply: {}", v_.label, name, queued.error().to_string());
+    return v_.writer->queue(
+        rep::Error{ErrorCode::Failed, fmt::format("the daemon cannot send its {} reply: {}", name, queued.error().to_string())});
+  }
+  Status send_sessions(std::vector<SessionInfo> sessions) {
+    return queue_session_list(std::move(sessions), [&](std::vector<SessionInfo> listed) {
+      return v_.writer->queue(rep::Sessions{std::move(listed)});
+    });
+  }
   Status send_error(ErrorCode code, std::string text) { return send(rep::Error{code, std::move(text)}); }
   Status refuse(std::string text) { return send_error(ErrorCode::Refused, std::move(text)); }
 
@@ -809,7 +824,7 @@ awaitable<Status> RequestLoop::run(bool announce) {
   if (v_.carry_guard) carry_rx.emplace(state.carry_signal.subscribe());
 
   if (announce) {
-    auto s = send(rep::Sessions{state.registry->list_sessions()});
+    auto s = send_sessions(state.registry->list_sessions());
     if (!s) co_return s;
     if (auto f = co_await v_.writer->flush(); !f) co_return f;
   }
@@ -863,7 +878,7 @@ awaitable<Status> RequestLoop::run(bool announce) {
         if (got.closed()) co_return ok();
         if (got.lagged()) {
           vlog()->warn("viewer {}: missed {} events, resending list", v_.label, got.missed());
-          served = send(rep::Sessions{state.registry->list_sessions()});
+          served = send_sessions(state.registry->list_sessions());
         } else if (got.has_value()) {
           auto& [session, event] = got.value();
           served = send(rep::SessionEventReply{session, event});
@@ -961,7 +976,7 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     end_ = Error("duplicate hello");
     co_return ok();
   }
-  if (std::holds_alternative<req::ListSessions>(request)) co_return send(rep::Sessions{registry.list_sessions()});
+  if (std::holds_alternative<req::ListSessions>(request)) co_return send_sessions(registry.list_sessions());
   if (auto* r = std::get_if<req::Attach>(&request)) {
     auto h = registry.get_session(r->session);
     if (!h) co_return no_session(r->session);
@@ -1273,10 +1288,19 @@ awaitable<Status> viewer_handshake(ViewerConn conn) {
   ok_reply.viewer_id = id;
   ok_reply.access = accepted.mode;
   ok_reply.info = state.hello_info;
-  ok_reply.sessions = state.registry->list_sessions();
   ok_reply.credential = std::move(accepted.credential);
   ok_reply.credential_expires = accepted.credential_expires;
-  if (auto s = writer->queue(ok_reply); !s) co_return s;
+  auto queued = queue_session_list(state.registry->list_sessions(), [&](std::vector<SessionInfo> listed) {
+    ok_reply.sessions = std::move(listed);
+    return writer->queue(ok_reply);
+  });
+  if (!queued) {
+    // Said to the viewer, not only to the log: it would see nothing but
+    // the end of the connection.
+    std::string reason = fmt::format("the daemon cannot send its helloOk reply: {}", queued.error().to_string());
+    vlog()->warn("viewer {}: {}", conn.label, reason);
+    co_return co_await reject(*writer, std::move(reason));
+  }
   if (auto s = co_await writer->flush(); !s) co_return s;
 
   Viewer viewer;

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "daemon/session.hpp"
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
+#include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 
 namespace mq::testing {
@@ -176,6 +179,90 @@ TEST_F(Requests, SessionsAreCreatedListedRenamedAndKilled) {
     EXPECT_EQ(answer(*c, req::KillSession{id}), "(none)");
     EXPECT_TRUE(eventually([&] { return !listed(*c, id).has_value(); })) << "session " << id << " stays listed";
   }
+}
+
+// However many sessions there are and whatever their programs print, every
+// list of them fits one frame, so every client still gets in.
+TEST(SessionLists, LongCommandsTitlesAndPathsLockNobodyOut) {
+  DaemonEnv env;
+  auto ctl = env.local("ctl");
+  const std::string path(4000, 'p');
+  const std::string title = "T" + std::string(4000, '0');
+  // Programs that set a 4 kB title (OSC 0) and a 4 kB directory (OSC 7).
+  const std::vector<std::string> printer = {
+      "sh", "-c",
+      "t=$(printf '%04000d' 0); p=$(printf '%4000s' '' | tr ' ' p); "
+      "printf '\\033]0;T%s\\007\\033]7;file:///%s\\007' \"$t\" \"$p\"; exec cat"};
+  constexpr int kLong = 18, kPrinters = 128;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kLong + kPrinters; ++i) {
+    auto command = i < kLong ? std::vector<std::string>{"sh", "-c", "exec cat #" + std::string(60'000, 'c')} : printer;
+    auto got = answers(*ctl, req::NewSession{80, 24, command, std::nullopt, {}});
+    auto* made = got.size() == 1 ? std::get_if<rep::SessionCreated>(&got[0]) : nullptr;
+    ASSERT_TRUE(made) << (got.empty() ? "(none)" : viewer::describe(got[0])) << env.daemon().log();
+    ids.push_back(made->info.id);
+  }
+  // Each listed record carries its texts cut; all of them are there.
+  auto check_list = [&](const std::vector<SessionInfo>& list, size_t printed) {
+    EXPECT_EQ(list.size(), ids.size());
+    size_t titled = 0;
+    for (const auto& s : list) {
+      EXPECT_LE(s.title.size(), daemon::kListTextMaxBytes);
+      EXPECT_LE(s.command.size(), daemon::kListTextMaxBytes);
+      EXPECT_LE(s.cwd.value_or("").size(), daemon::kListTextMaxBytes);
+      if (s.title.starts_with("T000")) ++titled;
+    }
+    return titled >= printed;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto got = answers(*ctl, req::ListSessions{});
+    auto* list = got.size() == 1 ? std::get_if<rep::Sessions>(&got[0]) : nullptr;
+    return list && check_list(list->sessions, kPrinters);
+  })) << env.daemon().log();
+
+  // A fresh hello on the control socket, and by the banner's ticket over
+  // the endpoint.
+  auto later = viewer::Connection::open_socket(env.daemon().socket_path());
+  ASSERT_TRUE(later.ok());
+  auto hello = (*later)->say_hello(viewer::hello(auth::Local{}));
+  ASSERT_TRUE(hello.ok()) << hello.error().to_string();
+  check_list(hello->sessions, kPrinters);
+  auto remote = env.dial();
+  auto remote_hello = remote->say_hello(viewer::hello(auth::TicketExchange{remote->ticket_token()}));
+  ASSERT_TRUE(remote_hello.ok()) << remote_hello.error().to_string();
+  check_list(remote_hello->sessions, kPrinters);
+
+  // One session asked for carries its texts whole.
+  auto typist = env.local("typist");
+  auto attached = typist->call(req::AttachInline{ids.back(), 1});
+  ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+  auto first = typist->next_frame();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  auto* stream_hello = std::get_if<stream::Hello>(&**first);
+  ASSERT_TRUE(stream_hello);
+  EXPECT_EQ(stream_hello->info.title, title);
+  EXPECT_NE(stream_hello->info.cwd.value_or("").find(path), std::string::npos);
+
+  // The command line's `ls`, `new`, `kill` and `cc`.
+  auto cli = [&](std::vector<std::string> args) {
+    static int runs = 0;
+    std::string base = fmt::format("{}/cli{}", env.dir().string(), ++runs);
+    std::vector<std::string> argv = {viewer::built("app/marrowquill"), "--home", env.daemon().home().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(argv, base + ".out", base + ".err");
+    auto status = child.wait_exit();
+    EXPECT_EQ(status, std::optional<int>(0)) << read_file(base + ".err");
+    return read_file(base + ".out");
+  };
+  auto listing = cli({"ls"});
+  EXPECT_EQ(size_t(std::count(listing.begin(), listing.end(), '\n')), ids.size() + 1) << listing;
+  std::string made = cli({"new", "80", "24", "cat"});
+  ASSERT_FALSE(made.empty());
+  cli({"kill", made.substr(0, made.find('\n'))});
+  auto cc = CcProcess::marrowquill_cc(env.daemon().home().string(), {}, env.dir().string() + "/cc.err");
+  auto windows = cc->lines().command("list-windows");
+  ASSERT_TRUE(windows && !windows->failed) << read_file(env.dir().string() + "/cc.err");
+  EXPECT_GE(windows->body.size(), ids.size());
 }
 
 TEST_F(Requests, TicketsAreMintedLocallyWithClampedLifetimes) {
