@@ -825,14 +825,13 @@ void Terminal::cut_wide_at_edges(RowRef r, uint16_t x0, uint16_t x1) {
 void Terminal::erase_chars(uint16_t n) {
   Screen& s = screen();
   erase_cells(s.cursor.y, s.cursor.x, static_cast<uint16_t>(std::min<int>(s.cursor.x + n, st_.cols)), false);
-  s.cursor.pending_wrap = false;
 }
 
 void Terminal::erase_line(uint16_t mode, bool selective) {
   Screen& s = screen();
   switch (mode) {
     case 0:
-      erase_cells(s.cursor.y, s.cursor.x, st_.cols, selective);
+      if (!s.cursor.pending_wrap) erase_cells(s.cursor.y, s.cursor.x, st_.cols, selective);
       break;
     case 1:
       erase_cells(s.cursor.y, 0, static_cast<uint16_t>(s.cursor.x + 1), selective);
@@ -843,14 +842,13 @@ void Terminal::erase_line(uint16_t mode, bool selective) {
     default:
       return;
   }
-  s.cursor.pending_wrap = false;
 }
 
 void Terminal::erase_display(uint16_t mode, bool selective) {
   Screen& s = screen();
   switch (mode) {
     case 0:
-      erase_cells(s.cursor.y, s.cursor.x, st_.cols, selective);
+      if (!s.cursor.pending_wrap) erase_cells(s.cursor.y, s.cursor.x, st_.cols, selective);
       for (uint16_t y = static_cast<uint16_t>(s.cursor.y + 1); y < st_.rows; ++y) erase_cells(y, 0, st_.cols, selective);
       break;
     case 1:
@@ -872,7 +870,6 @@ void Terminal::erase_display(uint16_t mode, bool selective) {
     default:
       return;
   }
-  s.cursor.pending_wrap = false;
   touch_all();
 }
 
@@ -1024,16 +1021,19 @@ void Terminal::csi_other(const Params& p, Intermediates in, uint8_t f) {
   if (marker == 0 && iv.empty()) {
     const uint16_t n = p.get(0, 1);
     switch (f) {
-      case '@': insert_chars(n); return;
+      // A cursor waiting to wrap stands past the edge, as in tmux: these
+      // find nothing there to shift or erase, and the wait stays (EL 0 and
+      // ED 0 leave its row alone too).
+      case '@': if (!c.pending_wrap) insert_chars(n); return;
       case 'E': set_cursor(c.x, std::min<int>(c.y + n, st_.scroll_bottom)); carriage_return(); return;
       case 'F': set_cursor(c.x, std::max<int>(c.y - n, st_.scroll_top)); carriage_return(); return;
       case 'I': tab_forward(n); return;
       case 'L': insert_lines(n); return;
       case 'M': delete_lines(n); return;
-      case 'P': delete_chars(n); return;
+      case 'P': if (!c.pending_wrap) delete_chars(n); return;
       case 'S': scroll_up(n); return;
       case 'T': if (p.size() <= 1) scroll_down(n); return;
-      case 'X': erase_chars(n); return;
+      case 'X': if (!c.pending_wrap) erase_chars(n); return;
       case 'Z': tab_backward(n); return;
       case 'b':
         if (st_.previous_char != 0xFFFFFFFF) {

@@ -110,11 +110,8 @@ const Fixture kFixtures[] = {
     {"cjk_emoji", "a wide character that does not fit in the last column", 11, 6},
     {"ls_color", "long coloured lines wrapping and scrolling into history", 17, 4, true},
     {"git_graph", "history of a narrow pane", 20, 3, true},
-    // Not 13 columns: there the 13-cell prompt leaves the cursor waiting to
-    // wrap when bash sends EL; like xterm we take EL to cancel that wait, so
-    // the next letter lands in the last column, where tmux keeps the wait
-    // and wraps first.
     {"shell_prompt", "prompt lines wrapping in a narrow pane", 14, 5, true},
+    {"shell_prompt", "a 13-cell prompt leaves the cursor waiting to wrap when bash sends EL", 13, 5, true},
 };
 
 // Short byte strings, each in a session of its own on one tmux server: what
@@ -167,15 +164,23 @@ std::vector<TmuxScreen> tmux_screens(const std::vector<mq::vt::cases::ScreenCase
 
 // The terminal's tests expect these screens of their own; tmux must show the
 // same for the same bytes.
-TEST(DifferentialCases, CombiningMarksAfterMotionMatchTmux) {
-  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-  const auto& cases = mq::vt::cases::kMarksAfterMotion;
+void expect_tmux_shows(const std::vector<mq::vt::cases::ScreenCase>& cases) {
   const std::vector<TmuxScreen> theirs = tmux_screens(cases);
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(theirs[i].screen, cases[i].screen) << cases[i].name;
     EXPECT_EQ(theirs[i].cx, cases[i].cx) << cases[i].name;
     EXPECT_EQ(theirs[i].cy, cases[i].cy) << cases[i].name;
   }
+}
+
+TEST(DifferentialCases, CombiningMarksAfterMotionMatchTmux) {
+  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  expect_tmux_shows(mq::vt::cases::kMarksAfterMotion);
+}
+
+TEST(DifferentialCases, EditsAtPendingWrapMatchTmux) {
+  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  expect_tmux_shows(mq::vt::cases::kEditsAtPendingWrap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Differential, testing::ValuesIn(kFixtures),

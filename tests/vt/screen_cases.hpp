@@ -42,6 +42,24 @@ inline const std::vector<ScreenCase> kMarksAfterMotion = {
     {"waiting to wrap, after a control", 5, 1, "abcde\x07" MQ_DOT_BELOW, "abcde" MQ_DOT_BELOW, 4, 0},
 };
 
+// A cursor that waits to wrap at the last column keeps waiting through the
+// erases and shifts that start at it: tmux 3.3a holds such a cursor one
+// column past the edge, where they touch nothing of its row, and the next
+// letter wraps. (xterm lets EL 0 and ECH cancel the wait.)
+inline const std::vector<ScreenCase> kEditsAtPendingWrap = {
+    {"EL 0", 5, 2, "abcd+\x1b[Kb", "abcd+|b", 1, 1},
+    {"EL 1", 5, 2, "abcd+\x1b[1Kb", "|b", 1, 1},
+    {"EL 2", 5, 2, "abcd+\x1b[2Kb", "|b", 1, 1},
+    {"ECH", 5, 2, "abcd+\x1b[Xb", "abcd+|b", 1, 1},
+    {"DCH", 5, 2, "abcd+\x1b[Pb", "abcd+|b", 1, 1},
+    {"ICH", 5, 2, "abcd+\x1b[@b", "abcd+|b", 1, 1},
+    {"ED 0", 5, 3, "\x1b[3;1Hzz\x1b[1;1Habcd+\x1b[Jb", "abcd+|b|", 1, 1},
+    {"ED 1", 5, 2, "abcd+\x1b[1Jb", "|b", 1, 1},
+    {"ED 2", 5, 2, "abcd+\x1b[2Jb", "|b", 1, 1},
+    {"DCH on a later row", 5, 3, "\x1b[2;1Habcd+\x1b[2Pb", "|abcd+|b", 1, 2},
+    {"a motion still ends the wait", 5, 2, "abcd+\x1b[1;5H\x1b[Kb", "abcdb|", 4, 0},
+};
+
 #undef MQ_DOT_BELOW
 #undef MQ_ACUTE
 #undef MQ_HAN

@@ -152,6 +152,8 @@ TEST(TerminalPrint, ZeroWidthFormatCharactersTakeNoColumn) {
 
 TEST(TerminalPrint, CombiningMarkAfterCursorMotion) { run_table(cases::kMarksAfterMotion); }
 
+TEST(TerminalEdit, ErasesAndShiftsAtAPendingWrapKeepIt) { run_table(cases::kEditsAtPendingWrap); }
+
 // However many marks come, a cell keeps kMaxCellGraphemes of them and the
 // rest go; the text after them lands where it would have.
 TEST(TerminalPrint, ACellKeepsABoundedNumberOfMarks) {
