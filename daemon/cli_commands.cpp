@@ -37,6 +37,7 @@
 #include "daemon/terminal_text.hpp"
 #include "daemon/web_link.hpp"
 #include "daemon/upgrade.hpp"
+#include "daemon/upgrade_guard.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -503,7 +504,8 @@ awaitable<void> pause_for(std::chrono::milliseconds d) {
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Reaches the new daemon and reports how many sessions it kept.
+// Reaches the daemon that serves after the hand-over and reports how many
+// sessions it kept, or why the previous executable serves them again.
 awaitable<Status> report_after_handover(const StateLocation& location, std::string new_version,
                                         std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -519,6 +521,8 @@ awaitable<Status> report_after_handover(const StateLocation& location, std::stri
     co_await again->close();
     if (!sessions) co_return std::move(sessions).error();
     const auto n = sessions->size();
+    if (auto outcome = daemon::take_upgrade_outcome(location.dir))
+      co_return err("{}; the previous one serves again with {} session{}", *outcome, n, n == 1 ? "" : "s");
     fmt::print("upgraded to {} ({} session{} kept)\n", new_version, n, n == 1 ? "" : "s");
     co_return ok();
   }
@@ -540,6 +544,8 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
     fs::remove(staged, ec);
   };
 
+  // What a guard told an earlier upgrade that nobody read.
+  (void)daemon::take_upgrade_outcome(location.dir);
   auto client = co_await local::ControlClient::connect(location);
   if (!client) {
     forget_staged();
