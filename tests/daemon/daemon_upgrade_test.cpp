@@ -772,6 +772,59 @@ TEST(Upgrade, ANewExecutableThatFailsBeforeItTakesOverLosesNoSession) {
   }
 }
 
+// A daemon that ends in the middle of an upgrade is reported at once, with
+// what to do about it.
+TEST(Upgrade, ADaemonThatEndsDuringTheUpgradeIsReportedAtOnce) {
+  TempDir scratch("mq-ended");
+  const fs::path real = scratch.path() / "real";
+  fs::copy_file(built("app/marrowquill"), real);
+  const fs::path pid_file = scratch.path() / "checking";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      // Killed while its new executable's version is checked.
+      {"killed",
+       "[ \"$1\" = --version ] && { echo $$ > " + pid_file.string() + "; exec sleep 600; }\nexit 1\n",
+       "the daemon ended before it answered the upgrade request: nothing answers on "},
+      // The new executable ends, and takes every other process of the
+      // daemon with it.
+      {"taken-down",
+       "[ \"$1\" = --version ] && exec " + real.string() +
+           " --version\n"
+           "for p in $(pgrep -f -- \"--home $2 start\"); do [ $p = $$ ] || kill -9 $p; done\nexit 1\n",
+       "the daemon ended during the upgrade (its sessions are gone): nothing answers on "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonEnv env;
+    const fs::path home = env.daemon().home();
+    auto ctl = env.local("ctl");
+    (void)new_session(*ctl, {"cat"});
+    const fs::path exe = script(scratch.path() / c.name, c.script);
+    const fs::path out = scratch.path() / (c.name + ".out"), err = scratch.path() / (c.name + ".err");
+    Child client({built("app/marrowquill"), "--home", home.string(), "upgrade", "--exe", exe.string()}, out.string(),
+                 err.string());
+    if (c.name == "killed") {
+      ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); }));
+      env.daemon().child().signal(SIGKILL);
+    }
+    // Well before the minute a hand-over may take.
+    auto status = client.wait_exit(40s);
+    ASSERT_EQ(status, std::optional<int>(1)) << read_file(err) << env.daemon().log();
+    const std::string said = read_file(err);
+    EXPECT_NE(said.find(c.said + (home / "sock").string() + " any more; its log (its terminal, or " +
+                        (home / "daemon.log").string() + " when `marrowquill run` started it) says why; "
+                        "`marrowquill start` starts it again"),
+              std::string::npos)
+        << said;
+  }
+  // The version check's child still sleeps: it is nobody's to end but ours.
+  ::kill(-std::stoi(read_file(pid_file)), SIGKILL);
+}
+
 // Slow on purpose: the check waits its whole 20 s before it gives up.
 TEST(UpgradeSlow, AVersionCheckThatHangsIsKilledAtItsLimit) {
   DaemonEnv env;
