@@ -25,6 +25,7 @@
 
 #include "daemon/build_info.hpp"
 #include "daemon/handoff.hpp"
+#include "daemon/upgrade_guard.hpp"
 #include "daemon/heap.hpp"
 #include "daemon/launcher.hpp"
 #include "daemon/state_lock.hpp"
@@ -386,6 +387,8 @@ Status run_start(StateLocation location, cmd::Start options, const Branding& bra
   if (location.daemon_socket) return err("`{} start` does not run inside a sandboxed session", product);
   // First: the file may be replaced or deleted at any time from now on.
   daemon::keep_own_executable();
+  // A guard ends quietly unless it has to serve the hand-over itself.
+  if (daemon::stand_guard(location) == daemon::GuardVerdict::Done) return ok();
   auto handoff = daemon::read_handoff_state();
   if (!handoff) return std::move(handoff).error();
   fs::path socket = control_socket_path(location);

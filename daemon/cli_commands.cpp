@@ -37,6 +37,7 @@
 #include "daemon/terminal_text.hpp"
 #include "daemon/web_link.hpp"
 #include "daemon/upgrade.hpp"
+#include "daemon/upgrade_guard.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -503,13 +504,30 @@ awaitable<void> pause_for(std::chrono::milliseconds d) {
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Reaches the new daemon and reports how many sessions it kept.
+// Nothing holds the control socket any more: a connect is refused, as
+// after the daemon's end (while any process of it lives, the socket takes
+// connections).
+bool nobody_serves(const StateLocation& location) {
+  const int probe = probe_control_socket(control_socket_path(location));
+  return probe == ECONNREFUSED || probe == ENOENT;
+}
+
+Error daemon_ended(const StateLocation& location, std::string_view when) {
+  return err("the daemon ended {}: nothing answers on {} any more; its log (its terminal, or {} when `{} run` "
+             "started it) says why; `{} start` starts it again",
+             when, control_socket_path(location).string(), (location.dir / "daemon.log").string(), product_name(),
+             product_name());
+}
+
+// Reaches the daemon that serves after the hand-over and reports how many
+// sessions it kept, or why the previous executable serves them again.
 awaitable<Status> report_after_handover(const StateLocation& location, std::string new_version,
                                         std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     co_await pause_for(kReconnectPause);
     auto again = co_await local::ControlClient::connect(location);
     if (!again) {
+      if (nobody_serves(location)) co_return daemon_ended(location, "during the upgrade (its sessions are gone)");
       if (std::chrono::steady_clock::now() > deadline)
         co_return Error(
             "the daemon did not come back within a minute; check its log (sessions may have been lost)");
@@ -519,6 +537,8 @@ awaitable<Status> report_after_handover(const StateLocation& location, std::stri
     co_await again->close();
     if (!sessions) co_return std::move(sessions).error();
     const auto n = sessions->size();
+    if (auto outcome = daemon::take_upgrade_outcome(location.dir))
+      co_return err("{}; the previous one serves again with {} session{}", *outcome, n, n == 1 ? "" : "s");
     fmt::print("upgraded to {} ({} session{} kept)\n", new_version, n, n == 1 ? "" : "s");
     co_return ok();
   }
@@ -540,6 +560,8 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
     fs::remove(staged, ec);
   };
 
+  // What a guard told an earlier upgrade that nobody read.
+  (void)daemon::take_upgrade_outcome(location.dir);
   auto client = co_await local::ControlClient::connect(location);
   if (!client) {
     forget_staged();
@@ -552,6 +574,10 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
   else
     // The daemon answers once it has tried the new executable.
     answer = co_await client->read_reply(daemon::kVersionCheckLimit + local::kReplyLimit);
+  if (!answer && nobody_serves(location)) {
+    forget_staged();
+    co_return daemon_ended(location, "before it answered the upgrade request");
+  }
   if (!answer)
     co_return std::move(answer).error().context(
         "the daemon did not answer the upgrade request (an older daemon does not know it: stop it and start the new "

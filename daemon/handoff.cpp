@@ -19,6 +19,7 @@
 #include <kj/io.h>
 
 #include "daemon/pty.hpp"
+#include "daemon/upgrade_guard.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/base/log.hpp"
 #include "proto/handoff.capnp.h"
@@ -506,7 +507,7 @@ std::vector<std::string> build_child_env(const EnvOverrides& overrides) {
 }
 
 Error exec_with_env(const std::string& path, const std::vector<std::string>& args, const EnvOverrides& overrides,
-                    const std::vector<int>& given, int program_fd) {
+                    const std::vector<int>& given, int program_fd, const std::function<void()>& last_step) {
   std::vector<std::string> argv_text{nul_free(path)};
   for (const auto& a : args) argv_text.push_back(nul_free(a));
   std::vector<std::string> env_text = build_child_env(overrides);
@@ -541,6 +542,7 @@ Error exec_with_env(const std::string& path, const std::vector<std::string>& arg
     if (::sigaction(sig, &dfl, nullptr) == 0) ignored.emplace_back(sig, current);
   }
 
+  if (last_step) last_step();
   if (program_fd >= 0)
     ::fexecve(program_fd, argv.data(), envp.data());
   else
@@ -556,7 +558,11 @@ Error exec_with_env(const std::string& path, const std::vector<std::string>& arg
 Error exec_upgrade_job(const std::string& path, const std::vector<std::string>& args, int state_fd,
                        std::vector<int> inherit) {
   inherit.push_back(state_fd);
-  return exec_with_env(path, args, {{kHandoffFdEnv, std::to_string(state_fd)}}, inherit);
+  UpgradeGuard guard = UpgradeGuard::prepare(args, state_fd);
+  Error failed =
+      exec_with_env(path, args, {{kHandoffFdEnv, std::to_string(state_fd)}}, inherit, -1, [&] { guard.start(); });
+  guard.stand_down();
+  return failed;
 }
 
 boost::asio::awaitable<Error> exec_on_launcher_task(boost::asio::any_io_executor blocking_pool,

@@ -162,11 +162,15 @@ std::vector<std::string> build_child_env(const EnvOverrides& overrides);
 // the new program, and put back when the exec fails. Returns only on
 // failure, with the system's error.
 // With `program_fd`, that open file is run (argv[0] is still `path`).
+// `last_step` runs just before the exec, once the descriptors and signals
+// are as the new program gets them.
 Error exec_with_env(const std::string& path, const std::vector<std::string>& args, const EnvOverrides& overrides,
-                    const std::vector<int>& inherit, int program_fd = -1);
+                    const std::vector<int>& inherit, int program_fd = -1,
+                    const std::function<void()>& last_step = {});
 
 // The upgrade's job for the launcher: MARROWQUILL_HANDOFF_FD names
-// `state_fd`, which is kept open with `inherit`.
+// `state_fd`, which is kept open with `inherit`. A guard started just
+// before the exec keeps the sessions until the new process has taken over.
 Error exec_upgrade_job(const std::string& path, const std::vector<std::string>& args, int state_fd,
                        std::vector<int> inherit);
 

@@ -247,6 +247,30 @@ Status start_pty_waiter(uint64_t id, pid_t pid, PtySink sink) {
   });
 }
 
+bool is_own_child(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  return r == 0;
+}
+
+Status start_adopted_child_watcher(uint64_t id, pid_t pid, PtySink sink) {
+  return start_detached([id, pid, sink = std::move(sink)] {
+    name_thread(fmt::format("pty-wait-{}", id));
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    } else {
+      // Without pidfds: the process is looked for now and then.
+      while (::kill(pid, 0) == 0 || errno == EPERM) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    sink(ChildExited{std::nullopt});
+  });
+}
+
 // ---- launcher ----
 
 void start_launcher() {

@@ -59,6 +59,13 @@ inline constexpr std::size_t kPtyQueuedMax = 2097152;
 Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_ptr<std::atomic<bool>> stop);
 // Starts "pty-wait-{id}", which reaps `pid` and sends one `ChildExited`.
 Status start_pty_waiter(uint64_t id, pid_t pid, PtySink sink);
+// Whether `pid` is a child of this process that can be waited for. The
+// children of a daemon that went back after a failed upgrade are not: the
+// process that started them is gone.
+bool is_own_child(pid_t pid);
+// For such a program: starts "pty-wait-{id}", which sends one `ChildExited`
+// without a status once `pid` has ended.
+Status start_adopted_child_watcher(uint64_t id, pid_t pid, PtySink sink);
 // The exit status form of a wait status: the exit code, or 128 + signal.
 std::optional<int32_t> exit_status_of(int wait_status);
 

@@ -581,8 +581,12 @@ Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t
 // per session on one thread added up.
 Status start_restored_helpers(InitialState& s) {
   if (!s.pty_eof_seen) s.wake = MQ_TRY(start_reader(s.id, s.master.fd, *s.self, s.stop, s.setup));
-  if (!s.pending_exit && !s.exit_recorded) MQ_TRY(start_pty_waiter(s.id, s.pid, sink_of(*s.self)));
-  return ok();
+  if (s.pending_exit || s.exit_recorded) return ok();
+  if (is_own_child(s.pid)) return start_pty_waiter(s.id, s.pid, sink_of(*s.self));
+  slog()->warn("session {}: its program (process {}) is no longer a child of this daemon; its end will be seen, "
+               "its exit status will not be known",
+               s.id, s.pid);
+  return start_adopted_child_watcher(s.id, s.pid, sink_of(*s.self));
 }
 
 void session_thread(InitialState s, uint16_t cols, uint16_t rows) {

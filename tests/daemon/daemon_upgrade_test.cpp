@@ -23,6 +23,7 @@
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/rebuilt_screen.hpp"
+#include "tests/support/tmux.hpp"
 
 namespace mq::testing {
 namespace {
@@ -634,6 +635,194 @@ TEST(Upgrade, AFullDiskIsReportedAndLeavesNoPartialCopy) {
   EXPECT_EQ(run.status, std::optional<int>(1));
   EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
   EXPECT_TRUE(staged(home.path()).empty()) << fmt::format("{}", fmt::join(staged(home.path()), " "));
+}
+
+// The live daemons of `home` by their command line, zombies left out.
+std::vector<pid_t> daemons_of(const fs::path& home) {
+  const std::string marker = std::string("--home") + '\0' + home.string() + '\0' + "start" + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(e.path() / "cmdline").find(marker) == std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Ends the daemons of a home that are nobody's child here (one that went
+// back after a failed upgrade), when the test ends.
+struct StopDaemons {
+  fs::path home;
+  ~StopDaemons() {
+    for (pid_t pid : daemons_of(home)) ::kill(pid, SIGTERM);
+    (void)eventually([&] { return daemons_of(home).empty(); });
+  }
+};
+
+// The highest N of the "busy N" lines on a screen.
+int last_busy(const std::string& screen) {
+  int last = -1;
+  for (size_t at = screen.find("busy "); at != std::string::npos; at = screen.find("busy ", at + 1)) {
+    const std::string digits = screen.substr(at + 5, screen.find_first_not_of("0123456789", at + 5) - at - 5);
+    if (!digits.empty()) last = std::max(last, std::stoi(digits));
+  }
+  return last;
+}
+
+std::optional<SessionInfo> session_info(Connection& c, uint64_t id) {
+  for (auto& r : answers(c, req::ListSessions{}))
+    if (auto* list = std::get_if<rep::Sessions>(&r))
+      for (const auto& info : list->sessions)
+        if (info.id == id) return info;
+  return std::nullopt;
+}
+
+// A new executable that answers `--version` as this build does and then
+// fails in its own way before it has taken over: the previous executable
+// gets every session back, with its screen and its attached terminal.
+TEST(Upgrade, ANewExecutableThatFailsBeforeItTakesOverLosesNoSession) {
+  TempDir scratch("mq-guarded");
+  const fs::path real = scratch.path() / "real";
+  fs::copy_file(built("app/marrowquill"), real);
+  struct Case {
+    std::string name;
+    std::string then;  // what it does after the version check
+    std::string said;  // what `upgrade` says happened
+  };
+  const std::vector<Case> cases = {
+      {"exits", "exit 1\n", "the new executable exited with status 1 before it took over"},
+      {"crashes", "kill -SEGV $$\n",
+       "the new executable was killed by signal 11 (Segmentation fault) before it took over"},
+      {"sleeps", "exec sleep 600\n", "the new executable did not take over within 10 s and was stopped"},
+      {"is-not-ours", "exec /bin/true\n", "the new executable exited with status 0 before it took over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonEnv env;
+    const fs::path home = env.daemon().home();
+    StopDaemons stop{home};
+    auto ctl = env.local("ctl");
+    const uint64_t cat = new_session(*ctl, {"/bin/sh", "-c", "echo kept-screen; exec cat"});
+    const uint64_t busy =
+        new_session(*ctl, {"/bin/sh", "-c", "i=0; while :; do i=$((i+1)); echo busy $i; sleep 0.01; done"});
+    TmuxPane pane("exec " + quote(built("app/marrowquill")) + " --home " + quote(home.string()) + " attach " +
+                      std::to_string(cat),
+                  80, 24);
+    ASSERT_TRUE(pane.wait_text("kept-screen")) << pane.screen();
+    auto watcher = env.local("watcher");
+    auto attached = watcher->call(req::AttachInline{busy, 2});
+    ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+    Rebuilt busy_screen;
+    ASSERT_TRUE(busy_screen.pump(*watcher, [](const Rebuilt& r) { return last_busy(r.screen()) > 0; }));
+    const int busy_before = last_busy(busy_screen.screen());
+
+    const fs::path exe = script(scratch.path() / c.name,
+                                "[ \"$1\" = --version ] && exec " + real.string() + " --version\n" + c.then);
+    auto run = run_cli(home, {"upgrade", "--exe", exe.string()});
+    EXPECT_EQ(run.status, std::optional<int>(1)) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.said + "; the previous one serves again with 2 sessions"), std::string::npos)
+        << run.err << env.daemon().log();
+    EXPECT_NE(env.daemon().log().find(c.said + "; the previous executable takes the sessions back"),
+              std::string::npos)
+        << env.daemon().log();
+    // The staged copy that failed is gone again.
+    EXPECT_TRUE(staged(home).empty()) << fmt::format("{}", fmt::join(staged(home), " "));
+
+    // Both sessions run on: the busy one's output goes on, on the stream
+    // that watched it, for a second at least (a line per 10 ms at most),
+    // while the other one is quiet.
+    EXPECT_TRUE(busy_screen.pump(*watcher, [&](const Rebuilt& r) { return last_busy(r.screen()) > busy_before + 100; }))
+        << busy_screen.screen();
+    auto after = env.local("after");
+    for (uint64_t id : {cat, busy}) {
+      auto info = session_info(*after, id);
+      ASSERT_TRUE(info) << id;
+      EXPECT_FALSE(info->exited) << id;
+    }
+    // The attached terminal types into its session as before.
+    pane.type("typed-after");
+    pane.press("Enter");
+    ASSERT_TRUE(pane.wait_screen([](const std::string& s) { return count(s, "typed-after") == 2; })) << pane.screen();
+    // A new viewer sees the whole screen.
+    auto viewer = env.local("viewer");
+    attached = viewer->call(req::AttachInline{cat, 1});
+    ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+    Rebuilt screen;
+    ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "typed-after") == 2; }))
+        << screen.screen();
+    EXPECT_EQ(count(screen.screen(), "kept-screen"), 1u) << screen.screen();
+
+    // The programs are nobody's children here any more: their sessions say
+    // so, and the end of one is still recorded, without a status.
+    EXPECT_NE(env.daemon().log().find(fmt::format("session {}: its program (process ", cat)), std::string::npos)
+        << env.daemon().log();
+    pane.press("C-d");
+    EXPECT_TRUE(eventually([&] {
+      auto info = session_info(*after, cat);
+      return info && info->exited == std::optional<int32_t>(-1);
+    })) << env.daemon().log();
+    auto running = session_info(*after, busy);
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->exited);
+  }
+}
+
+// A daemon that ends in the middle of an upgrade is reported at once, with
+// what to do about it.
+TEST(Upgrade, ADaemonThatEndsDuringTheUpgradeIsReportedAtOnce) {
+  TempDir scratch("mq-ended");
+  const fs::path real = scratch.path() / "real";
+  fs::copy_file(built("app/marrowquill"), real);
+  const fs::path pid_file = scratch.path() / "checking";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      // Killed while its new executable's version is checked.
+      {"killed",
+       "[ \"$1\" = --version ] && { echo $$ > " + pid_file.string() + "; exec sleep 600; }\nexit 1\n",
+       "the daemon ended before it answered the upgrade request: nothing answers on "},
+      // The new executable ends, and takes every other process of the
+      // daemon with it.
+      {"taken-down",
+       "[ \"$1\" = --version ] && exec " + real.string() +
+           " --version\n"
+           "for p in $(pgrep -f -- \"--home $2 start\"); do [ $p = $$ ] || kill -9 $p; done\nexit 1\n",
+       "the daemon ended during the upgrade (its sessions are gone): nothing answers on "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonEnv env;
+    const fs::path home = env.daemon().home();
+    auto ctl = env.local("ctl");
+    (void)new_session(*ctl, {"cat"});
+    const fs::path exe = script(scratch.path() / c.name, c.script);
+    const fs::path out = scratch.path() / (c.name + ".out"), err = scratch.path() / (c.name + ".err");
+    Child client({built("app/marrowquill"), "--home", home.string(), "upgrade", "--exe", exe.string()}, out.string(),
+                 err.string());
+    if (c.name == "killed") {
+      ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); }));
+      env.daemon().child().signal(SIGKILL);
+    }
+    // Well before the minute a hand-over may take.
+    auto status = client.wait_exit(40s);
+    ASSERT_EQ(status, std::optional<int>(1)) << read_file(err) << env.daemon().log();
+    const std::string said = read_file(err);
+    EXPECT_NE(said.find(c.said + (home / "sock").string() + " any more; its log (its terminal, or " +
+                        (home / "daemon.log").string() + " when `marrowquill run` started it) says why; "
+                        "`marrowquill start` starts it again"),
+              std::string::npos)
+        << said;
+  }
+  // The version check's child still sleeps: it is nobody's to end but ours.
+  ::kill(-std::stoi(read_file(pid_file)), SIGKILL);
 }
 
 // Slow on purpose: the check waits its whole 20 s before it gives up.
