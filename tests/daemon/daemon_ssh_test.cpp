@@ -750,6 +750,25 @@ TEST_F(SshAccess, EveryStreamOfAnSshAlpnConnectionCarriesAnSshConnectionOfItsOwn
   EXPECT_TRUE(daemon_->wait_log("connection ended: connection closed by peer with code 7 (gone)")) << daemon_->log();
 }
 
+TEST_F(SshAccess, APeersBannerReachesTheLogWithItsEscapesWrittenOut) {
+  RawSshPeer peer(daemon_->ticket());
+  auto conn = peer.connect();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto stream = peer.open(*conn);
+  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  // A title, a clear screen and a clipboard write for whoever reads the log.
+  ASSERT_TRUE(peer.write(*stream, "SSH-1.5-x\x1b]0;TITLE\x07\x1b[2J\x1b]52;c;cHduZWQ=\x07\r\n").ok());
+  ASSERT_TRUE(daemon_->wait_log("handshake failed: ")) << daemon_->log();
+  // Whether the line names the banner depends on the libssh release; where
+  // it does, the banner is written out.
+  auto log = daemon_->log();
+  if (log.find("No version of SSH protocol usable") != std::string::npos) {
+    EXPECT_NE(log.find("SSH-1.5-x\\e]0;TITLE\\x07\\e[2J\\e]52;c;cHduZWQ=\\x07"), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
+}
+
 TEST_F(SshAccess, AFloodOfStreamsThatNeverLogInLeavesRoomForALogin) {
   std::string key = keygen("laptop");
   auto client = enrol_client(key, "client");
