@@ -3,7 +3,7 @@
 
     bench/daemon_rss.py BUILD web     # 30 readers of a 20 MB file that never read
     bench/daemon_rss.py BUILD local   # 3,000 control-socket connections that never say hello
-    bench/daemon_rss.py BUILD resize  # one session that a control-mode client resizes to 8192x8192
+    bench/daemon_rss.py BUILD resize  # one session asked for at 8192x8192
 
 BUILD is a build tree (with app/marrowquill and platform/p2p/marrowquill-relay).
 Prints the daemon's RSS idle, at the peak of the load and after the load ended.
@@ -60,13 +60,11 @@ def main():
         print(f"idle: {rss()} MB")
         held = []
         if mode == "resize":
-            subprocess.run([os.path.join(build, "app/marrowquill"), "--home", home, "cc"],
-                                input=b"new-window\nresize-window -x 8192 -y 8192\n", stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, timeout=60)
-            time.sleep(2)
-            ls = subprocess.run([os.path.join(build, "app/marrowquill"), "--home", home, "ls"], capture_output=True,
-                                text=True, timeout=60)
-            print(f"after the resize: {rss()} MB; ls: {ls.stdout.splitlines()[-1]}")
+            exe = os.path.join(build, "app/marrowquill")
+            subprocess.run([exe, "--home", home, "new", "8192", "8192", "cat"], stdout=subprocess.DEVNULL, timeout=60)
+            time.sleep(3)
+            ls = subprocess.run([exe, "--home", home, "ls"], capture_output=True, text=True, timeout=60)
+            print(f"one session asked for at 8192x8192: {rss()} MB; ls: {ls.stdout.splitlines()[-1]}")
             return
         if mode == "web":
             for _ in range(30):

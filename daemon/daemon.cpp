@@ -605,7 +605,14 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   // Bound before the banner: its link may only name an address this
   // daemon serves.
   std::optional<asio::ip::tcp::endpoint> served_web;
-  if (args.options.serve_web) {
+  // A directory named on the command line is the user's choice; the one
+  // found in the working directory is served only when it is the user's.
+  Status web_dir_ok = ok();
+  if (args.options.serve_web && !args.options.web_dir) {
+    web_dir_ok = check_web_dir(default_web_dir(std::nullopt));
+    if (!web_dir_ok) daemon_log()->warn("not serving the web client: {}", web_dir_ok.error().to_string());
+  }
+  if (args.options.serve_web && web_dir_ok) {
     if (auto web = bind_web_listener(ex, *args.options.serve_web)) {
       boost::system::error_code web_ec;
       auto at = web->local_endpoint(web_ec);

@@ -1,6 +1,7 @@
 #include "daemon/local.hpp"
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -474,6 +475,77 @@ awaitable<void> close_gently(tcp::socket& stream) {
 }  // namespace
 
 fs::path default_web_dir(const std::optional<fs::path>& web_dir) { return web_dir ? *web_dir : fs::path("web/dist"); }
+
+Status check_web_dir(const fs::path& dir) {
+  const uid_t me = ::geteuid();
+  auto look = [](const fs::path& at, struct stat& st) -> Status {
+    if (::lstat(at.c_str(), &st) != 0) return Error::from_errno("checking " + at.string());
+    return ok();
+  };
+  auto owned = [&](const fs::path& at, const struct stat& st) -> Status {
+    if (st.st_uid == me || st.st_uid == 0) return ok();
+    return err("bad owner for {}: it belongs to uid {}, not to this user (uid {}) or root", at.string(), st.st_uid,
+               me);
+  };
+  auto others_write = [](const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
+  auto mode = [](const struct stat& st) { return st.st_mode & 07777; };
+
+  std::error_code ec;
+  const fs::path full = dir.is_absolute() ? dir : fs::current_path(ec) / dir;
+  if (ec) return Error(ec.message()).context("resolving " + dir.string());
+  // The directory reached so far by its real path, whose every ancestor
+  // was checked on the way, and the names still to walk: a symbolic link
+  // puts its target's names in front.
+  const fs::path walked = full.relative_path();
+  std::deque<fs::path> names(walked.begin(), walked.end());
+  fs::path at = "/";
+  struct stat here {};
+  MQ_TRY(look(at, here));
+  MQ_TRY(owned(at, here));
+  constexpr int kMaxLinks = 40;
+  for (int links = 0; !names.empty();) {
+    fs::path name = std::move(names.front());
+    names.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      MQ_TRY(look(at, here));
+      continue;
+    }
+    // Others may replace or plant the entries of a directory they can write
+    // to, unless its sticky bit keeps them to their own.
+    const bool open_to_others = others_write(here);
+    const fs::path next = at / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Error::from_errno("checking " + next.string());
+      if (open_to_others)
+        return err("bad permissions for {}: mode {:04o} lets group or others make {}", at.string(), mode(here),
+                   next.string());
+      return ok();  // nobody else can make it
+    }
+    MQ_TRY(owned(next, st));
+    if (open_to_others && !(here.st_mode & S_ISVTX))
+      return err("bad permissions for {}: mode {:04o} lets group or others replace {}", at.string(), mode(here),
+                 next.string());
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return err("checking {}: too many symbolic links", full.string());
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return Error(ec.message()).context("reading " + next.string());
+      const fs::path inner = target.relative_path();
+      names.insert(names.begin(), inner.begin(), inner.end());
+      if (target.is_absolute()) at = "/";
+      MQ_TRY(look(at, here));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return err("{} is not a directory", next.string());
+    at = next;
+    here = st;
+  }
+  if (others_write(here))
+    return err("bad permissions for {}: mode {:04o} lets group or others write to it", at.string(), mode(here));
+  return ok();
+}
 
 std::string_view content_type_for(std::string_view relative_path) {
   auto dot = relative_path.rfind('.');

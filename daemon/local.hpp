@@ -136,6 +136,13 @@ inline constexpr std::string_view kWebBadRequest = "HTTP/1.1 400 Bad Request\r\n
 
 // The `--web-dir` path, or "web/dist".
 std::filesystem::path default_web_dir(const std::optional<std::filesystem::path>& web_dir);
+// The page served there reads the ticket of the banner's link, so it must be
+// the user's own. Refuses a directory owned by anyone but this user or
+// root, or writable by group or others, or reached through a directory or a
+// symbolic link that someone else controls; a directory that does not
+// exist yet is refused when someone else could make it. The error names
+// the path at fault.
+Status check_web_dir(const std::filesystem::path& dir);
 std::string_view content_type_for(std::string_view relative_path);
 
 // Listens on `address` (host and port); a failure is logged (it never ends

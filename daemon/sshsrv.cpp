@@ -125,11 +125,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
-std::atomic<uint64_t>& next_ssh_client_id() {
-  static std::atomic<uint64_t> counter{100'000};
-  return counter;
-}
-
 namespace {
 
 using ssh::slog;
@@ -770,7 +765,9 @@ bool SshConnection::start_ssh_control_mode(uint32_t number) {
   auto [chunks_tx, chunks_rx] = async::unbounded<Bytes>();
   state.input.emplace(std::move(chunks_tx));
   state.level = std::make_shared<InputLevel>();
-  uint64_t viewer_id = next_ssh_client_id().fetch_add(1);
+  // From the daemon's one counter: a session's controller names a viewer
+  // by this id, whatever door it came in by.
+  uint64_t viewer_id = next_viewer_id().fetch_add(1);
   std::string client_label = fmt::format("{} (ssh)", handler_.cert->key_id);
   AccessMode access = handler_.cert->role;
   slog()->info("ssh {}: control mode for {} ({})", handler_.label, ssh::quoted(client_label),

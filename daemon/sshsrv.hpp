@@ -81,10 +81,6 @@ bool exec_selects_control_mode(std::string_view command);
 
 namespace mq::daemon {
 
-// Viewer ids of control-mode clients started over SSH: from 100000, apart
-// from the daemon-wide counter and not carried over an upgrade.
-std::atomic<uint64_t>& next_ssh_client_id();
-
 // Serves one SSH connection on the stream's two halves until it ends;
 // failures are only logged. `startup` is the connection's place among those
 // not yet logged in.

@@ -1,5 +1,7 @@
 #include "platform/base/log.hpp"
 
+#include "platform/base/escape.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,6 +37,25 @@ class UpperLevel : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevel>(); }
 };
 
+// The message with its control characters escaped: messages carry text
+// from outside (a peer's banner, a client's label, a path), and a raw
+// escape sequence would be obeyed by the terminal that shows the log.
+class EscapedMessage : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    bool plain = true;
+    for (char ch : text) plain = plain && static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x7F;
+    if (plain) {
+      dest.append(text.data(), text.data() + text.size());
+      return;
+    }
+    std::string escaped = escape_controls(text);
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 bool colour_from_env() {
   const char* no_color = std::getenv("NO_COLOR");
   return !(no_color && *no_color);
@@ -44,7 +65,8 @@ std::shared_ptr<spdlog::sinks::sink> make_sink(bool colour) {
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   if (!colour || !isatty(STDERR_FILENO)) sink->set_color_mode(spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+  formatter->add_flag<UpperLevel>('*').add_flag<EscapedMessage>('&').set_pattern(
+      "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %&");
   sink->set_formatter(std::move(formatter));
   return sink;
 }

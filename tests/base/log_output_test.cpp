@@ -89,6 +89,27 @@ TEST(LogOutput, ColoursUnlessNoColorIsNonEmpty) {
   }
 }
 
+// What a message carries from outside reaches the terminal with its
+// control characters escaped; the line's own colours and end stay.
+TEST(LogOutput, ControlCharactersInAMessageAreEscaped) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"plain", "plain"},
+      {"SSH-1.5-x\x1b]0;TITLE\x07\x1b[2J", "SSH-1.5-x\\e]0;TITLE\\x07\\e[2J"},
+      {"two\nlines\r", "two\\nlines\\r"},
+      {"csi \xc2\x9b" "2J, lone \x9b", "csi \\u009b2J, lone \\x9b"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string out = logged({{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", std::nullopt}},
+                             [&] { mq::log::get("marrowquilld::sshsrv")->warn("peer said {}", c.text); });
+    EXPECT_TRUE(out.ends_with(" WARN marrowquilld::sshsrv: peer said " + c.shown + "\r\n")) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  }
+}
+
 TEST(LogOutput, FilterFromSpdlogLevelWithItsDefault) {
   struct Case {
     std::optional<std::string> filter;

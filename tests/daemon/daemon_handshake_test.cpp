@@ -303,6 +303,22 @@ TEST_F(Handshake, ATicketUsedOnceCannotBeExchangedNorAnExchangedOneUsedOnce) {
   }
 }
 
+// What a client calls itself and its label reach the log with their escapes
+// written out: a foreground daemon's log is someone's terminal.
+TEST_F(Handshake, AClientsNameAndLabelReachTheLogEscaped) {
+  auto ticket = env().mint_ticket();
+  auto remote = env().dial(ticket);
+  req::Hello hello{kProtocolVersion, auth::TicketOnce{remote->ticket_token()},
+                   ClientInfo{"probe\x1b]0;NAME\x07", std::string("label\x1b[2J\x1b]52;c;eA==\x07")}};
+  auto ok = remote->say_hello(hello);
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  ASSERT_TRUE(env().daemon().wait_log("ticket used once (label\\e[2J\\e]52;c;eA==\\x07)")) << env().daemon().log();
+  ASSERT_TRUE(env().daemon().wait_log("(probe\\e]0;NAME\\x07) authenticated")) << env().daemon().log();
+  auto log = env().daemon().log();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x07'), std::string::npos);
+}
+
 TEST_F(Handshake, APasskeyAssertionLetsInOnceWithAFreshCredential) {
   Passkey key, other;
   auto local = env().local();

@@ -37,6 +37,7 @@
 #include "platform/sshkey/cert.hpp"
 #include "platform/sshkey/key.hpp"
 #include "platform/sshkey/wire.hpp"
+#include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/ssh_access.hpp"
 
@@ -748,6 +749,112 @@ TEST_F(SshAccess, EveryStreamOfAnSshAlpnConnectionCarriesAnSshConnectionOfItsOwn
   // The end of the connection ends the daemon's wait for further streams.
   conn->close(7, "gone");
   EXPECT_TRUE(daemon_->wait_log("connection ended: connection closed by peer with code 7 (gone)")) << daemon_->log();
+}
+
+TEST_F(SshAccess, APeersBannerReachesTheLogWithItsEscapesWrittenOut) {
+  RawSshPeer peer(daemon_->ticket());
+  auto conn = peer.connect();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  auto stream = peer.open(*conn);
+  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  // A title, a clear screen and a clipboard write for whoever reads the log.
+  ASSERT_TRUE(peer.write(*stream, "SSH-1.5-x\x1b]0;TITLE\x07\x1b[2J\x1b]52;c;cHduZWQ=\x07\r\n").ok());
+  ASSERT_TRUE(daemon_->wait_log("handshake failed: ")) << daemon_->log();
+  // Whether the line names the banner depends on the libssh release; where
+  // it does, the banner is written out.
+  auto log = daemon_->log();
+  if (log.find("No version of SSH protocol usable") != std::string::npos) {
+    EXPECT_NE(log.find("SSH-1.5-x\\e]0;TITLE\\x07\\e[2J\\e]52;c;cHduZWQ=\\x07"), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
+}
+
+// Viewers come in by hello and by SSH alike; a session's controller names
+// one by its id, so no two may ever share one, however many came before.
+TEST_F(SshAccess, ViewersOfEveryKindGetIdsOfOneSpace) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  auto local = [&] {
+    auto c = viewer::Connection::open_socket(daemon_->socket_path());
+    if (!c) throw std::runtime_error(c.error().to_string());
+    return std::move(*c);
+  };
+
+  // A read-write control-mode client over SSH opens a session and, its
+  // first viewer, controls it; it stays connected through all the hellos.
+  ssh_time_limit_s_ = 3600;
+  CcProcess ssh_cc({"sh", "-c", ssh_line(client.endpoint_id, key, client.cert().string(), client.known_hosts(), "cc")},
+                   dir_.file("ssh-cc.err"));
+  auto made = ssh_cc.lines().command("new-window");
+  ASSERT_TRUE(made && !made->failed) << read_file(dir_.file("ssh-cc.err")) << daemon_->log();
+  auto ctl = local();
+  ASSERT_TRUE(ctl->say_hello(viewer::hello(auth::Local{}, "ctl")).ok());
+  std::optional<SessionInfo> session;
+  ASSERT_TRUE(eventually([&] {
+    auto got = answers(*ctl, req::ListSessions{});
+    auto* list = got.size() == 1 ? std::get_if<rep::Sessions>(&got[0]) : nullptr;
+    if (list && list->sessions.size() == 1 && list->sessions[0].controller) session = list->sessions[0];
+    return session.has_value();
+  })) << daemon_->log();
+  const uint64_t ssh_id = *session->controller;
+  EXPECT_TRUE(session->controller_name.value_or("").ends_with(" (ssh)")) << session->controller_name.value_or("");
+
+  // Hellos on the control socket until their ids reach far past those of
+  // the first few viewers.
+  constexpr uint64_t kFar = 100'000;
+  std::atomic<uint64_t> highest{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> greeters;
+  for (int t = 0; t < 8; ++t)
+    greeters.emplace_back([&] {
+      while (!failed && highest.load() + 1 < kFar) {
+        auto c = viewer::Connection::open_socket(daemon_->socket_path());
+        auto ok = c ? (*c)->say_hello(viewer::hello(auth::Local{})) : Result<rep::HelloOk>(c.error());
+        if (!ok) {
+          failed = true;
+          return;
+        }
+        for (uint64_t seen = highest.load(); seen < ok->viewer_id && !highest.compare_exchange_weak(seen, ok->viewer_id);) {
+        }
+      }
+    });
+  for (auto& t : greeters) t.join();
+  ASSERT_FALSE(failed.load()) << daemon_->log();
+
+  // A read-only endpoint viewer beside the SSH client: an id of its own,
+  // and not told it controls the session.
+  auto minted = answers(*ctl, req::Ticket{AccessMode::ReadOnly, 600});
+  auto* ticket = minted.size() == 1 ? std::get_if<rep::Ticket>(&minted[0]) : nullptr;
+  ASSERT_TRUE(ticket);
+  auto remote = viewer::Connection::open_ticket(ticket->ticket);
+  ASSERT_TRUE(remote.ok()) << remote.error().to_string();
+  auto ok = (*remote)->say_hello(viewer::hello(auth::TicketExchange{(*remote)->ticket_token()}, "watcher"));
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_GT(ok->viewer_id, highest.load());
+  EXPECT_NE(ok->viewer_id, ssh_id);
+  ASSERT_TRUE((*remote)->send(req::Attach{session->id, 1}).ok());
+  auto stream = (*remote)->accept_stream();
+  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  auto first = (*stream)->next_frame();
+  ASSERT_TRUE(first.ok() && first->has_value()) << (first.ok() ? "stream ended" : first.error().to_string());
+  auto* hello = std::get_if<stream::Hello>(&**first);
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE(hello->controlling);
+  EXPECT_EQ(hello->info.controller, ssh_id);
+
+  // The SSH client still controls the session: its resize is applied.
+  auto resized = ssh_cc.lines().command(fmt::format("resize-window -t @{} -x 100 -y 30", session->id));
+  ASSERT_TRUE(resized && !resized->failed);
+  EXPECT_TRUE(eventually([&] {
+    auto got = answers(*ctl, req::ListSessions{});
+    auto* list = got.size() == 1 ? std::get_if<rep::Sessions>(&got[0]) : nullptr;
+    return list && list->sessions.size() == 1 && list->sessions[0].cols == 100 && list->sessions[0].rows == 30 &&
+           list->sessions[0].controller == ssh_id;
+  })) << daemon_->log();
+  stream->reset();
+  remote->reset();
+  viewer::finish_endpoints();
 }
 
 TEST_F(SshAccess, AFloodOfStreamsThatNeverLogInLeavesRoomForALogin) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <ranges>
 #include <regex>
 #include <sstream>
@@ -291,6 +292,88 @@ TEST(DaemonWebBind, AnAddressThatCannotBeBoundIsLoggedAndTheDaemonRunsOn) {
     EXPECT_TRUE(env.daemon().wait_log(c.logged)) << env.daemon().log();
     EXPECT_EQ(answer(*env.local(), req::Ping{3}), "pong 3");
     EXPECT_EQ(env.daemon().log().find("serving web client"), std::string::npos) << c.address;
+  }
+}
+
+// Without `--web-dir` the daemon serves the working directory's web/dist,
+// whose page reads the read-write ticket of the banner's link: only when
+// nobody but this user (or root) could have put it there.
+TEST(DaemonWebDir, TheDefaultDirectoryIsServedOnlyWhenNobodyElseControlsIt) {
+  namespace fs = std::filesystem;
+  TempDir scratch("mq-webdir");
+  // Others pass through; the run directories below say who may write.
+  fs::permissions(scratch.path(), fs::perms(0755));
+  auto as_nobody = [](const std::string& script) {
+    int status = -1;
+    std::string out = shell("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " + quote(script) + " 2>&1",
+                            &status);
+    EXPECT_EQ(status, 0) << out;
+  };
+  auto open_dir = [&](const std::string& name) {
+    fs::path d = scratch.path() / name;
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms(01777));
+    return d;
+  };
+  auto own_dir = [&](const std::string& name) {
+    fs::path d = scratch.path() / name;
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms(0755));
+    return d;
+  };
+  const std::string plant = "mkdir -p web/dist && echo '<p>planted</p>' > web/dist/index.html";
+
+  struct Case {
+    std::string name;
+    std::function<fs::path()> prepare;  // the daemon's working directory
+    std::string refusal;                // empty: served
+  } cases[] = {
+      {"planted by another user in a directory anyone may write to",
+       [&] {
+         auto d = open_dir("planted");
+         as_nobody("cd " + quote(d.string()) + " && " + plant);
+         return d;
+       },
+       "bad owner for " + (scratch.path() / "planted/web").string() + ": it belongs to uid"},
+      {"not there yet in a directory anyone may write to", [&] { return open_dir("empty"); },
+       "bad permissions for " + (scratch.path() / "empty").string() + ": mode 1777 lets group or others make " +
+           (scratch.path() / "empty/web").string()},
+      {"the user's own link to a directory another user planted",
+       [&] {
+         auto other = open_dir("other");
+         as_nobody("cd " + quote(other.string()) + " && " + plant);
+         auto d = own_dir("linked");
+         fs::create_directory_symlink(other / "web", d / "web");
+         return d;
+       },
+       "bad owner for " + (scratch.path() / "other/web").string() + ": it belongs to uid"},
+      {"the user's own, behind the user's own link",
+       [&] {
+         auto d = own_dir("mine");
+         write_file(d / "real/dist/index.html", kIndex);
+         for (const char* sub : {"real", "real/dist"}) fs::permissions(d / sub, fs::perms(0755));
+         fs::create_directory_symlink("real", d / "web");
+         return d;
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path cwd = c.prepare();
+    auto port = free_port();
+    DaemonEnv env({"--serve-web", fmt::format("127.0.0.1:{}", port)},
+                  {"/usr/bin/env", "-C", cwd.string(), viewer::built("app/marrowquill")});
+    auto link = env.daemon().banner().at(1);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(env.daemon().wait_log("serving web client from web/dist")) << env.daemon().log();
+      EXPECT_TRUE(link.starts_with(fmt::format("open: http://127.0.0.1:{}/#t=", port))) << link;
+      EXPECT_NE(get(port, "/").find("served by the daemon"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(env.daemon().wait_log("not serving the web client: " + c.refusal)) << env.daemon().log();
+    EXPECT_EQ(env.daemon().log().find("serving web client from"), std::string::npos) << env.daemon().log();
+    EXPECT_EQ(link.find("http://127.0.0.1"), std::string::npos) << link;
+    EXPECT_EQ(get(port, "/"), "(no connection)");
   }
 }
 

@@ -1,8 +1,8 @@
-#include "daemon/terminal_text.hpp"
+#include "platform/base/escape.hpp"
 
 #include <fmt/format.h>
 
-namespace mq::daemon {
+namespace mq {
 
 std::string escape_controls(std::string_view text) {
   std::string out;
@@ -47,4 +47,4 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-}  // namespace mq::daemon
+}  // namespace mq
