@@ -781,15 +781,22 @@ TEST_F(SshAccess, ViewersOfEveryKindGetIdsOfOneSpace) {
     return std::move(*c);
   };
 
+  // A hello before the SSH client and one after it: an SSH client takes its
+  // id from the counter every other viewer does, so its id lies between
+  // theirs and no later viewer can be given it.
+  auto before = local();
+  auto before_hello = before->say_hello(viewer::hello(auth::Local{}, "before"));
+  ASSERT_TRUE(before_hello.ok()) << before_hello.error().to_string();
+
   // A read-write control-mode client over SSH opens a session and, its
-  // first viewer, controls it; it stays connected through all the hellos.
-  ssh_time_limit_s_ = 3600;
+  // first viewer, controls it.
   CcProcess ssh_cc({"sh", "-c", ssh_line(client.endpoint_id, key, client.cert().string(), client.known_hosts(), "cc")},
                    dir_.file("ssh-cc.err"));
   auto made = ssh_cc.lines().command("new-window");
   ASSERT_TRUE(made && !made->failed) << read_file(dir_.file("ssh-cc.err")) << daemon_->log();
   auto ctl = local();
-  ASSERT_TRUE(ctl->say_hello(viewer::hello(auth::Local{}, "ctl")).ok());
+  auto ctl_hello = ctl->say_hello(viewer::hello(auth::Local{}, "ctl"));
+  ASSERT_TRUE(ctl_hello.ok()) << ctl_hello.error().to_string();
   std::optional<SessionInfo> session;
   ASSERT_TRUE(eventually([&] {
     auto got = answers(*ctl, req::ListSessions{});
@@ -799,28 +806,8 @@ TEST_F(SshAccess, ViewersOfEveryKindGetIdsOfOneSpace) {
   })) << daemon_->log();
   const uint64_t ssh_id = *session->controller;
   EXPECT_TRUE(session->controller_name.value_or("").ends_with(" (ssh)")) << session->controller_name.value_or("");
-
-  // Hellos on the control socket until their ids reach far past those of
-  // the first few viewers.
-  constexpr uint64_t kFar = 100'000;
-  std::atomic<uint64_t> highest{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> greeters;
-  for (int t = 0; t < 8; ++t)
-    greeters.emplace_back([&] {
-      while (!failed && highest.load() + 1 < kFar) {
-        auto c = viewer::Connection::open_socket(daemon_->socket_path());
-        auto ok = c ? (*c)->say_hello(viewer::hello(auth::Local{})) : Result<rep::HelloOk>(c.error());
-        if (!ok) {
-          failed = true;
-          return;
-        }
-        for (uint64_t seen = highest.load(); seen < ok->viewer_id && !highest.compare_exchange_weak(seen, ok->viewer_id);) {
-        }
-      }
-    });
-  for (auto& t : greeters) t.join();
-  ASSERT_FALSE(failed.load()) << daemon_->log();
+  EXPECT_LT(before_hello->viewer_id, ssh_id);
+  EXPECT_LT(ssh_id, ctl_hello->viewer_id);
 
   // A read-only endpoint viewer beside the SSH client: an id of its own,
   // and not told it controls the session.
@@ -831,7 +818,7 @@ TEST_F(SshAccess, ViewersOfEveryKindGetIdsOfOneSpace) {
   ASSERT_TRUE(remote.ok()) << remote.error().to_string();
   auto ok = (*remote)->say_hello(viewer::hello(auth::TicketExchange{(*remote)->ticket_token()}, "watcher"));
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
-  EXPECT_GT(ok->viewer_id, highest.load());
+  EXPECT_GT(ok->viewer_id, ctl_hello->viewer_id);
   EXPECT_NE(ok->viewer_id, ssh_id);
   ASSERT_TRUE((*remote)->send(req::Attach{session->id, 1}).ok());
   auto stream = (*remote)->accept_stream();
