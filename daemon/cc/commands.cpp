@@ -65,10 +65,16 @@ FormatClient format_client(const CcClient& client) {
                       }};
 }
 
-std::string expand(const CcClient& client, std::string_view format, std::optional<uint64_t> window,
-                   std::optional<PaneState> pane_state = std::nullopt) {
+Result<std::string> expand(const CcClient& client, std::string_view format, std::optional<uint64_t> window,
+                           std::optional<PaneState> pane_state = std::nullopt) {
   const FormatClient fc = format_client(client);
   return expand_format(format, FormatContext{window, fc, std::move(pane_state)});
+}
+
+// One format's expansion as a command's whole reply.
+CommandResult expanded_reply(Result<std::string> text) {
+  if (!text) return CommandResult::error(text.error().to_string());
+  return CommandResult::output(std::move(*text));
 }
 
 std::string join_words(const std::vector<std::string>& words, std::string_view separator) {
@@ -147,7 +153,9 @@ awaitable<CommandResult> list_windows(CcClient& client, const std::vector<std::s
     if (!client.windows.contains(id)) continue;
     std::optional<PaneState> state;
     if (query) state = co_await query_pane(client, id);
-    lines.push_back(expand(client, format, id, std::move(state)));
+    auto line = expand(client, format, id, std::move(state));
+    if (!line) co_return CommandResult::error(line.error().to_string());
+    lines.push_back(std::move(*line));
   }
   co_return CommandResult::output(join_words(lines, "\n"));
 }
@@ -159,7 +167,7 @@ awaitable<CommandResult> display_message(CcClient& client, const std::vector<std
   std::string format = !args.positional.empty() ? args.positional.front() : args.value('F').value_or("");
   std::optional<PaneState> state;
   if (window && needs_pane_state(format)) state = co_await query_pane(client, *window);
-  co_return CommandResult::output(expand(client, format, window, std::move(state)));
+  co_return expanded_reply(expand(client, format, window, std::move(state)));
 }
 
 CommandResult send_keys(CcClient& client, const std::vector<std::string>& words) {
@@ -220,7 +228,7 @@ awaitable<CommandResult> new_window(CcClient& client, const std::vector<std::str
   client.current_window = id;
   update_prompt_pane(client);
   if (!args.flag('P')) co_return CommandResult::output();
-  co_return CommandResult::output(expand(client, args.value('F').value_or(kNewWindowFormat), id));
+  co_return expanded_reply(expand(client, args.value('F').value_or(kNewWindowFormat), id));
 }
 
 // Bytes below 0x20 other than tab, line feed and escape are dropped.
@@ -350,14 +358,14 @@ awaitable<CommandResult> run_command(CcClient& client, std::vector<std::string> 
 
   if (named(name, {"ls", "list-sessions"})) {
     auto args = parse_command_args(words, "F");
-    co_return CommandResult::output(
+    co_return expanded_reply(
         expand(client, args.value('F').value_or("#{session_name}: #{session_windows} windows"), client.current_window));
   }
   if (named(name, {"lsw", "list-windows"})) co_return co_await list_windows(client, words, false);
   if (named(name, {"lsp", "list-panes"})) co_return co_await list_windows(client, words, true);
   if (named(name, {"lsc", "list-clients"})) {
     auto args = parse_command_args(words, "Ft");
-    co_return CommandResult::output(expand(client, args.value('F').value_or("#{client_name}: $0"), client.current_window));
+    co_return expanded_reply(expand(client, args.value('F').value_or("#{client_name}: $0"), client.current_window));
   }
   if (named(name, {"display", "display-message"})) co_return co_await display_message(client, words);
   if (named(name, {"send", "send-keys"})) co_return send_keys(client, words);

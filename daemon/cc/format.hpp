@@ -4,7 +4,8 @@
 // "#{T:option}" and "#{E:option}"; plus the fixed table of tmux option values
 // the daemon reports. Every session is one window holding one pane, so most
 // window and pane variables come from the same session record. Unknown names
-// expand to nothing; nothing fails.
+// expand to nothing. A format fails only when it nests references past
+// kFormatDepthLimit, since each level takes a stack frame.
 //
 // The client state stays with its owner: the caller describes what formats
 // read of it in a `FormatClient` for each expansion.
@@ -17,7 +18,7 @@
 //
 //   FormatClient client{client.current_window, client.session_name, client.windows.size(),
 //                       [&](uint64_t id) -> const SessionInfo* { ... }};
-//   std::string line = expand_format(fmt, FormatContext{window, client, pane_state});
+//   Result<std::string> line = expand_format(fmt, FormatContext{window, client, pane_state});
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <string_view>
 
 #include "daemon/terminal.hpp"
+#include "platform/base/error.hpp"
 #include "proto/records.hpp"
 
 namespace mq::daemon::cc {
@@ -47,7 +49,12 @@ struct FormatContext {
   std::optional<PaneState> pane_state;
 };
 
-std::string expand_format(std::string_view format, const FormatContext& context);
+// How deep references may nest, and the error past it.
+inline constexpr int kFormatDepthLimit = 100;
+inline constexpr std::string_view kFormatTooDeep = "format nested too deeply";
+
+// Expands in time linear in the format's length.
+Result<std::string> expand_format(std::string_view format, const FormatContext& context);
 
 // The reported value of a tmux option; nothing for a name not in the table.
 std::optional<std::string> option_value(std::string_view name);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/carry.hpp"
+#include "daemon/cc/format.hpp"
 #include "daemon/cc/mod.hpp"
 #include "daemon/handoff.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
@@ -295,6 +296,37 @@ TEST(CcApprovalPrompt, AReadOnlyClientIsNotAskedAndMayNotType) {
   ASSERT_TRUE(size);
   EXPECT_THAT(size->body, ElementsAre("80x24"));
   (void)id;
+}
+
+// ---- hostile formats ----
+
+// What a read-only client may send to display-message: formats nested far
+// past any real use answer or are refused, and the daemon serves on.
+TEST(CcHostileFormats, DeepNestingAnswersOrFailsAndTheDaemonServesOn) {
+  InProcess daemon;
+  (void)daemon.session("exec cat");
+  auto cc = daemon.client(AccessMode::ReadOnly, 8);
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
+  std::string nested;
+  for (int i = 0; i < 50'000; ++i) nested += "#{?session_name,";
+  nested += "in";
+  for (int i = 0; i < 50'000; ++i) nested += ",z}";
+  const struct {
+    std::string line;
+    bool failed;
+    std::string body;
+  } cases[] = {
+      {"display-message -p \"#{" + std::string(30'000, '?') + ",a,b}\"", false, "b"},
+      {"display-message -p '" + nested + "'", true, std::string(daemon::cc::kFormatTooDeep)},
+      {"display-message -p after", false, "after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    auto b = cc->command(c.line);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->failed, c.failed);
+    EXPECT_THAT(b->body, ElementsAre(c.body));
+  }
 }
 
 // ---- lagging panes ----

@@ -35,7 +35,8 @@ struct Client {
   std::string expand(std::string_view format, std::optional<uint64_t> window,
                      std::optional<PaneState> state = std::nullopt) const {
     FormatClient client = view();
-    return expand_format(format, FormatContext{window, client, state});
+    auto text = expand_format(format, FormatContext{window, client, state});
+    return text ? *text : "error: " + text.error().to_string();
   }
 };
 
@@ -89,6 +90,36 @@ TEST(ExpandFormat, Syntax) {
        "1: a\\\\b (1 panes) [80x24] [layout b25e,80x24,0,0,1] @1 (active)"},
   };
   for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, 1), k.want) << k.format;
+}
+
+// Formats nested far deeper than any client writes: each answers (the
+// condition chain as tmux answers it) or is refused, and none takes a
+// stack frame per level of its input.
+TEST(ExpandFormat, DeepNestingAnswersOrIsRefused) {
+  const Client c = two_windows();
+  auto nested = [](int levels, const std::string& inner) {
+    std::string f;
+    for (int i = 0; i < levels; ++i) f += "#{?window_active,";
+    f += inner;
+    for (int i = 0; i < levels; ++i) f += ",z}";
+    return f;
+  };
+  const std::string too_deep = "error: " + std::string(kFormatTooDeep);
+  const struct {
+    std::string format;
+    std::string want;
+  } cases[] = {
+      {"#{" + std::string(200'000, '?') + ",a,b}", "b"},
+      {"#{?" + std::string(200'000, '?') + ",a,b}", "b"},
+      {"x#{?" + std::string(100'000, '{') + std::string(100'000, '}') + ",a,b}y", "xby"},
+      {"#{?window_active,{" + std::string(100'000, '{') + "x" + std::string(100'000, '}') + "},b}",
+       "{" + std::string(100'000, '{') + "x" + std::string(100'000, '}') + "}"},
+      {nested(kFormatDepthLimit, "in"), "in"},
+      {nested(kFormatDepthLimit + 1, "in"), too_deep},
+      {nested(100'000, "in"), too_deep},
+      {std::string(100'000, '#') + "{" + std::string(100'000, '{'), std::string(50'000, '#') + std::string(100'001, '{')},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, 1), k.want) << k.format.substr(0, 40);
 }
 
 TEST(ExpandFormat, EVariableIsExpandedAsAFormat) {
