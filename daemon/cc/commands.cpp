@@ -66,9 +66,9 @@ FormatClient format_client(const CcClient& client) {
 }
 
 Result<std::string> expand(const CcClient& client, std::string_view format, std::optional<uint64_t> window,
-                           std::optional<PaneState> pane_state = std::nullopt) {
+                           std::optional<PaneState> pane_state = std::nullopt, size_t limit = kFormatOutputLimit) {
   const FormatClient fc = format_client(client);
-  return expand_format(format, FormatContext{window, fc, std::move(pane_state)});
+  return expand_format(format, FormatContext{window, fc, std::move(pane_state)}, limit);
 }
 
 // One format's expansion as a command's whole reply.
@@ -149,12 +149,17 @@ awaitable<CommandResult> list_windows(CcClient& client, const std::vector<std::s
   const std::string format = args.value('F').value_or(panes ? kListPanesFormat : kListWindowsFormat);
   const bool query = panes && needs_pane_state(format);
   std::vector<std::string> lines;
+  // The limit holds for the whole reply, not for each line of it.
+  size_t left = kFormatOutputLimit;
   for (uint64_t id : ids) {
     if (!client.windows.contains(id)) continue;
     std::optional<PaneState> state;
     if (query) state = co_await query_pane(client, id);
-    auto line = expand(client, format, id, std::move(state));
+    auto line = expand(client, format, id, std::move(state), left);
+    if (!line && line.error().to_string() == format_too_long_error(left))
+      co_return CommandResult::error(format_too_long_error(kFormatOutputLimit));
     if (!line) co_return CommandResult::error(line.error().to_string());
+    left -= std::min(left, line->size() + 1);
     lines.push_back(std::move(*line));
   }
   co_return CommandResult::output(join_words(lines, "\n"));

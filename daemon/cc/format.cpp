@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "daemon/cc/output.hpp"
 #include "daemon/sshtext.hpp"
 
@@ -182,22 +184,22 @@ class Braces {
   std::vector<std::pair<size_t, size_t>> pairs_;  // by the position of the "{"
 };
 
-// One expansion: appends to `out` while references nest at most
-// kFormatDepthLimit deep; the first fault stops it.
+// One expansion: appends to `out` while it stays within `limit` bytes and
+// references nest at most kFormatDepthLimit deep; the first fault stops it.
 class Expander {
  public:
-  Expander(const FormatContext& ctx, std::string& out) : ctx_(ctx), out_(out) {}
+  Expander(const FormatContext& ctx, std::string& out, size_t limit) : ctx_(ctx), out_(out), limit_(limit) {}
 
   Status run(std::string_view text) {
     expand(text, Braces(text), 0, text.size(), 0);
-    return fault_ ? Status(Error(*fault_)) : ok();
+    return over() ? Status(Error(*fault_)) : ok();
   }
 
  private:
   // Expands text[begin, end), whose braces `braces` knows.
   void expand(std::string_view text, const Braces& braces, size_t begin, size_t end, int depth) {
     size_t i = begin;
-    while (i < end && !fault_) {
+    while (i < end && !over()) {
       const char c = text[i];
       const char next = i + 1 < end ? text[i + 1] : '\0';
       if (c == '#' && next == '#') {
@@ -254,7 +256,7 @@ class Expander {
     bool truth = false;
     if (cond_begin < cond_end && text[cond_begin] != '?') {
       std::string condition;
-      Expander inner(ctx_, condition);
+      Expander inner(ctx_, condition, limit_);
       inner.append_name(text.substr(cond_begin, cond_end - cond_begin), depth);
       if (inner.fault_) {
         fault_ = inner.fault_;
@@ -283,18 +285,27 @@ class Expander {
     if (!fault_) fault_ = std::string(message);
   }
 
+  // True once expansion has to stop: a fault, or more output than allowed.
+  bool over() {
+    if (!fault_ && out_.size() > limit_) fault_ = format_too_long_error(limit_);
+    return fault_.has_value();
+  }
+
   const FormatContext& ctx_;
   std::string& out_;
+  size_t limit_;
   std::optional<std::string> fault_;
 };
 
 }  // namespace
 
-Result<std::string> expand_format(std::string_view format, const FormatContext& context) {
+Result<std::string> expand_format(std::string_view format, const FormatContext& context, size_t limit) {
   std::string out;
-  if (auto done = Expander(context, out).run(format); !done) return std::move(done).error();
+  if (auto done = Expander(context, out, limit).run(format); !done) return std::move(done).error();
   return out;
 }
+
+std::string format_too_long_error(size_t limit) { return fmt::format("format expands past {} bytes", limit); }
 
 std::optional<std::string> option_value(std::string_view name) {
   if (auto value = find(name, kOptions)) return std::string(*value);

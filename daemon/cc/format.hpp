@@ -5,7 +5,8 @@
 // the daemon reports. Every session is one window holding one pane, so most
 // window and pane variables come from the same session record. Unknown names
 // expand to nothing. A format fails only when it nests references past
-// kFormatDepthLimit, since each level takes a stack frame.
+// kFormatDepthLimit (each level takes a stack frame) or expands past its
+// output limit.
 //
 // The client state stays with its owner: the caller describes what formats
 // read of it in a `FormatClient` for each expansion.
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/cc/parse.hpp"
 #include "daemon/terminal.hpp"
 #include "platform/base/error.hpp"
 #include "proto/records.hpp"
@@ -53,8 +55,16 @@ struct FormatContext {
 inline constexpr int kFormatDepthLimit = 100;
 inline constexpr std::string_view kFormatTooDeep = "format nested too deeply";
 
-// Expands in time linear in the format's length.
-Result<std::string> expand_format(std::string_view format, const FormatContext& context);
+// The most one command's formats may expand to: as long as the longest
+// input line, so a line that fits comes back whole, while a short format
+// cannot multiply a long value into a reply without bound.
+inline constexpr size_t kFormatOutputLimit = kInputLineLimit;
+std::string format_too_long_error(size_t limit);
+
+// Expands in time linear in the format's length, failing with
+// format_too_long_error once the text grows past `limit` bytes.
+Result<std::string> expand_format(std::string_view format, const FormatContext& context,
+                                  size_t limit = kFormatOutputLimit);
 
 // The reported value of a tmux option; nothing for a name not in the table.
 std::optional<std::string> option_value(std::string_view name);

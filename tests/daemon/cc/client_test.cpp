@@ -329,6 +329,45 @@ TEST(CcHostileFormats, DeepNestingAnswersOrFailsAndTheDaemonServesOn) {
   }
 }
 
+// A long session name copied many times over by one short format: the
+// reply is refused past the limit, for one line as for the lines of a list,
+// and the client carries on.
+TEST(CcHostileFormats, AMultiplyingFormatIsRefusedPastItsLimit) {
+  InProcess daemon;
+  for (int i = 0; i < 3; ++i) (void)daemon.session("exec cat");
+  auto cc = daemon.client();
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
+  ASSERT_TRUE(cc->command("rename-session " + std::string(100'000, 'n')));
+  auto copies = [](int n) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += "#{session_name}";
+    return f;
+  };
+  const std::string refused = daemon::cc::format_too_long_error(daemon::cc::kFormatOutputLimit);
+  const struct {
+    std::string line;
+    bool failed;
+    size_t bytes;  // of the one line that answers
+  } cases[] = {
+      {"display-message -p '" + copies(400) + "'", true, refused.size()},
+      {"display-message -p '" + copies(40) + "'", false, 4'000'000},
+      // 1.5 MB for each of three windows.
+      {"list-windows -F '" + copies(15) + "'", true, refused.size()},
+      {"display-message -p '#{session_windows}'", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    auto b = cc->command(c.line);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->failed, c.failed);
+    ASSERT_EQ(b->body.size(), 1u);
+    EXPECT_EQ(b->body[0].size(), c.bytes);
+    if (c.failed) {
+      EXPECT_EQ(b->body[0], refused);
+    }
+  }
+}
+
 // ---- lagging panes ----
 
 // The session drops a pane's pump once more than 4 MiB wait for it. The

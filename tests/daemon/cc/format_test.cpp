@@ -122,6 +122,35 @@ TEST(ExpandFormat, DeepNestingAnswersOrIsRefused) {
   for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, 1), k.want) << k.format.substr(0, 40);
 }
 
+// A short format cannot multiply a long value without bound: past its
+// limit the expansion fails instead of growing on.
+TEST(ExpandFormat, OutputIsBounded) {
+  Client c = two_windows();
+  c.name = std::string(100'000, 'n');
+  auto copies = [](int n, std::string_view piece) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += piece;
+    return f;
+  };
+  const std::string too_long = "error: " + format_too_long_error(kFormatOutputLimit);
+  const struct {
+    std::string format;
+    std::string want;
+  } cases[] = {
+      {copies(400, "#{session_name}"), too_long},
+      {copies(42, "#{?window_active,#{session_name},}"), too_long},
+      {copies(42, "#{session_name}") + "#{" + std::string(100'000, '?') + "}", too_long},
+      {copies(40, "#{session_name}"), std::string(4'000'000, 'n')},
+      {"x" + std::string(kFormatOutputLimit - 1, 'y'), "x" + std::string(kFormatOutputLimit - 1, 'y')},
+      {std::string(kFormatOutputLimit, 'y') + "z", too_long},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, 1), k.want) << k.format.substr(0, 40);
+  FormatClient client = c.view();
+  auto small = expand_format("#{session_name}", FormatContext{1, client, std::nullopt}, 99'999);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().to_string(), format_too_long_error(99'999));
+}
+
 TEST(ExpandFormat, EVariableIsExpandedAsAFormat) {
   // E: of an option whose value holds no reference is its value; the value
   // is read as a format, so "##" in it would become "#".
