@@ -35,8 +35,9 @@ constexpr std::array<Entry, 13> kOptions{{
 }};
 
 // Variables whose answer never changes: one tmux session of single-pane
-// windows with no history, modes or copy mode.
-constexpr std::array<Entry, 20> kFixed{{
+// windows with no modes, marks, alerts or copy mode; the one pane fills its
+// window from the top left corner.
+constexpr std::array<Entry, 39> kFixed{{
     {"version", "3.4"},
     {"session_id", "$0"},
     {"client_name", "marrowquill"},
@@ -50,14 +51,36 @@ constexpr std::array<Entry, 20> kFixed{{
     {"pane_pid", "0"},
     {"pane_index", "0"},
     {"pane_in_mode", "0"},
-    {"history_size", "0"},
-    {"scroll_region_upper", "0"},
-    {"alternate_saved_x", "0"},
-    {"alternate_saved_y", "0"},
     {"window_zoomed_flag", "0"},
     {"pane_key_mode", ""},
-    {"pane_tabs", ""},
+    {"pane_left", "0"},
+    {"pane_top", "0"},
+    {"pane_at_left", "1"},
+    {"pane_at_right", "1"},
+    {"pane_at_top", "1"},
+    {"pane_at_bottom", "1"},
+    {"pane_last", "0"},
+    {"pane_marked", "0"},
+    {"pane_marked_set", "0"},
+    {"pane_synchronized", "0"},
+    {"pane_input_off", "0"},
+    {"pane_pipe", "0"},
+    {"pane_mode", ""},
+    {"window_last_flag", "0"},
+    {"window_bigger", "0"},
+    {"window_activity_flag", "0"},
+    {"window_bell_flag", "0"},
+    {"window_silence_flag", "0"},
+    {"window_linked", "0"},
+    {"window_marked_flag", "0"},
+    {"session_grouped", "0"},
+    {"session_many_attached", "0"},
+    {"session_marked", "0"},
+    {"session_alerts", ""},
 }};
+
+// What tmux shows for a saved cursor position it does not have.
+constexpr std::string_view kNoPosition = "4294967295";
 
 std::optional<std::string_view> find(std::string_view name, const auto& table) {
   for (const auto& [key, value] : table)
@@ -89,6 +112,9 @@ std::optional<std::string> session_variable(std::string_view name, const Session
     return need([](const SessionInfo& s) { return std::to_string(s.cols); });
   if (name == "window_height" || name == "pane_height")
     return need([](const SessionInfo& s) { return std::to_string(s.rows); });
+  if (name == "pane_right") return need([](const SessionInfo& s) { return std::to_string(s.cols > 0 ? s.cols - 1 : 0); });
+  if (name == "pane_bottom") return need([](const SessionInfo& s) { return std::to_string(s.rows > 0 ? s.rows - 1 : 0); });
+  if (name == "pane_start_command") return need([](const SessionInfo& s) { return octal_escape_controls(s.command); });
   if (name == "window_layout" || name == "window_visible_layout")
     return need([](const SessionInfo& s) { return layout_string(s.cols, s.rows, s.id); });
   if (name == "pane_current_path") return need([](const SessionInfo& s) { return octal_escape_controls(s.cwd.value_or("")); });
@@ -116,7 +142,8 @@ std::optional<std::string> pane_state_variable(std::string_view name, const std:
       {"wrap_flag", &PaneState::auto_wrap},
       {"mouse_standard_flag", &PaneState::mouse_button},
       {"mouse_button_flag", &PaneState::mouse_button_motion},
-      {"mouse_any_flag", &PaneState::mouse_any_motion},
+      {"mouse_all_flag", &PaneState::mouse_any_motion},
+      {"origin_flag", &PaneState::origin},
       {"mouse_utf8_flag", &PaneState::mouse_utf8},
       {"mouse_sgr_flag", &PaneState::mouse_sgr},
       {"bracket_paste_flag", &PaneState::bracketed_paste},
@@ -127,9 +154,22 @@ std::optional<std::string> pane_state_variable(std::string_view name, const std:
   }
   if (name == "cursor_x") return need([](const PaneState& s) { return std::to_string(s.cursor_x); });
   if (name == "cursor_y") return need([](const PaneState& s) { return std::to_string(s.cursor_y); });
-  if (name == "scroll_region_lower")
-    return need([](const PaneState& s) { return std::to_string(s.rows > 0 ? s.rows - 1 : 0); });
+  // Any of the mouse modes, as tmux counts it.
+  if (name == "mouse_any_flag")
+    return need([](const PaneState& s) { return digit_string(s.mouse_button || s.mouse_button_motion || s.mouse_any_motion); });
+  if (name == "scroll_region_upper") return need([](const PaneState& s) { return std::to_string(s.scroll_top); });
+  if (name == "scroll_region_lower") return need([](const PaneState& s) { return std::to_string(s.scroll_bottom); });
   if (name == "alternate_on") return need([](const PaneState& s) { return digit_string(s.active_screen != 0); });
+  if (name == "alternate_saved_x" || name == "alternate_saved_y") {
+    const bool x = name.back() == 'x';
+    return need([x](const PaneState& s) {
+      if (!s.alternate_saved) return std::string(kNoPosition);
+      return std::to_string(x ? s.alternate_saved->first : s.alternate_saved->second);
+    });
+  }
+  if (name == "pane_tabs") return need([](const PaneState& s) { return s.tabs; });
+  // Without a pane state the pane counts as having no history.
+  if (name == "history_size") return state ? std::to_string(state->history_lines) : std::string("0");
   return std::nullopt;
 }
 
@@ -313,7 +353,7 @@ std::optional<std::string> option_value(std::string_view name) {
 }
 
 bool needs_pane_state(std::string_view format) {
-  for (std::string_view part : {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs"})
+  for (std::string_view part : {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs", "history_size"})
     if (format.find(part) != std::string_view::npos) return true;
   return false;
 }

@@ -70,7 +70,7 @@ Result<std::string> expand_format(std::string_view format, const FormatContext& 
 std::optional<std::string> option_value(std::string_view name);
 
 // True when the format reads the pane's terminal state (cursor, modes,
-// scroll region), which costs a round trip to the session.
+// scroll region, tabs, history), which costs a round trip to the session.
 bool needs_pane_state(std::string_view format);
 
 // "1" or "0" from the lowest bit.
