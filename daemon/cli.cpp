@@ -527,7 +527,8 @@ void cli_add_subcommands(CLI::App& app) {
 
   auto* cc = app.add_subcommand("cc",
                                 "Speak tmux control mode (`tmux -CC` compatible) on stdio. Use from iTerm2 as the "
-                                "profile command: `ssh host marrowquill cc`");
+                                "profile command: `ssh -t host marrowquill cc` (a terminal on the far side, or iTerm2's first "
+                                "^C ends it)");
   text_option(*cc, "--name", "NAME", "Label shown as the controller (default: user@host (cc))");
   flag(*cc, "--all",
        "Merge every machine enrolled in ~/.ssh/marrowquill/config into one control-mode session (runs on the "

@@ -498,6 +498,24 @@ void print_banner(const std::optional<std::string>& link_base, const std::string
   std::fflush(stdout);
 }
 
+// How long a stopping daemon waits for its control-mode clients' last lines.
+constexpr std::chrono::seconds kControlClientsEndLimit{3};
+
+// Tells every control-mode client that the daemon stops and waits, a moment
+// at most, until each has written its "%exit".
+awaitable<void> end_control_clients(DaemonState& state) {
+  auto running = state.control_clients.subscribe();
+  state.stopping.send(true);
+  const auto deadline = std::chrono::steady_clock::now() + kControlClientsEndLimit;
+  while (running.get() > 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto won =
+        co_await async::select(running.changed(), sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+    if (won.index() != 0 || !std::get<0>(won)) break;
+  }
+}
+
 }  // namespace
 
 }  // namespace mq::daemon
@@ -570,6 +588,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   state->pipe_port = args.pipe_port;
   if (handoff) {
     state->join_grants = handoff->join_grants;
+    state->control_mode_options.insert(handoff->control_mode_options.begin(), handoff->control_mode_options.end());
     // Until the relay is reached below: set before the control socket
     // serves anyone, so that no ticket is minted without a relay.
     state->endpoint_online.send(false);
@@ -666,6 +685,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   }
 
   daemon_log()->info("shutting down");
+  co_await end_control_clients(*state);
   co_await endpoint.close();
   boost::system::error_code ec;
   listener->close(ec);

@@ -153,12 +153,23 @@ struct DaemonState {
   std::mutex join_grants_mu;
   std::set<std::pair<uint64_t, uint64_t>> join_grants;
 
+  // The user options ("@name") of the one control-mode session, which
+  // every control-mode client shares and an upgrade carries, as a tmux
+  // server keeps its session options.
+  std::mutex control_mode_options_mu;
+  std::map<std::string, std::string> control_mode_options;
+
   std::mutex live_mu;
   std::vector<p2p::Connection> live_connections;
   std::shared_ptr<HelloWaiters> hello_waiters = std::make_shared<HelloWaiters>();
 
   // Local connections still open that an upgrade would have to carry.
   std::atomic<uint64_t> pending_carries{0};
+
+  // Raised when the daemon stops, so that control-mode clients announce
+  // their end; how many of them are still running.
+  async::WatchSender<bool> stopping = async::watch(false).first;
+  async::WatchSender<uint64_t> control_clients = async::watch(uint64_t{0}).first;
 
   // Connections that handed themselves over to an upgrade, each with its
   // stream objects, which stay open until the exec (or an abandon).

@@ -177,6 +177,8 @@ void write_state(const HandoffState& s, wire::HandoffState::Builder b) {
     }
   }
 
+  write_pairs(b.initControlModeOptions(static_cast<unsigned>(s.control_mode_options.size())), s.control_mode_options);
+
   auto grants = b.initJoinGrants(static_cast<unsigned>(s.join_grants.size()));
   unsigned g = 0;
   for (const auto& [first, second] : s.join_grants) {
@@ -262,6 +264,8 @@ Result<HandoffState> decode_into(const wire::HandoffState::Reader& r, HandoffSta
     for (auto l : x.getLists())
       s.daemon_extra->lists.emplace_back(MQ_TRY(text_to_string(l.getName())), MQ_TRY(read_text_list(l.getItems())));
   }
+
+  s.control_mode_options = MQ_TRY(read_pairs(r.getControlModeOptions()));
 
   MQ_TRY(check_struct_list(r.getJoinGrants()));
   for (auto grant : r.getJoinGrants()) s.join_grants.emplace(grant.getFirst(), grant.getSecond());

@@ -116,6 +116,8 @@ struct HandoffState {
   std::optional<DaemonExtra> daemon_extra;
   std::set<std::pair<uint64_t, uint64_t>> join_grants;
   std::vector<CarriedViewer> viewers;
+  // The user options ("@name") control-mode clients set, by name.
+  std::vector<std::pair<std::string, std::string>> control_mode_options;
   // Reading side only: the inherited descriptor the state came from.
   Fd state_fd;
 };

@@ -307,7 +307,9 @@ class SessionActor {
     change([&](SessionInfo& i) { i.title = title; });
     broadcast_event(event::TitleChanged{title});
   }
-  void command(cmd::CaptureText c) { reply(c.reply, capture_text(*term_, c.extra_lines, c.alternate)); }
+  void command(cmd::CaptureText c) {
+    reply(c.reply, c.range ? capture_pane_text(*term_, *c.range) : capture_text(*term_, c.extra_lines, c.alternate));
+  }
   void command(cmd::PaneState c) { reply(c.reply, pane_state(*term_)); }
   void command(cmd::TakeSnapshot c) { reply(c.reply, snapshot_bytes()); }
   void command(cmd::ResumeReading) { resume_reading(); }

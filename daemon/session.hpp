@@ -173,6 +173,8 @@ struct CaptureText {
   uint64_t extra_lines = 0;
   std::shared_ptr<async::OneshotSender<std::string>> reply;
   bool alternate = false;
+  // When given, the lines capture-pane asks for instead.
+  std::optional<CaptureRange> range;
 };
 struct PaneState {
   std::shared_ptr<async::OneshotSender<daemon::PaneState>> reply;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -152,7 +153,124 @@ PaneState pane_state(const vt::Terminal& term) {
     if (term.mode_packed(kPaneModes[i], on) != vt::kOk) on = false;
     *flags[i] = on;
   }
+  const vt::TerminalState& st = term.state();
+  s.modify_other_keys = st.modify_other_keys_2;
+  s.origin = st.mode(vt::Mode::kOrigin);
+  if (term.alt_active() && st.mode(vt::Mode::kAltScreen1049) && term.primary().saved)
+    s.alternate_saved = std::pair{term.primary().saved->x, term.primary().saved->y};
+  s.scroll_top = st.scroll_top;
+  s.scroll_bottom = st.scroll_bottom;
+  for (size_t x = 0; x < st.tabstops.size(); ++x) {
+    if (!st.tabstops[x]) continue;
+    if (!s.tabs.empty()) s.tabs += ',';
+    s.tabs += std::to_string(x);
+  }
+  s.history_lines = term.primary().history_rows();
   return s;
+}
+
+namespace {
+
+// One formatted piece per row of the screen, with whether the row wraps
+// into the next and where its written cells end.
+struct Rows {
+  std::vector<std::string> text;
+  std::vector<bool> wrapped;
+  std::vector<uint16_t> used;
+};
+
+void add_rows(const vt::Terminal& term, const vt::Screen& screen, bool history, bool trim, Rows& rows) {
+  vt::FormatOptions opts;
+  opts.format = vt::Format::kVt;
+  opts.history = history;
+  opts.trim = trim;
+  std::string text;
+  vt::format_screen(term.state(), screen, opts, text);
+  std::string_view rest = text;
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+    rows.text.emplace_back(rest.substr(0, nl));
+  rows.text.emplace_back(rest);
+
+  const size_t first = history ? 0 : screen.history_rows();
+  size_t index = 0;
+  vt::PageReader read;
+  for (const auto& page : screen.pages()) {
+    if (index + page->rows() <= first) {
+      index += page->rows();
+      continue;
+    }
+    const vt::Page& p = read(*page);
+    for (uint16_t y = 0; y < p.rows(); ++y, ++index) {
+      if (index < first) continue;
+      rows.wrapped.push_back(p.row(y).wrap());
+      uint16_t used = 0;
+      for (uint16_t x = p.cols(); x > 0; --x) {
+        if (vt::cell::has_text(p.cell(y, x - 1))) {
+          used = x;
+          break;
+        }
+      }
+      rows.used.push_back(used);
+    }
+  }
+}
+
+// A row formatted untrimmed, cut back to its written cells: the blanks no
+// program wrote go, the spaces one wrote stay.
+std::string written_part(std::string text, uint16_t cols, uint16_t used) {
+  const std::string reset = vt::sgr_for(vt::Style{});
+  const bool closed = text.ends_with(reset);
+  if (closed) text.resize(text.size() - reset.size());
+  size_t drop = cols - std::min(cols, used);
+  while (drop > 0 && !text.empty() && text.back() == ' ') {
+    text.pop_back();
+    --drop;
+  }
+  if (closed) text += reset;
+  return text;
+}
+
+}  // namespace
+
+std::string capture_pane_text(const vt::Terminal& term, const CaptureRange& range) {
+  const bool keep = range.keep_trailing_spaces || range.join;
+  Rows rows;
+  size_t history = 0;
+  if (range.other_screen) {
+    const vt::Screen* other = term.alt_active() ? &term.primary() : term.alternate();
+    if (!other) return {};
+    add_rows(term, *other, false, !keep, rows);
+  } else {
+    // The alternate screen shows over the history the primary one kept.
+    history = term.primary().history_rows();
+    if (term.alt_active()) {
+      Rows under;
+      add_rows(term, term.primary(), true, !keep, under);
+      rows.text.assign(under.text.begin(), under.text.begin() + history);
+      rows.wrapped.assign(under.wrapped.begin(), under.wrapped.begin() + history);
+      rows.used.assign(under.used.begin(), under.used.begin() + history);
+      add_rows(term, *term.alternate(), false, !keep, rows);
+    } else {
+      add_rows(term, term.primary(), true, !keep, rows);
+    }
+  }
+  if (rows.text.size() != rows.wrapped.size() || rows.text.empty()) return {};
+
+  const int64_t last = int64_t(rows.text.size()) - 1;
+  auto index = [&](const std::optional<int64_t>& line, int64_t absent) {
+    const int64_t at = line ? int64_t(history) + *line : absent;
+    return std::clamp<int64_t>(at, 0, last);
+  };
+  int64_t top = index(range.start, 0), bottom = index(range.end, last);
+  if (bottom < top) std::swap(top, bottom);
+
+  std::string out;
+  for (int64_t i = top; i <= bottom; ++i) {
+    const auto k = size_t(i);
+    out += keep ? written_part(std::move(rows.text[k]), term.cols(), rows.used[k]) : rows.text[k];
+    if (!(range.join && rows.wrapped[k])) out += '\n';
+  }
+  return out;
 }
 
 std::string capture_text(const vt::Terminal& term, uint64_t extra_lines, bool alternate) {

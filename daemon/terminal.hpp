@@ -108,6 +108,16 @@ struct PaneState {
   bool mouse_utf8 = false;
   bool mouse_sgr = false;
   bool bracketed_paste = false;
+  // The program asked for modified keys as extended-key sequences.
+  bool modify_other_keys = false;
+  bool origin = false;
+  // The cursor saved on entering the alternate screen, while it is shown.
+  std::optional<std::pair<uint16_t, uint16_t>> alternate_saved;
+  uint16_t scroll_top = 0;
+  uint16_t scroll_bottom = 0;
+  // The set tab stops' columns, comma separated.
+  std::string tabs;
+  uint64_t history_lines = 0;
 };
 
 // Packed mode numbers of the pane state's flags, in its order; bit 15 marks
@@ -120,5 +130,27 @@ PaneState pane_state(const vt::Terminal& term);
 // (rows + extra_lines) lines, history included. Empty when `alternate` does
 // not match the active screen.
 std::string capture_text(const vt::Terminal& term, uint64_t extra_lines, bool alternate);
+
+// What capture-pane asks for, in tmux's terms. Line 0 is the top row of the
+// screen, negative lines are history (the lines kept above the screen shown,
+// whichever screen that is).
+struct CaptureRange {
+  // The screen not shown (tmux's -a): the primary one under the alternate
+  // screen, without history.
+  bool other_screen = false;
+  // The first and last line; absent for the start of the history and the
+  // last row. Out of range they are clamped, and swapped when reversed.
+  std::optional<int64_t> start = 0;
+  std::optional<int64_t> end;
+  // Wrapped rows joined into one line (-J), and the spaces written at a
+  // line's end kept (-N, and with -J).
+  bool join = false;
+  bool keep_trailing_spaces = false;
+  bool operator==(const CaptureRange&) const = default;
+};
+
+// The lines of the range as text with the escape sequences of their styles,
+// each ending in a line feed (a joined line's wrapped rows have none).
+std::string capture_pane_text(const vt::Terminal& term, const CaptureRange& range);
 
 }  // namespace mq::daemon

@@ -231,6 +231,10 @@ Result<HandoffState> collect_handover_state(Registry& registry, DaemonState& sta
     std::lock_guard lock(state.join_grants_mu);
     handoff.join_grants = state.join_grants;
   }
+  {
+    std::lock_guard lock(state.control_mode_options_mu);
+    handoff.control_mode_options.assign(state.control_mode_options.begin(), state.control_mode_options.end());
+  }
   auto give_up = [&](Error e) -> Result<HandoffState> {
     release_handoff_state(std::move(handoff));
     registry.resume_sessions();

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!command.empty(), "a command without words");
     for (const auto& word : command) {
       check(!word.empty(), "an empty word");
-      check(key_bytes(word).size() > 0, "a word without key bytes");
+      check(key_bytes(word).size() > 0 || needs_extended_keys(word), "a word without key bytes");
       (void)expand_format(word, context);
     }
     CommandArgs args = parse_command_args({command.begin() + 1, command.end()}, "tFc");

@@ -127,4 +127,5 @@ struct HandoffState {
   daemonExtra @10 :DaemonExtra;
   joinGrants @11 :List(JoinGrant);
   viewers @12 :List(CarriedViewer);
+  controlModeOptions @13 :List(TextPair);  # the "@" options control-mode clients set
 }

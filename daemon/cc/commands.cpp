@@ -31,6 +31,7 @@ constexpr const char* kListWindowsFormat =
     "[layout #{window_layout}] #{window_id}#{?window_active, (active),}";
 constexpr const char* kListPanesFormat = "#{pane_index}: [#{pane_width}x#{pane_height}] #{pane_id}#{?pane_active, (active),}";
 constexpr const char* kNewWindowFormat = "#{session_name}:#{window_index}";
+constexpr const char* kBreakPaneFormat = "#{session_name}:#{window_index}.#{pane_index}";
 constexpr uint16_t kDefaultCols = 120;
 constexpr uint16_t kDefaultRows = 36;
 
@@ -65,10 +66,16 @@ FormatClient format_client(const CcClient& client) {
                       }};
 }
 
-std::string expand(const CcClient& client, std::string_view format, std::optional<uint64_t> window,
-                   std::optional<PaneState> pane_state = std::nullopt) {
+Result<std::string> expand(const CcClient& client, std::string_view format, std::optional<uint64_t> window,
+                           std::optional<PaneState> pane_state = std::nullopt, size_t limit = kFormatOutputLimit) {
   const FormatClient fc = format_client(client);
-  return expand_format(format, FormatContext{window, fc, std::move(pane_state)});
+  return expand_format(format, FormatContext{window, fc, std::move(pane_state)}, limit);
+}
+
+// One format's expansion as a command's whole reply.
+CommandResult expanded_reply(Result<std::string> text) {
+  if (!text) return CommandResult::error(text.error().to_string());
+  return CommandResult::output(std::move(*text));
 }
 
 std::string join_words(const std::vector<std::string>& words, std::string_view separator) {
@@ -111,7 +118,7 @@ std::optional<char32_t> code_point_word(std::string_view word) {
   return char32_t(*value);
 }
 
-std::string key_text(const CommandArgs& args) {
+std::string key_text(const CommandArgs& args, bool extended_keys) {
   std::string bytes;
   if (args.flag('H')) {
     for (const auto& a : args.positional)
@@ -123,10 +130,29 @@ std::string key_text(const CommandArgs& args) {
       if (auto c = code_point_word(a))
         append_utf8(*c, bytes);
       else
-        bytes += key_bytes(a);
+        bytes += key_bytes(a, extended_keys);
     }
   }
   return bytes;
+}
+
+std::vector<uint64_t> window_ids(const CcClient& client) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, entry] : client.windows) ids.push_back(id);
+  return ids;
+}
+
+// Waits until each of the windows' sessions has taken the resizes sent
+// before (a session runs its commands in order) and keeps the sizes they
+// now have, so that the commands after a resize list them.
+awaitable<void> settle_sizes(CcClient& client, const std::vector<uint64_t>& ids) {
+  for (uint64_t id : ids) {
+    auto state = co_await query_pane(client, id);
+    auto it = client.windows.find(id);
+    if (!state || it == client.windows.end()) continue;
+    it->second.info.cols = state->cols;
+    it->second.info.rows = state->rows;
+  }
 }
 
 // ---- the commands ----
@@ -143,11 +169,18 @@ awaitable<CommandResult> list_windows(CcClient& client, const std::vector<std::s
   const std::string format = args.value('F').value_or(panes ? kListPanesFormat : kListWindowsFormat);
   const bool query = panes && needs_pane_state(format);
   std::vector<std::string> lines;
+  // The limit holds for the whole reply, not for each line of it.
+  size_t left = kFormatOutputLimit;
   for (uint64_t id : ids) {
     if (!client.windows.contains(id)) continue;
     std::optional<PaneState> state;
     if (query) state = co_await query_pane(client, id);
-    lines.push_back(expand(client, format, id, std::move(state)));
+    auto line = expand(client, format, id, std::move(state), left);
+    if (!line && line.error().to_string() == format_too_long_error(left))
+      co_return CommandResult::error(format_too_long_error(kFormatOutputLimit));
+    if (!line) co_return CommandResult::error(line.error().to_string());
+    left -= std::min(left, line->size() + 1);
+    lines.push_back(std::move(*line));
   }
   co_return CommandResult::output(join_words(lines, "\n"));
 }
@@ -159,21 +192,27 @@ awaitable<CommandResult> display_message(CcClient& client, const std::vector<std
   std::string format = !args.positional.empty() ? args.positional.front() : args.value('F').value_or("");
   std::optional<PaneState> state;
   if (window && needs_pane_state(format)) state = co_await query_pane(client, *window);
-  co_return CommandResult::output(expand(client, format, window, std::move(state)));
+  co_return expanded_reply(expand(client, format, window, std::move(state)));
 }
 
-CommandResult send_keys(CcClient& client, const std::vector<std::string>& words) {
+awaitable<CommandResult> send_keys(CcClient& client, const std::vector<std::string>& words) {
   auto args = parse_command_args(words, "tN");
   auto pane = resolve_pane(client, args);
-  if (!pane) return CommandResult::error("no target");
+  if (!pane) co_return CommandResult::error("no target");
+  if (!client.windows.contains(*pane)) co_return CommandResult::error(fmt::format("can't find pane: %{}", *pane));
+  // Only a key that extended keys alone can carry asks the pane whether
+  // its program turned them on.
+  bool extended = false;
+  if (!args.flag('H') && !args.flag('l') && std::any_of(args.positional.begin(), args.positional.end(), needs_extended_keys))
+    if (auto state = co_await query_pane(client, *pane)) extended = state->modify_other_keys;
   auto it = client.windows.find(*pane);
-  if (it == client.windows.end()) return CommandResult::error(fmt::format("can't find pane: %{}", *pane));
-  const std::string once = key_text(args);
+  if (it == client.windows.end()) co_return CommandResult::error(fmt::format("can't find pane: %{}", *pane));
+  const std::string once = key_text(args, extended);
   uint64_t count = 1;
   if (auto n = args.value('N'))
     if (auto v = parse_unsigned<uint64_t>(*n); v && *v > 0) count = *v;
-  if (once.empty()) return CommandResult::output();
-  if (count > kSendKeysMaxBytes / once.size()) return CommandResult::error("send-keys: repeat count too large");
+  if (once.empty()) co_return CommandResult::output();
+  if (count > kSendKeysMaxBytes / once.size()) co_return CommandResult::error("send-keys: repeat count too large");
   std::string bytes;
   bytes.reserve(once.size() * count);
   for (uint64_t i = 0; i < count; ++i) bytes += once;
@@ -184,11 +223,11 @@ CommandResult send_keys(CcClient& client, const std::vector<std::string>& words)
     const uint64_t id = queue.front().id;
     if (bytes == "y" || bytes == "Y") (void)client.daemon->approvals->resolve_approval(id, true, client.label);
     if (bytes == "n" || bytes == "N") (void)client.daemon->approvals->resolve_approval(id, false, client.label);
-    return CommandResult::output();
+    co_return CommandResult::output();
   }
   auto shared = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
   (void)send_command(it->second.handle, cmd::Input{std::move(shared), client.viewer_id});
-  return CommandResult::output();
+  co_return CommandResult::output();
 }
 
 awaitable<CommandResult> new_window(CcClient& client, const std::vector<std::string>& words) {
@@ -220,7 +259,21 @@ awaitable<CommandResult> new_window(CcClient& client, const std::vector<std::str
   client.current_window = id;
   update_prompt_pane(client);
   if (!args.flag('P')) co_return CommandResult::output();
-  co_return CommandResult::output(expand(client, args.value('F').value_or(kNewWindowFormat), id));
+  co_return expanded_reply(expand(client, args.value('F').value_or(kNewWindowFormat), id));
+}
+
+// A capture-pane line number: "-" is the end of the range (absent), a
+// number is a line (negative ones in the history), anything else the
+// default, as tmux reads them.
+std::optional<int64_t> capture_line(const std::optional<std::string>& value, std::optional<int64_t> fallback) {
+  if (!value) return fallback;
+  if (*value == "-") return std::nullopt;
+  std::string_view text = *value;
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  auto n = parse_unsigned<uint32_t>(text);
+  if (!n) return fallback;
+  return negative ? -int64_t(*n) : int64_t(*n);
 }
 
 // Bytes below 0x20 other than tab, line feed and escape are dropped.
@@ -252,21 +305,37 @@ awaitable<CommandResult> capture_pane(CcClient& client, const std::vector<std::s
     co_return CommandResult::output(std::move(out));
   }
 
-  uint64_t history = 0;
-  if (auto s = args.value('S')) {
-    std::string_view v = *s;
-    while (!v.empty() && v.front() == '-') v.remove_prefix(1);
-    history = parse_unsigned<uint64_t>(v).value_or(0);
+  CaptureRange range;
+  range.other_screen = args.flag('a');
+  range.join = args.flag('J');
+  range.keep_trailing_spaces = args.flag('N');
+  range.start = capture_line(args.value('S'), 0);
+  range.end = capture_line(args.value('E'), std::nullopt);
+  if (range.other_screen) {
+    // As in tmux, the other screen is there only while the alternate one
+    // is shown.
+    // A quiet one answers one empty line then, as tmux's does.
+    auto state = co_await query_pane(client, *pane);
+    if (!state || state->active_screen == 0)
+      co_return quiet ? CommandResult::output("\n") : CommandResult::error("no alternate screen");
   }
+  it = client.windows.find(*pane);
+  if (it == client.windows.end())
+    co_return quiet ? CommandResult::output() : CommandResult::error(fmt::format("can't find pane: %{}", *pane));
   auto [tx, rx] = async::oneshot<std::string>();
-  cmd::CaptureText request{history, std::make_shared<async::OneshotSender<std::string>>(std::move(tx)),
-                           args.flag('a')};
+  cmd::CaptureText request{0, std::make_shared<async::OneshotSender<std::string>>(std::move(tx)), false, range};
   std::optional<std::string> text;
   if (send_command(it->second.handle, std::move(request))) text = co_await await_answer(rx, kCaptureLimit);
   if (!text) co_return quiet ? CommandResult::output() : CommandResult::error("capture failed");
   if (args.flag('C')) {
+    // Each line escaped on its own; the line ends stay.
     std::string out;
-    escape_output(*text, out);
+    std::string_view rest = *text;
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      escape_output(rest.substr(0, nl), out);
+      out += '\n';
+    }
+    escape_output(rest, out);
     co_return CommandResult::output(std::move(out));
   }
   std::string out = printable_capture(*text);
@@ -294,8 +363,9 @@ CommandResult kill_window(CcClient& client, const std::vector<std::string>& word
   } else {
     return CommandResult::error("no current window");
   }
-  // The window goes when the loop sees the session's removal.
-  (void)client.registry->kill_session(id);
+  // The window goes at once, so that the commands after this one no longer
+  // see it; the session's removal then finds nothing left to remove.
+  if (client.registry->kill_session(id)) forget_window(client, id);
   return CommandResult::output();
 }
 
@@ -306,23 +376,42 @@ CommandResult rename_window(CcClient& client, const std::vector<std::string>& wo
   if (!id) id = client.current_window;
   auto it = id ? client.windows.find(*id) : client.windows.end();
   if (it == client.windows.end()) return CommandResult::error("can't find window");
+  // The session takes the title as given: the commands after this one
+  // see it before the session's notification comes back.
+  it->second.info.title = title;
   (void)send_command(it->second.handle, cmd::SetTitle{std::move(title)});
   return CommandResult::output();
 }
 
-CommandResult resize_window(CcClient& client, const std::vector<std::string>& words) {
+awaitable<CommandResult> resize_window(CcClient& client, const std::vector<std::string>& words) {
   auto args = parse_command_args(words, "txy");
   auto x = args.value('x'), y = args.value('y');
   auto cols = x ? parse_unsigned<uint16_t>(*x) : std::nullopt;
   auto rows = y ? parse_unsigned<uint16_t>(*y) : std::nullopt;
-  if (!cols || !rows) return CommandResult::output();
+  if (!cols || !rows) co_return CommandResult::output();
   if (auto id = target_window(args)) {
     if (auto it = client.windows.find(*id); it != client.windows.end())
       (void)send_command(it->second.handle, cmd::Resize{client.viewer_id, *cols, *rows, 0, 0});
+    const std::vector<uint64_t> one{*id};
+    co_await settle_sizes(client, one);
   } else {
     resize_all_windows(client, *cols, *rows);
+    co_await settle_sizes(client, window_ids(client));
   }
-  return CommandResult::output();
+  co_return CommandResult::output();
+}
+
+// A window of one pane cannot be broken up: as in tmux, it stays as it is
+// and -P prints the format for it.
+CommandResult break_pane(CcClient& client, const std::vector<std::string>& words) {
+  auto args = parse_command_args(words, "stnF");
+  std::optional<uint64_t> id;
+  if (auto source = args.value('s')) id = parse_target(*source).pane_or_window();
+  if (!id) id = client.current_window;
+  if (!id) return CommandResult::error("no target");
+  if (!client.windows.contains(*id)) return CommandResult::error(fmt::format("can't find pane: %{}", *id));
+  if (!args.flag('P')) return CommandResult::output();
+  return expanded_reply(expand(client, args.value('F').value_or(kBreakPaneFormat), *id));
 }
 
 // The commands that change sessions, refused to a read-only client.
@@ -350,23 +439,23 @@ awaitable<CommandResult> run_command(CcClient& client, std::vector<std::string> 
 
   if (named(name, {"ls", "list-sessions"})) {
     auto args = parse_command_args(words, "F");
-    co_return CommandResult::output(
+    co_return expanded_reply(
         expand(client, args.value('F').value_or("#{session_name}: #{session_windows} windows"), client.current_window));
   }
   if (named(name, {"lsw", "list-windows"})) co_return co_await list_windows(client, words, false);
   if (named(name, {"lsp", "list-panes"})) co_return co_await list_windows(client, words, true);
   if (named(name, {"lsc", "list-clients"})) {
     auto args = parse_command_args(words, "Ft");
-    co_return CommandResult::output(expand(client, args.value('F').value_or("#{client_name}: $0"), client.current_window));
+    co_return expanded_reply(expand(client, args.value('F').value_or("#{client_name}: $0"), client.current_window));
   }
   if (named(name, {"display", "display-message"})) co_return co_await display_message(client, words);
-  if (named(name, {"send", "send-keys"})) co_return send_keys(client, words);
+  if (named(name, {"send", "send-keys"})) co_return co_await send_keys(client, words);
   if (named(name, {"neww", "new-window"})) co_return co_await new_window(client, words);
   if (named(name, {"capturep", "capture-pane"})) co_return co_await capture_pane(client, words);
   if (named(name, {"set", "setw", "set-option", "set-window-option"})) co_return set_option(client, words);
   if (named(name, {"show", "showw", "show-option", "show-options", "show-window-options"}))
     co_return show_options(client, words);
-  if (named(name, {"refresh", "refresh-client"})) co_return refresh_client(client, words);
+  if (named(name, {"refresh", "refresh-client"})) co_return co_await refresh_client(client, words);
   if (named(name, {"selectw", "select-window"})) co_return select_window(client, words);
   if (named(name, {"killp", "killw", "kill-pane", "kill-window", "unlinkw", "unlink-window"}))
     co_return kill_window(client, words);
@@ -375,18 +464,22 @@ awaitable<CommandResult> run_command(CcClient& client, std::vector<std::string> 
     client.session_name = words.empty() ? std::string() : words.back();
     co_return CommandResult::output();
   }
-  if (named(name, {"resizew", "resize-window"})) co_return resize_window(client, words);
+  if (named(name, {"resizew", "resize-window"})) co_return co_await resize_window(client, words);
   if (named(name, {"detach", "detach-client"})) {
-    set_exit_reason(client, "detached");
+    set_exit_reason(client, "");
     co_return CommandResult::output();
   }
   if (named(name, {"new", "new-session", "kill-session", "kill-server", "attach", "attach-session"}))
     co_return CommandResult::error(fmt::format("{}: marrowquill serves one session", name));
   if (named(name, {"splitw", "split-window"}))
     co_return CommandResult::error("marrowquill sessions have a single pane; use new-window");
+  if (named(name, {"breakp", "break-pane"})) co_return break_pane(client, words);
+  // Every window holds one pane in a layout of its own: rearranging panes
+  // and windows changes nothing here, and a client that asks is answered
+  // as if it had, so the user's action shows no effect instead of an error.
   if (named(name, {"swapp", "swap-pane", "swapw", "swap-window", "movep", "move-pane", "movew", "move-window", "linkw",
-                   "link-window", "joinp", "join-pane", "breakp", "break-pane", "selectl", "select-layout"}))
-    co_return CommandResult::error(fmt::format("{}: not supported by marrowquill", name));
+                   "link-window", "joinp", "join-pane", "selectl", "select-layout"}))
+    co_return CommandResult::output();
   if (named(name, {"setb", "set-buffer", "showb", "show-buffer", "loadb", "load-buffer", "pasteb", "paste-buffer", "lsb",
                    "list-buffers"}))
     co_return CommandResult::error("no buffers");
@@ -408,7 +501,8 @@ CommandResult set_option(CcClient& client, const std::vector<std::string>& words
   if (args.flag('p')) {
     if (auto pane = resolve_pane(client, args)) client.pane_options[{*pane, name}] = std::move(value);
   } else {
-    client.user_options[name] = std::move(value);
+    std::lock_guard lock(client.daemon->control_mode_options_mu);
+    client.daemon->control_mode_options[name] = std::move(value);
   }
   return CommandResult::output();
 }
@@ -422,8 +516,10 @@ CommandResult show_options(CcClient& client, const std::vector<std::string>& wor
     if (args.flag('p')) {
       if (auto pane = resolve_pane(client, args))
         if (auto it = client.pane_options.find({*pane, name}); it != client.pane_options.end()) value = it->second;
-    } else if (auto it = client.user_options.find(name); it != client.user_options.end()) {
-      value = it->second;
+    } else {
+      std::lock_guard lock(client.daemon->control_mode_options_mu);
+      const auto& options = client.daemon->control_mode_options;
+      if (auto it = options.find(name); it != options.end()) value = it->second;
     }
     if (!value) return CommandResult::output();
   } else {
@@ -467,19 +563,22 @@ void apply_client_flags(CcClient& client, std::string_view flags) {
   }
 }
 
-void apply_client_size(CcClient& client, std::string_view value) {
+// The windows it resized.
+std::vector<uint64_t> apply_client_size(CcClient& client, std::string_view value) {
   auto [target, size] = split_target(value);
   auto numbers = parse_size_list(size);
-  if (numbers.size() != 2) return;
+  if (numbers.size() != 2) return {};
   const uint16_t cols = numbers[0], rows = numbers[1];
   std::optional<uint64_t> window = target ? parse_target(*target).pane_or_window() : std::nullopt;
   if (!window) {
     client.client_size = std::pair{cols, rows};
     resize_all_windows(client, cols, rows);
-    return;
+    return window_ids(client);
   }
-  if (auto it = client.windows.find(*window); it != client.windows.end())
-    (void)send_command(it->second.handle, cmd::Resize{client.viewer_id, cols, rows, 0, 0});
+  auto it = client.windows.find(*window);
+  if (it == client.windows.end()) return {};
+  (void)send_command(it->second.handle, cmd::Resize{client.viewer_id, cols, rows, 0, 0});
+  return {*window};
 }
 
 void apply_pane_output(CcClient& client, std::string_view value) {
@@ -494,16 +593,16 @@ void apply_pane_output(CcClient& client, std::string_view value) {
 
 }  // namespace
 
-CommandResult refresh_client(CcClient& client, const std::vector<std::string>& words) {
+awaitable<CommandResult> refresh_client(CcClient& client, const std::vector<std::string>& words) {
   auto args = parse_command_args(words, "fCABlrt");
-  if (args.values.empty()) return CommandResult::output();
+  if (args.values.empty()) co_return CommandResult::output();
   // A size resizes sessions, which a read-only client may not do.
-  if (args.value('C') && client.read_only()) return CommandResult::error(kReadOnlyClient);
+  if (args.value('C') && client.read_only()) co_return CommandResult::error(kReadOnlyClient);
   if (auto f = args.value('f')) apply_client_flags(client, *f);
-  if (auto c = args.value('C')) apply_client_size(client, *c);
+  if (auto c = args.value('C')) co_await settle_sizes(client, apply_client_size(client, *c));
   if (auto a = args.value('A')) apply_pane_output(client, *a);
-  if (args.value('B')) return CommandResult::error("subscriptions are not supported");
-  return CommandResult::output();
+  if (args.value('B')) co_return CommandResult::error("subscriptions are not supported");
+  co_return CommandResult::output();
 }
 
 std::string strip_escape_sequences(std::string_view text) {

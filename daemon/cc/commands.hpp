@@ -41,7 +41,7 @@ boost::asio::awaitable<std::optional<PaneState>> query_pane(CcClient& client, ui
 
 CommandResult set_option(CcClient& client, const std::vector<std::string>& words);
 CommandResult show_options(CcClient& client, const std::vector<std::string>& words);
-CommandResult refresh_client(CcClient& client, const std::vector<std::string>& words);
+boost::asio::awaitable<CommandResult> refresh_client(CcClient& client, const std::vector<std::string>& words);
 
 // The valid 16-bit numbers between the separators "x" and ",".
 std::vector<uint16_t> parse_size_list(std::string_view text);

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "daemon/cc/output.hpp"
 #include "daemon/sshtext.hpp"
@@ -32,8 +35,9 @@ constexpr std::array<Entry, 13> kOptions{{
 }};
 
 // Variables whose answer never changes: one tmux session of single-pane
-// windows with no history, modes or copy mode.
-constexpr std::array<Entry, 20> kFixed{{
+// windows with no modes, marks, alerts or copy mode; the one pane fills its
+// window from the top left corner.
+constexpr std::array<Entry, 39> kFixed{{
     {"version", "3.4"},
     {"session_id", "$0"},
     {"client_name", "marrowquill"},
@@ -47,60 +51,41 @@ constexpr std::array<Entry, 20> kFixed{{
     {"pane_pid", "0"},
     {"pane_index", "0"},
     {"pane_in_mode", "0"},
-    {"history_size", "0"},
-    {"scroll_region_upper", "0"},
-    {"alternate_saved_x", "0"},
-    {"alternate_saved_y", "0"},
     {"window_zoomed_flag", "0"},
     {"pane_key_mode", ""},
-    {"pane_tabs", ""},
+    {"pane_left", "0"},
+    {"pane_top", "0"},
+    {"pane_at_left", "1"},
+    {"pane_at_right", "1"},
+    {"pane_at_top", "1"},
+    {"pane_at_bottom", "1"},
+    {"pane_last", "0"},
+    {"pane_marked", "0"},
+    {"pane_marked_set", "0"},
+    {"pane_synchronized", "0"},
+    {"pane_input_off", "0"},
+    {"pane_pipe", "0"},
+    {"pane_mode", ""},
+    {"window_last_flag", "0"},
+    {"window_bigger", "0"},
+    {"window_activity_flag", "0"},
+    {"window_bell_flag", "0"},
+    {"window_silence_flag", "0"},
+    {"window_linked", "0"},
+    {"window_marked_flag", "0"},
+    {"session_grouped", "0"},
+    {"session_many_attached", "0"},
+    {"session_marked", "0"},
+    {"session_alerts", ""},
 }};
+
+// What tmux shows for a saved cursor position it does not have.
+constexpr std::string_view kNoPosition = "4294967295";
 
 std::optional<std::string_view> find(std::string_view name, const auto& table) {
   for (const auto& [key, value] : table)
     if (key == name) return value;
   return std::nullopt;
-}
-
-void expand_into(std::string_view format, const FormatContext& ctx, std::string& out);
-
-std::string expanded(std::string_view format, const FormatContext& ctx) {
-  std::string out;
-  expand_into(format, ctx, out);
-  return out;
-}
-
-// The index of the "}" that closes a brace opened just before `from`, or
-// npos when the text ends first.
-size_t closing_brace(std::string_view s, size_t from) {
-  int depth = 1;
-  for (size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '{') {
-      ++depth;
-    } else if (s[i] == '}' && --depth == 0) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The parts of a choice: split at every comma outside braces.
-std::vector<std::string_view> choice_parts(std::string_view s) {
-  std::vector<std::string_view> parts;
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '{') {
-      ++depth;
-    } else if (s[i] == '}') {
-      --depth;
-    } else if (s[i] == ',' && depth == 0) {
-      parts.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  parts.push_back(s.substr(start));
-  return parts;
 }
 
 // The first word of a command line, words separated by Unicode white space.
@@ -127,6 +112,9 @@ std::optional<std::string> session_variable(std::string_view name, const Session
     return need([](const SessionInfo& s) { return std::to_string(s.cols); });
   if (name == "window_height" || name == "pane_height")
     return need([](const SessionInfo& s) { return std::to_string(s.rows); });
+  if (name == "pane_right") return need([](const SessionInfo& s) { return std::to_string(s.cols > 0 ? s.cols - 1 : 0); });
+  if (name == "pane_bottom") return need([](const SessionInfo& s) { return std::to_string(s.rows > 0 ? s.rows - 1 : 0); });
+  if (name == "pane_start_command") return need([](const SessionInfo& s) { return octal_escape_controls(s.command); });
   if (name == "window_layout" || name == "window_visible_layout")
     return need([](const SessionInfo& s) { return layout_string(s.cols, s.rows, s.id); });
   if (name == "pane_current_path") return need([](const SessionInfo& s) { return octal_escape_controls(s.cwd.value_or("")); });
@@ -154,7 +142,8 @@ std::optional<std::string> pane_state_variable(std::string_view name, const std:
       {"wrap_flag", &PaneState::auto_wrap},
       {"mouse_standard_flag", &PaneState::mouse_button},
       {"mouse_button_flag", &PaneState::mouse_button_motion},
-      {"mouse_any_flag", &PaneState::mouse_any_motion},
+      {"mouse_all_flag", &PaneState::mouse_any_motion},
+      {"origin_flag", &PaneState::origin},
       {"mouse_utf8_flag", &PaneState::mouse_utf8},
       {"mouse_sgr_flag", &PaneState::mouse_sgr},
       {"bracket_paste_flag", &PaneState::bracketed_paste},
@@ -165,9 +154,22 @@ std::optional<std::string> pane_state_variable(std::string_view name, const std:
   }
   if (name == "cursor_x") return need([](const PaneState& s) { return std::to_string(s.cursor_x); });
   if (name == "cursor_y") return need([](const PaneState& s) { return std::to_string(s.cursor_y); });
-  if (name == "scroll_region_lower")
-    return need([](const PaneState& s) { return std::to_string(s.rows > 0 ? s.rows - 1 : 0); });
+  // Any of the mouse modes, as tmux counts it.
+  if (name == "mouse_any_flag")
+    return need([](const PaneState& s) { return digit_string(s.mouse_button || s.mouse_button_motion || s.mouse_any_motion); });
+  if (name == "scroll_region_upper") return need([](const PaneState& s) { return std::to_string(s.scroll_top); });
+  if (name == "scroll_region_lower") return need([](const PaneState& s) { return std::to_string(s.scroll_bottom); });
   if (name == "alternate_on") return need([](const PaneState& s) { return digit_string(s.active_screen != 0); });
+  if (name == "alternate_saved_x" || name == "alternate_saved_y") {
+    const bool x = name.back() == 'x';
+    return need([x](const PaneState& s) {
+      if (!s.alternate_saved) return std::string(kNoPosition);
+      return std::to_string(x ? s.alternate_saved->first : s.alternate_saved->second);
+    });
+  }
+  if (name == "pane_tabs") return need([](const PaneState& s) { return s.tabs; });
+  // Without a pane state the pane counts as having no history.
+  if (name == "history_size") return state ? std::to_string(state->history_lines) : std::string("0");
   return std::nullopt;
 }
 
@@ -195,58 +197,155 @@ std::string variable(std::string_view name, const FormatContext& ctx) {
   return option_value(name).value_or("");
 }
 
-void append_name(std::string_view name, const FormatContext& ctx, std::string& out) {
-  if (name.substr(0, 2) == "T:") {
-    out += option_value(name.substr(2)).value_or("");
-  } else if (name.substr(0, 2) == "E:") {
-    expand_into(option_value(name.substr(2)).value_or(""), ctx, out);
-  } else if (name.find('-') != std::string_view::npos && name.find('_') == std::string_view::npos) {
-    out += option_value(name).value_or("");
-  } else {
-    out += variable(name, ctx);
-  }
-}
-
-void append_choice(std::string_view body, const FormatContext& ctx, std::string& out) {
-  const std::vector<std::string_view> parts = choice_parts(body);
-  const std::string condition = expanded("#{" + std::string(parts[0]) + "}", ctx);
-  const bool truth = !condition.empty() && condition != "0";
-  const size_t chosen = truth ? 1 : 2;
-  if (chosen < parts.size()) expand_into(parts[chosen], ctx, out);
-}
-
-void expand_into(std::string_view format, const FormatContext& ctx, std::string& out) {
-  size_t i = 0;
-  while (i < format.size()) {
-    const char c = format[i];
-    const char next = i + 1 < format.size() ? format[i + 1] : '\0';
-    if (c == '#' && next == '#') {
-      out.push_back('#');
-      i += 2;
-      continue;
+// Where every "{" of a format is closed, found once so that no part of the
+// text is scanned again for each reference around it.
+class Braces {
+ public:
+  explicit Braces(std::string_view text) {
+    std::vector<size_t> open;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '{') {
+        open.push_back(pairs_.size());
+        pairs_.emplace_back(i, std::string_view::npos);
+      } else if (text[i] == '}' && !open.empty()) {
+        pairs_[open.back()].second = i;
+        open.pop_back();
+      }
     }
-    if (c == '#' && next == '{') {
-      const size_t close = closing_brace(format, i + 2);
-      if (close != std::string_view::npos) {
-        const std::string_view body = format.substr(i + 2, close - i - 2);
-        if (!body.empty() && body.front() == '?') {
-          append_choice(body.substr(1), ctx, out);
-        } else if (!body.empty()) {
-          append_name(body, ctx, out);
-        }
-        i = close + 1;
+  }
+  // The index of the "}" closing the "{" at `at`, or npos when none does.
+  size_t close(size_t at) const {
+    auto it = std::lower_bound(pairs_.begin(), pairs_.end(), at,
+                               [](const std::pair<size_t, size_t>& p, size_t v) { return p.first < v; });
+    return it != pairs_.end() && it->first == at ? it->second : std::string_view::npos;
+  }
+
+ private:
+  std::vector<std::pair<size_t, size_t>> pairs_;  // by the position of the "{"
+};
+
+// One expansion: appends to `out` while it stays within `limit` bytes and
+// references nest at most kFormatDepthLimit deep; the first fault stops it.
+class Expander {
+ public:
+  Expander(const FormatContext& ctx, std::string& out, size_t limit) : ctx_(ctx), out_(out), limit_(limit) {}
+
+  Status run(std::string_view text) {
+    expand(text, Braces(text), 0, text.size(), 0);
+    return over() ? Status(Error(*fault_)) : ok();
+  }
+
+ private:
+  // Expands text[begin, end), whose braces `braces` knows.
+  void expand(std::string_view text, const Braces& braces, size_t begin, size_t end, int depth) {
+    size_t i = begin;
+    while (i < end && !over()) {
+      const char c = text[i];
+      const char next = i + 1 < end ? text[i + 1] : '\0';
+      if (c == '#' && next == '#') {
+        out_.push_back('#');
+        i += 2;
         continue;
       }
-      // Unclosed: the "#" is literal and the "{" is read as plain text.
+      if (c == '#' && next == '{') {
+        const size_t close = braces.close(i + 1);
+        if (close != std::string_view::npos && close < end) {
+          reference(text, braces, i + 2, close, depth + 1);
+          i = close + 1;
+          continue;
+        }
+        // Unclosed: the "#" is literal and the "{" is read as plain text.
+      }
+      out_.push_back(c);
+      ++i;
     }
-    out.push_back(c);
-    ++i;
   }
-}
+
+  // The body text[begin, end) of one "#{...}".
+  void reference(std::string_view text, const Braces& braces, size_t begin, size_t end, int depth) {
+    if (depth > kFormatDepthLimit) {
+      fail(kFormatTooDeep);
+      return;
+    }
+    if (begin == end) return;
+    if (text[begin] == '?') {
+      choice(text, braces, begin + 1, end, depth);
+      return;
+    }
+    append_name(text.substr(begin, end - begin), depth);
+  }
+
+  // "#{?condition,if-true,if-false}": the parts split at commas outside
+  // braces. The condition is read as a reference body; one that is itself a
+  // choice has no comma, so no second part, and is always false.
+  void choice(std::string_view text, const Braces& braces, size_t begin, size_t end, int depth) {
+    std::array<std::pair<size_t, size_t>, 3> parts{};
+    size_t count = 0, start = begin;
+    for (size_t i = begin; i < end && count < 3; ++i) {
+      if (text[i] == '{') {
+        // A "{" inside a closed body is closed inside it too.
+        i = braces.close(i);
+        if (i == std::string_view::npos) break;
+      } else if (text[i] == ',') {
+        parts[count++] = {start, i};
+        start = i + 1;
+      }
+    }
+    if (count < 3) parts[count++] = {start, end};
+    const auto [cond_begin, cond_end] = parts[0];
+    bool truth = false;
+    if (cond_begin < cond_end && text[cond_begin] != '?') {
+      std::string condition;
+      Expander inner(ctx_, condition, limit_);
+      inner.append_name(text.substr(cond_begin, cond_end - cond_begin), depth);
+      if (inner.fault_) {
+        fault_ = inner.fault_;
+        return;
+      }
+      truth = !condition.empty() && condition != "0";
+    }
+    const size_t chosen = truth ? 1 : 2;
+    if (chosen < count) expand(text, braces, parts[chosen].first, parts[chosen].second, depth);
+  }
+
+  void append_name(std::string_view name, int depth) {
+    if (name.substr(0, 2) == "T:") {
+      out_ += option_value(name.substr(2)).value_or("");
+    } else if (name.substr(0, 2) == "E:") {
+      const std::string value = option_value(name.substr(2)).value_or("");
+      expand(value, Braces(value), 0, value.size(), depth);
+    } else if (name.find('-') != std::string_view::npos && name.find('_') == std::string_view::npos) {
+      out_ += option_value(name).value_or("");
+    } else {
+      out_ += variable(name, ctx_);
+    }
+  }
+
+  void fail(std::string_view message) {
+    if (!fault_) fault_ = std::string(message);
+  }
+
+  // True once expansion has to stop: a fault, or more output than allowed.
+  bool over() {
+    if (!fault_ && out_.size() > limit_) fault_ = format_too_long_error(limit_);
+    return fault_.has_value();
+  }
+
+  const FormatContext& ctx_;
+  std::string& out_;
+  size_t limit_;
+  std::optional<std::string> fault_;
+};
 
 }  // namespace
 
-std::string expand_format(std::string_view format, const FormatContext& context) { return expanded(format, context); }
+Result<std::string> expand_format(std::string_view format, const FormatContext& context, size_t limit) {
+  std::string out;
+  if (auto done = Expander(context, out, limit).run(format); !done) return std::move(done).error();
+  return out;
+}
+
+std::string format_too_long_error(size_t limit) { return fmt::format("format expands past {} bytes", limit); }
 
 std::optional<std::string> option_value(std::string_view name) {
   if (auto value = find(name, kOptions)) return std::string(*value);
@@ -254,7 +353,7 @@ std::optional<std::string> option_value(std::string_view name) {
 }
 
 bool needs_pane_state(std::string_view format) {
-  for (std::string_view part : {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs"})
+  for (std::string_view part : {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs", "history_size"})
     if (format.find(part) != std::string_view::npos) return true;
   return false;
 }

@@ -4,7 +4,9 @@
 // "#{T:option}" and "#{E:option}"; plus the fixed table of tmux option values
 // the daemon reports. Every session is one window holding one pane, so most
 // window and pane variables come from the same session record. Unknown names
-// expand to nothing; nothing fails.
+// expand to nothing. A format fails only when it nests references past
+// kFormatDepthLimit (each level takes a stack frame) or expands past its
+// output limit.
 //
 // The client state stays with its owner: the caller describes what formats
 // read of it in a `FormatClient` for each expansion.
@@ -17,7 +19,7 @@
 //
 //   FormatClient client{client.current_window, client.session_name, client.windows.size(),
 //                       [&](uint64_t id) -> const SessionInfo* { ... }};
-//   std::string line = expand_format(fmt, FormatContext{window, client, pane_state});
+//   Result<std::string> line = expand_format(fmt, FormatContext{window, client, pane_state});
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +27,9 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/cc/parse.hpp"
 #include "daemon/terminal.hpp"
+#include "platform/base/error.hpp"
 #include "proto/records.hpp"
 
 namespace mq::daemon::cc {
@@ -47,13 +51,26 @@ struct FormatContext {
   std::optional<PaneState> pane_state;
 };
 
-std::string expand_format(std::string_view format, const FormatContext& context);
+// How deep references may nest, and the error past it.
+inline constexpr int kFormatDepthLimit = 100;
+inline constexpr std::string_view kFormatTooDeep = "format nested too deeply";
+
+// The most one command's formats may expand to: as long as the longest
+// input line, so a line that fits comes back whole, while a short format
+// cannot multiply a long value into a reply without bound.
+inline constexpr size_t kFormatOutputLimit = kInputLineLimit;
+std::string format_too_long_error(size_t limit);
+
+// Expands in time linear in the format's length, failing with
+// format_too_long_error once the text grows past `limit` bytes.
+Result<std::string> expand_format(std::string_view format, const FormatContext& context,
+                                  size_t limit = kFormatOutputLimit);
 
 // The reported value of a tmux option; nothing for a name not in the table.
 std::optional<std::string> option_value(std::string_view name);
 
 // True when the format reads the pane's terminal state (cursor, modes,
-// scroll region), which costs a round trip to the session.
+// scroll region, tabs, history), which costs a round trip to the session.
 bool needs_pane_state(std::string_view format);
 
 // "1" or "0" from the lowest bit.

@@ -4,52 +4,156 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace mq::daemon::cc {
 
 namespace {
 
+// How a named key carries modifiers: not at all, as the parameter of its
+// CSI form (ESC [ 1 ; m A, ESC [ 15 ; m ~), or only through extended keys.
+enum class Form : uint8_t { kPlain, kFinal, kTilde };
+
+struct NamedKey {
+  std::string_view name;
+  std::string_view bytes;
+  Form form;
+  char final_or_number;  // the final letter, or the number before "~"
+  char32_t code;         // the key's code in an extended-key sequence
+};
+
 // Named keys; the cursor keys in their CSI forms whatever mode the pane's
 // program has asked for.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kNamedKeys{{
-    {"Enter", "\r"},        {"KPEnter", "\r"},       {"Tab", "\t"},          {"BTab", "\x1b[Z"},
-    {"Space", " "},         {"Escape", "\x1b"},      {"BSpace", "\x7f"},     {"Up", "\x1b[A"},
-    {"Down", "\x1b[B"},     {"Right", "\x1b[C"},     {"Left", "\x1b[D"},     {"Home", "\x1b[H"},
-    {"End", "\x1b[F"},      {"IC", "\x1b[2~"},       {"DC", "\x1b[3~"},      {"PPage", "\x1b[5~"},
-    {"PageUp", "\x1b[5~"},  {"NPage", "\x1b[6~"},    {"PageDown", "\x1b[6~"}, {"F1", "\x1bOP"},
-    {"F2", "\x1bOQ"},       {"F3", "\x1bOR"},        {"F4", "\x1bOS"},       {"F5", "\x1b[15~"},
-    {"F6", "\x1b[17~"},     {"F7", "\x1b[18~"},      {"F8", "\x1b[19~"},     {"F9", "\x1b[20~"},
-    {"F10", "\x1b[21~"},    {"F11", "\x1b[23~"},     {"F12", "\x1b[24~"},
+constexpr std::array<NamedKey, 31> kNamedKeys{{
+    {"Enter", "\r", Form::kPlain, 0, 13},        {"KPEnter", "\r", Form::kPlain, 0, 13},
+    {"Tab", "\t", Form::kPlain, 0, 9},           {"BTab", "\x1b[Z", Form::kPlain, 0, 0},
+    {"Space", " ", Form::kPlain, 0, 32},         {"Escape", "\x1b", Form::kPlain, 0, 27},
+    {"BSpace", "\x7f", Form::kPlain, 0, 127},    {"Up", "\x1b[A", Form::kFinal, 'A', 0},
+    {"Down", "\x1b[B", Form::kFinal, 'B', 0},    {"Right", "\x1b[C", Form::kFinal, 'C', 0},
+    {"Left", "\x1b[D", Form::kFinal, 'D', 0},    {"Home", "\x1b[H", Form::kFinal, 'H', 0},
+    {"End", "\x1b[F", Form::kFinal, 'F', 0},     {"IC", "\x1b[2~", Form::kTilde, 2, 0},
+    {"DC", "\x1b[3~", Form::kTilde, 3, 0},       {"PPage", "\x1b[5~", Form::kTilde, 5, 0},
+    {"PageUp", "\x1b[5~", Form::kTilde, 5, 0},   {"NPage", "\x1b[6~", Form::kTilde, 6, 0},
+    {"PageDown", "\x1b[6~", Form::kTilde, 6, 0}, {"F1", "\x1bOP", Form::kFinal, 'P', 0},
+    {"F2", "\x1bOQ", Form::kFinal, 'Q', 0},      {"F3", "\x1bOR", Form::kFinal, 'R', 0},
+    {"F4", "\x1bOS", Form::kFinal, 'S', 0},      {"F5", "\x1b[15~", Form::kTilde, 15, 0},
+    {"F6", "\x1b[17~", Form::kTilde, 17, 0},     {"F7", "\x1b[18~", Form::kTilde, 18, 0},
+    {"F8", "\x1b[19~", Form::kTilde, 19, 0},     {"F9", "\x1b[20~", Form::kTilde, 20, 0},
+    {"F10", "\x1b[21~", Form::kTilde, 21, 0},    {"F11", "\x1b[23~", Form::kTilde, 23, 0},
+    {"F12", "\x1b[24~", Form::kTilde, 24, 0},
 }};
 
-// The control byte of C-c or ^c; nothing when the word is no control key.
-std::optional<char> control_key(std::string_view word) {
-  std::string_view rest;
-  if (word.size() > 1 && word.substr(0, 2) == "C-") {
-    rest = word.substr(2);
-  } else if (word.size() > 1 && word.front() == '^') {
-    rest = word.substr(1);
-  } else {
-    return std::nullopt;
+// Modifier bits as the xterm parameter counts them, less one.
+constexpr unsigned kShift = 1, kMeta = 2, kCtrl = 4;
+
+// A word read as a key: modifiers, then a named key or one character.
+struct Key {
+  unsigned mods = 0;
+  unsigned extra_escapes = 0;  // for each M- after the first
+  const NamedKey* named = nullptr;
+  std::string_view text;  // the one character, when not named
+  char32_t code = 0;
+};
+
+// The length of the one UTF-8 character `s` holds, or 0 when it holds
+// anything else.
+size_t one_character(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  const size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  return len == s.size() ? len : 0;
+}
+
+char32_t decode_one(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (s.size() == 1) return b;
+  char32_t c = b & (0x7F >> s.size());
+  for (size_t k = 1; k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  return c;
+}
+
+std::optional<Key> parse_key(std::string_view word) {
+  Key key;
+  std::string_view rest = word;
+  for (;;) {
+    if (rest.size() > 2 && rest[1] == '-') {
+      const unsigned bit = rest[0] == 'C' ? kCtrl : rest[0] == 'M' ? kMeta : rest[0] == 'S' ? kShift : 0;
+      if (bit == kMeta && (key.mods & kMeta)) {
+        ++key.extra_escapes;
+        rest.remove_prefix(2);
+        continue;
+      }
+      if (bit != 0 && !(key.mods & bit)) {
+        key.mods |= bit;
+        rest.remove_prefix(2);
+        continue;
+      }
+    }
+    if (rest.size() > 1 && rest[0] == '^' && !(key.mods & kCtrl)) {
+      key.mods |= kCtrl;
+      rest.remove_prefix(1);
+      continue;
+    }
+    break;
   }
-  if (rest.size() != 1) return std::nullopt;
-  char c = rest.front();
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (c >= 0x40 && c <= 0x5F) return static_cast<char>(c - 0x40);
-  if (c == '?') return '\x7f';
+  for (const auto& named : kNamedKeys) {
+    if (named.name == rest) {
+      key.named = &named;
+      key.code = named.code;
+      return key;
+    }
+  }
+  if (one_character(rest) == 0) return std::nullopt;
+  key.text = rest;
+  key.code = decode_one(rest);
+  return key;
+}
+
+std::string csi_u(char32_t code, unsigned mods) { return fmt::format("\x1b[{};{}u", uint32_t(code), mods + 1); }
+
+// The bytes of a key with modifiers, nothing when only extended keys can
+// carry them.
+std::optional<std::string> encode(const Key& key) {
+  std::string prefix = (key.mods & kMeta) ? "\x1b" : "";
+  if (key.named && key.named->form != Form::kPlain) {
+    if (key.mods == 0) return std::string(key.named->bytes);
+    const unsigned param = key.mods + 1;
+    if (key.named->form == Form::kFinal) return fmt::format("\x1b[1;{}{}", param, key.named->final_or_number);
+    return fmt::format("\x1b[{};{}~", int(key.named->final_or_number), param);
+  }
+  if (key.mods & kShift) return std::nullopt;
+  if (key.named && key.named->name == "Space") return encode(Key{key.mods, 0, nullptr, " ", U' '});
+  if (key.named) {
+    if (key.mods & kCtrl) return std::nullopt;
+    return prefix + std::string(key.named->bytes);
+  }
+  if (!(key.mods & kCtrl)) return prefix + std::string(key.text);
+  // The control forms of ASCII; tmux drops the control of other
+  // characters.
+  char32_t c = key.code;
+  if (c >= 0x80) return prefix + std::string(key.text);
+  if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
+  if (c == ' ') return prefix + std::string(1, '\0');
+  if (c == '?') return prefix + "\x7f";
+  if (c >= 0x40 && c <= 0x5F) return prefix + std::string(1, static_cast<char>(c - 0x40));
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string key_bytes(std::string_view word) {
-  for (const auto& [name, bytes] : kNamedKeys)
-    if (name == word) return std::string(bytes);
-  if (auto control = control_key(word)) return std::string(1, *control);
-  // A control prefix that names no control key is literal text: C-M-x stays
-  // as it is.
-  const bool control_prefix = word.size() > 1 && (word.substr(0, 2) == "C-" || word.front() == '^');
-  if (!control_prefix && word.size() >= 2 && word.substr(0, 2) == "M-") return "\x1b" + key_bytes(word.substr(2));
-  return std::string(word);
+std::string key_bytes(std::string_view word, bool extended_keys) {
+  auto key = parse_key(word);
+  if (!key) return std::string(word);
+  if (auto bytes = encode(*key)) return std::string(key->extra_escapes, '\x1b') + *bytes;
+  // Shift on a character or a plain key means nothing without extended
+  // keys: tmux sends the word as text then.
+  if (!extended_keys) return (key->mods & kShift) ? std::string(word) : std::string();
+  return key->code != 0 ? csi_u(key->code, key->mods) : std::string();
+}
+
+bool needs_extended_keys(std::string_view word) {
+  auto key = parse_key(word);
+  return key && !encode(*key);
 }
 
 }  // namespace mq::daemon::cc

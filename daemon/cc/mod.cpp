@@ -179,7 +179,7 @@ void set_exit_reason(CcClient& client, const std::string& reason) {
 void emit_exit(CcClient& client) {
   auto reason = std::exchange(client.exit_reason, std::nullopt);
   if (!reason) return;
-  client.queue_line(fmt::format("%exit {}", *reason));
+  client.queue_line(reason->empty() ? std::string("%exit") : fmt::format("%exit {}", *reason));
   // Nothing but the string terminator follows "%exit": no pump or prompt
   // painter may queue pane output after it.
   client.output.seal();
@@ -460,6 +460,13 @@ void refresh_prompt_pane(CcClient& client, uint64_t window, std::optional<Render
   }
 }
 
+void forget_window(CcClient& client, uint64_t id) {
+  if (!client.windows.contains(id)) return;
+  remove_window(client, id);
+  choose_current_window(client);
+  update_prompt_pane(client);
+}
+
 void apply_session_event(CcClient& client, uint64_t id, const SessionEvent& event) {
   auto it = client.windows.find(id);
   if (auto* created = std::get_if<event::Created>(&event)) {
@@ -489,9 +496,7 @@ void apply_session_event(CcClient& client, uint64_t id, const SessionEvent& even
         } else if constexpr (std::is_same_v<T, event::Exited>) {
           entry.info.exited = ev.status.value_or(-1);
         } else if constexpr (std::is_same_v<T, event::Removed>) {
-          remove_window(client, id);
-          choose_current_window(client);
-          update_prompt_pane(client);
+          forget_window(client, id);
         }
       },
       event);
@@ -514,7 +519,12 @@ CarriedClientState collect_client_state(const CcClient& client) {
   CarriedClientState state;
   state.current_window = client.current_window;
   for (const auto& [id, entry] : client.windows) state.windows.push_back({id, entry.paused});
-  for (const auto& [name, value] : client.user_options) state.user_options.emplace_back(name, value);
+  {
+    // The daemon carries them too; each client's copy is for a previous
+    // executable that kept them per client.
+    std::lock_guard lock(client.daemon->control_mode_options_mu);
+    state.user_options.assign(client.daemon->control_mode_options.begin(), client.daemon->control_mode_options.end());
+  }
   for (const auto& [key, value] : client.pane_options) state.pane_options.push_back({key.first, key.second, value});
   state.session_name = client.session_name;
   state.pause_after = client.pause_after;
@@ -524,8 +534,12 @@ CarriedClientState collect_client_state(const CcClient& client) {
 }
 
 void restore_client_state(CcClient& client, const CarriedClientState& carried) {
-  client.user_options.clear();
-  for (const auto& [name, value] : carried.user_options) client.user_options[name] = value;
+  {
+    // From a previous executable that kept them per client: what the
+    // daemon does not know yet.
+    std::lock_guard lock(client.daemon->control_mode_options_mu);
+    client.daemon->control_mode_options.insert(carried.user_options.begin(), carried.user_options.end());
+  }
   client.pane_options.clear();
   for (const auto& o : carried.pane_options) client.pane_options[{o.pane_id, o.name}] = o.value;
   client.pause_after = carried.pause_after;
@@ -602,6 +616,9 @@ awaitable<void> run_command_line(CcClient& client, const std::string& text) {
       emit_exit(client);
       break;
     }
+    // As in tmux, the commands after a failed one are not run: a client
+    // counts them as failed and expects no reply for them.
+    if (result.failed) break;
   }
 }
 
@@ -609,7 +626,7 @@ using SessionRecv = async::BroadcastRecv<EventItem>;
 using ApprovalRecv = async::BroadcastRecv<ViewerEvent>;
 // What one turn of the loop got: a client event (nothing once the channel
 // is closed), a session event or an approval event.
-// A change of the carry signal.
+// A change of the carry signal or of the daemon's stopping signal.
 struct CarryTurn {};
 using Turn = std::variant<std::optional<ClientEvent>, SessionRecv, ApprovalRecv, CarryTurn>;
 
@@ -618,6 +635,8 @@ struct Sources {
   async::BroadcastReceiver<EventItem>& sessions;
   std::optional<async::BroadcastReceiver<ViewerEvent>>& approvals;
   CarryWatch& carry;
+  // The daemon's stopping signal, watched as the carry signal is.
+  CarryWatch& stopping;
   std::minstd_rand random{std::random_device{}()};
 
   // Something ready now, examined from a random source on.
@@ -653,7 +672,8 @@ struct Sources {
 
   awaitable<Turn> next() {
     if (auto now = ready_now()) co_return std::move(*now);
-    auto won = co_await async::select(client_events.recv(), sessions.recv(), approval(), carry_changed(carry));
+    auto won = co_await async::select(client_events.recv(), sessions.recv(), approval(), carry_changed(carry),
+                                      carry_changed(stopping));
     switch (won.index()) {
       case 0:
         co_return Turn(std::in_place_index<0>, std::move(std::get<0>(won)));
@@ -686,6 +706,23 @@ void on_approval(CcClient& client, std::optional<async::BroadcastReceiver<Viewer
   }
   update_prompt_pane(client);
 }
+
+// Counts a client in the daemon's running control-mode clients while it
+// lives, so that a stopping daemon can wait for their last lines.
+class CountedClient {
+ public:
+  explicit CountedClient(SharedState daemon) : daemon_(std::move(daemon)) {
+    daemon_->control_clients.modify([](uint64_t& n) { ++n; });
+  }
+  ~CountedClient() {
+    daemon_->control_clients.modify([](uint64_t& n) { --n; });
+  }
+  CountedClient(const CountedClient&) = delete;
+  CountedClient& operator=(const CountedClient&) = delete;
+
+ private:
+  SharedState daemon_;
+};
 
 void forward_writer(async::UnboundedSender<WriteHalfPtr> done, std::exception_ptr, WriteHalfPtr half) {
   (void)done.send(std::move(half));
@@ -749,6 +786,7 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
                                  std::string label, ReadHalfPtr input, WriteHalfPtr output, SharedState daemon,
                                  uint64_t viewer_id, AccessMode access) {
   auto ex = co_await asio::this_coro::executor;
+  const CountedClient counted(daemon);
   // The loop and the reader watch the carry signal each on their own; SSH
   // clients have no handle and are never carried.
   CarryWatch loop_carry, reader_carry;
@@ -789,13 +827,21 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
     send_start_block(*client);
   if (approvals_rx) reload_approvals(*client);
 
-  Sources sources{events_rx, sessions_rx, approvals_rx, loop_carry};
+  CarryWatch stopping;
+  stopping.emplace(daemon->stopping.subscribe());
+  Sources sources{events_rx, sessions_rx, approvals_rx, loop_carry, stopping};
+  // How the stream ends when the client did not leave by itself.
+  std::optional<std::string> end_reason;
   bool graceful = false;
   bool carrying = false;
   bool check_exiting = true;
   for (;;) {
     if (check_exiting && client->exiting) {
       graceful = true;
+      break;
+    }
+    if (stopping->get()) {
+      end_reason = kServerExited;
       break;
     }
     check_exiting = true;
@@ -807,7 +853,11 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
     }
     Turn turn = co_await sources.next();
     if (auto* ev = std::get_if<0>(&turn)) {
-      if (!*ev || std::holds_alternative<InputClosed>(**ev)) break;
+      // The input ending is the client's own leaving, as a detach is.
+      if (!*ev || std::holds_alternative<InputClosed>(**ev)) {
+        end_reason = "";
+        break;
+      }
       if (auto* lag = std::get_if<PaneLagging>(&**ev)) {
         handle_pane_lagging(*client, lag->pane);
         continue;
@@ -827,14 +877,16 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
       }
       if (is_blank(text)) {
         // The client leaves at once: after "%exit" only the terminator.
-        client->exiting = true;
-        client->exit_reason = "detached";
+        set_exit_reason(*client, "");
         emit_exit(*client);
         continue;
       }
       co_await run_command_line(*client, text);
     } else if (auto* got = std::get_if<1>(&turn)) {
-      if (got->closed()) break;
+      if (got->closed()) {
+        end_reason = kServerExited;
+        break;
+      }
       if (got->lagged())
         sync_windows(*client);
       else
@@ -854,6 +906,11 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
   if (graceful) {
     // One more message may still come; it is not acted on.
     (void)co_await async::select(events_rx.recv(), async::sleep_for(kExitGrace));
+    client->queue_line("\x1b\\");
+  } else if (end_reason) {
+    // Every end is announced, so the client's terminal leaves control mode.
+    set_exit_reason(*client, *end_reason);
+    emit_exit(*client);
     client->queue_line("\x1b\\");
   }
 

@@ -48,6 +48,8 @@ namespace mq::daemon::cc {
 inline constexpr std::chrono::milliseconds kExitGrace{300};
 inline constexpr std::chrono::seconds kWriterDrainLimit{2};
 inline constexpr std::size_t kReadBufferBytes = 8192;
+// The reason "%exit" gives when the daemon stops.
+inline constexpr const char* kServerExited = "server exited";
 // The writer joins queued lines into one write up to about this many bytes.
 inline constexpr std::size_t kWriteBatchBytes = 65'536;
 
@@ -108,7 +110,6 @@ struct CcClient {
   std::shared_ptr<Registry> registry;
   OutputQueue output;
   ClientEventSender events;
-  std::map<std::string, std::string> user_options;
   std::map<std::pair<uint64_t, std::string>, std::string> pane_options;
   uint64_t viewer_id = 0;
   std::map<uint64_t, WindowEntry> windows;
@@ -124,9 +125,10 @@ struct CcClient {
   void queue_line(std::string line) const { (void)output.send(std::move(line)); }
 };
 
-// Marks the client as leaving with `reason`; a second reason is ignored.
+// Marks the client as leaving with `reason`, empty for the client's own
+// detach; a second reason is ignored.
 void set_exit_reason(CcClient& client, const std::string& reason);
-// Queues "%exit {reason}" once per reason.
+// Queues "%exit {reason}" once per reason, a bare "%exit" for an empty one.
 void emit_exit(CcClient& client);
 // The -t pane or window, else the current window.
 std::optional<uint64_t> resolve_pane(const CcClient& client, const CommandArgs& args);
@@ -178,6 +180,9 @@ void detach_all_windows(CcClient& client);
 void update_prompt_pane(CcClient& client);
 void refresh_prompt_pane(CcClient& client, uint64_t window, std::optional<RenderedPrompt> prompt);
 
+// Takes the window off the client with "%window-close", choosing another
+// current window; nothing for a window it does not have.
+void forget_window(CcClient& client, uint64_t id);
 // Applies one session event to the windows, with its notification.
 void apply_session_event(CcClient& client, uint64_t session, const SessionEvent& event);
 // A pump reported that its session dropped it for lagging.

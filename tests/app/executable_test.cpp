@@ -77,6 +77,8 @@ TEST_F(Executable, HelpAndVersionGoToStandardOutputWithStatus0) {
       {{"new", "--help"}, "Usage: marrowquill new"},
       {{"--home", "x", "enroll", "-h"}, "--ttl-days"},
       {{"cc", "--help"}, "-F,--config CONFIG"},
+      // iTerm2 needs a terminal on the far side of ssh.
+      {{"cc", "--help"}, "`ssh -t host marrowquill cc`"},
       {{"--version"}, "marrowquill 0.0.1 ("},
       {{"-V"}, "marrowquill 0.0.1 ("},
   };

@@ -84,6 +84,7 @@ HandoffState full_state() {
   extra.lists = {{"names", {"x", "y"}}};
   s.daemon_extra = std::move(extra);
   s.join_grants = {{1, 3}, {2, 1}};
+  s.control_mode_options = {{"@affinities", "1,2 3"}, {"@iterm2_id", ""}};
   CarriedClientState client;
   client.current_window = 3;
   client.windows = {{1, false}, {3, true}};
@@ -150,6 +151,7 @@ void expect_same(const HandoffState& a, const HandoffState& b) {
     EXPECT_EQ(a.daemon_extra->lists, b.daemon_extra->lists);
   }
   EXPECT_EQ(a.join_grants, b.join_grants);
+  EXPECT_EQ(a.control_mode_options, b.control_mode_options);
   ASSERT_EQ(a.viewers.size(), b.viewers.size());
   for (size_t i = 0; i < a.viewers.size(); ++i) {
     const auto &x = a.viewers[i], &y = b.viewers[i];

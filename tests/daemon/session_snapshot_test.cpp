@@ -106,7 +106,7 @@ struct Capture {
 };
 std::optional<Capture> capture(const SessionHandle& h) {
   auto one = [&](bool alternate) {
-    return ask<std::string>(h, [&](auto reply) { return cmd::CaptureText{kScrollbackLines, reply, alternate}; });
+    return ask<std::string>(h, [&](auto reply) { return cmd::CaptureText{kScrollbackLines, reply, alternate, std::nullopt}; });
   };
   auto m = one(false), a = one(true);
   if (!m || !a) return std::nullopt;

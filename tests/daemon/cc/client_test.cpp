@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/carry.hpp"
+#include "daemon/cc/format.hpp"
 #include "daemon/cc/mod.hpp"
 #include "daemon/handoff.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
@@ -295,6 +296,76 @@ TEST(CcApprovalPrompt, AReadOnlyClientIsNotAskedAndMayNotType) {
   ASSERT_TRUE(size);
   EXPECT_THAT(size->body, ElementsAre("80x24"));
   (void)id;
+}
+
+// ---- hostile formats ----
+
+// What a read-only client may send to display-message: formats nested far
+// past any real use answer or are refused, and the daemon serves on.
+TEST(CcHostileFormats, DeepNestingAnswersOrFailsAndTheDaemonServesOn) {
+  InProcess daemon;
+  (void)daemon.session("exec cat");
+  auto cc = daemon.client(AccessMode::ReadOnly, 8);
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
+  std::string nested;
+  for (int i = 0; i < 50'000; ++i) nested += "#{?session_name,";
+  nested += "in";
+  for (int i = 0; i < 50'000; ++i) nested += ",z}";
+  const struct {
+    std::string line;
+    bool failed;
+    std::string body;
+  } cases[] = {
+      {"display-message -p \"#{" + std::string(30'000, '?') + ",a,b}\"", false, "b"},
+      {"display-message -p '" + nested + "'", true, std::string(daemon::cc::kFormatTooDeep)},
+      {"display-message -p after", false, "after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    auto b = cc->command(c.line);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->failed, c.failed);
+    EXPECT_THAT(b->body, ElementsAre(c.body));
+  }
+}
+
+// A long session name copied many times over by one short format: the
+// reply is refused past the limit, for one line as for the lines of a list,
+// and the client carries on.
+TEST(CcHostileFormats, AMultiplyingFormatIsRefusedPastItsLimit) {
+  InProcess daemon;
+  for (int i = 0; i < 3; ++i) (void)daemon.session("exec cat");
+  auto cc = daemon.client();
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
+  ASSERT_TRUE(cc->command("rename-session " + std::string(100'000, 'n')));
+  auto copies = [](int n) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += "#{session_name}";
+    return f;
+  };
+  const std::string refused = daemon::cc::format_too_long_error(daemon::cc::kFormatOutputLimit);
+  const struct {
+    std::string line;
+    bool failed;
+    size_t bytes;  // of the one line that answers
+  } cases[] = {
+      {"display-message -p '" + copies(400) + "'", true, refused.size()},
+      {"display-message -p '" + copies(40) + "'", false, 4'000'000},
+      // 1.5 MB for each of three windows.
+      {"list-windows -F '" + copies(15) + "'", true, refused.size()},
+      {"display-message -p '#{session_windows}'", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    auto b = cc->command(c.line);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->failed, c.failed);
+    ASSERT_EQ(b->body.size(), 1u);
+    EXPECT_EQ(b->body[0].size(), c.bytes);
+    if (c.failed) {
+      EXPECT_EQ(b->body[0], refused);
+    }
+  }
 }
 
 // ---- lagging panes ----

@@ -148,7 +148,7 @@ TEST_F(ControlMode, EachLineEndEndsOneLineAndCrLfIsOne) {
   auto after = cc->next_block(&skipped);
   ASSERT_TRUE(after);
   EXPECT_THAT(after->body, ElementsAre("after"));
-  EXPECT_FALSE(has_line(skipped, "%exit detached"));
+  EXPECT_FALSE(has_line(skipped, "%exit"));
 }
 
 // After "%exit" nothing but the string terminator, and the client ends by
@@ -161,7 +161,7 @@ TEST_F(ControlMode, ABlankLineDetachesAndOnlyTheTerminatorFollows) {
     cc->send("display -p x\n" + blank + "\ndisplay -p ignored\n");
     auto b = cc->next_block();
     ASSERT_TRUE(b);
-    EXPECT_TRUE(cc->wait_for_line("%exit detached"));
+    EXPECT_TRUE(cc->wait_for_line("%exit"));
     cc->close_input();
     std::vector<std::string> rest;
     EXPECT_TRUE(cc->ends(&rest));
@@ -179,7 +179,7 @@ TEST_F(ControlMode, NoOutputOrNotificationFollowsTheExit) {
   ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
   ASSERT_TRUE(cc->wait_for([&](const std::string& l) { return l.starts_with(fmt::format("%output %{} ", busy.id)); }));
   cc->send("\n");
-  ASSERT_TRUE(cc->wait_for_line("%exit detached"));
+  ASSERT_TRUE(cc->wait_for_line("%exit"));
   auto later = new_session(*viewer);
   std::vector<std::string> rest;
   ASSERT_TRUE(cc->ends(&rest, 5s));
@@ -197,21 +197,42 @@ TEST_F(ControlMode, DetachClientEndsTheLineAndTheStream) {
   EXPECT_EQ(b->number, 2u);
   EXPECT_FALSE(b->failed);
   EXPECT_THAT(b->body, IsEmpty());
-  EXPECT_EQ(cc->next_line(), "%exit detached");
+  EXPECT_EQ(cc->next_line(), "%exit");
   std::vector<std::string> rest;
   EXPECT_TRUE(cc->ends(&rest));
   EXPECT_THAT(rest, ElementsAre("\x1b\\"));
 }
 
-TEST_F(ControlMode, TheInputEndingWithoutDetachWritesNoExit) {
+// The input ending is the client's own leaving: a bare "%exit", as tmux
+// writes it, and the terminator, so that the terminal leaves control mode.
+TEST_F(ControlMode, TheInputEndingWritesTheExitAndTheTerminator) {
   auto cc = client();
   ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
   cc->send("display -p last\n");
   cc->close_input();
   std::vector<std::string> rest;
   ASSERT_TRUE(cc->ends(&rest));
+  ASSERT_GE(rest.size(), 3u);
   EXPECT_TRUE(has_line(rest, "last"));
-  EXPECT_FALSE(std::any_of(rest.begin(), rest.end(), [](auto& l) { return l.starts_with("%exit") || l == "\x1b\\"; }));
+  EXPECT_THAT(std::vector<std::string>(rest.end() - 2, rest.end()), ElementsAre("%exit", "\x1b\\"));
+}
+
+// A daemon that stops says so to every control-mode client before their
+// streams end.
+TEST(ControlModeEnd, AStoppingDaemonAnnouncesItsExit) {
+  DaemonEnv env;
+  std::vector<std::unique_ptr<CcLines>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(CcLines::over_control_socket(env.daemon().socket_path()));
+    ASSERT_NO_FATAL_FAILURE(expect_start_block(*clients.back(), daemon::read_hostname()));
+  }
+  env.daemon().child().signal(SIGTERM);
+  for (auto& cc : clients) {
+    std::vector<std::string> rest;
+    ASSERT_TRUE(cc->ends(&rest));
+    ASSERT_GE(rest.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(rest.end() - 2, rest.end()), ElementsAre("%exit server exited", "\x1b\\"));
+  }
 }
 
 // A daemon of its own, so that the windows and the current one are known.
@@ -251,10 +272,14 @@ TEST(ControlModeWindows, SessionsComingGoingRenamedAndResizedAreAnnounced) {
   ASSERT_TRUE(kill);
   EXPECT_TRUE(kill->failed);
   EXPECT_THAT(kill->body, ElementsAre("can't find window: Session(0)"));
-  kill = cc->command("kill-window");
+  // The window goes as the command runs: its notice may come before the
+  // reply block.
+  std::vector<std::string> skipped;
+  kill = cc->command("kill-window", &skipped);
   ASSERT_TRUE(kill);
   EXPECT_FALSE(kill->failed);
-  EXPECT_TRUE(cc->wait_for_line(fmt::format("%window-close @{}", second.id)));
+  EXPECT_TRUE(has_line(skipped, fmt::format("%window-close @{}", second.id)) ||
+              cc->wait_for_line(fmt::format("%window-close @{}", second.id)));
   current = cc->command("display -p 'now:#{window_id}'");
   ASSERT_TRUE(current);
   EXPECT_THAT(current->body, ElementsAre("now:"));
@@ -428,7 +453,7 @@ TEST_F(ControlMode, TheCcCommandRelaysControlModeOnItsPipes) {
   }));
 
   cc->lines().send_line("detach");
-  EXPECT_TRUE(cc->lines().wait_for_line("%exit detached"));
+  EXPECT_TRUE(cc->lines().wait_for_line("%exit"));
   std::vector<std::string> rest;
   EXPECT_TRUE(cc->lines().ends(&rest));
   EXPECT_THAT(rest, ElementsAre("\x1b\\"));
@@ -441,10 +466,11 @@ TEST_F(ControlMode, TheCcCommandRelaysControlModeOnItsPipes) {
 TEST_F(ControlMode, TheCcCommandPrintsEveryReplyOfAPipedScript) {
   struct Case {
     std::string script;
+    bool detaches;                  // the script's own detach block comes first
     std::vector<std::string> tail;  // what follows the two replies
   } cases[] = {
-      {"display -p a\ndisplay -p b\n", {}},
-      {"display -p a\ndisplay -p b\ndetach\n", {"%exit detached", "\x1b\\"}},
+      {"display -p a\ndisplay -p b\n", false, {"%exit", "\x1b\\"}},
+      {"display -p a\ndisplay -p b\ndetach\n", true, {"%exit", "\x1b\\"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.script));
@@ -460,7 +486,7 @@ TEST_F(ControlMode, TheCcCommandPrintsEveryReplyOfAPipedScript) {
     }
     std::vector<std::string> rest;
     ASSERT_TRUE(cc->lines().ends(&rest));
-    if (!c.tail.empty()) {
+    if (c.detaches) {
       auto detach = std::find_if(rest.begin(), rest.end(), [](auto& l) { return l.starts_with("%begin"); });
       ASSERT_NE(detach, rest.end());
       rest.erase(rest.begin(), detach + 2);  // the detach block: %begin, %end
@@ -620,9 +646,247 @@ TEST_F(ControlMode, TheCcCommandWithoutADaemonFailsWithTheConnectingError) {
   EXPECT_THAT(read_file(dir.file("err")), HasSubstr("is `marrowquill start` running?"));
 }
 
+// The command lines iTerm2 and WezTerm send, as they send them, with the
+// blocks they need back: a line stops at its first error, variables are
+// numbers where the clients parse numbers, rearranging panes answers
+// without an error, each command sees what the ones before it did, and
+// user options live in the daemon.
+TEST(ControlModeClients, TheirConversationsGetTheBlocksTheyNeed) {
+  DaemonEnv env;
+  auto viewer = env.local();
+  const uint64_t a = new_session(*viewer).id, b = new_session(*viewer).id;
+  auto cc = CcLines::over_control_socket(env.daemon().socket_path());
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, daemon::read_hostname()));
+  struct Reply {
+    bool failed;
+    std::vector<std::string> body;
+  };
+  const struct {
+    std::string line;
+    std::vector<Reply> replies;
+  } conversations[] = {
+      {"display -p a; kill-pane -t \"%99999\"; display -p b", {{false, {"a"}}, {true, {"can't find window: Pane(99999)"}}}},
+      {"list-panes -t %A -F '#{pane_id}'; split-window -h -t \"%A\"; list-panes -t %A -F '#{pane_id}'",
+       {{false, {"%A"}}, {true, {"marrowquill sessions have a single pane; use new-window"}}}},
+      {"list-panes -aF '#{session_id} #{window_id} #{pane_id} #{pane_index} #{cursor_x} #{cursor_y} #{pane_width} "
+       "#{pane_height} #{pane_left} #{pane_top}'",
+       {{false, {"$0 @A %A 0 0 0 80 24 0 0", "$0 @B %B 0 0 0 80 24 0 0"}}}},
+      {"break-pane -P -F \"#{window_id}\" -s \"%A\"", {{false, {"@A"}}}},
+      {"break-pane -s %A; swap-pane -s %A -t %B; move-pane -s %A -t %B; list-windows -F '#{window_id}'",
+       {{false, {}}, {false, {}}, {false, {}}, {false, {"@A", "@B"}}}},
+      {"refresh-client -C 100,30; list-windows -F '#{window_id} #{window_width}x#{window_height}'",
+       {{false, {}}, {false, {"@A 100x30", "@B 100x30"}}}},
+      {"rename-window -t @A renamed; list-windows -t @A -F '#{window_name}'", {{false, {}}, {false, {"renamed"}}}},
+      {"show -v -q -t $0 @iterm2_id", {{false, {}}}},
+      {"set -t $0 @affinities \"1,2 3\"; show -v -q -t $0 @affinities", {{false, {}}, {false, {"1,2 3"}}}},
+      {"kill-window -t @B; list-windows -F '#{window_id}'", {{false, {}}, {false, {"@A"}}}},
+  };
+  auto ids = [&](std::string text) {
+    for (const auto& [mark, id] : {std::pair{"%A", a}, std::pair{"%B", b}}) {
+      for (const char* sigil : {"%", "@"}) {
+        const std::string from = std::string(sigil) + (mark + 1), to = std::string(sigil) + std::to_string(id);
+        for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  for (const auto& c : conversations) {
+    SCOPED_TRACE(c.line);
+    cc->send_line(ids(c.line));
+    for (const auto& want : c.replies) {
+      auto got = cc->next_block();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->failed, want.failed);
+      std::vector<std::string> body;
+      for (const auto& l : want.body) body.push_back(ids(l));
+      EXPECT_EQ(got->body, body);
+    }
+    // Nothing more answers the line: the next block is the next line's.
+    auto after = cc->command("display -p next");
+    ASSERT_TRUE(after);
+    EXPECT_THAT(after->body, ElementsAre("next"));
+  }
+
+  // The options outlive the client and every client sees the same.
+  auto other = CcLines::over_control_socket(env.daemon().socket_path());
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*other, daemon::read_hostname()));
+  ASSERT_TRUE(other->command("set -t $0 @iterm2_id 17"));
+  auto seen = cc->command("show -v -q -t $0 @iterm2_id");
+  ASSERT_TRUE(seen);
+  EXPECT_THAT(seen->body, ElementsAre("17"));
+  cc->send_line("");
+  ASSERT_TRUE(cc->ends());
+  other->send_line("");
+  ASSERT_TRUE(other->ends());
+  auto later = CcLines::over_control_socket(env.daemon().socket_path());
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*later, daemon::read_hostname()));
+  auto kept = later->command("show -v -q -t $0 @affinities; show -v -q -t $0 @iterm2_id");
+  ASSERT_TRUE(kept);
+  EXPECT_THAT(kept->body, ElementsAre("1,2 3"));
+  auto second = later->next_block();
+  ASSERT_TRUE(second);
+  EXPECT_THAT(second->body, ElementsAre("17"));
+}
+
+// A line's commands after an error are not run, in tmux as here, and
+// breaking a window of one pane is no error. (tmux 3.3a prints nothing for
+// -P there; ours prints the format for the window, which is what a client
+// that asks for it wants to read.)
+TEST(ControlModeReference, TmuxStopsALineAtItsFirstErrorAndBreaksAOnePaneWindowIntoItself) {
+  if (!TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
+  TmuxServer server;
+  ASSERT_TRUE(server.start("sleep 600"));
+  CcProcess tmux({"tmux", "-L", server.socket(), "-f", "/dev/null", "-C", "attach"}, server.dir().file("cc-err"));
+  auto& lines = tmux.lines();
+  ASSERT_TRUE(lines.wait_for([](const std::string& l) { return l.starts_with("%session-changed"); }));
+  auto ids = lines.command("display -p '#{pane_id} #{window_id}'");
+  ASSERT_TRUE(ids && ids->body.size() == 1);
+  const std::string pane = ids->body[0].substr(0, ids->body[0].find(' '));
+  const std::string window = ids->body[0].substr(ids->body[0].find(' ') + 1);
+  lines.send_line("display -p a; kill-pane -t \"%99999\"; display -p b");
+  auto one = lines.next_block(), two = lines.next_block();
+  ASSERT_TRUE(one && two);
+  EXPECT_THAT(one->body, ElementsAre("a"));
+  EXPECT_TRUE(two->failed);
+  auto next = lines.command("display -p next");
+  ASSERT_TRUE(next);
+  EXPECT_THAT(next->body, ElementsAre("next"));
+  auto broken = lines.command("break-pane -P -F \"#{window_id}\" -s \"" + pane + "\"");
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->failed);
+  EXPECT_THAT(broken->body, ::testing::AnyOf(IsEmpty(), ElementsAre(window)));
+}
+
+// One pane as tmux -C and as a daemon's control mode show it: the same
+// program, started once both clients watch, and the same command lines.
+class TwoPanes {
+ public:
+  explicit TwoPanes(const std::string& script)
+      : env_(), viewer_(env_.local()), go_(dir_.file("go")) {
+    const std::string gated = fmt::format("until [ -e {} ]; do sleep 0.05; done; {}", quote(go_), script);
+    if (!tmux_.start(gated)) throw std::runtime_error("tmux would not start");
+    tmux_cc_ = std::make_unique<CcProcess>(
+        std::vector<std::string>{"tmux", "-L", tmux_.socket(), "-f", "/dev/null", "-C", "attach"},
+        tmux_.dir().file("cc-err"));
+    if (!tmux_cc_->lines().wait_for([](const std::string& l) { return l.starts_with("%session-changed"); }))
+      throw std::runtime_error("tmux -C did not attach");
+    auto id = tmux_cc_->lines().command("display -p '#{pane_id}'");
+    if (!id || id->body.size() != 1) throw std::runtime_error("no tmux pane id");
+    theirs_ = id->body[0];
+    auto info = new_session(*viewer_, {"/bin/sh", "-c", gated});
+    ours_ = fmt::format("%{}", info.id);
+    ours_cc_ = CcLines::over_control_socket(env_.daemon().socket_path());
+    if (!ours_cc_->wait_for([](const std::string& l) { return l.starts_with("%session-changed"); }))
+      throw std::runtime_error("no control mode");
+    std::fclose(std::fopen(go_.c_str(), "w"));
+  }
+
+  // Waits until both panes show `text`.
+  bool show(const std::string& text) {
+    auto shows = [&](CcLines& cc, const std::string& pane) {
+      return eventually([&] {
+        auto b = cc.command("capture-pane -p -t " + pane);
+        return b && std::any_of(b->body.begin(), b->body.end(),
+                                [&](const std::string& l) { return l.find(text) != std::string::npos; });
+      });
+    };
+    return shows(tmux_cc_->lines(), theirs_) && shows(*ours_cc_, ours_);
+  }
+
+  // The reply of tmux and ours to `line`, its "{P}" naming the pane.
+  std::pair<std::optional<CcBlock>, std::optional<CcBlock>> ask(const std::string& line) {
+    auto with = [&](const std::string& pane) {
+      std::string out = line;
+      for (size_t at; (at = out.find("{P}")) != std::string::npos;) out.replace(at, 3, pane);
+      return out;
+    };
+    return {tmux_cc_->lines().command(with(theirs_)), ours_cc_->command(with(ours_))};
+  }
+
+ private:
+  TempDir dir_{"mq-cc-two"};
+  DaemonEnv env_;
+  std::unique_ptr<viewer::Connection> viewer_;
+  std::string go_;
+  TmuxServer tmux_;
+  std::unique_ptr<CcProcess> tmux_cc_;
+  std::unique_ptr<CcLines> ours_cc_;
+  std::string theirs_, ours_;
+};
+
+// capture-pane as iTerm2 reads a pane at attach, and as scripts dump one:
+// which screen with and without -a, history ranges, joined lines, kept
+// spaces and the rows the range ends in, against tmux.
+TEST(ControlModeReference, CapturePaneAnswersAsTmuxDoes) {
+  if (!TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string history = "i=1; while [ $i -le 30 ]; do echo \"line $i\"; i=$((i+1)); done; ";
+  const std::string wrapped(100, 'w');
+  const struct {
+    std::string name;
+    std::string script;
+    std::string ready;
+    std::vector<std::string> lines;
+  } conversations[] = {
+      {"a program on the alternate screen",
+       history + "printf 'trail  \\npri\\033[?1049h\\033[2;3Halt  \\033[5;1Hbottom'; exec sleep 600",
+       "bottom",
+       {"capture-pane -p -t {P}", "capture-pane -p -a -t {P}", "capture-pane -p -S - -t {P}",
+        "capture-pane -p -S -5 -E 2 -t {P}", "capture-pane -p -S 3 -E 1 -t {P}", "capture-pane -p -a -S -4 -t {P}",
+        "capture-pane -peqJN -t {P} -S -1000", "capture-pane -peqJN -a -t {P} -S -1000",
+        "list-panes -t {P} -F '#{alternate_on} #{alternate_saved_x} #{alternate_saved_y} #{cursor_x} #{cursor_y}'"}},
+      {"a program on the primary screen",
+       history + "printf 'trail  \\n" + wrapped + "\\n\\nend'; exec sleep 600",
+       "end",
+       {"capture-pane -p -t {P}", "capture-pane -p -a -t {P}", "capture-pane -p -a -q -t {P}",
+        "capture-pane -p -J -S - -t {P}", "capture-pane -p -N -t {P}", "capture-pane -p -S - -E - -t {P}",
+        "capture-pane -p -S -3 -E -1 -t {P}", "capture-pane -p -S -100 -E 100 -t {P}",
+        "capture-pane -peqJN -t {P} -S -1000",
+        "list-panes -t {P} -F '#{alternate_on} #{alternate_saved_x} #{alternate_saved_y} #{cursor_x} #{cursor_y}'"}},
+  };
+  for (const auto& c : conversations) {
+    SCOPED_TRACE(c.name);
+    TwoPanes panes(c.script);
+    ASSERT_TRUE(panes.show(c.ready));
+    for (const auto& line : c.lines) {
+      SCOPED_TRACE(line);
+      auto [theirs, ours] = panes.ask(line);
+      ASSERT_TRUE(theirs && ours);
+      EXPECT_EQ(ours->failed, theirs->failed);
+      EXPECT_EQ(ours->body, theirs->body);
+    }
+  }
+}
+
+// Modified keys as iTerm2 types them, into a program that turned
+// modifyOtherKeys on and into one that did not: the pane receives what
+// tmux's pane receives.
+TEST(ControlModeReference, ModifiedKeysReachThePaneAsInTmux) {
+  if (!TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::vector<std::string> keys = {"C-Space", "C-M-a", "C-M-Space", "C-Enter", "C-Tab", "C-BSpace",
+                                         "C-Escape", "C-1", "S-a", "M-x", "C-Up", "Space", "a"};
+  for (const std::string mode : {"printf '\\033[>4;2m'; ", ""}) {
+    SCOPED_TRACE(mode);
+    TwoPanes panes(mode + "stty raw -echo; printf ready; exec cat -v");
+    // Keys typed before the terminal is raw would be echoed.
+    ASSERT_TRUE(panes.show("ready"));
+    for (const auto& key : keys) {
+      for (const auto& line : {"send -t {P} '" + key + "'", std::string("send -t {P} -l '|'")}) {
+        auto [theirs, ours] = panes.ask(line);
+        ASSERT_TRUE(theirs && ours) << line;
+        EXPECT_FALSE(ours->failed) << line;
+      }
+    }
+    (void)panes.ask("send -t {P} -l END");
+    ASSERT_TRUE(panes.show("END"));
+    auto [theirs, ours] = panes.ask("capture-pane -p -t {P}");
+    ASSERT_TRUE(theirs && ours && !theirs->body.empty() && !ours->body.empty());
+    EXPECT_EQ(ours->body[0], theirs->body[0]);
+  }
+}
+
 // tmux -C is the reference for the shape of reply blocks: one block per
 // command of a line, numbered consecutively, and the single-pane layout.
-// tmux writes "%exit" without a reason for an empty line; ours names it.
+// Both write "%exit" without a reason for an empty line.
 TEST(ControlModeReference, TmuxNumbersTheCommandsOfALineAsWeDo) {
   TmuxServer server;
   ASSERT_TRUE(server.start("sleep 600"));

@@ -35,7 +35,8 @@ struct Client {
   std::string expand(std::string_view format, std::optional<uint64_t> window,
                      std::optional<PaneState> state = std::nullopt) const {
     FormatClient client = view();
-    return expand_format(format, FormatContext{window, client, state});
+    auto text = expand_format(format, FormatContext{window, client, state});
+    return text ? *text : "error: " + text.error().to_string();
   }
 };
 
@@ -91,6 +92,65 @@ TEST(ExpandFormat, Syntax) {
   for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, 1), k.want) << k.format;
 }
 
+// Formats nested far deeper than any client writes: each answers (the
+// condition chain as tmux answers it) or is refused, and none takes a
+// stack frame per level of its input.
+TEST(ExpandFormat, DeepNestingAnswersOrIsRefused) {
+  const Client c = two_windows();
+  auto nested = [](int levels, const std::string& inner) {
+    std::string f;
+    for (int i = 0; i < levels; ++i) f += "#{?window_active,";
+    f += inner;
+    for (int i = 0; i < levels; ++i) f += ",z}";
+    return f;
+  };
+  const std::string too_deep = "error: " + std::string(kFormatTooDeep);
+  const struct {
+    std::string format;
+    std::string want;
+  } cases[] = {
+      {"#{" + std::string(200'000, '?') + ",a,b}", "b"},
+      {"#{?" + std::string(200'000, '?') + ",a,b}", "b"},
+      {"x#{?" + std::string(100'000, '{') + std::string(100'000, '}') + ",a,b}y", "xby"},
+      {"#{?window_active,{" + std::string(100'000, '{') + "x" + std::string(100'000, '}') + "},b}",
+       "{" + std::string(100'000, '{') + "x" + std::string(100'000, '}') + "}"},
+      {nested(kFormatDepthLimit, "in"), "in"},
+      {nested(kFormatDepthLimit + 1, "in"), too_deep},
+      {nested(100'000, "in"), too_deep},
+      {std::string(100'000, '#') + "{" + std::string(100'000, '{'), std::string(50'000, '#') + std::string(100'001, '{')},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, 1), k.want) << k.format.substr(0, 40);
+}
+
+// A short format cannot multiply a long value without bound: past its
+// limit the expansion fails instead of growing on.
+TEST(ExpandFormat, OutputIsBounded) {
+  Client c = two_windows();
+  c.name = std::string(100'000, 'n');
+  auto copies = [](int n, std::string_view piece) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += piece;
+    return f;
+  };
+  const std::string too_long = "error: " + format_too_long_error(kFormatOutputLimit);
+  const struct {
+    std::string format;
+    std::string want;
+  } cases[] = {
+      {copies(400, "#{session_name}"), too_long},
+      {copies(42, "#{?window_active,#{session_name},}"), too_long},
+      {copies(42, "#{session_name}") + "#{" + std::string(100'000, '?') + "}", too_long},
+      {copies(40, "#{session_name}"), std::string(4'000'000, 'n')},
+      {"x" + std::string(kFormatOutputLimit - 1, 'y'), "x" + std::string(kFormatOutputLimit - 1, 'y')},
+      {std::string(kFormatOutputLimit, 'y') + "z", too_long},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, 1), k.want) << k.format.substr(0, 40);
+  FormatClient client = c.view();
+  auto small = expand_format("#{session_name}", FormatContext{1, client, std::nullopt}, 99'999);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().to_string(), format_too_long_error(99'999));
+}
+
 TEST(ExpandFormat, EVariableIsExpandedAsAFormat) {
   // E: of an option whose value holds no reference is its value; the value
   // is read as a format, so "##" in it would become "#".
@@ -124,9 +184,20 @@ TEST(ExpandFormat, WindowVariables) {
       {"#{version} #{client_name} #{socket_path} #{pane_tty} #{history_limit}", std::nullopt,
        "3.4 marrowquill /tmp/marrowquill /dev/pts/0 20000"},
       {"#{client_control_mode}#{session_attached}#{pane_active}#{window_panes}", std::nullopt, "1111"},
+      // The scroll region, saved cursor and tabs come with the pane state.
       {"#{pane_pid}#{pane_index}#{pane_in_mode}#{history_size}#{scroll_region_upper}#{alternate_saved_x}"
        "#{alternate_saved_y}#{window_zoomed_flag}|#{pane_key_mode}#{pane_tabs}",
-       std::nullopt, "00000000|"},
+       std::nullopt, "00000|"},
+      // What WezTerm reads of every pane, each a number.
+      {"#{session_id} #{window_id} #{pane_id} #{pane_index} #{pane_width} #{pane_height} #{pane_left} #{pane_top}", 3,
+       "$0 @3 %3 0 120 36 0 0"},
+      {"#{pane_right},#{pane_bottom} #{pane_at_left}#{pane_at_right}#{pane_at_top}#{pane_at_bottom} "
+       "#{pane_last}#{pane_marked}#{pane_synchronized}#{pane_input_off}#{pane_pipe}|#{pane_mode}|",
+       3, "119,35 1111 00000||"},
+      {"#{window_last_flag}#{window_bigger}#{window_activity_flag}#{window_bell_flag}#{window_silence_flag}"
+       "#{window_linked}#{window_marked_flag}#{session_grouped}#{session_many_attached}|#{session_alerts}|",
+       3, "000000000||"},
+      {"#{pane_start_command}", 1, "/usr/bin/vim -u NONE a.txt"},
   };
   for (const auto& k : cases) EXPECT_EQ(c.expand(k.format, k.window), k.want) << k.format;
   EXPECT_EQ(c.expand("#{pid}", std::nullopt), std::to_string(getpid()));
@@ -167,6 +238,7 @@ TEST(ExpandFormat, PaneState) {
   EXPECT_EQ(c.expand(format, 1), ",,,,,,,,,,,,,,");
   PaneState s;
   s.rows = 24;
+  s.scroll_bottom = 23;
   s.cursor_x = 5;
   s.cursor_y = 7;
   s.active_screen = 1;
@@ -174,9 +246,19 @@ TEST(ExpandFormat, PaneState) {
   s.app_keypad = true;
   s.mouse_button_motion = true;
   s.bracketed_paste = true;
-  EXPECT_EQ(c.expand(format, 1, s), "5,7,23,1,1,0,0,1,0,0,1,0,0,0,1");
-  s.rows = 0;
-  EXPECT_EQ(c.expand("#{scroll_region_lower}", 1, s), "0");
+  // mouse_any_flag is any mouse mode, as in tmux.
+  EXPECT_EQ(c.expand(format, 1, s), "5,7,23,1,1,0,0,1,0,0,1,1,0,0,1");
+  const char* more = "#{scroll_region_upper},#{scroll_region_lower}|#{alternate_saved_x},#{alternate_saved_y}|"
+                     "#{pane_tabs}|#{history_size}|#{origin_flag}#{mouse_all_flag}";
+  EXPECT_EQ(c.expand(more, 1, s), "0,23|4294967295,4294967295||0|00");
+  s.scroll_top = 2;
+  s.scroll_bottom = 9;
+  s.alternate_saved = std::pair<uint16_t, uint16_t>{9, 4};
+  s.tabs = "8,16";
+  s.history_lines = 120;
+  s.origin = true;
+  s.mouse_any_motion = true;
+  EXPECT_EQ(c.expand(more, 1, s), "2,9|9,4|8,16|120|11");
 }
 
 TEST(NeedsPaneState, Substrings) {
@@ -236,6 +318,11 @@ TEST(ExpandFormat, MatchesTmux) {
       "[layout #{window_layout}] #{window_id}#{?window_active, (active),}",
       "#{pane_index}: [#{pane_width}x#{pane_height}] #{pane_id}#{?pane_active, (active),}",
       "#{session_windows} #{pane_in_mode} #{window_zoomed_flag} #{history_size} #{nope}",
+      "#{session_id} #{pane_index} #{pane_width} #{pane_height} #{pane_left} #{pane_top} #{pane_right} #{pane_bottom}",
+      "#{pane_at_left}#{pane_at_right}#{pane_at_top}#{pane_at_bottom}#{pane_last}#{pane_marked}#{pane_marked_set}"
+      "#{pane_synchronized}#{pane_input_off}#{pane_pipe}|#{pane_mode}|#{window_last_flag}"
+      "#{window_activity_flag}#{window_bell_flag}#{window_silence_flag}#{window_linked}#{window_marked_flag}",
+      "#{session_grouped}#{session_many_attached}#{session_marked}|#{session_alerts}|",
   };
   for (const char* format : formats) {
     EXPECT_EQ(c.expand(format, 0), tmux.display(format)) << format;
@@ -246,27 +333,37 @@ TEST(ExpandFormat, MatchesTmux) {
 // cursor, screen and modes, against tmux's pane after the same bytes.
 TEST(ExpandFormat, PaneStateMatchesTmux) {
   if (!mq::testing::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
-  const std::string bytes = "\x1b[?1h\x1b=\x1b[4h\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[?7l\x1b[5;9Hx";
-  mq::testing::TmuxServer tmux;
-  const std::string file = tmux.dir().file("modes");
-  std::ofstream(file, std::ios::binary) << bytes;
-  ASSERT_TRUE(tmux.start("stty raw -echo; cat " + mq::testing::quote(file) + "; sleep 60", 80, 24));
-  // The final x leaves the cursor there once tmux has read every byte.
-  ASSERT_TRUE(tmux.await_display("#{cursor_x},#{cursor_y}", "9,4"));
-  // Not compared: tmux's mouse_any_flag is set by any mouse mode, where ours
-  // is the any-motion tracking mode alone, and tmux 3.3a has no
-  // bracket_paste_flag.
+  const struct {
+    std::string bytes;
+    std::string cursor;  // where the cursor ends once every byte is read
+  } cases[] = {
+      {"\x1b[?1h\x1b=\x1b[4h\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b[?7l\x1b[5;9Hx", "9,4"},
+      // The alternate screen entered with the cursor saved, a scroll region
+      // and one tab stop of its own.
+      {"line1\r\nline2\r\n\x1b[5;7Hpri\x1b[?1049h\x1b[3;4r\x1b[2;3Halt\x1b[3g\x1b[1;10H\x1bH\x1b[?1003h", "9,0"},
+      {"\x1b[?1000h\x1b[?6h\x1b[2;3Hx", "3,1"},
+  };
+  // Not compared: tmux 3.3a has no bracket_paste_flag.
   const char* format =
       "#{cursor_x},#{cursor_y},#{alternate_on},#{cursor_flag},#{insert_flag},#{keypad_cursor_flag},"
       "#{keypad_flag},#{wrap_flag},#{mouse_standard_flag},#{mouse_button_flag},#{mouse_utf8_flag},"
-      "#{mouse_sgr_flag}";
-  const std::string theirs = tmux.display(format);
+      "#{mouse_sgr_flag},#{mouse_any_flag},#{mouse_all_flag},#{origin_flag}|#{scroll_region_upper},"
+      "#{scroll_region_lower}|#{alternate_saved_x},#{alternate_saved_y}|#{pane_tabs}";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.bytes));
+    mq::testing::TmuxServer tmux;
+    const std::string file = tmux.dir().file("modes");
+    std::ofstream(file, std::ios::binary) << k.bytes;
+    ASSERT_TRUE(tmux.start("stty raw -echo; cat " + mq::testing::quote(file) + "; sleep 60", 80, 24));
+    ASSERT_TRUE(tmux.await_display("#{cursor_x},#{cursor_y}", k.cursor));
+    const std::string theirs = tmux.display(format);
 
-  mq::vt::Terminal term(80, 24);
-  term.feed(bytes);
-  Client c;
-  c.windows[0] = session(0, "", "cat");
-  EXPECT_EQ(c.expand(format, 0, mq::daemon::pane_state(term)), theirs);
+    mq::vt::Terminal term(80, 24);
+    term.feed(k.bytes);
+    Client c;
+    c.windows[0] = session(0, "", "cat");
+    EXPECT_EQ(c.expand(format, 0, mq::daemon::pane_state(term)), theirs);
+  }
 }
 
 }  // namespace

@@ -63,6 +63,36 @@ const Key kShared[] = {
     {"M-\xc3\xa9", "\x1b\xc3\xa9"},
     {"^", "^"},
     {"C-", "C-"},
+    {"M-", "M-"},
+    // Modifiers: control forms, ESC for meta, the xterm parameter on keys
+    // with a CSI form, nothing where only extended keys could say it, and
+    // the word as text where shift has no meaning.
+    {"C-Space", std::string(1, '\0')},
+    {"C-M-a", "\x1b\x01"},
+    {"C-M-x", "\x1b\x18"},
+    {"C-M-Space", std::string("\x1b\0", 2)},
+    {"M-Space", "\x1b "},
+    {"M-BSpace", "\x1b\x7f"},
+    {"M-Escape", "\x1b\x1b"},
+    {"C-Enter", ""},
+    {"C-Tab", ""},
+    {"C-BSpace", ""},
+    {"C-Escape", ""},
+    {"C-1", ""},
+    {"C-\xc3\xa4", "\xc3\xa4"},
+    {"S-a", "S-a"},
+    {"S-Tab", "S-Tab"},
+    {"C-S-a", "C-S-a"},
+    {"M-Up", "\x1b[1;3A"},
+    {"C-Up", "\x1b[1;5A"},
+    {"S-Up", "\x1b[1;2A"},
+    {"C-S-Up", "\x1b[1;6A"},
+    {"C-F1", "\x1b[1;5P"},
+    {"M-F1", "\x1b[1;3P"},
+    {"C-IC", "\x1b[2;5~"},
+    {"C-F5", "\x1b[15;5~"},
+    {"C-x-y", "C-x-y"},
+    {"C-M-", "C-M-"},
     {"F0", "F0"},
     {"F13", "F13"},
     {"hello", "hello"},
@@ -70,18 +100,33 @@ const Key kShared[] = {
 };
 
 // Words where tmux and we part: tmux sends Home and End as ESC [1~ and
-// ESC [4~, KPEnter as a line feed, reads key names without regard to case,
-// applies M- only once, knows C-M-x and sends nothing for C-1 and a literal
-// M- for M-. Here they follow the fixed table and rules of the key names.
+// ESC [4~, KPEnter as a line feed, reads key names without regard to case
+// and applies M- only once. Here they follow the fixed table and rules of
+// the key names.
 const Key kOurs[] = {
     {"Home", "\x1b[H"}, {"End", "\x1b[F"}, {"KPEnter", "\r"}, {"enter", "enter"},
-    {"M-M-a", "\x1b\x1b" "a"}, {"M-", "\x1b"}, {"C-M-x", "C-M-x"}, {"C-1", "C-1"},
-    {"C-Space", "C-Space"}, {"^Ab", "^Ab"}, {"", ""},
+    {"M-M-a", "\x1b\x1b" "a"}, {"^Ab", "^Ab"}, {"", ""},
 };
 
 TEST(KeyBytes, Table) {
   for (const auto& k : kShared) EXPECT_EQ(key_bytes(k.word), k.bytes) << k.word;
   for (const auto& k : kOurs) EXPECT_EQ(key_bytes(k.word), k.bytes) << k.word;
+}
+
+// A pane whose program asked for modified keys as extended keys gets them
+// as ESC [ code ; modifiers u, as tmux sends them; every other key is the
+// same either way.
+TEST(KeyBytes, ExtendedKeys) {
+  const Key cases[] = {
+      {"C-Enter", "\x1b[13;5u"}, {"C-Tab", "\x1b[9;5u"}, {"C-BSpace", "\x1b[127;5u"},
+      {"C-Escape", "\x1b[27;5u"}, {"C-1", "\x1b[49;5u"},    {"S-a", "\x1b[97;2u"},
+      {"S-Tab", "\x1b[9;2u"},    {"C-a", "\x01"},           {"C-Space", std::string(1, '\0')},
+      {"C-Up", "\x1b[1;5A"},     {"hello", "hello"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(key_bytes(k.word, true), k.bytes) << k.word;
+    EXPECT_EQ(needs_extended_keys(k.word), key_bytes(k.word) != k.bytes) << k.word;
+  }
 }
 
 TEST(KeyBytes, EveryControlLetter) {
