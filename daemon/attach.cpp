@@ -245,15 +245,25 @@ awaitable<void> forward_signals(std::shared_ptr<asio::signal_set> signals, PumpS
   }
 }
 
-// Follows whether what was written to the terminal left it on the
-// alternate screen (a session's full-screen program, or the paint of one),
-// so that the end of the attach gives the shell its own screen back.
-class ScreenTracker {
+// A terminal as it starts: what the first paint takes the terminal's modes
+// to be, and what the end of the attach goes back to.
+daemon::TerminalModes fresh_terminal_modes() {
+  daemon::TerminalModes fresh;
+  fresh.autowrap = true;
+  return fresh;
+}
+
+// Follows the modes that what was written to the terminal (the session's
+// output, paints, a prompt's frames) left it in: a repaint starts from them,
+// and the end of the attach knows the screen and origin mode to leave.
+class TerminalTracker {
  public:
   void feed(std::string_view bytes) {
     for (char c : bytes) step(c);
   }
-  bool alternate() const { return alternate_; }
+  const daemon::TerminalModes& modes() const { return modes_; }
+  bool alternate() const { return modes_.alternate_screen; }
+  bool origin() const { return origin_; }
 
  private:
   enum class State { Ground, Escape, Csi };
@@ -263,31 +273,89 @@ class ScreenTracker {
         if (c == '\x1b') state_ = State::Escape;
         return;
       case State::Escape:
-        state_ = c == '[' ? State::Csi : State::Ground;
-        params_.clear();
+        state_ = State::Ground;
+        if (c == '[') {
+          state_ = State::Csi;
+          params_.clear();
+          marker_ = 0;
+          intermediate_ = 0;
+        } else if (c == '=' || c == '>') {
+          modes_.keypad = c == '=';
+        } else if (c == 'c') {
+          modes_ = fresh_terminal_modes();
+          origin_ = false;
+        } else if (c == '\x1b') {
+          state_ = State::Escape;
+        }
         return;
       case State::Csi:
-        if ((c >= '0' && c <= '9') || c == ';' || c == '?') {
+        if ((c >= '0' && c <= '9') || c == ';' || c == ':') {
           if (params_.size() < 64) params_ += c;
-          return;
+        } else if (c >= '<' && c <= '?' && params_.empty() && !marker_) {
+          marker_ = c;
+        } else if (c >= 0x20 && c <= 0x2F) {
+          intermediate_ = c;
+        } else {
+          if (c >= 0x40 && c <= 0x7E) dispatch(c);
+          state_ = c == '\x1b' ? State::Escape : State::Ground;
         }
-        if ((c == 'h' || c == 'l') && params_.starts_with('?')) apply(c == 'h');
-        state_ = c == '\x1b' ? State::Escape : State::Ground;
         return;
     }
   }
-  void apply(bool on) {
-    std::string_view rest = std::string_view(params_).substr(1);
+  void dispatch(char final) {
+    if (!marker_ && intermediate_ == ' ' && final == 'q') {
+      const int style = first_param();
+      if (style < 0 || style > 6) return;
+      modes_.cursor_style = uint8_t(style);
+      if (style > 0) modes_.cursor_blink = style % 2 == 1;
+      return;
+    }
+    if (intermediate_ || (final != 'h' && final != 'l') || (marker_ && marker_ != '?')) return;
+    const bool on = final == 'h';
+    std::string_view rest = params_;
     while (!rest.empty()) {
       auto end = rest.find(';');
-      auto mode = rest.substr(0, end);
-      if (mode == "47" || mode == "1047" || mode == "1049") alternate_ = on;
+      int n = 0;
+      for (char d : rest.substr(0, end)) n = d >= '0' && d <= '9' ? std::min(n * 10 + (d - '0'), 100000) : n;
+      if (marker_) {
+        apply_dec(n, on);
+      } else if (n == 4) {
+        modes_.insert = on;
+      } else if (n == 20) {
+        modes_.newline = on;
+      }
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
   }
+  int first_param() const {
+    int n = 0;
+    for (char d : params_) {
+      if (d < '0' || d > '9') break;
+      n = std::min(n * 10 + (d - '0'), 100000);
+    }
+    return n;
+  }
+  void apply_dec(int n, bool on) {
+    using M = daemon::TerminalModes;
+    static constexpr std::pair<int, bool M::*> kModes[] = {
+        {1, &M::cursor_keys},        {5, &M::reverse_video},      {7, &M::autowrap},
+        {9, &M::mouse_x10},          {12, &M::cursor_blink},      {45, &M::reverse_wrap},
+        {47, &M::alternate_screen},  {66, &M::keypad},            {1000, &M::mouse_normal},
+        {1002, &M::mouse_button},    {1003, &M::mouse_any},       {1004, &M::focus_events},
+        {1005, &M::mouse_utf8},      {1006, &M::mouse_sgr},       {1007, &M::alternate_scroll},
+        {1015, &M::mouse_urxvt},     {1016, &M::mouse_sgr_pixels}, {1047, &M::alternate_screen},
+        {1049, &M::alternate_screen}, {2004, &M::bracketed_paste}, {2027, &M::grapheme_clusters},
+    };
+    if (n == 6) origin_ = on;
+    for (const auto& [number, field] : kModes)
+      if (number == n) modes_.*field = on;
+  }
   State state_ = State::Ground;
   std::string params_;
-  bool alternate_ = false;
+  char marker_ = 0;
+  char intermediate_ = 0;
+  daemon::TerminalModes modes_ = fresh_terminal_modes();
+  bool origin_ = false;
 };
 
 // The local terminal's side, made once and kept across re-attaches.
@@ -297,7 +365,7 @@ struct TerminalIo {
   std::shared_ptr<asio::signal_set> winch;
   std::shared_ptr<asio::signal_set> ends;
   std::unique_ptr<StdinReader> stdin_reader;
-  ScreenTracker screen;
+  TerminalTracker screen;
 
   TerminalIo(std::pair<PumpSender, async::Receiver<PumpMsg>> channel) :
       tx(std::move(channel.first)), rx(std::move(channel.second)) {}
@@ -315,33 +383,35 @@ Status write_stdout(std::string_view bytes) {
 }
 
 
-// A terminal as it starts: what the first paint compares a session's modes
-// with, so that every mode the session's program turned on is turned on
-// here too, and what the end of the attach goes back to.
-daemon::TerminalModes fresh_terminal_modes() {
-  daemon::TerminalModes fresh;
-  fresh.autowrap = true;
-  return fresh;
+// Puts every mode back to a fresh terminal's, and leaves the alternate
+// screen when the session left the terminal on it. The modes shells and
+// their programs rely on are written whatever the terminal seems to hold;
+// the rest only where the session changed them.
+std::string fresh_terminal_sequence(const TerminalTracker& terminal) {
+  using M = daemon::TerminalModes;
+  const M fresh = fresh_terminal_modes();
+  const M every_one_changed = daemon::every_mode_changed(fresh);
+  M from = terminal.modes();
+  for (bool M::*field : {&M::insert, &M::cursor_keys, &M::keypad, &M::autowrap, &M::mouse_normal, &M::mouse_button,
+                         &M::mouse_any, &M::mouse_utf8, &M::mouse_sgr, &M::bracketed_paste})
+    from.*field = every_one_changed.*field;
+  std::string out;
+  daemon::dec_mode_sequence(from, fresh, out);
+  if (terminal.alternate()) out += "\x1b[?1049l";
+  return out;
 }
 
-// Puts every input mode back to a fresh terminal's, and leaves the
-// alternate screen when the session left the terminal on it.
-std::string fresh_terminal_sequence(bool alternate) {
-  const daemon::TerminalModes fresh = fresh_terminal_modes();
-  daemon::TerminalModes every_one_changed;
-  every_one_changed.insert = !fresh.insert;
-  every_one_changed.cursor_keys = !fresh.cursor_keys;
-  every_one_changed.keypad = !fresh.keypad;
-  every_one_changed.autowrap = !fresh.autowrap;
-  every_one_changed.mouse_normal = !fresh.mouse_normal;
-  every_one_changed.mouse_button = !fresh.mouse_button;
-  every_one_changed.mouse_any = !fresh.mouse_any;
-  every_one_changed.mouse_utf8 = !fresh.mouse_utf8;
-  every_one_changed.mouse_sgr = !fresh.mouse_sgr;
-  every_one_changed.bracketed_paste = !fresh.bracketed_paste;
-  std::string out;
-  daemon::dec_mode_sequence(every_one_changed, fresh, out);
-  if (alternate) out += "\x1b[?1049l";
+// Scroll region, margins, tab stops and character sets back to a fresh
+// terminal's, with the cursor where it was. Origin mode is left only when
+// it was on: that homes the cursor, which then goes to the last row.
+std::string fresh_layout_sequence(const TerminalTracker& terminal) {
+  const auto size = stdout_size().value_or(std::pair<uint16_t, uint16_t>{80, 24});
+  std::string out = "\x1b" "7" "\x1b[r\x1b[?69l\x1b[3g";
+  for (int x = 8; x < size.first; x += 8) out += fmt::format("\x1b[{}G\x1bH", x + 1);
+  out += "\x1b" "8";
+  if (terminal.origin()) out += fmt::format("\x1b[?6l\x1b[{};1H", size.second);
+  out += "\x1b[0m";
+  daemon::neutral_layout(out);
   return out;
 }
 
@@ -515,6 +585,7 @@ class Pump {
         std::string_view tail(reinterpret_cast<const char*>(snap_end->pending.data()), snap_end->pending.size());
         std::optional<std::string> out;
         if (!painted_) {
+          repaint_from_written();
           out = daemon::paint_snapshot(modal_, bytes, tail);
         } else if (!modal_.is_overlay()) {
           out = std::string(tail);
@@ -565,11 +636,18 @@ class Pump {
     if (!painted_ && feed_->screens_ready()) {
       painted_ = true;
       std::unique_ptr<vt::Terminal> screens = feed_->take_screens();
+      repaint_from_written();
       if (auto out = daemon::paint_screens(modal_, *screens)) return show(*out);
       return ok();
     }
     if (rc != vt::kOk && !painted_) take_bytes_from_feed();
     return ok();
+  }
+
+  // What was written to the terminal is known: a repaint starts from the
+  // modes it left there, whatever the daemon's resync or a prompt recorded.
+  void repaint_from_written() {
+    if (modal_.is_repaint()) modal_.set(Modal::Repaint{io_.screen.modes()});
   }
 
   void take_bytes_from_feed() {
@@ -766,10 +844,10 @@ void discard_pending_input() {
   (void)::tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
-// Puts the terminal back: attributes, cursor, modes and screen first, then
-// the settings, with what was typed for the session thrown away.
-void restore_terminal(const termios& saved, bool alternate) {
-  (void)write_stdout("\x1b[0m\x1b[?25h" + fresh_terminal_sequence(alternate));
+// Puts the terminal back: attributes, cursor, modes, screen and layout
+// first, then the settings, with what was typed for the session thrown away.
+void restore_terminal(const termios& saved, const TerminalTracker& terminal) {
+  (void)write_stdout("\x1b[0m\x1b[?25h" + fresh_terminal_sequence(terminal) + fresh_layout_sequence(terminal));
   discard_pending_input();
   (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
@@ -791,8 +869,9 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
       auto next = co_await connect_attach(location, session, &created);
       if (next) {
         conn.emplace(std::move(*next));
-        // The new first paint starts from a fresh terminal's modes.
-        auto fresh = fresh_terminal_sequence(io.screen.alternate());
+        // The terminal goes back to a fresh one's modes before the new
+        // first paint.
+        auto fresh = fresh_terminal_sequence(io.screen);
         io.screen.feed(fresh);
         (void)write_stdout(fresh);
         break;
@@ -839,13 +918,13 @@ awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
   try {
     io.stdin_reader = std::make_unique<StdinReader>(io.tx);
   } catch (const std::exception& e) {
-    restore_terminal(saved, false);
+    restore_terminal(saved, io.screen);
     co_return Error(e.what());
   }
 
   auto end = co_await attach_until_end(std::move(location), session, std::move(*conn), created, io);
   io.stdin_reader.reset();
-  restore_terminal(saved, io.screen.alternate());
+  restore_terminal(saved, io.screen);
   if (!end) co_return std::move(end).error();
   if (end->kind == PumpEnd::Signalled) {
     // Ends the process the way the signal would have, terminal restored.

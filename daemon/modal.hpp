@@ -23,7 +23,8 @@
 
 namespace mq::daemon {
 
-// The input-relevant modes of a terminal.
+// The modes of a terminal that change what keys send and how later bytes
+// land.
 struct TerminalModes {
   bool alternate_screen = false;
   bool insert = false;           // ANSI 4
@@ -36,8 +37,23 @@ struct TerminalModes {
   bool mouse_utf8 = false;       // DEC 1005
   bool mouse_sgr = false;        // DEC 1006
   bool bracketed_paste = false;  // DEC 2004
+  bool newline = false;            // ANSI 20
+  bool reverse_video = false;      // DEC 5
+  bool mouse_x10 = false;          // DEC 9
+  bool cursor_blink = false;       // DEC 12
+  bool reverse_wrap = false;       // DEC 45
+  bool focus_events = false;       // DEC 1004
+  bool alternate_scroll = false;   // DEC 1007
+  bool mouse_urxvt = false;        // DEC 1015
+  bool mouse_sgr_pixels = false;   // DEC 1016
+  bool grapheme_clusters = false;  // DEC 2027
+  uint8_t cursor_style = 0;        // DECSCUSR's parameter; 0 the terminal's own
   bool operator==(const TerminalModes&) const = default;
 };
+
+// Modes that differ from `m` in every field, the screen choice excepted: a
+// switch from them to `m` writes every mode.
+TerminalModes every_mode_changed(const TerminalModes& m);
 
 // Never fails: a mode that cannot be read reads as off.
 TerminalModes terminal_property(const vt::Terminal& term);
@@ -77,16 +93,26 @@ struct PaintedCursor {
   bool operator==(const PaintedCursor&) const = default;
 };
 
-// Appends the terminal's rows: with `full`, a clear and every row; otherwise
-// only the rows that changed since this painter's last paint. On failure the
-// buffer is left half written and must be discarded.
+// Appends the terminal's rows: with `full`, every row (painted over, never
+// cleared: a clear would push the screen into the terminal's scrollback);
+// otherwise only the rows that changed since this painter's last paint. On
+// failure the buffer is left half written and must be discarded.
 Result<PaintedCursor> paint_rows(Painter& painter, vt::Terminal& term, bool full, std::string& out);
+
+// Puts what changes where painted text lands back to a fresh terminal's,
+// cursor and screen content aside: origin mode, the margins, insert mode and
+// the character sets.
+void neutral_layout(std::string& out);
 
 // Snapshot bytes, shared and never copied on the way to an overlay.
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 // The complete repaint of a client's terminal from a decoded terminal.
 // Without `previous` the client's screen choice and modes are left alone.
+// With them the terminal is brought to the decoded terminal's state: its
+// modes, the primary screen beneath an alternate one, scroll region and
+// margins, origin mode, tab stops, character sets, saved cursor, pen and a
+// cursor waiting to wrap.
 Result<std::string> paint_decoded(vt::Terminal& term, const std::optional<TerminalModes>& previous,
                                   std::string_view tail);
 // The same from snapshot bytes; decoding errors carry the context "snapshot

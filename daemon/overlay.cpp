@@ -170,6 +170,9 @@ struct OverlayState {
       frame.reserve(8192);
       if (full) frame += '\x18';
       frame += "\x1b[?25l\x1b[0m";
+      // The screen underneath may have left origin mode, insert mode or
+      // other character sets in the client's terminal.
+      if (full) neutral_layout(frame);
       auto painted = paint_rows(*painter, *term, full, frame);
       if (!painted.ok()) {
         logger()->warn("overlay: paint: {}", painted.error().to_string());

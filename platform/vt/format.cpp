@@ -73,6 +73,14 @@ std::string html_style(const TerminalState& state, const Style& s) {
   return css;
 }
 
+// A blank is seen when its style paints the cell: a background, inverse,
+// or a line drawn through or along it (unless the cell is concealed).
+bool style_shows_on_blank(const Style& s) {
+  if (s.bg.kind != Color::kNone || s.has(Style::kInverse)) return true;
+  if (s.has(Style::kInvisible)) return false;
+  return s.underline() != Style::kNoUnderline || s.has(Style::kStrikethrough) || s.has(Style::kOverline);
+}
+
 // Writes one screen row at a time, keeping the style and link open across
 // cells and rows.
 class Writer {
@@ -92,7 +100,7 @@ class Writer {
     const Row& meta = page.row(y);
     const uint16_t cols = page.cols();
     // The end of the row's content: past its last cell with text (or, for
-    // styled output, a background of its own).
+    // styled output, a blank that shows its style).
     uint16_t end = cols;
     if (opts_.trim) {
       end = 0;
@@ -100,7 +108,7 @@ class Writer {
         uint64_t w = page.cell(y, x - 1);
         bool visible = (cell::has_text(w) && cell::codepoint(w) != U' ') ||
                        (opts_.format != Format::kPlain && cell::width(w) != cell::kSpacerHead &&
-                        cell_style(page, w).bg.kind != Color::kNone);
+                        style_shows_on_blank(cell_style(page, w)));
         if (visible) {
           end = x;
           break;

@@ -16,9 +16,11 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/daemon/support/styled_screen.hpp"
 #include "tests/support/tmux.hpp"
 
 namespace mq::testing {
@@ -178,6 +180,109 @@ TEST_F(Attach, TheFirstPaintSetsTheSessionsModesAndTheDetachClearsThem) {
   ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
   EXPECT_EQ(pane.format(flags), "0 0 0 0 0 1");
   client(home(), "kill " + id);
+}
+
+// A session's program writes the first part of a stream before the attach
+// and the rest after it; the attached terminal must then show what a
+// terminal that got the whole stream shows, styles and cursor included. The
+// reference panes take the bytes as they are, like the session's terminal.
+struct CutStream {
+  std::string name;
+  std::string before;
+  std::string after;
+};
+
+std::filesystem::path fixture(const std::string& name) {
+  const char* src = std::getenv("MQ_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "tests/vt/fixtures" / (name + ".bin");
+}
+
+// A pane that shows `file` and stays; its styled screen once shown.
+std::string reference_screen(TempDir& tmp, const std::string& name, const std::string& bytes) {
+  const std::string file = tmp.file(name);
+  const std::string done = tmp.file(name + ".shown");
+  std::ofstream(file, std::ios::binary) << bytes;
+  TmuxPane pane("stty -opost; cat " + quote(file) + "; : >" + quote(done) + "; exec sleep 600", 80, 24);
+  if (!eventually([&] { return std::filesystem::exists(done); })) return "<the reference pane never showed it>";
+  return pane.styled_screen();
+}
+
+TEST_F(Attach, TheTerminalTakesTheSessionsStateAndTheDetachGivesItBack) {
+  std::string lines;
+  for (int i = 1; i <= 30; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  std::vector<CutStream> cases = {
+      {"scroll region", "top\r\n\x1b[2;10r\x1b[10;1H", lines},
+      {"scroll region and origin mode", "\x1b[5;15r\x1b[?6h", "\x1b[1;1Htext"},
+      {"tab stops", "\x1b[3g\x1b[5G\x1bH\x1b[13G\x1bH\r", "a\tb\tc"},
+      {"character sets", "\x1b(0\x1b)B", "lqqk\x0e-\x0fx"},
+      {"insert mode", "abcdef\r\x1b[4h", "XY"},
+      {"autowrap off", "\x1b[?7l", std::string(100, 'w')},
+      {"a cursor waiting to wrap", std::string(79, 'x') + "+", "b"},
+      {"saved cursor", "\x1b[5;7H\x1b[1;31m\x1b" "7\x1b[H\x1b[0m", "\x1b" "8red"},
+      {"pen", "\x1b[1;4;38;5;202m", "styled"},
+      {"alternate screen", "primary\r\n\x1b[?1049h\x1b[Halt", "\x1b[?1049lback"},
+      {"input modes", "\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?2004h", "keys"},
+  };
+  // A mark on the last row, so that the first paint is seen even where the
+  // state shows nothing.
+  for (CutStream& c : cases) c.before = "\x1b[24;1Hattached\x1b[H" + c.before;
+  for (const char* name : {"vi_scroll", "less_file"}) {
+    const std::string bytes = read_file(fixture(name));
+    ASSERT_FALSE(bytes.empty()) << name;
+    for (size_t cut : {bytes.size() / 3, bytes.size() * 2 / 3})
+      cases.push_back({std::string(name) + " cut at " + std::to_string(cut), bytes.substr(0, cut), bytes.substr(cut)});
+  }
+  const std::string flags =
+      "#{alternate_on} #{cursor_flag} #{insert_flag} #{keypad_cursor_flag} #{keypad_flag} #{mouse_any_flag} "
+      "#{mouse_button_flag} #{mouse_standard_flag} #{mouse_sgr_flag} #{mouse_utf8_flag} #{origin_flag} "
+      "#{wrap_flag} #{scroll_region_upper} #{scroll_region_lower}";
+  std::string fresh_flags;
+  {
+    TmuxPane fresh("exec sleep 600", 80, 24);
+    fresh_flags = fresh.format(flags);
+  }
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const CutStream& c = cases[i];
+    SCOPED_TRACE(c.name);
+    TempDir tmp("mq-attach-state");
+    const std::string shown_before = reference_screen(tmp, "before", c.before);
+    const std::string shown_whole = reference_screen(tmp, "whole", c.before + c.after);
+    std::string whole_flags;
+    {
+      const std::string done = tmp.file("flags.shown");
+      TmuxPane whole("stty -opost; cat " + quote(tmp.file("whole")) + "; : >" + quote(done) + "; exec sleep 600", 80,
+                     24);
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
+      whole_flags = whole.format(flags);
+    }
+    std::ofstream(tmp.file("after"), std::ios::binary) << c.after;
+    const std::string go = tmp.file("go");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const std::string program = "stty raw -echo; cat " + quote(tmp.file("before")) + "; head -c1 " + quote(go) +
+                                " >/dev/null; cat " + quote(tmp.file("after")) + "; exec cat >/dev/null";
+    std::string id = new_session(home(), "sh -c " + quote(program));
+    ASSERT_FALSE(id.empty());
+    TmuxPane pane("sh -c " + quote(mq_at(home(), "attach " + id) + "; exec sh"), 80, 24);
+    auto seen = [&] { return as_seen(pane.styled_screen(), 80); };
+    ASSERT_TRUE(pane.wait_screen([&](const std::string&) { return seen() == as_seen(shown_before, 80); }))
+        << seen() << "\nagainst\n" << as_seen(shown_before, 80);
+    shell("printf x >" + quote(go));
+    pane.wait_screen([&](const std::string&) { return seen() == as_seen(shown_whole, 80); });
+    EXPECT_EQ(seen(), as_seen(shown_whole, 80));
+    EXPECT_EQ(pane.format(flags), whole_flags);
+
+    // Given back, the terminal is a fresh one: the shell's output fills
+    // every row.
+    pane.press("C-]");
+    ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
+    EXPECT_EQ(pane.format(flags), fresh_flags);
+    pane.type("clear; seq 1 50");
+    pane.press("Enter");
+    ASSERT_TRUE(pane.wait_screen([](const std::string& s) { return s.starts_with("28\n29\n"); })) << pane.screen();
+    EXPECT_THAT(pane.screen(), HasSubstr("\n49\n50\n"));
+    client(home(), "kill " + id);
+  }
 }
 
 TEST_F(Attach, ResizingTheTerminalResizesTheSession) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon/support/styled_screen.hpp"
 #include "tests/support/process.hpp"
 
 #include <sys/wait.h>
@@ -20,8 +21,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 
 #include "daemon/snapshot.hpp"
+#include "daemon/terminal.hpp"
 #include "platform/async/channel.hpp"
 
 namespace fs = std::filesystem;
@@ -67,11 +70,19 @@ TEST(DecModeSequence, OnlyChangedModesInFixedOrder) {
   TerminalModes all{.alternate_screen = true, .insert = true, .cursor_keys = true, .keypad = true, .autowrap = true,
                     .mouse_normal = true, .mouse_button = true, .mouse_any = true, .mouse_utf8 = true,
                     .mouse_sgr = true, .bracketed_paste = true};
+  TerminalModes more{.newline = true, .reverse_video = true, .mouse_x10 = true, .cursor_blink = true,
+                     .reverse_wrap = true, .focus_events = true, .alternate_scroll = true, .mouse_urxvt = true,
+                     .mouse_sgr_pixels = true, .grapheme_clusters = true, .cursor_style = 5};
   const struct {
     TerminalModes from, to;
     const char* want;
   } cases[] = {
       {{}, {}, ""},
+      {{}, more, "\x1b[?5h\x1b[?9h\x1b[?12h\x1b[?45h\x1b[?1004h\x1b[?1007h\x1b[?1015h\x1b[?1016h\x1b[?2027h\x1b[20h\x1b[5 q"},
+      {more, {}, "\x1b[?5l\x1b[?9l\x1b[?12l\x1b[?45l\x1b[?1004l\x1b[?1007l\x1b[?1015l\x1b[?1016l\x1b[?2027l\x1b[20l\x1b[0 q"},
+      {{}, every_mode_changed({}),
+       "\x1b[?1h\x1b[?7h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1005h\x1b[?1006h\x1b[?2004h\x1b[4h\x1b=\x1b[?5h\x1b[?9h"
+       "\x1b[?12h\x1b[?45h\x1b[?1004h\x1b[?1007h\x1b[?1015h\x1b[?1016h\x1b[?2027h\x1b[20h\x1b[2 q"},
       {all, all, ""},
       {{}, {.alternate_screen = true}, ""},  // the screen switch is not a mode change here
       {paste_on, sgr_mouse, "\x1b[?1006h\x1b[?2004l"},
@@ -99,17 +110,28 @@ TEST(TerminalProperty, ReadsModesAndScreen) {
             (TerminalModes{.alternate_screen = true, .insert = true, .cursor_keys = true, .keypad = true,
                            .autowrap = false, .mouse_normal = true, .mouse_button = true, .mouse_any = true,
                            .mouse_utf8 = true, .mouse_sgr = true, .bracketed_paste = true}));
+  t.feed("\x1b[20h\x1b[?5;9;45;1004;1007;1015;1016;2027h\x1b[3 q");
+  EXPECT_EQ(terminal_property(t),
+            (TerminalModes{.alternate_screen = true, .insert = true, .cursor_keys = true, .keypad = true,
+                           .autowrap = false, .mouse_normal = true, .mouse_button = true, .mouse_any = true,
+                           .mouse_utf8 = true, .mouse_sgr = true, .bracketed_paste = true, .newline = true,
+                           .reverse_video = true, .mouse_x10 = true, .cursor_blink = true, .reverse_wrap = true,
+                           .focus_events = true, .alternate_scroll = true, .mouse_urxvt = true,
+                           .mouse_sgr_pixels = true, .grapheme_clusters = true, .cursor_style = 3}));
 }
 
+const std::string kNeutral = "\x1b[?6l\x1b[?69l\x1b[r\x1b[4l\x1b(B\x1b)B\x1b*B\x1b+B\x0f";
+
+// The screen is painted over, never cleared: a clear would push it into the
+// client's scrollback.
 TEST(PaintTerminal, BlankScreenWithEqualModesIsExact) {
   mq::vt::Terminal t(80, 24);
   const TerminalModes same = terminal_property(t);
-  const std::string want = std::string("\x18\x1b[?25l\x1b[0m\x1b[H\x1b[2J") + "\x1b[1;1H\x1b[0m" +
-                           std::string(80, ' ') + blank_rows(2, 24, 80) + "\x1b[0m\x1b[1;1H\x1b[?25h";
-  EXPECT_EQ(paint(t, same), want);
-  // Without previous modes the same: neither screen nor modes are touched.
+  const std::string rows = "\x1b[1;1H\x1b[0m" + std::string(80, ' ') + blank_rows(2, 24, 80) + "\x1b[0m";
+  EXPECT_EQ(paint(t, same), "\x18\x1b[?25l\x1b[0m" + kNeutral + rows + "\x1b[1;1H\x1b[?25h");
+  // Without previous modes neither screen, modes nor layout are touched.
   mq::vt::Terminal u(80, 24);
-  EXPECT_EQ(paint(u), want);
+  EXPECT_EQ(paint(u), "\x18\x1b[?25l\x1b[0m" + rows + "\x1b[1;1H\x1b[?25h");
 }
 
 TEST(PaintTerminal, ScreenSwitchModesCursorAndTail) {
@@ -117,9 +139,12 @@ TEST(PaintTerminal, ScreenSwitchModesCursorAndTail) {
   t.feed("\x1b[?1049h\x1b[?2004h\x1b[2;4H\x1b[?25l");
   const TerminalModes primary{.autowrap = true};
   const std::string out = paint(t, primary, "\x1b[3");
-  const std::string want = std::string("\x18\x1b[?1049h\x1b[?25l\x1b[0m\x1b[H\x1b[2J") + "\x1b[1;1H\x1b[0m" +
-                           std::string(10, ' ') + blank_rows(2, 3, 10) + "\x1b[0m" + "\x1b[?2004h" +
-                           "\x1b[2;4H" + "\x1b[3";  // hidden cursor: not shown again; tail last
+  const std::string rows = "\x1b[1;1H\x1b[0m" + std::string(10, ' ') + blank_rows(2, 3, 10) + "\x1b[0m";
+  // The primary screen first, then the switch with the primary's saved
+  // cursor in place for 1049 to save, then the alternate screen.
+  const std::string want = "\x18\x1b[?25l\x1b[0m" + kNeutral + rows + "\x1b[1;1H\x1b[0m" + "\x1b[?1049h\x1b[0m" +
+                           kNeutral + rows + "\x1b[?2004h" + "\x1b[2;4H" +
+                           "\x1b[3";  // hidden cursor: not shown again; tail last
   EXPECT_EQ(out, want);
 
   // Back to the primary screen from modes recorded on the alternate one.
@@ -169,7 +194,7 @@ TEST(PaintRows, PaletteColoursInverseAndWideCells) {
   std::string out;
   ASSERT_TRUE(paint_rows(*painter, t, true, out).ok());
   const std::string want = fmt::format(
-      "\x1b[H\x1b[2J\x1b[1;1H\x1b[0m\x1b[0;7;38;2;{};{};{}mA\x1b[0m\xe4\xb8\xad\x1b[0;4;48;2;{};{};{}m \x1b[0m  "
+      "\x1b[1;1H\x1b[0m\x1b[0;7;38;2;{};{};{}mA\x1b[0m\xe4\xb8\xad\x1b[0;4;48;2;{};{};{}m \x1b[0m  "
       "\x1b[2;1H      \x1b[0m",
       red.r, red.g, red.b, blue.r, blue.g, blue.b);
   EXPECT_EQ(out, want);
@@ -380,6 +405,136 @@ TEST_P(PaintedFixture, TmuxShowsTheSourceScreen) {
   mq::vt::Terminal replay(80, 24);
   replay.feed(rebuilt);
   EXPECT_EQ(first_difference(shown(source_), shown(replay)), "");
+}
+
+// ---- The state a repaint carries -----------------------------------------------
+
+// What tmux shows after each of `inputs` (bytes, cols, rows), each in a pane
+// of its own on one server with output processing off: the styled rows
+// (`capture-pane -p -e`, from the top of the history with `history`), then
+// the cursor.
+std::vector<std::string> tmux_shows(const std::vector<std::tuple<std::string, int, int>>& inputs,
+                                    bool history = false) {
+  mq::testing::TempDir dir("mq-paint-tmux");
+  std::ofstream(dir.file("conf")) << "set -g status off\n";
+  const std::string tmux = "timeout 60 tmux -S " + quote(dir.file("sock")) + " -f " + quote(dir.file("conf"));
+  std::string start, wait;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string in = dir.file(fmt::format("in{}", i));
+    std::ofstream(in, std::ios::binary) << std::get<0>(inputs[i]);
+    const std::string inner = fmt::format("stty -opost; cat {}; tmux wait-for -S shown{}; sleep 120", quote(in), i);
+    const std::string then = i == 0 ? " " : " \\; ";
+    start += fmt::format("{}new-session -d -s c{} -x {} -y {} {}", then, i, std::get<1>(inputs[i]),
+                         std::get<2>(inputs[i]), quote(inner));
+    wait += fmt::format("{}wait-for shown{}", then, i);
+  }
+  std::vector<std::string> out(inputs.size(), "<tmux failed>");
+  int st = -1;
+  shell(tmux + start, &st);
+  if (st == 0) shell(tmux + wait, &st);
+  for (size_t i = 0; st == 0 && i < inputs.size(); ++i)
+    out[i] = shell(tmux + fmt::format(" capture-pane -p -e {}-t c{} \\; display -p -t c{} '#{{cursor_x}},#{{cursor_y}}'",
+                                      history ? "-S - " : "", i, i));
+  shell(tmux + " kill-server 2>/dev/null");
+  return out;
+}
+
+// A stream cut in two. One pane shows the whole stream; the other, a
+// terminal that another session left in other modes, with other text on
+// both screens, shows the repaint of an emulator that took the first part,
+// then the rest: both must look the same, styles and cursor included.
+struct CutStream {
+  std::string name;
+  std::string before;
+  std::string after;
+  int cols = 20;
+  int rows = 8;
+};
+
+const char kOtherSession[] =
+    "old primary text\x1b[2;4r\x1b[?6h\x1b[4h\x1b(0\x1b)0\x0e\x1b[?1h\x1b[?2004h\x1b[?1049hold alternate text";
+
+void expect_cut_streams_match(const std::vector<CutStream>& cases) {
+  std::vector<std::tuple<std::string, int, int>> inputs;
+  for (const auto& c : cases) {
+    mq::vt::Terminal session(uint16_t(c.cols), uint16_t(c.rows));
+    ASSERT_EQ(session.set_capture_limit(4096), 0);
+    session.feed(c.before);
+    mq::vt::Terminal other(uint16_t(c.cols), uint16_t(c.rows));
+    other.feed(kOtherSession);
+    auto painted = paint_decoded(session, terminal_property(other), pending_input(session));
+    ASSERT_TRUE(painted.ok()) << c.name << ": " << painted.error().to_string();
+    inputs.emplace_back(c.before + c.after, c.cols, c.rows);
+    inputs.emplace_back(kOtherSession + *painted + c.after, c.cols, c.rows);
+  }
+  const std::vector<std::string> shows = tmux_shows(inputs);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(mq::testing::as_seen(shows[2 * i + 1], cases[i].cols), mq::testing::as_seen(shows[2 * i], cases[i].cols)) << cases[i].name;
+}
+
+TEST(PaintState, TheTerminalTakesTheStateLaterOutputReliesOn) {
+  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  std::string lines;
+  for (int i = 1; i <= 12; ++i) lines += fmt::format("line {}\r\n", i);
+  expect_cut_streams_match({
+      {"scroll region", "top\r\n\x1b[2;7r\x1b[7;1H", lines},
+      {"scroll region and origin mode", "\x1b[3;6r\x1b[?6h", "\x1b[1;1Htext\x1b[9;1Hlow"},
+      {"tab stops", "\x1b[3g\x1b[5G\x1bH\x1b[13G\x1bH\r", "a\tb\tc"},
+      {"tab stops cleared", "\x1b[3g", "a\tb"},
+      {"DEC graphics in G0", "\x1b(0", "lqqk"},
+      {"G1 shifted in", "\x1b)0\x0e", "lqk\x0fx"},
+      {"insert mode", "abcdef\r\x1b[4h", "XY"},
+      {"autowrap off", "\x1b[?7l", "0123456789abcdefghijklmn"},
+      {"a cursor waiting to wrap", std::string(19, 'x') + "+", "b"},
+      {"waiting to wrap after a wide character", std::string(18, 'x') + "\xe4\xb8\xad", "b"},
+      {"waiting to wrap in an inverse cell", std::string(19, 'x') + "\x1b[7m+\x1b[0m", "b"},
+      {"saved cursor", "\x1b[5;7H\x1b[1;31m\x1b" "7\x1b[H\x1b[0m", "\x1b" "8red"},
+      {"saved cursor with origin mode", "\x1b[3;6r\x1b[?6h\x1b[2;3H\x1b" "7\x1b[?6l\x1b[H", "\x1b" "8x\x1b[1;1Hy"},
+      {"saved character sets", "\x1b(0\x1b" "7\x1b(B", "q\x1b" "8q"},
+      {"pen", "\x1b[1;4;38;5;202m", "styled"},
+      {"alternate screen over the primary", "primary\r\n\x1b[?1049h\x1b[Halt", "\x1b[?1049lback"},
+      {"alternate screen through 1047", "primary\x1b[?1047h\x1b[Halt", "\x1b[?1047lback"},
+      {"cursor saved by 1049", "\x1b[3;4Hp\x1b[?1049h\x1b[Halt", "\x1b[?1049lq"},
+      {"a sequence cut in two", "ab\x1b[3", "1mred"},
+  });
+}
+
+// A repaint over the screen it shows already (after an upgrade, a resync, a
+// prompt) changes nothing, the terminal's scrollback included: tmux moves a
+// screen that is cleared whole into its history.
+TEST(PaintState, ARepaintLeavesTheScrollbackAlone) {
+  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  std::string lines;
+  for (int i = 1; i <= 30; ++i) lines += fmt::format("line {}\r\n", i);
+  const std::string streams[] = {lines + "$ ", lines + "\x1b[?1049h\x1b[Hfull screen", "\x1b[3;5Hshort"};
+  std::vector<std::tuple<std::string, int, int>> inputs;
+  for (const std::string& stream : streams) {
+    mq::vt::Terminal session(20, 8);
+    session.feed(stream);
+    auto painted = paint_decoded(session, terminal_property(session), "");
+    ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+    inputs.emplace_back(stream, 20, 8);
+    inputs.emplace_back(stream + *painted, 20, 8);
+  }
+  const std::vector<std::string> shows = tmux_shows(inputs, true);
+  for (size_t i = 0; i < std::size(streams); ++i)
+    EXPECT_EQ(mq::testing::as_seen(shows[2 * i + 1], 20), mq::testing::as_seen(shows[2 * i], 20)) << streams[i];
+}
+
+TEST(PaintState, RecordedProgramsCutAnywhereShowTheSameScreen) {
+  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  std::vector<CutStream> cases;
+  for (const char* name : {"vi_scroll", "less_file", "man_page", "top_batch", "shell_prompt"}) {
+    const std::string bytes = read_file(fixtures() / (std::string(name) + ".bin"));
+    ASSERT_FALSE(bytes.empty()) << name;
+    for (size_t part : {3, 2}) {
+      const size_t cut = bytes.size() / part;
+      cases.push_back({fmt::format("{} cut at {}", name, cut), bytes.substr(0, cut), bytes.substr(cut), 80, 24});
+    }
+    const size_t late = bytes.size() * 5 / 6;
+    cases.push_back({fmt::format("{} cut at {}", name, late), bytes.substr(0, late), bytes.substr(late), 80, 24});
+  }
+  expect_cut_streams_match(cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PaintedFixture,

@@ -192,7 +192,12 @@ TEST(OverlayThread, PaintsNothingBeforeTheFirstSnapshot) {
   o.send(LoadSnapshot{snap("\x1b[?2004hsession text")});
   auto first = o.frame();
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->starts_with("\x18\x1b[?25l\x1b[0m\x1b[H\x1b[2J"));
+  // The first frame paints over the screen, from a neutral layout, with no
+  // clear that would push the screen into the terminal's scrollback.
+  EXPECT_TRUE(first->starts_with("\x18\x1b[?25l\x1b[0m\x1b[?6l\x1b[?69l\x1b[r\x1b[4l\x1b(B\x1b)B\x1b*B\x1b+B\x0f"
+                                 "\x1b[1;1H"))
+      << *first;
+  EXPECT_EQ(first->find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(first->substr(first->size() - box(40, 12, "marrowquill", {"changed"}, "0;30;46").size()),
             box(40, 12, "marrowquill", {"changed"}, "0;30;46"));
   EXPECT_EQ(first->find("dropped"), std::string::npos);

@@ -42,6 +42,10 @@ std::string TmuxPane::screen() const {
   return out;
 }
 
+std::string TmuxPane::styled_screen() const {
+  return tmux("capture-pane -p -e \\; display -p '#{cursor_x},#{cursor_y}'");
+}
+
 bool TmuxPane::wait_screen(const std::function<bool(const std::string&)>& ready,
                            std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;

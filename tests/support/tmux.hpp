@@ -32,6 +32,9 @@ class TmuxPane {
   void resize(int cols, int rows) const;
   // The visible screen, rows joined by "\n".
   std::string screen() const;
+  // The same with each row's styles as escape sequences (`capture-pane -e`),
+  // then a last line with the cursor's column and row.
+  std::string styled_screen() const;
   // Waits (up to `limit`) until the screen satisfies `ready`; false when it
   // never did.
   bool wait_screen(const std::function<bool(const std::string&)>& ready,

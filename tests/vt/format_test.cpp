@@ -83,6 +83,39 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatVtRoundTrip, testing::ValuesIn(kTrips), []
   return n;
 });
 
+// Trimming drops the blanks at a row's end that show nothing; a blank whose
+// style paints the cell is part of the row.
+struct TrimCase {
+  const char* name;
+  std::string input;
+  std::string vt;
+};
+
+TEST(Format, StyledBlanksAtTheEndOfARowAreKept) {
+  const TrimCase cases[] = {
+      {"inverse", "x\x1b[7m   \x1b[0m", "x\x1b[0;7m   \x1b[0m"},
+      {"underline", "x\x1b[4m  \x1b[0m", "x\x1b[0;4m  \x1b[0m"},
+      {"curly underline", "x\x1b[4:3m \x1b[0m", "x\x1b[0;4:3m \x1b[0m"},
+      {"strikethrough", "x\x1b[9m  \x1b[0m", "x\x1b[0;9m  \x1b[0m"},
+      {"overline", "x\x1b[53m \x1b[0m", "x\x1b[0;53m \x1b[0m"},
+      {"background", "x\x1b[41m  \x1b[0m", "x\x1b[0;41m  \x1b[0m"},
+      {"an erase takes the background alone", "x\x1b[7m\x1b[K\x1b[0m", "x"},
+      {"bold shows nothing", "x\x1b[1m  \x1b[0m", "x"},
+      {"a colour shows nothing", "x\x1b[31m  \x1b[0m", "x"},
+      {"concealed underline shows nothing", "x\x1b[4;8m  \x1b[0m", "x"},
+      {"inverse then plain blanks", "x\x1b[7m \x1b[0m  ", "x\x1b[0;7m \x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    Terminal t(10, 1);
+    t.feed(c.input);
+    EXPECT_EQ(fmt_of(t, Format::kVt), c.vt) << c.name;
+    EXPECT_EQ(fmt_of(t, Format::kPlain), "x") << c.name;
+    const std::string html = fmt_of(t, Format::kHtml);
+    const bool kept = c.vt != "x";
+    EXPECT_EQ(html.find("<span") != std::string::npos, kept) << c.name << ": " << html;
+  }
+}
+
 TEST(Format, SgrForStyles) {
   Style s;
   EXPECT_EQ(sgr_for(s), "\x1b[0m");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -315,6 +316,27 @@ TEST_F(ControlMode, NewWindowShowsItsProgramsOutputAndSendKeysTypesIntoIt) {
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->failed);
   EXPECT_THAT(missing->body, ElementsAre("can't find pane: %999999"));
+  (void)cc->command(fmt::format("kill-window -t %{}", pane));
+}
+
+// Blanks at a row's end that show their style (inverse, underline, a
+// background) are part of the row for capture-pane -e; plain ones are not.
+TEST_F(ControlMode, CapturePaneWithEscapesKeepsStyledBlanksAtTheEndOfARow) {
+  auto cc = client();
+  ASSERT_NO_FATAL_FAILURE(expect_start_block(*cc, host()));
+  TempDir dir("mq-cc-capture");
+  std::ofstream(dir.file("styled")) << "printf 'x\\033[7m   \\033[0m\\r\\ny\\033[4m \\033[41m \\033[0m   \\r\\nz'\n"
+                                       "exec cat\n";
+  auto made = cc->command("new-window -P -F '#{pane_id}' sh " + dir.file("styled"));
+  ASSERT_TRUE(made && made->body.size() == 1);
+  const uint64_t pane = std::stoull(made->body[0].substr(1));
+  std::optional<CcBlock> styled;
+  ASSERT_TRUE(eventually([&] {
+    styled = cc->command(fmt::format("capture-pane -p -e -t %{}", pane));
+    return styled && styled->body.size() >= 3 && styled->body[2] == "z";
+  }));
+  EXPECT_EQ(styled->body[0], "x\x1b[0;7m   \x1b[0m");
+  EXPECT_EQ(styled->body[1], "y\x1b[0;4m \x1b[0;4;41m \x1b[0m");
   (void)cc->command(fmt::format("kill-window -t %{}", pane));
 }
 
