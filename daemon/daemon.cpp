@@ -691,6 +691,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   listener->close(ec);
   std::error_code fec;
   fs::remove(socket_path, fec);
+  // No way back is taken after the end: the copy this daemon may run from
+  // is not needed any more.
+  clean_upgrade_dir(dir, {});
   pool->stop();
   std::thread([pool]() mutable {
     pool->join();

@@ -637,6 +637,20 @@ TEST(Upgrade, AFullDiskIsReportedAndLeavesNoPartialCopy) {
   EXPECT_TRUE(staged(home.path()).empty()) << fmt::format("{}", fmt::join(staged(home.path()), " "));
 }
 
+// The copy a daemon runs from after an upgrade goes with the daemon: no way
+// back can need it once it has stopped.
+TEST(Upgrade, TheUpgradeAreaIsEmptyOnceTheDaemonStops) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  auto run = run_cli(home, {"upgrade", "--exe", copy.string()});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+  ASSERT_EQ(staged(home).size(), 1u);
+  EXPECT_EQ(env.daemon().stop(), std::optional<int>(0)) << env.daemon().log();
+  EXPECT_TRUE(staged(home).empty()) << fmt::format("{}", fmt::join(staged(home), " "));
+}
+
 // The live daemons of `home` by their command line, zombies left out.
 std::vector<pid_t> daemons_of(const fs::path& home) {
   const std::string marker = std::string("--home") + '\0' + home.string() + '\0' + "start" + '\0';
