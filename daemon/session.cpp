@@ -199,7 +199,11 @@ class SessionActor {
       auto it = viewers_.find(vid);
       if (it == viewers_.end()) continue;
       it->second.dropped->store(true);
-      slog()->warn("session {}: viewer {} lagging, dropped for resync", id_, vid);
+      // A viewer that has disconnected only had its detach still on the way.
+      if (!it->second.queue || it->second.queue->is_closed())
+        slog()->debug("session {}: viewer {} gone", id_, vid);
+      else
+        slog()->warn("session {}: viewer {} lagging, dropped for resync", id_, vid);
       viewers_.erase(it);
     }
   }

@@ -1,19 +1,26 @@
 #include "daemon/session.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "daemon/handoff.hpp"
 #include "daemon/registry.hpp"
+#include "platform/base/log.hpp"
 #include "proto/messages.hpp"
 #include "tests/daemon/support/session_fixture.hpp"
+#include "tests/support/process.hpp"
+#include "tools/daemon_process.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -324,6 +331,29 @@ TEST_F(LiveSession, ViewerThatStopsReadingIsDroppedAndReattachesWithAFreshSnapsh
   attach(*again);
   ASSERT_TRUE(again->pump_until([&] { return again->snapshot_seen; }));
   EXPECT_TRUE(again->hellos[0].controlling);  // the controller stayed set
+}
+
+TEST_F(LiveSession, AViewerThatHasDisconnectedIsNotCalledLagging) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto logger = log::get("marrowquilld::session");
+  logger->sinks().push_back(sink);
+  start(sh("read x; echo got-$x; sleep 30"));
+  // The first viewer's connection ends before its detach arrives; the
+  // second types, and what the session then sends goes to both.
+  auto gone = Viewer::make(1, false);
+  attach(*gone);
+  ASSERT_TRUE(gone->pump_until([&] { return gone->snapshot_seen; }));
+  gone->rx.close();
+  auto typist = Viewer::make(2, true);
+  attach(*typist);
+  input(2, "in\n");
+  ASSERT_TRUE(typist->pump_until([&] { return typist->output.find("got-in") != std::string::npos; }));
+  // A reply comes after everything the session did before it.
+  auto [tx, rx] = async::oneshot<std::string>();
+  send_command(handle, cmd::CaptureText{0, std::make_shared<async::OneshotSender<std::string>>(std::move(tx))});
+  ASSERT_TRUE(rx.recv_blocking().ok());
+  std::erase(logger->sinks(), sink);
+  for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("lagging"), std::string::npos) << line;
 }
 
 TEST_F(LiveSession, InputAfterTheExitIsDropped) {
