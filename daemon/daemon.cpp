@@ -622,7 +622,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   print_banner(banner_link_base(served_web), *banner);
 
   // The main loop.
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  // A hang-up (the terminal of a foreground daemon closed) ends it the same
+  // orderly way.
+  asio::signal_set signals(ex, SIGINT, SIGTERM, SIGHUP);
   auto accepting = [](p2p::Endpoint e) {
     return std::make_unique<async::Pending<Result<p2p::Connection>>>([e]() mutable { return e.accept(); });
   };

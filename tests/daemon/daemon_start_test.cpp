@@ -141,6 +141,16 @@ TEST_F(DaemonStart, ReplacesAStaleSocket) {
   EXPECT_FALSE(std::filesystem::exists(d.socket_path()));
 }
 
+// Closing the terminal of a daemon in the foreground hangs it up.
+TEST_F(DaemonStart, AHangUpShutsItDownAsSigtermDoes) {
+  Daemon d(dir_.path() / "home", relay_.url());
+  ASSERT_TRUE(d.wait_ready()) << d.out() << d.log();
+  d.child().signal(SIGHUP);
+  EXPECT_EQ(d.child().wait_exit(), 0) << d.log();
+  EXPECT_NE(d.log().find("shutting down"), std::string::npos) << d.log();
+  EXPECT_FALSE(std::filesystem::exists(d.socket_path()));
+}
+
 TEST_F(DaemonStart, RefusesABadRelayUrlBeforeBindingTheSocket) {
   // Not a URL, a scheme relays are not reached with, a query.
   for (std::string url : {"not a url", "ftp://relay.example/", "http://127.0.0.1:3340/?x=1"}) {
