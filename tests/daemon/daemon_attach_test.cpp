@@ -470,12 +470,14 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
   start_daemon();
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
   {
-    TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
+    TmuxPane pane(mq_at(home_.path(), "attach 1") + "; echo exit-status=$?", 80, 24);
     ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }))
         << pane.screen() << "\n" << client(home_.path(), "ls");
     ASSERT_NO_FATAL_FAILURE(restart_holding_attempts());
     ASSERT_TRUE(pane.wait_dead(10s)) << pane.screen();
     EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
+    // A failure, unlike a detach, and nothing more is printed for it.
+    EXPECT_THAT(pane.screen(), HasSubstr("went away]\nexit-status=1"));
   }
   // A daemon that does not come back: about 30 s of attempts, then the same.
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
