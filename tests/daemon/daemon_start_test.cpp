@@ -101,9 +101,13 @@ TEST_F(DaemonStart, ASecondStartIsRefusedWhileTheFirstWaitsForItsRelay) {
   ASSERT_TRUE(first.wait_log("endpoint id")) << first.log();
   ASSERT_FALSE(std::filesystem::exists(first.socket_path()));
 
+  // The first says soon which relay it waits for.
+  EXPECT_TRUE(first.wait_log(fmt::format("waiting for a home relay: {}", url))) << first.log();
+
+  // The second is told that one is on its way up, not that one runs.
   Daemon second(home, url);
   EXPECT_EQ(second.child().wait_exit(), 1) << second.log();
-  EXPECT_NE(second.log().find(fmt::format("a marrowquill daemon is already running on {} (socket {})",
+  EXPECT_NE(second.log().find(fmt::format("a marrowquill daemon is starting on {} and does not answer on {} yet",
                                           home.string(), first.socket_path())),
             std::string::npos)
       << second.log();
