@@ -109,6 +109,74 @@ TEST(SessionRegistry, KillHangsUpTheChildAndSendsRemoved) {
   EXPECT_EQ(session_info(*h).id, info->id);
 }
 
+// The children of this process whose command name is `comm`, zombies too.
+std::vector<pid_t> children_named(const std::string& comm) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read plainly: the process may be gone by now.
+    char buf[512];
+    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string stat(buf, static_cast<size_t>(n));
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    int ppid = std::atoi(stat.c_str() + stat.find(' ', close + 3));
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) out.push_back(std::stoi(stat));
+  }
+  return out;
+}
+
+TEST(SessionRegistry, ACreationThatFailsOnceItsProgramRunsLeavesNoProcess) {
+  // A program of its own name, to be found among this process's children.
+  mq::testing::TempDir dir("mq-spawn-fail");
+  const auto program = dir.path() / "mq-leftover";
+  std::filesystem::create_symlink("/bin/sleep", program);
+  auto none_left = [] { return mq::viewer::eventually([] { return children_named("mq-leftover").empty(); }); };
+  Registry reg(text_codec());
+  // One whole life first, and nothing running while descriptors are short:
+  // a sanitizer build checks each type the first time it meets one, and
+  // that check needs descriptors of its own.
+  auto first = reg.create_session({program.string(), "120"}, 80, 24, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  reg.kill_session(first->id);
+  ASSERT_TRUE(none_left());
+  // A table small enough to fill.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit kept = limit;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Descriptors run out at every step of a creation in turn: some fail
+  // before the spawn, some after it, the last ones not at all.
+  std::vector<std::string> after_spawn;
+  for (int spare = 0; spare <= 12; ++spare) {
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    for (int i = 0; i < spare && !filler.empty(); ++i) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
+    auto made = reg.create_session({program.string(), "120"}, 80, 24, std::nullopt);
+    for (int fd : filler) ::close(fd);
+    if (made) {
+      reg.kill_session(made->id);
+    } else if (const std::string why = made.error().to_string();
+               why.find("openpty") == std::string::npos && why.find("spawning") == std::string::npos) {
+      after_spawn.push_back(why);
+    }
+    ASSERT_TRUE(none_left()) << "with " << spare << " descriptors to spare: "
+                             << (made ? std::string("created") : made.error().to_string());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+  EXPECT_FALSE(after_spawn.empty()) << "no creation failed after its spawn";
+}
+
 class LiveSession : public ::testing::Test {
  protected:
   void start(std::vector<std::string> argv) {
