@@ -487,6 +487,8 @@ struct PumpEnd {
 };
 
 PumpEnd finished(std::string reason) { return {PumpEnd::Finished, std::move(reason), 0}; }
+// The one end of an attach that is a failure.
+constexpr const char* kDaemonGone = "the daemon went away";
 PumpEnd lost() { return {PumpEnd::Lost, {}, 0}; }
 
 class Pump {
@@ -877,7 +879,7 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
         break;
       }
       bool gone = next.error().message().starts_with("no session");
-      if (gone || std::chrono::steady_clock::now() >= deadline) co_return finished("the daemon went away");
+      if (gone || std::chrono::steady_clock::now() >= deadline) co_return finished(kDaemonGone);
     }
     ++generation;
   }
@@ -934,6 +936,7 @@ awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
     co_return err("ended by signal {}", end->signo);
   }
   std::fputs(fmt::format("\r\n[{}: {}]\n", product_name(), end->reason).c_str(), stderr);
+  if (end->reason == kDaemonGone) co_return Error(end->reason).shown();
   co_return ok();
 }
 

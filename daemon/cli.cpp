@@ -392,13 +392,14 @@ Status run_start(StateLocation location, cmd::Start options, const Branding& bra
   auto handoff = daemon::read_handoff_state();
   if (!handoff) return std::move(handoff).error();
   fs::path socket = control_socket_path(location);
-  // Before anything is written: a second daemon on this directory would
-  // fight the first for the socket and the relay.
-  MQ_TRY(daemon::lock_state_dir(location, handoff->has_value()));
   // A daemon continuing an old one runs where that one answered.
   if (!*handoff && daemon_answers(socket))
     return err("a {} daemon is already running on {} (socket {})", product, location.dir.string(),
                socket.string());
+  // Before anything is written: a second daemon on this directory would
+  // fight the first for the socket and the relay. One that holds the lock
+  // and did not answer above is still starting.
+  MQ_TRY(daemon::lock_state_dir(location, handoff->has_value()));
 
   DaemonArgs args{std::move(location), std::move(options), branding.pipe_host, branding.pipe_port, nullptr};
   if (*handoff) args.handoff = std::make_shared<daemon::HandoffState>(std::move(**handoff));

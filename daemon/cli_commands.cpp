@@ -33,6 +33,7 @@
 #include "daemon/cli.hpp"
 #include "daemon/cli_commands.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/state_lock.hpp"
 #include "daemon/local.hpp"
 #include "daemon/terminal_text.hpp"
 #include "daemon/web_link.hpp"
@@ -225,8 +226,10 @@ awaitable<Status> refusable(const StateLocation& location, Request request) {
 }
 
 
-std::string read_log_text(const std::filesystem::path& path) {
+// The log from byte `from` on.
+std::string read_log_text(const std::filesystem::path& path, std::streamoff from = 0) {
   std::ifstream in(path, std::ios::binary);
+  if (from > 0) in.seekg(from);
   std::stringstream text;
   text << in.rdbuf();
   std::string log = text.str();
@@ -257,6 +260,9 @@ awaitable<Status> start_background_daemon(const StateLocation& location) {
   auto opened = open_state_file(log_path, O_WRONLY | O_APPEND, true);
   if (!opened) co_return std::move(opened).error();
   int log_fd = **opened;
+  // What the new daemon writes comes after this.
+  struct stat log_st {};
+  const std::streamoff log_from = ::fstat(log_fd, &log_st) == 0 ? log_st.st_size : 0;
   if (::fchmod(log_fd, 0600) != 0) {
     auto e = Error::system();
     ::close(log_fd);
@@ -294,15 +300,33 @@ awaitable<Status> start_background_daemon(const StateLocation& location) {
 
   auto socket_path = control_socket_path(location);
   auto start = std::chrono::steady_clock::now();
+  const std::string starting = daemon::daemon_starting_text(location);
+  bool told_relay = false;
+  bool another = false;  // ours found another daemon starting, and ended
   for (;;) {
     std::error_code exists_ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(socket_path, exists_ec))) co_return ok();
+    const std::string fresh = read_log_text(log_path, log_from);
+    if (auto at = fresh.find(daemon::kRelayWaitLog); !told_relay && at != std::string::npos) {
+      at += daemon::kRelayWaitLog.size();
+      std::string relays = fresh.substr(at, fresh.find('\n', at) - at);
+      std::fputs(fmt::format("[{}] the daemon is waiting for its home relay {} (log: {})\n", product_name(), relays,
+                             log_path.string())
+                     .c_str(),
+                 stderr);
+      told_relay = true;
+    }
     int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    pid_t done = another ? 0 : ::waitpid(pid, &status, WNOHANG);
     if (done < 0) co_return Error::system();
-    if (done == pid)
+    if (done == pid && fresh.find(starting) != std::string::npos) {
+      // Another client's daemon is on its way up: this command waits for it.
+      std::fputs(fmt::format("[{}] {}; waiting for it\n", product_name(), starting).c_str(), stderr);
+      another = true;
+    } else if (done == pid) {
       co_return err("the daemon exited ({}):\n{}", format_wait_status(status),
                     last_log_lines(read_log_text(log_path), 5));
+    }
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60))
       co_return err("the daemon did not come up within 60 s (see {})", log_path.string());
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));

@@ -64,7 +64,10 @@ namespace {
 constexpr std::string_view kTokenKeyLabel = "marrowquill token key";
 static_assert(kTokenKeyLabel.size() == 21);
 
-// How often the wait for a home relay says that it still waits.
+// How soon the wait for a home relay says that it waits, and how often then
+// that it still does. A relay that answers at all answers well within the
+// first.
+constexpr std::chrono::seconds kRelayWaitFirstNotice{1};
 constexpr std::chrono::seconds kRelayWaitNotice{10};
 
 using async::sleep_for;
@@ -233,11 +236,12 @@ awaitable<void> wait_for_home_relay(OpenEndpoint open) {
   p2p::Endpoint endpoint = open.endpoint;
   // The wait has no limit, but a daemon that waits for ever says why.
   async::Pending<Result<p2p::EndpointAddr>> online([endpoint]() mutable { return endpoint.wait_online(); });
-  for (;;) {
-    asio::steady_timer notice(co_await asio::this_coro::executor, kRelayWaitNotice);
+  const std::string relays = fmt::format("{}", fmt::join(open.relays, ", "));
+  for (bool first = true;; first = false) {
+    asio::steady_timer notice(co_await asio::this_coro::executor, first ? kRelayWaitFirstNotice : kRelayWaitNotice);
     auto won = co_await async::select(online.next(), notice.async_wait(use_awaitable));
     if (won.index() == 1) {
-      daemon_log()->warn("still waiting for a home relay: {}", open.relays);
+      daemon_log()->warn("{}{}{}", first ? "" : "still ", kRelayWaitLog, relays);
       continue;
     }
     auto& got = std::get<0>(won);
@@ -648,7 +652,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   print_banner(banner_link_base(served_web), *banner);
 
   // The main loop.
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  // A hang-up (the terminal of a foreground daemon closed) ends it the same
+  // orderly way.
+  asio::signal_set signals(ex, SIGINT, SIGTERM, SIGHUP);
   auto accepting = [](p2p::Endpoint e) {
     return std::make_unique<async::Pending<Result<p2p::Connection>>>([e]() mutable { return e.accept(); });
   };

@@ -222,8 +222,11 @@ struct OpenEndpoint {
 };
 // Binds the daemon's endpoint, without waiting for a relay.
 boost::asio::awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_url, Identity identity);
+// What the daemon's log says, followed by the relays, while it waits for a
+// home relay; a client that started the daemon looks for it there.
+inline constexpr std::string_view kRelayWaitLog = "waiting for a home relay: ";
 // Returns once the endpoint has a home relay (never, when it is closed
-// first); says now and then that it still waits.
+// first); says soon, and then now and then, that it still waits.
 boost::asio::awaitable<void> wait_for_home_relay(OpenEndpoint open);
 // Both: binds the daemon's endpoint and returns once it has a home relay.
 boost::asio::awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,

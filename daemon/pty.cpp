@@ -14,6 +14,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -229,22 +231,94 @@ std::optional<int32_t> exit_status_of(int st) {
   return std::nullopt;
 }
 
-Status start_pty_waiter(uint64_t id, pid_t pid, PtySink sink) {
-  return start_detached([id, pid, sink = std::move(sink)] {
-    name_thread(fmt::format("pty-wait-{}", id));
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid, &st, 0);
-      if (r == pid) {
-        if ((st & 0x7f) == 0x7f) continue;  // stopped, not ended
-        sink(ChildExited{exit_status_of(st)});
-        return;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      sink(ChildExited{std::nullopt});
+namespace {
+
+using WaitClock = std::chrono::steady_clock;
+
+// Reaps `pid`, which has ended, and gives its exit status.
+std::optional<int32_t> reap(pid_t pid) {
+  int st = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &st, 0);
+  while (r < 0 && errno == EINTR);
+  return r == pid ? exit_status_of(st) : std::nullopt;
+}
+
+// Waits for the child to end, which a pidfd reports without a poll of its
+// own (without one, where the kernel has none, the child is looked at every
+// 100 ms), and for a request to end it. The child is reaped only after its
+// end has been seen and, when it was asked to end, its process group killed:
+// until it is reaped its pid, and so its process group's id, cannot name any
+// other process.
+void pty_wait_loop(pid_t pid, const PtySink& sink, const Fd& request) {
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool ending = false, killed = false;
+  WaitClock::time_point deadline{};
+  auto kill_group = [&] {
+    ::kill(-pid, SIGKILL);
+    killed = true;
+  };
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      sink(ChildExited{std::nullopt});  // not our child, or already reaped
       return;
     }
-  });
+    if (info.si_pid == pid) {
+      // What it leaves in its process group goes with it.
+      if (ending && !killed) kill_group();
+      sink(ChildExited{reap(pid)});
+      return;
+    }
+    int timeout = -1;
+    if (ending && !killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
+      if (left <= 0) {
+        kill_group();
+        continue;
+      }
+      timeout = static_cast<int>(left);
+    }
+    if (!pidfd.valid()) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {ending ? -1 : request.get(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      // Cannot happen with two valid descriptors; wait the plain way.
+      sink(ChildExited{reap(pid)});
+      return;
+    }
+    if (fds[1].revents & POLLIN) {
+      ending = true;
+      deadline = WaitClock::now() + kHangupGrace;
+      ::kill(pid, SIGHUP);
+    }
+  }
+}
+
+}  // namespace
+
+void ChildEnd::end() const {
+  if (!request_) return;
+  const uint64_t one = 1;
+  ssize_t w = ::write(request_->get(), &one, sizeof one);
+  (void)w;
+}
+
+Result<ChildEnd> start_pty_waiter(uint64_t id, pid_t pid, PtySink sink) {
+  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ev < 0) return Error::from_errno("child end request");
+  auto request = std::make_shared<Fd>(ev);
+  MQ_TRY(start_detached([id, pid, sink = std::move(sink), request] {
+    name_thread(fmt::format("pty-wait-{}", id));
+    pty_wait_loop(pid, sink, *request);
+  }));
+  return ChildEnd(std::move(request));
+}
+
+void end_child_now(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  (void)reap(pid);
 }
 
 bool is_own_child(pid_t pid) {
@@ -534,9 +608,10 @@ Result<SpawnedChild> spawn_child(const PtyCommand& cmd, uint16_t cols, uint16_t 
   auto spawned = run_on_launcher([&cmd, s = slave.get()] { return spawn_on_slave(cmd, s); });
   slave.reset();
   if (!spawned) return std::move(spawned).error().context(fmt::format("spawning {}", cmd.program));
+  // Nothing may fail from here on: the child runs.
   SpawnedChild out;
   out.pid = *spawned;
-  out.master = MQ_TRY_CTX(dup_cloexec(pair.master.get()), "dup pty master");
+  out.master = std::move(pair.master);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -57,8 +58,33 @@ inline constexpr std::size_t kPtyQueuedMax = 2097152;
 // hang-up on the wake pipe (the write end closed) also ends the reader, with
 // `PtyEof`.
 Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_ptr<std::atomic<bool>> stop);
+// How long a child that was asked to end may take over its hang-up before
+// its process group gets SIGKILL.
+inline constexpr std::chrono::milliseconds kHangupGrace{5000};
+
+// What a session keeps of its child's waiter: the way to end the child.
+class ChildEnd {
+ public:
+  ChildEnd() = default;
+  explicit ChildEnd(std::shared_ptr<Fd> request) : request_(std::move(request)) {}
+  bool valid() const { return request_ != nullptr; }
+  // Asks the waiter to hang up on the child and, when the child is still
+  // there kHangupGrace later or has ended by then, to SIGKILL its process
+  // group. The waiter does the signalling because only it knows whether the
+  // pid is still the child's. Nothing once the child has been reaped.
+  void end() const;
+
+ private:
+  std::shared_ptr<Fd> request_;
+};
+
 // Starts "pty-wait-{id}", which reaps `pid` and sends one `ChildExited`.
-Status start_pty_waiter(uint64_t id, pid_t pid, PtySink sink);
+// The waiter also ends the child when asked through the returned handle;
+// dropping the handle unasked leaves the child alone.
+Result<ChildEnd> start_pty_waiter(uint64_t id, pid_t pid, PtySink sink);
+// Ends and reaps a child that has no waiter, at once: SIGKILL to its process
+// group. For a child spawned moments ago whose session could not be built.
+void end_child_now(pid_t pid);
 // Whether `pid` is a child of this process that can be waited for. The
 // children of a daemon that went back after a failed upgrade are not: the
 // process that started them is gone.

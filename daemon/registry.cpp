@@ -191,7 +191,9 @@ struct CarriedTerminal {
 };
 
 Result<CarriedTerminal> decode_carried_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
-  if (!f.snapshot_fd.valid() || !f.master_fd.valid()) return err("the carried record has no descriptor");
+  // An ended session has given its terminal back.
+  const bool ended = f.pty_eof_seen && f.exit_recorded;
+  if (!f.snapshot_fd.valid() || (!f.master_fd.valid() && !ended)) return err("the carried record has no descriptor");
   Fd copy = MQ_TRY(dup_cloexec(f.snapshot_fd.get()));
   if (::lseek(copy.get(), 0, SEEK_SET) < 0) return Error::system();
   auto bytes = std::make_shared<std::vector<uint8_t>>();

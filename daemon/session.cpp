@@ -9,8 +9,17 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "proto/messages.hpp"
 
@@ -88,6 +97,34 @@ void reply(const std::shared_ptr<async::OneshotSender<T>>& to, T value) {
   if (to) (void)to->send(std::move(value));
 }
 
+// The sessions whose program has ended have no thread of their own: these
+// few threads serve them all. Started with the first such session; null when
+// no thread could be started.
+boost::asio::io_context* ended_sessions() {
+  struct Pool {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    unsigned threads = 0;
+  };
+  static std::mutex mu;
+  // Never destroyed: its threads run until the process ends.
+  static Pool* pool = new Pool;
+  std::lock_guard lock(mu);
+  const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  while (pool->threads < wanted) {
+    try {
+      std::thread([] {
+        name_thread("ended-sessions");
+        pool->io.run();
+      }).detach();
+    } catch (const std::system_error&) {
+      break;
+    }
+    ++pool->threads;
+  }
+  return pool->threads > 0 ? &pool->io : nullptr;
+}
+
 // Everything a session thread starts from.
 struct InitialState {
   uint64_t id = 0;
@@ -98,6 +135,7 @@ struct InitialState {
   std::optional<EventSender> events;
   std::shared_ptr<std::atomic<bool>> stop;
   pid_t pid = -1;
+  ChildEnd ender;
   Fd wake;
   SessionSetup setup;
   // New sessions only: ready once Created is on the broadcast.
@@ -121,6 +159,7 @@ class SessionActor {
         events_(std::move(*s.events)),
         stop_(std::move(s.stop)),
         pid_(s.pid),
+        ender_(std::move(s.ender)),
         wake_(std::move(s.wake)),
         setup_(std::move(s.setup)),
         codec_(setup_.codec),
@@ -132,11 +171,15 @@ class SessionActor {
     pending_ = install_callbacks(*term_, id_, master_);
   }
 
-  void run(async::Receiver<SessionMessage>& rx) {
+  // Serves the session on the calling thread. True when its program has
+  // ended and its terminal is given back: the caller hands it on to
+  // `serve_ended`, false when it has stopped.
+  bool run(async::Receiver<SessionMessage>& rx) {
     slog()->info("session {} started", id_);
     // A pending exit is recorded once no message came for kExitWait.
     Clock::time_point exit_due = Clock::now() + kExitWait;
     for (;;) {
+      if (exit_recorded_ && pty_eof_seen_ && give_back_terminal()) return true;
       std::optional<Clock::time_point> due;
       if (pending_exit_) due = exit_due;
       if (pending_resize_) due = due ? std::min(*due, next_resize_) : next_resize_;
@@ -165,6 +208,40 @@ class SessionActor {
         }
         if (auto* f = std::get_if<cmd::Freeze>(c)) {
           if (freeze(rx, std::move(f->reply))) break;
+          continue;
+        }
+      }
+      handle(std::move(*msg));
+    }
+    slog()->info("session {} stopped", id_);
+    return false;
+  }
+
+  // Serves an ended session on a thread it shares with the others: only
+  // commands come, and a resize that has to wait its turn.
+  boost::asio::awaitable<void> serve_ended(async::Receiver<SessionMessage>& rx) {
+    for (;;) {
+      std::optional<SessionMessage> msg;
+      if (pending_resize_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next_resize_ - Clock::now());
+        auto won = co_await async::select(rx.recv(), async::sleep_for(std::max(left, std::chrono::milliseconds(0))));
+        if (won.index() == 1) {
+          apply_pending_resize();
+          continue;
+        }
+        msg = std::move(std::get<0>(won));
+      } else {
+        msg = co_await rx.recv();
+      }
+      if (!msg) break;
+      if (auto* c = std::get_if<SessionCommand>(&*msg)) {
+        if (std::holds_alternative<cmd::KillChild>(*c)) {
+          kill_child();
+          break;
+        }
+        // No reader is left to stop.
+        if (auto* f = std::get_if<cmd::Freeze>(c)) {
+          reply(f->reply, frozen());
           continue;
         }
       }
@@ -200,7 +277,11 @@ class SessionActor {
       auto it = viewers_.find(vid);
       if (it == viewers_.end()) continue;
       it->second.dropped->store(true);
-      slog()->warn("session {}: viewer {} lagging, dropped for resync", id_, vid);
+      // A viewer that has disconnected only had its detach still on the way.
+      if (!it->second.queue || it->second.queue->is_closed())
+        slog()->debug("session {}: viewer {} gone", id_, vid);
+      else
+        slog()->warn("session {}: viewer {} lagging, dropped for resync", id_, vid);
       viewers_.erase(it);
     }
   }
@@ -429,7 +510,7 @@ class SessionActor {
       rows = term_->rows();
     }
     winsize ws{rows, cols, pw, ph};
-    (void)::ioctl(master_.fd, TIOCSWINSZ, &ws);
+    if (master_.fd >= 0) (void)::ioctl(master_.fd, TIOCSWINSZ, &ws);
     change([&](SessionInfo& i) {
       i.cols = cols;
       i.rows = rows;
@@ -438,8 +519,20 @@ class SessionActor {
   }
 
   void kill_child() {
-    ::kill(pid_, SIGHUP);
+    ender_.end();
     broadcast_event(event::Removed{});
+  }
+
+  // The program and its output have ended: the record and the screen stay,
+  // the pseudo-terminal goes. False when no thread would serve the session
+  // then; it keeps its own.
+  bool give_back_terminal() {
+    if (!ended_sessions()) return false;
+    term_->set_pty_writer([](std::string_view) {});
+    master_ = PtyMaster{};
+    ender_ = ChildEnd{};
+    slog()->debug("session {}: program ended, terminal closed", id_);
+    return true;
   }
 
   void resume_reading() {
@@ -523,8 +616,12 @@ class SessionActor {
       return true;
     });
     if (!st) return std::move(st).error().context("encoding the snapshot");
-    Fd dup = MQ_TRY(dup_cloexec(master_.fd));
-    MQ_TRY(set_cloexec(dup.get(), false));
+    // An ended session carries no terminal.
+    Fd dup;
+    if (master_.fd >= 0) {
+      dup = MQ_TRY(dup_cloexec(master_.fd));
+      MQ_TRY(set_cloexec(dup.get(), false));
+    }
     MQ_TRY(set_cloexec(mem.get(), false));
     FrozenSession f;
     f.info = SessionInfo(*live_.borrow());
@@ -546,6 +643,7 @@ class SessionActor {
   EventSender events_;
   std::shared_ptr<std::atomic<bool>> stop_;
   pid_t pid_;
+  ChildEnd ender_;
   Fd wake_;
   SessionSetup setup_;
   const SnapshotCodec& codec_;
@@ -582,13 +680,22 @@ Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t
 // thread: an upgrade starts every session at once, and three thread starts
 // per session on one thread added up.
 Status start_restored_helpers(InitialState& s) {
+  if (!s.pending_exit && !s.exit_recorded) {
+    if (is_own_child(s.pid)) {
+      s.ender = MQ_TRY(start_pty_waiter(s.id, s.pid, sink_of(*s.self)));
+    } else {
+      slog()->warn("session {}: its program (process {}) is no longer a child of this daemon; its end will be seen, "
+                   "its exit status will not be known",
+                   s.id, s.pid);
+      if (auto watching = start_adopted_child_watcher(s.id, s.pid, sink_of(*s.self)); !watching.ok()) return watching;
+    }
+  }
   if (!s.pty_eof_seen) s.wake = MQ_TRY(start_reader(s.id, s.master.fd, *s.self, s.stop, s.setup));
-  if (s.pending_exit || s.exit_recorded) return ok();
-  if (is_own_child(s.pid)) return start_pty_waiter(s.id, s.pid, sink_of(*s.self));
-  slog()->warn("session {}: its program (process {}) is no longer a child of this daemon; its end will be seen, "
-               "its exit status will not be known",
-               s.id, s.pid);
-  return start_adopted_child_watcher(s.id, s.pid, sink_of(*s.self));
+  return ok();
+}
+
+boost::asio::awaitable<void> serve_ended(std::unique_ptr<SessionActor> actor, async::Receiver<SessionMessage> rx) {
+  co_await actor->serve_ended(rx);
 }
 
 void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
@@ -601,7 +708,10 @@ void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
   // child's waiter, where there is one, reaps it.
   auto abandon = [&](std::string_view what, const Error& why) {
     slog()->warn("session {}: {}: {}", s.id, what, chain_text(why));
-    if (s.pid > 0 && !s.exit_recorded && !s.pending_exit) ::kill(s.pid, SIGHUP);
+    if (s.ender.valid())
+      s.ender.end();
+    else if (s.pid > 0 && !s.exit_recorded && !s.pending_exit)
+      ::kill(s.pid, SIGHUP);
   };
   if (s.restored.valid()) {
     if (auto st = start_restored_helpers(s); !st) return abandon("cannot read its terminal", st.error());
@@ -609,8 +719,11 @@ void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
   auto term = session_terminal(s, cols, rows);
   if (!term) return abandon("terminal init failed", term.error());
   auto rx = std::move(*s.rx);
-  SessionActor actor(s, std::move(*term));
-  actor.run(rx);
+  auto actor = std::make_unique<SessionActor>(s, std::move(*term));
+  if (actor->run(rx)) {
+    namespace asio = boost::asio;
+    asio::co_spawn(asio::make_strand(*ended_sessions()), serve_ended(std::move(actor), std::move(rx)), asio::detached);
+  }
 }
 
 Status start_session_thread(InitialState s, uint16_t cols, uint16_t rows) {
@@ -695,8 +808,17 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   auto [live, shared] = async::watch(info);
   auto [tx, rx] = async::unbounded<SessionMessage>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  Fd wake = MQ_TRY(start_reader(req.id, child.master.get(), tx, stop, setup));
-  MQ_TRY(start_pty_waiter(req.id, child.pid, sink_of(tx)));
+  // The child runs: from here on a failure ends it, and its waiter reaps it.
+  auto ender = start_pty_waiter(req.id, child.pid, sink_of(tx));
+  if (!ender) {
+    end_child_now(child.pid);
+    return std::move(ender).error();
+  }
+  auto wake = start_reader(req.id, child.master.get(), tx, stop, setup);
+  if (!wake) {
+    ender->end();
+    return std::move(wake).error();
+  }
 
   InitialState s;
   s.id = req.id;
@@ -707,11 +829,15 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   s.events = events;
   s.stop = stop;
   s.pid = child.pid;
-  s.wake = std::move(wake);
+  s.ender = *ender;
+  s.wake = std::move(*wake);
   s.setup = std::move(setup);
   std::promise<void> created;
   s.created_sent = created.get_future().share();
-  MQ_TRY(start_session_thread(std::move(s), req.cols, req.rows));
+  if (auto st = start_session_thread(std::move(s), req.cols, req.rows); !st) {
+    ender->end();
+    return std::move(st).error();
+  }
 
   SessionHandle handle{std::move(tx), std::move(shared), req.id};
   if (before_created) before_created(handle);
@@ -735,7 +861,7 @@ RestoredSession::~RestoredSession() = default;
 Result<RestoredSession> RestoredSession::prepare(FrozenSession f, TerminalToCome terminal, EventSender events,
                                                  SessionSetup setup) {
   if (!terminal.valid()) return err("no terminal for the carried session");
-  MQ_TRY(set_cloexec(f.master_fd.get(), true));
+  if (f.master_fd.valid()) MQ_TRY(set_cloexec(f.master_fd.get(), true));
   f.snapshot_fd.reset();
 
   SessionInfo info = f.info;

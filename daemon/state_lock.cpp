@@ -42,6 +42,10 @@ int inherited_descriptor_of(const struct stat& st, int except) {
 
 }  // namespace
 
+std::string daemon_starting_text(const StateLocation& location) {
+  return fmt::format("a {} daemon is starting on {}", product_name(), location.dir.string());
+}
+
 Status lock_state_dir(const StateLocation& location, bool continuing) {
   const auto path = location.dir / kLockFile;
   auto opened = open_state_file(path, O_RDWR, true);
@@ -62,7 +66,7 @@ Status lock_state_dir(const StateLocation& location, bool continuing) {
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK)
-      return err("a {} daemon is already running on {} (socket {})", product_name(), location.dir.string(),
+      return err("{} and does not answer on {} yet", daemon_starting_text(location),
                  control_socket_path(location).string());
     return Error::from_errno(fmt::format("locking {}", path.string()));
   }

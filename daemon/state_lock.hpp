@@ -1,6 +1,8 @@
 #pragma once
 // One daemon per state directory: the daemon holds an exclusive lock on a
 // file there for its whole life, across in-place upgrades too.
+#include <string>
+
 #include "platform/base/error.hpp"
 #include "proto/identity.hpp"
 
@@ -8,10 +10,15 @@ namespace mq::daemon {
 
 inline constexpr const char* kLockFile = "daemon.lock";
 
+// The start of what a daemon says when it finds the lock held: another
+// daemon that does not answer on the socket yet is on its way up.
+std::string daemon_starting_text(const StateLocation& location);
+
 // Takes the lock of `location`, or keeps the one this process inherited
 // from the daemon it continues (`continuing`: a hand-over). Fails with the
-// already-running text when another daemon holds it. The descriptor stays
-// open and close-on-exec until the process ends.
+// starting text when another daemon holds it (one that answers on its socket
+// is found before). The descriptor stays open and close-on-exec until the
+// process ends.
 Status lock_state_dir(const StateLocation& location, bool continuing);
 
 // The held lock's descriptor (-1 when none): an upgrade makes it

@@ -25,6 +25,7 @@ std::string Error::to_string() const {
 }
 
 std::string Error::report() const {
+  if (shown_) return {};
   std::string out = "Error: " + chain_.front() + "\n";
   if (chain_.size() > 1) {
     out += "\nCaused by:\n";

@@ -34,6 +34,14 @@ class Error {
     return *this;
   }
 
+  // Marks an error the user has already been told about in words of its
+  // own: it still fails the process, whose report then prints nothing.
+  Error&& shown() && {
+    shown_ = true;
+    return std::move(*this);
+  }
+  bool was_shown() const { return shown_; }
+
   // The outermost message.
   const std::string& message() const { return chain_.front(); }
   // The messages under the outermost one, outermost first.
@@ -46,13 +54,14 @@ class Error {
   std::string to_string() const;
   // The report printed when an error ends the process: "Error: ..." then,
   // when there are causes, a blank line, "Caused by:" and one indented line
-  // per cause.
+  // per cause. Empty for an error already shown.
   std::string report() const;
 
   bool operator==(const Error&) const = default;
 
  private:
   std::vector<std::string> chain_;
+  bool shown_ = false;
 };
 
 template <typename T>

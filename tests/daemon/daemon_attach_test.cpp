@@ -575,12 +575,14 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
   start_daemon();
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
   {
-    TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
+    TmuxPane pane(mq_at(home_.path(), "attach 1") + "; echo exit-status=$?", 80, 24);
     ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }))
         << pane.screen() << "\n" << client(home_.path(), "ls");
     ASSERT_NO_FATAL_FAILURE(restart_holding_attempts());
     ASSERT_TRUE(pane.wait_dead(10s)) << pane.screen();
     EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
+    // A failure, unlike a detach, and nothing more is printed for it.
+    EXPECT_THAT(pane.screen(), HasSubstr("went away]\nexit-status=1"));
   }
   // A daemon that does not come back: about 30 s of attempts, then the same.
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
@@ -605,6 +607,9 @@ class RunCommand : public ::testing::Test {
     shell("ip netns add " + netns_ + " && ip netns exec " + netns_ + " ip link set lo up", &st);
     ASSERT_EQ(st, 0) << "cannot make a network namespace";
     made_ = true;
+    ASSERT_NO_FATAL_FAILURE(start_relay());
+  }
+  void start_relay() {
     relay_ = std::make_unique<Child>(
         // Through the shell, which finds `ip` on the PATH.
         std::vector<std::string>{"/bin/sh", "-c", "exec ip netns exec \"$0\" \"$@\"", netns_,
@@ -685,6 +690,38 @@ TEST_F(RunCommand, ReportsADaemonThatEndsAtOnce) {
   std::string last = log.substr(0, log.size() - 1);
   last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
   EXPECT_THAT(shown, HasSubstr(last + "\nexit-status=1\n"));
+}
+
+TEST_F(RunCommand, SaysThatTheDaemonWaitsForItsRelayAndASecondRunWaitsForThatDaemon) {
+  relay_.reset();  // nothing answers at the default relay's address
+  std::string err = dir_.file("err");
+  TmuxPane pane("exec " + mq_at(home(), "run -- sh -c 'echo first-run; exec cat'") + " 2>" + quote(err), 80, 24,
+                prefix());
+  const std::string log = (home() / "daemon.log").string();
+  EXPECT_TRUE(eventually([&] {
+    return read_file(err).find("[marrowquill] the daemon is waiting for its home relay http://127.0.0.1:3340/ (log: " +
+                               log + ")\n") != std::string::npos;
+  })) << read_file(err);
+
+  // Another `run` meanwhile is told that a daemon is starting, and waits for
+  // it; a `start` is told the same and ends.
+  const std::string starting = "a marrowquill daemon is starting on " + home().string();
+  std::string err2 = dir_.file("err2");
+  TmuxPane second("exec " + mq_at(home(), "run -- sh -c 'echo second-run; exec cat'") + " 2>" + quote(err2), 80, 24,
+                  prefix());
+  EXPECT_TRUE(eventually([&] {
+    return read_file(err2).find("[marrowquill] " + starting + "; waiting for it\n") != std::string::npos;
+  })) << read_file(err2) << read_file(home() / "daemon.log");
+  int status = -1;
+  std::string out = shell(in_netns(mq_at(home(), "start")) + " 2>&1", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(out, HasSubstr("Error: " + starting + " and does not answer on " + (home() / "sock").string() +
+                             " yet\n"));
+
+  // Once the relay is there, both go on into their sessions.
+  ASSERT_NO_FATAL_FAILURE(start_relay());
+  EXPECT_TRUE(pane.wait_text("first-run")) << pane.screen() << read_file(err);
+  EXPECT_TRUE(second.wait_text("second-run")) << second.screen() << read_file(err2);
 }
 
 TEST_F(RunCommand, NeedsATerminalBeforeAnythingStarts) {

@@ -101,9 +101,13 @@ TEST_F(DaemonStart, ASecondStartIsRefusedWhileTheFirstWaitsForItsRelay) {
   ASSERT_TRUE(first.wait_log("endpoint id")) << first.log();
   ASSERT_FALSE(std::filesystem::exists(first.socket_path()));
 
+  // The first says soon which relay it waits for.
+  EXPECT_TRUE(first.wait_log(fmt::format("waiting for a home relay: {}", url))) << first.log();
+
+  // The second is told that one is on its way up, not that one runs.
   Daemon second(home, url);
   EXPECT_EQ(second.child().wait_exit(), 1) << second.log();
-  EXPECT_NE(second.log().find(fmt::format("a marrowquill daemon is already running on {} (socket {})",
+  EXPECT_NE(second.log().find(fmt::format("a marrowquill daemon is starting on {} and does not answer on {} yet",
                                           home.string(), first.socket_path())),
             std::string::npos)
       << second.log();
@@ -136,6 +140,16 @@ TEST_F(DaemonStart, ReplacesAStaleSocket) {
 
   // An interrupt ends it as SIGTERM does.
   d.child().signal(SIGINT);
+  EXPECT_EQ(d.child().wait_exit(), 0) << d.log();
+  EXPECT_NE(d.log().find("shutting down"), std::string::npos) << d.log();
+  EXPECT_FALSE(std::filesystem::exists(d.socket_path()));
+}
+
+// Closing the terminal of a daemon in the foreground hangs it up.
+TEST_F(DaemonStart, AHangUpShutsItDownAsSigtermDoes) {
+  Daemon d(dir_.path() / "home", relay_.url());
+  ASSERT_TRUE(d.wait_ready()) << d.out() << d.log();
+  d.child().signal(SIGHUP);
   EXPECT_EQ(d.child().wait_exit(), 0) << d.log();
   EXPECT_NE(d.log().find("shutting down"), std::string::npos) << d.log();
   EXPECT_FALSE(std::filesystem::exists(d.socket_path()));

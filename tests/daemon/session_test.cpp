@@ -1,19 +1,26 @@
 #include "daemon/session.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "daemon/handoff.hpp"
 #include "daemon/registry.hpp"
+#include "platform/base/log.hpp"
 #include "proto/messages.hpp"
 #include "tests/daemon/support/session_fixture.hpp"
+#include "tests/support/process.hpp"
+#include "tools/daemon_process.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -100,6 +107,74 @@ TEST(SessionRegistry, KillHangsUpTheChildAndSendsRemoved) {
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(send_command(*h, cmd::ResumeReading{}));
   EXPECT_EQ(session_info(*h).id, info->id);
+}
+
+// The children of this process whose command name is `comm`, zombies too.
+std::vector<pid_t> children_named(const std::string& comm) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read plainly: the process may be gone by now.
+    char buf[512];
+    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string stat(buf, static_cast<size_t>(n));
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    int ppid = std::atoi(stat.c_str() + stat.find(' ', close + 3));
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) out.push_back(std::stoi(stat));
+  }
+  return out;
+}
+
+TEST(SessionRegistry, ACreationThatFailsOnceItsProgramRunsLeavesNoProcess) {
+  // A program of its own name, to be found among this process's children.
+  mq::testing::TempDir dir("mq-spawn-fail");
+  const auto program = dir.path() / "mq-leftover";
+  std::filesystem::create_symlink("/bin/sleep", program);
+  auto none_left = [] { return mq::viewer::eventually([] { return children_named("mq-leftover").empty(); }); };
+  Registry reg(text_codec());
+  // One whole life first, and nothing running while descriptors are short:
+  // a sanitizer build checks each type the first time it meets one, and
+  // that check needs descriptors of its own.
+  auto first = reg.create_session({program.string(), "120"}, 80, 24, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  reg.kill_session(first->id);
+  ASSERT_TRUE(none_left());
+  // A table small enough to fill.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit kept = limit;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Descriptors run out at every step of a creation in turn: some fail
+  // before the spawn, some after it, the last ones not at all.
+  std::vector<std::string> after_spawn;
+  for (int spare = 0; spare <= 12; ++spare) {
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    for (int i = 0; i < spare && !filler.empty(); ++i) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
+    auto made = reg.create_session({program.string(), "120"}, 80, 24, std::nullopt);
+    for (int fd : filler) ::close(fd);
+    if (made) {
+      reg.kill_session(made->id);
+    } else if (const std::string why = made.error().to_string();
+               why.find("openpty") == std::string::npos && why.find("spawning") == std::string::npos) {
+      after_spawn.push_back(why);
+    }
+    ASSERT_TRUE(none_left()) << "with " << spare << " descriptors to spare: "
+                             << (made ? std::string("created") : made.error().to_string());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+  EXPECT_FALSE(after_spawn.empty()) << "no creation failed after its spawn";
 }
 
 class LiveSession : public ::testing::Test {
@@ -324,6 +399,29 @@ TEST_F(LiveSession, ViewerThatStopsReadingIsDroppedAndReattachesWithAFreshSnapsh
   attach(*again);
   ASSERT_TRUE(again->pump_until([&] { return again->snapshot_seen; }));
   EXPECT_TRUE(again->hellos[0].controlling);  // the controller stayed set
+}
+
+TEST_F(LiveSession, AViewerThatHasDisconnectedIsNotCalledLagging) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto logger = log::get("marrowquilld::session");
+  logger->sinks().push_back(sink);
+  start(sh("read x; echo got-$x; sleep 30"));
+  // The first viewer's connection ends before its detach arrives; the
+  // second types, and what the session then sends goes to both.
+  auto gone = Viewer::make(1, false);
+  attach(*gone);
+  ASSERT_TRUE(gone->pump_until([&] { return gone->snapshot_seen; }));
+  gone->rx.close();
+  auto typist = Viewer::make(2, true);
+  attach(*typist);
+  input(2, "in\n");
+  ASSERT_TRUE(typist->pump_until([&] { return typist->output.find("got-in") != std::string::npos; }));
+  // A reply comes after everything the session did before it.
+  auto [tx, rx] = async::oneshot<std::string>();
+  send_command(handle, cmd::CaptureText{0, std::make_shared<async::OneshotSender<std::string>>(std::move(tx))});
+  ASSERT_TRUE(rx.recv_blocking().ok());
+  std::erase(logger->sinks(), sink);
+  for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("lagging"), std::string::npos) << line;
 }
 
 TEST_F(LiveSession, InputAfterTheExitIsDropped) {
