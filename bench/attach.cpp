@@ -6,11 +6,6 @@
 // reads as fast as it can.
 
 #include <benchmark/benchmark.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,59 +15,16 @@
 
 #include "bench/daemon_main.hpp"
 #include "bench/mixed_output.hpp"
+#include "bench/pty_child.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 
 namespace mq::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::PtyChild;
 constexpr std::size_t kTotal = 100u << 20;
 constexpr const char* kEndMark = "zz-end-of-output-zz";
-
-// A command on a pseudo-terminal of cols x rows; its output read on demand.
-class PtyChild {
- public:
-  PtyChild(const std::vector<std::string>& argv, uint16_t cols, uint16_t rows) {
-    winsize ws{rows, cols, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ < 0) throw std::runtime_error("forkpty");
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~PtyChild() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(master_);
-  }
-  // Reads until `seen` holds for what was read since the last call (kept
-  // to 64 KiB of tail); false when the guard passed or the child ended.
-  bool read_until(const std::function<bool(const std::string&)>& seen, std::size_t* bytes = nullptr) {
-    std::string tail;
-    char buf[65536];
-    auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < deadline) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) return false;
-      if (bytes) *bytes += std::size_t(n);
-      tail.append(buf, std::size_t(n));
-      if (seen(tail)) return true;
-      if (tail.size() > 131072) tail.erase(0, tail.size() - 65536);
-    }
-    return false;
-  }
-  void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-};
 
 // The program whose output fills a session: `lines` lines of history, plain
 // (`seq`) or in 200 columns of 20 colours each, then the line the complete

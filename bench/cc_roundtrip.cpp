@@ -24,6 +24,8 @@
 
 #include "bench/daemon_main.hpp"
 #include "bench/mixed_output.hpp"
+#include "bench/proc_counts.hpp"
+#include "bench/times.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/cc/support/tmux.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
@@ -36,13 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kOutputBytes = 100u << 20;
 constexpr const char* kEndMark = "zz-end-of-output-zz";
 
-struct Times {
-  std::vector<double> micros;
-  double at(double q) {
-    std::sort(micros.begin(), micros.end());
-    return micros[std::min(micros.size() - 1, std::size_t(q * double(micros.size())))];
-  }
-};
+using bench::Times;
 
 // One command and its reply block; the time in microseconds.
 double round_trip(CcLines& cc) {
@@ -96,21 +92,6 @@ OutputRun output_time(CcLines& cc, const std::string& script) {
   return run;
 }
 
-// The context switches, voluntary and not, of all threads of `pid` so far.
-std::uint64_t context_switches(pid_t pid) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      const auto colon = line.find(':');
-      if (colon == std::string::npos || !line.substr(0, colon).ends_with("ctxt_switches")) continue;
-      total += std::strtoull(line.c_str() + colon + 1, nullptr, 10);
-    }
-  }
-  return total;
-}
-
 // The process id that a control-mode server reports for itself.
 pid_t server_pid(CcLines& cc) {
   auto block = cc.command("display-message -p '#{pid}'");
@@ -133,9 +114,15 @@ std::string output_script(TempDir& dir, const std::string& name, const std::stri
 }
 
 int run(int rounds) {
-  DaemonEnv env;
   TempDir dir("mq-cc-bench");
-  auto ours = CcProcess::marrowquill_cc(env.daemon().home().string(), {}, dir.file("cc-err"));
+  viewer::UnwindCounts unwinds(dir.file("unwinds"));
+  std::unique_ptr<DaemonEnv> env;
+  std::unique_ptr<CcProcess> ours;
+  {
+    viewer::UnwindCounts::Scope counting(unwinds);
+    env = std::make_unique<DaemonEnv>();
+    ours = CcProcess::marrowquill_cc(env->daemon().home().string(), {}, dir.file("cc-err"));
+  }
   TmuxServer server;
   if (!server.start("sleep 600")) throw std::runtime_error("tmux did not start");
   CcProcess tmux({"tmux", "-L", server.socket(), "-f", "/dev/null", "-C", "attach"}, dir.file("tmux-err"));
@@ -148,15 +135,11 @@ int run(int rounds) {
     round_trip(tmux.lines());
   }
   // Each side's processes are idle while the other side's round trip runs.
-  struct Watched {
-    const char* name;
-    pid_t pid;
-    std::uint64_t before = 0;
-  } watched[] = {{"marrowquill daemon", server_pid(ours->lines())},
-                 {"marrowquill cc", ours->pid()},
-                 {"tmux server", server_pid(tmux.lines())},
-                 {"tmux -C", tmux.pid()}};
-  for (auto& w : watched) w.before = context_switches(w.pid);
+  std::vector<bench::Watched> watched{{"marrowquill daemon", server_pid(ours->lines()), &unwinds},
+                                      {"marrowquill cc", ours->pid(), &unwinds},
+                                      {"tmux server", server_pid(tmux.lines())},
+                                      {"tmux -C", tmux.pid()}};
+  for (auto& w : watched) w.start();
   Times mq, tm;
   for (int i = 0; i < rounds; ++i) {
     mq.micros.push_back(round_trip(ours->lines()));
@@ -167,9 +150,8 @@ int run(int rounds) {
   fmt::print("  tmux -C          median {:8.1f} us   p99 {:8.1f} us\n", tm.at(0.5), tm.at(0.99));
   fmt::print("  ratio            median {:8.2f}x     p99 {:8.2f}x\n", mq.at(0.5) / tm.at(0.5),
              mq.at(0.99) / tm.at(0.99));
-  fmt::print("context switches per round trip\n");
-  for (auto& w : watched)
-    fmt::print("  {:<18} {:6.2f}\n", w.name, double(context_switches(w.pid) - w.before) / double(rounds));
+  fmt::print("per round trip\n");
+  for (auto& w : watched) fmt::print("{}\n", w.per(double(rounds), "round trip"));
   std::fflush(stdout);
 
   const std::string mixed = dir.file("mixed");
@@ -194,7 +176,7 @@ int run(int rounds) {
   }
   // Dropped output is repainted from the screen: fewer bytes to show, so
   // the figures above are only comparable when nothing was dropped.
-  const std::string log = env.daemon().log();
+  const std::string log = env->daemon().log();
   fmt::print("daemon: {} pane repaints for a client behind, {} viewers dropped by a session\n",
              count_of(log, "repainted (client behind)"), count_of(log, "lagging, dropped for resync"));
   return 0;

@@ -1,9 +1,11 @@
 #include "daemon/attach.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -233,6 +236,40 @@ class StdinReader {
   std::thread thread_;
 };
 
+// The terminal on standard input, opened again: a descriptor of its own,
+// which the runtime may put into non-blocking mode without touching the
+// one the shell shares. Nothing when it cannot be opened as the same
+// terminal.
+std::optional<int> reopen_stdin_terminal() {
+  char name[256];
+  if (::ttyname_r(STDIN_FILENO, name, sizeof name) != 0) return std::nullopt;
+  int fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat ours {}, theirs {};
+  if (::fstat(fd, &ours) != 0 || ::fstat(STDIN_FILENO, &theirs) != 0 || ours.st_rdev != theirs.st_rdev) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// Reads the terminal on the runtime: the thread that wakes for a key sends
+// it on, with no other thread to hand it to.
+awaitable<void> read_terminal(std::shared_ptr<asio::posix::stream_descriptor> tty, PumpSender tx) {
+  Bytes buf(kAttachInputBytes);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await tty->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec && ec != asio::error::eof) {
+      (void)tx.send(StdinMsg{Error(ec.message())});
+      co_return;
+    }
+    (void)tx.send(StdinMsg{Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(n))});
+    if (ec || n == 0) co_return;  // the empty chunk is the end of input
+  }
+}
+
 awaitable<void> forward_signals(std::shared_ptr<asio::signal_set> signals, PumpSender tx, bool winch) {
   for (;;) {
     boost::system::error_code ec;
@@ -364,7 +401,8 @@ struct TerminalIo {
   async::Receiver<PumpMsg> rx;
   std::shared_ptr<asio::signal_set> winch;
   std::shared_ptr<asio::signal_set> ends;
-  std::unique_ptr<StdinReader> stdin_reader;
+  std::unique_ptr<StdinReader> stdin_reader;  // when the terminal could not be opened again
+  std::shared_ptr<asio::posix::stream_descriptor> tty;
   TerminalTracker screen;
 
   TerminalIo(std::pair<PumpSender, async::Receiver<PumpMsg>> channel) :
@@ -373,6 +411,13 @@ struct TerminalIo {
     boost::system::error_code ec;
     if (winch) winch->cancel(ec);
     if (ends) ends->cancel(ec);
+    stop_input();
+  }
+  void stop_input() {
+    boost::system::error_code ec;
+    if (tty) tty->close(ec);
+    tty.reset();
+    stdin_reader.reset();
   }
 };
 
@@ -917,15 +962,20 @@ awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
   for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) io.ends->add(signo, ec);
   asio::co_spawn(ex, forward_signals(io.winch, io.tx, true), asio::detached);
   asio::co_spawn(ex, forward_signals(io.ends, io.tx, false), asio::detached);
-  try {
-    io.stdin_reader = std::make_unique<StdinReader>(io.tx);
-  } catch (const std::exception& e) {
-    restore_terminal(saved, io.screen);
-    co_return Error(e.what());
+  if (auto fd = reopen_stdin_terminal()) {
+    io.tty = std::make_shared<asio::posix::stream_descriptor>(ex, *fd);
+    asio::co_spawn(ex, read_terminal(io.tty, io.tx), asio::detached);
+  } else {
+    try {
+      io.stdin_reader = std::make_unique<StdinReader>(io.tx);
+    } catch (const std::exception& e) {
+      restore_terminal(saved, io.screen);
+      co_return Error(e.what());
+    }
   }
 
   auto end = co_await attach_until_end(std::move(location), session, std::move(*conn), created, io);
-  io.stdin_reader.reset();
+  io.stop_input();
   restore_terminal(saved, io.screen);
   if (!end) co_return std::move(end).error();
   if (end->kind == PumpEnd::Signalled) {

@@ -145,6 +145,14 @@ void NotifierCore::cancel(std::uint64_t id) {
     waiters_.erase(it);
     waiter->service()->completion_started();
   }
+  if (quiet_cancel.active) {
+    // One wait per cancellation: the branch's own, nothing it may end.
+    quiet_cancel = {false, true};
+    WaiterService* service = waiter->service();
+    AsyncWaiter::drop(std::move(waiter));
+    service->completion_done();
+    return;
+  }
   complete_taken(std::move(waiter), boost::asio::error::operation_aborted);
 }
 

@@ -12,6 +12,12 @@
 // its cancellation slot (completing with `operation_aborted`), and is
 // destroyed with its handler when that context shuts down, so a stopped
 // io_context never leaks a suspended coroutine.
+//
+// A wait cancelled while `QuietCancel` is active on the cancelling thread
+// (a select cancelling its losing branches) is not completed: its handler
+// is destroyed, which ends the waiting coroutine through its executor, as a
+// context's shutdown does. Nothing is thrown and unwound for a branch whose
+// result is discarded anyway.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +42,14 @@ namespace mq::async::detail {
 
 class WaiterService;
 
+// While `active`, a wait cancelled on this thread is dropped with its
+// coroutine, and `dropped` tells the canceller that it was.
+struct QuietCancel {
+  bool active = false;
+  bool dropped = false;
+};
+inline thread_local QuietCancel quiet_cancel;
+
 // One pending asynchronous wait; `complete` hands the outcome to the
 // waiter's executor and destroys the waiter.
 class AsyncWaiter {
@@ -47,6 +62,12 @@ class AsyncWaiter {
   static void complete(std::unique_ptr<AsyncWaiter> self, boost::system::error_code ec) {
     self->finish(ec);
   }
+  // Destroys the waiter without completing it: its handler goes first, while
+  // the waiter still holds its executor's work.
+  static void drop(std::unique_ptr<AsyncWaiter> self) {
+    self->release_handler();
+    self.reset();
+  }
   boost::asio::execution_context* context() const { return context_; }
   // The bookkeeping of the waiter's context, known once the waiter is added.
   WaiterService* service() const { return service_; }
@@ -54,6 +75,7 @@ class AsyncWaiter {
 
  protected:
   virtual void finish(boost::system::error_code ec) = 0;
+  virtual void release_handler() = 0;
 
  private:
   boost::asio::execution_context* context_;
@@ -71,7 +93,8 @@ class NotifierCore : public std::enable_shared_from_this<NotifierCore> {
   // Registers `waiter` under `id` (from `reserve_id`) unless the epoch
   // already moved past `seen`, in which case it is completed at once.
   void add(std::uint64_t id, std::uint64_t seen, std::unique_ptr<AsyncWaiter> waiter);
-  // Completes the waiter `id` with `operation_aborted` if it is still waiting.
+  // Completes the waiter `id` with `operation_aborted` if it is still waiting
+  // (or drops it, under `quiet_cancel`).
   void cancel(std::uint64_t id);
   // Destroys, without completing them, the waiters whose executor belongs to
   // `context` (that context is shutting down).
@@ -96,7 +119,7 @@ class AsyncWaiterImpl final : public AsyncWaiter {
 
   AsyncWaiterImpl(Handler handler, const Executor& ex)
       : AsyncWaiter(&boost::asio::query(ex, boost::asio::execution::context)),
-        handler_(std::move(handler)),
+        handler_(std::in_place, std::move(handler)),
         work_(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)) {}
 
  protected:
@@ -107,15 +130,16 @@ class AsyncWaiterImpl final : public AsyncWaiter {
     // waiter's context, the waiter runs next on that same thread once the
     // notifier's handler returns, instead of waking another thread for it.
     auto work = work_;
-    boost::asio::defer(work, [handler = std::move(handler_), ec, work]() mutable {
+    boost::asio::defer(work, [handler = std::move(*handler_), ec, work]() mutable {
       auto slot = boost::asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);
     });
   }
+  void release_handler() override { handler_.reset(); }
 
  private:
-  Handler handler_;
+  std::optional<Handler> handler_;
   std::decay_t<decltype(boost::asio::prefer(
       std::declval<Executor>(), boost::asio::execution::outstanding_work.tracked))>
       work_;

@@ -20,6 +20,12 @@
 // their cancellation state before taking an item, so a losing receive never
 // takes one. A loser that finishes with a value anyway (an operation that
 // ignores cancellation) has it discarded.
+//
+// A loser waiting on a channel, watch or other wait of this folder is not
+// resumed to unwind by an exception: its wait is dropped and its coroutine
+// destroyed (on the strand, before select returns), so a select that loses
+// its other branches on every message throws nothing. Only a loser inside
+// some other operation (a timer, a socket) ends with `operation_aborted`.
 
 #include <array>
 #include <cstddef>
@@ -46,6 +52,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async/notifier.hpp"
 
 namespace mq::async {
 
@@ -86,8 +94,15 @@ class SelectState {
     error_ = std::move(error);
     cancel_others(i, boost::asio::cancellation_type::terminal);
   }
-  // On the strand: the select itself was cancelled.
+  // On the strand: the select itself was cancelled. The branches end as a
+  // cancelled coroutine does, and the select fails with what they threw.
   void cancel_all(boost::asio::cancellation_type type) { cancel_others(kBranches, type); }
+
+  // On the strand, as branch `i`'s coroutine is destroyed: a loser whose
+  // wait was dropped ends here, the others through their spawn's handler.
+  void branch_destroyed(std::size_t i) {
+    if (dropped_[i]) branch_done(i);
+  }
 
   // On the strand, when branch `i`'s coroutine has ended.
   void branch_done(std::size_t i) {
@@ -105,14 +120,19 @@ class SelectState {
 
  private:
   void cancel_others(std::size_t except, boost::asio::cancellation_type type) {
+    const bool quiet = except < kBranches;  // the losers of a decided select
     for (std::size_t j = 0; j < kBranches; ++j) {
-      if (j != except && !finished_[j]) signals_[j].emit(type);
+      if (j == except || finished_[j] || dropped_[j]) continue;
+      auto outer = std::exchange(quiet_cancel, QuietCancel{quiet, false});
+      signals_[j].emit(type);
+      dropped_[j] = std::exchange(quiet_cancel, outer).dropped;
     }
   }
 
   Strand strand_;
   std::array<boost::asio::cancellation_signal, kBranches> signals_;
   std::array<bool, kBranches> finished_{};
+  std::array<bool, kBranches> dropped_{};
   std::size_t done_count_ = 0;
   std::optional<std::size_t> winner_;
   std::optional<Variant> result_;
@@ -120,9 +140,18 @@ class SelectState {
   Done done_;
 };
 
+// Tells the select when a branch's frame goes, however it ends.
+template <typename State>
+struct BranchFrame {
+  State* state;
+  std::size_t index;
+  ~BranchFrame() { state->branch_destroyed(index); }
+};
+
 template <std::size_t I, typename State, typename T>
 boost::asio::awaitable<void> run_branch(std::shared_ptr<State> state,
                                         boost::asio::awaitable<T> branch) {
+  BranchFrame<State> frame{state.get(), I};
   if (state->decided()) co_return;
   try {
     if constexpr (std::is_void_v<T>) {

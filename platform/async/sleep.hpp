@@ -14,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/notifier.hpp"
+
 namespace mq::async {
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -22,10 +24,18 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
+namespace detail {
+// Nobody notifies it: a wait on it ends only by cancellation, and a losing
+// branch waiting on it is dropped without an exception.
+inline const Notifier& never_notified() {
+  static const auto* never = new Notifier();
+  return *never;
+}
+}  // namespace detail
+
 template <typename T>
 boost::asio::awaitable<T> never() {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
-  co_await t.async_wait(boost::asio::use_awaitable);
+  co_await detail::never_notified().async_wait(0, boost::asio::use_awaitable);
   co_return T{};
 }
 

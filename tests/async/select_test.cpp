@@ -1,6 +1,7 @@
 #include "platform/async/select.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,8 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/channel.hpp"
+#include "platform/async/broadcast.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/async/pending.hpp"
+#include "platform/async/pipe.hpp"
+#include "platform/async/sleep.hpp"
+#include "platform/async/watch.hpp"
 #include "tests/async/support/run.hpp"
+#include "tests/async/support/unwinds.hpp"
 
 namespace mq::async {
 namespace {
@@ -123,6 +130,78 @@ TEST(Select, LosingReceivesTakeNoItem) {
   std::vector<int> count(2 * kEach, 0);
   for (int v : seen) ++count[v];
   for (int i = 0; i < 2 * kEach; ++i) ASSERT_EQ(count[i], 1) << "item " << i;
+}
+
+// Ends with the frame it lives in; tells whether that happened.
+struct FrameGone {
+  std::shared_ptr<bool> gone;
+  ~FrameGone() { *gone = true; }
+};
+
+// A branch that waits on `wait` inside a frame of its own, as the hot loops'
+// helpers do (a watch that is waited on only when set, a pending read).
+awaitable<int> nested(std::function<awaitable<void>()> wait, std::shared_ptr<bool> gone) {
+  FrameGone marker{std::move(gone)};
+  co_await wait();
+  co_return 0;
+}
+
+// A select whose other branches lose on every message throws nothing: each
+// kind of wait this folder offers is dropped quietly when it loses, also one
+// level down in a frame of its own, and that frame is gone before select
+// returns.
+TEST(Select, LosersOfEveryKindThrowNothing) {
+  constexpr int kRounds = 200;
+  auto [idle_tx, idle_rx] = unbounded<int>();
+  auto [full_tx, full_rx] = bounded<int>(1);
+  ASSERT_EQ(full_tx.try_send(0), SendStatus::Sent);
+  auto [watch_tx, watch_rx] = watch(0);
+  auto [one_tx, one_rx] = oneshot<int>();
+  auto cast_tx = broadcast<int>(4);
+  auto cast_rx = cast_tx.subscribe();
+  auto [pipe_writer, pipe_reader] = pipe(16);
+  std::vector<uint8_t> pipe_buf(4);
+  Pending<int> pending([&]() -> awaitable<int> {
+    auto v = co_await idle_rx.recv();
+    co_return v.value_or(-1);
+  });
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>()> wait;
+  };
+  const std::vector<Case> cases{
+      {"channel receive", [&]() -> awaitable<void> { (void)co_await idle_rx.recv(); }},
+      {"send to a full channel", [&]() -> awaitable<void> { (void)co_await full_tx.send(1); }},
+      {"watch change", [&]() -> awaitable<void> { (void)co_await watch_rx.changed(); }},
+      {"oneshot receive", [&]() -> awaitable<void> { (void)co_await one_rx.recv(); }},
+      {"broadcast receive", [&]() -> awaitable<void> { (void)co_await cast_rx.recv(); }},
+      {"pipe read", [&]() -> awaitable<void> { (void)co_await pipe_reader.read_some(pipe_buf); }},
+      {"pending operation", [&]() -> awaitable<void> { (void)co_await pending.next(); }},
+      {"never", []() -> awaitable<void> { co_await never<void>(); }},
+      {"sleep", []() -> awaitable<void> { co_await sleep_for(std::chrono::seconds(30)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = unbounded<int>();
+    auto before = test::exceptions_raised();
+    int frames_gone_in_time = test::run([](const Case& c, UnboundedSender<int>& tx, Receiver<int>& rx,
+                                           int rounds) -> awaitable<int> {
+      int in_time = 0;
+      for (int i = 0; i < rounds; ++i) {
+        (void)tx.send(i);
+        auto gone = std::make_shared<bool>(false);
+        // The losers start first and are waiting when the receive wins.
+        auto won = co_await select(c.wait(), nested(c.wait, gone), rx.recv());
+        EXPECT_EQ(won.index(), 2u);
+        EXPECT_EQ(std::get<2>(won), std::optional<int>(i));
+        in_time += *gone ? 1 : 0;
+      }
+      co_return in_time;
+    }(c, tx, rx, kRounds));
+    EXPECT_EQ(test::exceptions_raised() - before, 0u) << "exceptions over " << kRounds << " selects";
+    EXPECT_EQ(frames_gone_in_time, kRounds) << "a losing branch's frame outlived the select";
+  }
+  EXPECT_FALSE(pending.idle()) << "the operation a lost wait started goes on";
 }
 
 TEST(Select, ReceiveOrTimeout) {

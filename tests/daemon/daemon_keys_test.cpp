@@ -1,0 +1,61 @@
+// Keys typed into an attached terminal, one at a time, with the daemon and
+// the attach counting the exceptions they raise (the unwind counter
+// preloaded into both): serving a key throws nothing on either side.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/tmux.hpp"
+#include "tools/unwind_counts.hpp"
+
+namespace mq::testing {
+namespace {
+
+TEST(Keys, ServingATypedKeyThrowsNothingInTheDaemonOrTheAttach) {
+  TempDir dir("mq-keys");
+  viewer::UnwindCounts counts(dir.file("counts"));
+  ASSERT_FALSE(counts.env().empty()) << "the unwind counter is built";
+  std::string preload;
+  for (const auto& [name, value] : counts.env()) preload += name + "=" + quote(value) + " ";
+  std::optional<DaemonEnv> env;
+  {
+    viewer::UnwindCounts::Scope counting(counts);
+    env.emplace();
+  }
+  const auto home = env->daemon().home();
+  const std::string mq = quote(built("app/marrowquill")) + " --home " + quote(home.string());
+  std::string out = shell(mq + " new 80 24 -- cat");
+  const std::string id = out.substr(0, out.find('\n'));
+  ASSERT_FALSE(id.empty()) << out;
+
+  TmuxPane pane("exec env " + preload + mq + " attach " + id, 80, 24);
+  pane.type("warm");
+  ASSERT_TRUE(pane.wait_text("warm")) << pane.screen();
+  const int daemon = env->daemon().child().pid();
+  const int attach = pane.pane_pid();
+  auto daemon_before = counts.of(daemon);
+  auto attach_before = counts.of(attach);
+  ASSERT_TRUE(daemon_before && attach_before) << "both count their exceptions";
+
+  // Each key went through several selects, every one of which threw for
+  // each branch it lost; what the daemon does now and then besides (a
+  // timer that loses to a reply on the events connection) may throw now
+  // and then, never once per key.
+  const std::string keys = "abcdefghijklmnopqrstuvwxyz";
+  std::string line = "warm";
+  for (char key : keys) {
+    pane.type(std::string(1, key));
+    line += key;
+    ASSERT_TRUE(pane.wait_text(line)) << pane.screen();
+  }
+  EXPECT_LT(*counts.of(daemon) - *daemon_before, keys.size() / 4) << "exceptions in the daemon over 26 keys";
+  EXPECT_LT(*counts.of(attach) - *attach_before, keys.size() / 4) << "exceptions in the attach over 26 keys";
+  pane.press("C-]");
+  EXPECT_TRUE(pane.wait_dead()) << pane.screen();
+}
+
+}  // namespace
+}  // namespace mq::testing
