@@ -23,7 +23,9 @@ namespace mq::daemon {
 inline constexpr const char* kUpgradeGuardEnv = "MARROWQUILL_UPGRADE_GUARD";
 // What the guard tells the `upgrade` client when it took the sessions back.
 inline constexpr const char* kUpgradeOutcomeFile = "upgrade-outcome";
-inline constexpr std::chrono::seconds kTakeOverLimit{10};
+// Long enough for a sound new executable on a loaded machine to restore
+// every session; a hung one costs the sessions this long a pause.
+inline constexpr std::chrono::seconds kTakeOverLimit{30};
 
 // The old daemon's side, on the launcher thread around the exec.
 class UpgradeGuard {

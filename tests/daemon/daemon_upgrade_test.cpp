@@ -712,7 +712,7 @@ TEST(Upgrade, ANewExecutableThatFailsBeforeItTakesOverLosesNoSession) {
       {"exits", "exit 1\n", "the new executable exited with status 1 before it took over"},
       {"crashes", "kill -SEGV $$\n",
        "the new executable was killed by signal 11 (Segmentation fault) before it took over"},
-      {"sleeps", "exec sleep 600\n", "the new executable did not take over within 10 s and was stopped"},
+      {"sleeps", "exec sleep 600\n", "the new executable did not take over within 30 s and was stopped"},
       {"is-not-ours", "exec /bin/true\n", "the new executable exited with status 0 before it took over"},
   };
   for (const auto& c : cases) {
