@@ -418,7 +418,7 @@ TEST_F(LiveSession, AViewerThatHasDisconnectedIsNotCalledLagging) {
   ASSERT_TRUE(typist->pump_until([&] { return typist->output.find("got-in") != std::string::npos; }));
   // A reply comes after everything the session did before it.
   auto [tx, rx] = async::oneshot<std::string>();
-  send_command(handle, cmd::CaptureText{0, std::make_shared<async::OneshotSender<std::string>>(std::move(tx))});
+  send_command(handle, cmd::CaptureText{0, std::make_shared<async::OneshotSender<std::string>>(std::move(tx)), false, std::nullopt});
   ASSERT_TRUE(rx.recv_blocking().ok());
   std::erase(logger->sinks(), sink);
   for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("lagging"), std::string::npos) << line;
