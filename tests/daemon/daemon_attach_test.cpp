@@ -207,7 +207,9 @@ std::string reference_screen(TempDir& tmp, const std::string& name, const std::s
   return pane.styled_screen();
 }
 
-TEST_F(Attach, TheTerminalTakesTheSessionsStateAndTheDetachGivesItBack) {
+// The cases and more, then recorded full-screen programs cut at two
+// points each; one test each, every one against the same daemon.
+std::vector<CutStream> cut_streams() {
   std::string lines;
   for (int i = 1; i <= 30; ++i) lines += "line " + std::to_string(i) + "\r\n";
   std::vector<CutStream> cases = {
@@ -228,10 +230,21 @@ TEST_F(Attach, TheTerminalTakesTheSessionsStateAndTheDetachGivesItBack) {
   for (CutStream& c : cases) c.before = "\x1b[24;1Hattached\x1b[H" + c.before;
   for (const char* name : {"vi_scroll", "less_file"}) {
     const std::string bytes = read_file(fixture(name));
-    ASSERT_FALSE(bytes.empty()) << name;
     for (size_t cut : {bytes.size() / 3, bytes.size() * 2 / 3})
       cases.push_back({std::string(name) + " cut at " + std::to_string(cut), bytes.substr(0, cut), bytes.substr(cut)});
   }
+  return cases;
+}
+constexpr int kCutStreams = 15;
+
+class AttachCarries : public Attach, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AttachCarries, TheTerminalTakesTheSessionsStateAndTheDetachGivesItBack) {
+  const std::vector<CutStream> cases = cut_streams();
+  ASSERT_EQ(cases.size(), size_t(kCutStreams));
+  const CutStream& c = cases[size_t(GetParam())];
+  SCOPED_TRACE(c.name);
+  ASSERT_FALSE(c.before.empty());
   const std::string flags =
       "#{alternate_on} #{cursor_flag} #{insert_flag} #{keypad_cursor_flag} #{keypad_flag} #{mouse_any_flag} "
       "#{mouse_button_flag} #{mouse_standard_flag} #{mouse_sgr_flag} #{mouse_utf8_flag} #{origin_flag} "
@@ -241,49 +254,46 @@ TEST_F(Attach, TheTerminalTakesTheSessionsStateAndTheDetachGivesItBack) {
     TmuxPane fresh("exec sleep 600", 80, 24);
     fresh_flags = fresh.format(flags);
   }
-
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const CutStream& c = cases[i];
-    SCOPED_TRACE(c.name);
-    TempDir tmp("mq-attach-state");
-    const std::string shown_before = reference_screen(tmp, "before", c.before);
-    const std::string shown_whole = reference_screen(tmp, "whole", c.before + c.after);
-    std::string whole_flags;
-    {
-      const std::string done = tmp.file("flags.shown");
-      TmuxPane whole("stty -opost; cat " + quote(tmp.file("whole")) + "; : >" + quote(done) + "; exec sleep 600", 80,
-                     24);
-      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
-      whole_flags = whole.format(flags);
-    }
-    std::ofstream(tmp.file("after"), std::ios::binary) << c.after;
-    const std::string go = tmp.file("go");
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    const std::string program = "stty raw -echo; cat " + quote(tmp.file("before")) + "; head -c1 " + quote(go) +
-                                " >/dev/null; cat " + quote(tmp.file("after")) + "; exec cat >/dev/null";
-    std::string id = new_session(home(), "sh -c " + quote(program));
-    ASSERT_FALSE(id.empty());
-    TmuxPane pane("sh -c " + quote(mq_at(home(), "attach " + id) + "; exec sh"), 80, 24);
-    auto seen = [&] { return as_seen(pane.styled_screen(), 80); };
-    ASSERT_TRUE(pane.wait_screen([&](const std::string&) { return seen() == as_seen(shown_before, 80); }))
-        << seen() << "\nagainst\n" << as_seen(shown_before, 80);
-    shell("printf x >" + quote(go));
-    pane.wait_screen([&](const std::string&) { return seen() == as_seen(shown_whole, 80); });
-    EXPECT_EQ(seen(), as_seen(shown_whole, 80));
-    EXPECT_EQ(pane.format(flags), whole_flags);
-
-    // Given back, the terminal is a fresh one: the shell's output fills
-    // every row.
-    pane.press("C-]");
-    ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
-    EXPECT_EQ(pane.format(flags), fresh_flags);
-    pane.type("clear; seq 1 50");
-    pane.press("Enter");
-    ASSERT_TRUE(pane.wait_screen([](const std::string& s) { return s.starts_with("28\n29\n"); })) << pane.screen();
-    EXPECT_THAT(pane.screen(), HasSubstr("\n49\n50\n"));
-    client(home(), "kill " + id);
+  TempDir tmp("mq-attach-state");
+  const std::string shown_before = reference_screen(tmp, "before", c.before);
+  const std::string shown_whole = reference_screen(tmp, "whole", c.before + c.after);
+  std::string whole_flags;
+  {
+    const std::string done = tmp.file("flags.shown");
+    TmuxPane whole("stty -opost; cat " + quote(tmp.file("whole")) + "; : >" + quote(done) + "; exec sleep 600", 80,
+                   24);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }));
+    whole_flags = whole.format(flags);
   }
+  std::ofstream(tmp.file("after"), std::ios::binary) << c.after;
+  const std::string go = tmp.file("go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const std::string program = "stty raw -echo; cat " + quote(tmp.file("before")) + "; head -c1 " + quote(go) +
+                              " >/dev/null; cat " + quote(tmp.file("after")) + "; exec cat >/dev/null";
+  std::string id = new_session(home(), "sh -c " + quote(program));
+  ASSERT_FALSE(id.empty());
+  TmuxPane pane("sh -c " + quote(mq_at(home(), "attach " + id) + "; exec sh"), 80, 24);
+  auto seen = [&] { return as_seen(pane.styled_screen(), 80); };
+  ASSERT_TRUE(pane.wait_screen([&](const std::string&) { return seen() == as_seen(shown_before, 80); }))
+      << seen() << "\nagainst\n" << as_seen(shown_before, 80);
+  shell("printf x >" + quote(go));
+  pane.wait_screen([&](const std::string&) { return seen() == as_seen(shown_whole, 80); });
+  EXPECT_EQ(seen(), as_seen(shown_whole, 80));
+  EXPECT_EQ(pane.format(flags), whole_flags);
+
+  // Given back, the terminal is a fresh one: the shell's output fills
+  // every row.
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
+  EXPECT_EQ(pane.format(flags), fresh_flags);
+  pane.type("clear; seq 1 50");
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_screen([](const std::string& s) { return s.starts_with("28\n29\n"); })) << pane.screen();
+  EXPECT_THAT(pane.screen(), HasSubstr("\n49\n50\n"));
+  client(home(), "kill " + id);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttachCarries, ::testing::Range(0, kCutStreams));
 
 TEST_F(Attach, ResizingTheTerminalResizesTheSession) {
   std::string id = new_session(home(), "sh -c 'echo sized; exec cat'");
