@@ -536,6 +536,19 @@ bool nobody_serves(const StateLocation& location) {
   return probe == ECONNREFUSED || probe == ENOENT;
 }
 
+// After a connection closed unanswered. A dying process closes its
+// descriptors one by one, and an accepted connection often has a lower number
+// than the listening socket, so the socket may still take connections for a
+// moment after our connection closed: give it that moment to refuse.
+awaitable<bool> nobody_serves_after_close(const StateLocation& location) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    if (nobody_serves(location)) co_return true;
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await pause_for(std::chrono::milliseconds(20));
+  }
+}
+
 Error daemon_ended(const StateLocation& location, std::string_view when) {
   return err("the daemon ended {}: nothing answers on {} any more; its log (its terminal, or {} when `{} run` "
              "started it) says why; `{} start` starts it again",
@@ -598,7 +611,7 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
   else
     // The daemon answers once it has tried the new executable.
     answer = co_await client->read_reply(daemon::kVersionCheckLimit + local::kReplyLimit);
-  if (!answer && nobody_serves(location)) {
+  if (!answer && co_await nobody_serves_after_close(location)) {
     forget_staged();
     co_return daemon_ended(location, "before it answered the upgrade request");
   }
