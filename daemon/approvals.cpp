@@ -120,9 +120,10 @@ boost::asio::awaitable<void> wait_for_join_approval(std::shared_ptr<Approvals> a
   {
     PendingGuard guard(approvals, id);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    constexpr size_t kDecided = 0;
     auto won = co_await async::select(decision.recv(), timer.async_wait(boost::asio::use_awaitable));
-    if (won.index() == 0 && std::get<0>(won).ok())
-      approved = *std::get<0>(won);
+    if (won.index() == kDecided && std::get<kDecided>(won).ok())
+      approved = *std::get<kDecided>(won);
     else
       guard.set_reason("timeout");
   }

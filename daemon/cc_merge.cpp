@@ -373,9 +373,10 @@ awaitable<BackendReply> send_backend_command(BackendWriter& writer, std::shared_
   }
   line += '\n';
   if (!(co_await writer.write_all(std::move(line))).ok()) co_return failed_reply("backend write failed");
+  constexpr size_t kReplied = 0;
   auto won = co_await async::select(reply.recv(), async::sleep_for(kReplyLimit));
-  if (won.index() == 0) {
-    auto& got = std::get<0>(won);
+  if (won.index() == kReplied) {
+    auto& got = std::get<kReplied>(won);
     if (got.ok()) co_return std::move(*got);
   }
   // The slot stays queued: a late reply is consumed by it and dropped, and
@@ -500,9 +501,10 @@ awaitable<Status> skip_start_block(async::Receiver<std::string>& lines) {
 }
 
 awaitable<Status> await_start_block(async::Receiver<std::string>& lines) {
+  constexpr size_t kStarted = 0, kTimedOut = 1;
   auto won = co_await async::select(skip_start_block(lines), async::sleep_for(kHelloLimit));
-  if (won.index() == 1) co_return Error("backend hello timeout");
-  co_return std::move(std::get<0>(won));
+  if (won.index() == kTimedOut) co_return Error("backend hello timeout");
+  co_return std::move(std::get<kStarted>(won));
 }
 
 std::string text_after_colon_target(const std::optional<std::string>& value) {

@@ -464,9 +464,10 @@ awaitable<Result<MergeBackend>> connect_backend(p2p::Endpoint endpoint, Enrolled
   auto ex = co_await asio::this_coro::executor;
   auto [dialled_tx, dialled_rx] = async::oneshot<Result<p2p::Connection>>();
   asio::co_spawn(ex, dial_into(endpoint, *id, std::move(dialled_tx)), asio::detached);
+  constexpr size_t kDialled = 0, kTimedOut = 1;
   auto won = co_await async::select(dialled_rx.recv(), async::sleep_for(kDialLimit));
-  if (won.index() == 1) co_return Error("timeout");
-  auto& dialled = std::get<0>(won);
+  if (won.index() == kTimedOut) co_return Error("timeout");
+  auto& dialled = std::get<kDialled>(won);
   if (!dialled) co_return std::move(dialled).error().context(fmt::format("{}: p2p connect", machine.host));
   if (!*dialled) co_return std::move(*dialled).error().context(fmt::format("{}: p2p connect", machine.host));
   p2p::Connection connection = **dialled;

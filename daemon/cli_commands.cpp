@@ -394,14 +394,15 @@ awaitable<Status> relay_control_mode(LocalSocket socket, Bytes early) {
   local::RawStdin raw;
   if (auto s = write_stdout(early); !s) co_return s;
   auto sent = local::copy_stdin_to_socket(socket.native_handle(), kCcInputBytes);
+  constexpr size_t kInputDone = 0, kOutputDone = 1;
   auto done = co_await async::select(relay_stdin_then_wait(sent), relay_stdout(socket));
   // Both directions end here, also the input thread's writes through its
   // own descriptor of this connection.
   boost::system::error_code ec;
   socket.shutdown(LocalSocket::shutdown_both, ec);
   socket.close(ec);
-  if (done.index() == 0) co_return std::move(std::get<0>(done));
-  co_return std::move(std::get<1>(done));
+  if (done.index() == kInputDone) co_return std::move(std::get<kInputDone>(done));
+  co_return std::move(std::get<kOutputDone>(done));
 }
 
 // The daemon speaks control mode on the control socket; this asks it to

@@ -239,12 +239,13 @@ awaitable<void> wait_for_home_relay(OpenEndpoint open) {
   const std::string relays = fmt::format("{}", fmt::join(open.relays, ", "));
   for (bool first = true;; first = false) {
     asio::steady_timer notice(co_await asio::this_coro::executor, first ? kRelayWaitFirstNotice : kRelayWaitNotice);
+    constexpr size_t kOnline = 0, kNoticeDue = 1;
     auto won = co_await async::select(online.next(), notice.async_wait(use_awaitable));
-    if (won.index() == 1) {
+    if (won.index() == kNoticeDue) {
       daemon_log()->warn("{}{}{}", first ? "" : "still ", kRelayWaitLog, relays);
       continue;
     }
-    auto& got = std::get<0>(won);
+    auto& got = std::get<kOnline>(won);
     if (got && *got) {
       daemon_log()->info("online via {}", (**got).relay_urls);
       co_return;
@@ -435,15 +436,16 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
     return [](p2p::Connection c) -> awaitable<Result<p2p::BiStream>> { co_return co_await c.accept_bi(); }(conn);
   });
   asio::steady_timer deadline(co_await asio::this_coro::executor, hello_deadline);
+  constexpr size_t kStream = 0, kTimedOut = 1;
   auto won = co_await async::select(streams.next(), deadline.async_wait(use_awaitable));
-  if (won.index() == 1) {
+  if (won.index() == kTimedOut) {
     // Closing ends the accept still waiting.
     daemon_log()->warn("viewer {}: no control stream: hello timeout", label);
     conn.close(0, "bye");
     forget_connection(*state, conn);
     co_return;
   }
-  auto& stream = std::get<0>(won);
+  auto& stream = std::get<kStream>(won);
   if (!stream || !*stream) {
     daemon_log()->warn("viewer {}: no control stream: {}", label,
                        stream ? stream->error().to_string() : std::string("accept failed"));
@@ -516,7 +518,8 @@ awaitable<void> end_control_clients(DaemonState& state) {
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     auto won =
         co_await async::select(running.changed(), sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
-    if (won.index() != 0 || !std::get<0>(won)) break;
+    constexpr size_t kChanged = 0;
+    if (won.index() != kChanged || !std::get<kChanged>(won)) break;
   }
 }
 
@@ -661,10 +664,11 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   auto incoming = accepting(endpoint);
   auto signal_wait = [&]() -> awaitable<int> { co_return co_await signals.async_wait(use_awaitable); };
   for (;;) {
+    constexpr size_t kSignalled = 0, kUpgradeAsked = 1, kIncoming = 2;
     auto won = co_await async::select(signal_wait(), upgrade_rx.recv(), incoming->next());
-    if (won.index() == 0) break;
-    if (won.index() == 1) {
-      auto& request = std::get<1>(won);
+    if (won.index() == kSignalled) break;
+    if (won.index() == kUpgradeAsked) {
+      auto& request = std::get<kUpgradeAsked>(won);
       if (!request) continue;
       auto outcome = co_await handle_upgrade_request(std::move(*request), dir, state, endpoint, control_fd);
       if (outcome == UpgradeOutcome::Continue) continue;
@@ -685,7 +689,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
       incoming = accepting(endpoint);
       continue;
     }
-    auto& conn = std::get<2>(won);
+    auto& conn = std::get<kIncoming>(won);
     if (!conn || !*conn) break;  // the endpoint was closed
     asio::co_spawn(asio::make_strand(ex), handle_incoming(std::move(**conn), state), asio::detached);
   }

@@ -131,8 +131,10 @@ Result<ControlClient::Stream> ControlClient::into_stream() && {
 }
 
 bool is_event_reply(const Reply& reply) {
-  auto i = reply.index();
-  return i == 3 || i == 13 || i == 14 || i == 17 || i == 18;
+  return std::holds_alternative<rep::SessionEventReply>(reply) || std::holds_alternative<rep::ApprovalRequested>(reply) ||
+         std::holds_alternative<rep::ApprovalResolved>(reply) ||
+         std::holds_alternative<rep::GithubLoginRequested>(reply) ||
+         std::holds_alternative<rep::GithubLoginResolved>(reply);
 }
 
 awaitable<Result<Reply>> ControlClient::read_reply(std::chrono::milliseconds limit) {
@@ -151,9 +153,10 @@ awaitable<std::optional<Result<Reply>>> ControlClient::read_reply_within(std::ch
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    constexpr size_t kReply = 0, kTimedOut = 1;
     auto won = co_await async::select(read_reply_frame(), timer.async_wait(use_awaitable));
-    if (won.index() == 1) co_return std::nullopt;
-    auto& r = std::get<0>(won);
+    if (won.index() == kTimedOut) co_return std::nullopt;
+    auto& r = std::get<kReply>(won);
     if (skip_events && r && is_event_reply(*r)) continue;
     co_return std::move(r);
   }
@@ -444,8 +447,9 @@ awaitable<bool> write_within_limit(tcp::socket& stream, std::span<const uint8_t>
     co_await asio::async_write(s, asio::buffer(b.data(), b.size()), asio::redirect_error(use_awaitable, ec));
     co_return !ec;
   };
+  constexpr size_t kWritten = 0;
   auto won = co_await async::select(write(stream, bytes), async::sleep_for(kWebWriteLimit));
-  co_return won.index() == 0 && std::get<0>(won);
+  co_return won.index() == kWritten && std::get<kWritten>(won);
 }
 
 awaitable<bool> write_within_limit(tcp::socket& stream, std::string_view text) {
@@ -574,9 +578,10 @@ bool holds_nul(std::string_view target) {
 
 awaitable<void> serve_web_request(tcp::socket stream, fs::path web_dir, asio::any_io_executor blocking) {
   asio::steady_timer limit(co_await asio::this_coro::executor, kWebRequestLimit);
+  constexpr size_t kRequest = 0, kTimedOut = 1;
   auto won = co_await async::select(read_request(stream), limit.async_wait(use_awaitable));
-  if (won.index() == 1) co_return;
-  auto& request = std::get<0>(won);
+  if (won.index() == kTimedOut) co_return;
+  auto& request = std::get<kRequest>(won);
   if (!request) co_return;
 
   std::string_view text = *request;

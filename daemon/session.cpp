@@ -224,12 +224,13 @@ class SessionActor {
       std::optional<SessionMessage> msg;
       if (pending_resize_) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next_resize_ - Clock::now());
+        constexpr size_t kMessage = 0, kResizeDue = 1;
         auto won = co_await async::select(rx.recv(), async::sleep_for(std::max(left, std::chrono::milliseconds(0))));
-        if (won.index() == 1) {
+        if (won.index() == kResizeDue) {
           apply_pending_resize();
           continue;
         }
-        msg = std::move(std::get<0>(won));
+        msg = std::move(std::get<kMessage>(won));
       } else {
         msg = co_await rx.recv();
       }

@@ -439,16 +439,17 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
       co_return entry.dropped->load() ? WriterStep::Reattach : WriterStep::End;
     } else {
       if (!co_await flush()) co_return WriterStep::End;
+      constexpr size_t kQueued = 0, kResync = 1, kCarryChanged = 2;
       auto won = co_await async::select(queue.recv(), resync.recv(), carry_changed(carry));
-      if (won.index() == 2) continue;  // looked at on the next turn
+      if (won.index() == kCarryChanged) continue;  // looked at on the next turn
       // A reader that stopped for the carry closes the resync channel; the
       // carry, not the close, is what ends this stream then.
-      if (won.index() == 1 && !std::get<1>(won) && carry && carry->get()) continue;
-      if (won.index() == 1) {
-        if (!std::get<1>(won)) co_return WriterStep::End;
+      if (won.index() == kResync && !std::get<kResync>(won) && carry && carry->get()) continue;
+      if (won.index() == kResync) {
+        if (!std::get<kResync>(won)) co_return WriterStep::End;
         co_return WriterStep::Reattach;
       }
-      auto& got = std::get<0>(won);
+      auto& got = std::get<kQueued>(won);
       if (!got) co_return entry.dropped->load() ? WriterStep::Reattach : WriterStep::End;
       item = std::move(*got);
     }
@@ -556,9 +557,10 @@ awaitable<void> session_stream_reader(SessionHandle session, uint64_t viewer_id,
       handover->reader = co_await frames.stop_and_take();
       co_return;
     }
+    constexpr size_t kFrame = 0, kCarryChanged = 1;
     auto won = co_await async::select(frames.next(), carry_changed(carry));
-    if (won.index() == 1) continue;
-    auto& frame = std::get<0>(won);
+    if (won.index() == kCarryChanged) continue;
+    auto& frame = std::get<kFrame>(won);
     if (!frame || !*frame) co_return;
     auto root = (**frame)->root<wire::SessionStreamInput>();
     if (!root) co_return;
@@ -683,9 +685,10 @@ awaitable<void> pipe_task(std::string host, uint16_t port, uint32_t pipe_id, asy
     (void)events.send(rep::PipeClosed{pipe_id, std::move(text)});
   };
   asio::steady_timer limit(co_await asio::this_coro::executor, kPipeConnectLimit);
+  constexpr size_t kConnected = 0, kTimedOut = 1;
   auto won = co_await async::select(connect_tcp(host, port), limit.async_wait(use_awaitable));
-  if (won.index() == 1) co_return closed(fmt::format("connect {}:{}: timed out", host, port));
-  auto& connected = std::get<0>(won);
+  if (won.index() == kTimedOut) co_return closed(fmt::format("connect {}:{}: timed out", host, port));
+  auto& connected = std::get<kConnected>(won);
   if (!connected) co_return closed(fmt::format("connect {}:{}: {}", host, port, connected.error().to_string()));
   auto socket = std::move(*connected);
   boost::system::error_code ignored;
@@ -700,18 +703,19 @@ awaitable<void> pipe_task(std::string host, uint16_t port, uint32_t pipe_id, asy
     if (read && !*read) return "read: " + read->error().to_string();
     return std::nullopt;
   };
+  constexpr size_t kRemoteDone = 0, kViewerDone = 1;
   auto first = co_await async::select(done_rx.recv(), pipe_write_loop(socket, items));
-  if (first.index() == 0) {
+  if (first.index() == kRemoteDone) {
     // The remote end has finished: what the viewer still sends is dropped.
-    closed(read_end(std::get<0>(first)));
-  } else if (auto& wrote = std::get<1>(first); !wrote) {
+    closed(read_end(std::get<kRemoteDone>(first)));
+  } else if (auto& wrote = std::get<kViewerDone>(first); !wrote) {
     closed("write: " + wrote.error().to_string());
   } else {
     // The viewer has finished: the remote end's answer still comes, for a
     // while.
     asio::steady_timer drain(co_await asio::this_coro::executor, kPipeDrainLimit);
     auto last = co_await async::select(done_rx.recv(), drain.async_wait(use_awaitable));
-    closed(last.index() == 0 ? read_end(std::get<0>(last)) : std::nullopt);
+    closed(last.index() == kRemoteDone ? read_end(std::get<kRemoteDone>(last)) : std::nullopt);
   }
   socket->close(ignored);
   backlog->drained.close();  // a reader waiting for the viewer ends too
@@ -843,21 +847,22 @@ awaitable<Status> RequestLoop::run(bool announce) {
       (void)co_await carry();
       co_return ok();
     }
+    constexpr size_t kFrame = 0, kEvent = 1, kApproval = 2, kRegistry = 3, kCarryChanged = 4;
     auto won = co_await async::select(v_.frames->next(), erx.recv(), approvals_recv(), registry_rx.recv(),
                                       carry_changed(carry_rx));
     Status served;
     switch (won.index()) {
-      case 4:
+      case kCarryChanged:
         continue;  // looked at above
-      case 0: {
-        auto& frame = std::get<0>(won);
+      case kFrame: {
+        auto& frame = std::get<kFrame>(won);
         if (!frame) co_return std::move(frame).error();
         if (!frame->has_value()) co_return ok();
         served = co_await handle(**frame);
         break;
       }
-      case 1: {
-        auto& ev = std::get<1>(won);
+      case kEvent: {
+        auto& ev = std::get<kEvent>(won);
         if (ev) served = send(to_reply(*ev));
         if (ev && served) {
           if (auto f = co_await v_.writer->flush(); !f) co_return f;
@@ -865,16 +870,16 @@ awaitable<Status> RequestLoop::run(bool announce) {
         }
         break;
       }
-      case 2: {
-        auto& got = std::get<2>(won);
+      case kApproval: {
+        auto& got = std::get<kApproval>(won);
         if (got.has_value()) served = send(to_reply(got.value()));
         // Lost approval events are not replaced; a closed broadcast changes
         // nothing either.
         if (got.closed()) approvals_rx.reset();
         break;
       }
-      case 3: {
-        auto& got = std::get<3>(won);
+      case kRegistry: {
+        auto& got = std::get<kRegistry>(won);
         if (got.closed()) co_return ok();
         if (got.lagged()) {
           vlog()->warn("viewer {}: missed {} events, resending list", v_.label, got.missed());
@@ -957,13 +962,17 @@ awaitable<Status> RequestLoop::handle(InMessage& msg) {
     vlog()->debug("viewer {}: unsupported request {}", v_.label, which);
     co_return send_error(ErrorCode::Invalid, fmt::format("unsupported request {}", which));
   }
-  bool allowed_inside = which == 1 || which == 12 || which == 13 || which == 14;
-  if (inside() && !allowed_inside) {
+  const RequestRule& rule = request_rule(which);
+  if (inside() && !rule.inside_session) {
     vlog()->debug("session {}: refused {}", v_.in_session, request_name(which));
     co_return refuse("not available from inside a session");
   }
   auto req = read_request(*root);
   if (!req) co_return std::move(req).error();
+  if (!admits(rule.origins, v_.origin)) co_return refuse(std::string(rule.elsewhere));
+  if (read_only() && rule.read_only == ReadOnly::Refused) co_return refuse("read-only");
+  if (read_only() && rule.read_only == ReadOnly::PipeClosed)
+    co_return send(rep::PipeClosed{std::get<req::PipeOpen>(*req).pipe_id, "read-only"});
   co_return co_await dispatch(*req);
 }
 
@@ -989,7 +998,6 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     co_return ok();
   }
   if (auto* r = std::get_if<req::NewSession>(&request)) {
-    if (read_only()) co_return refuse("read-only");
     uint16_t cols = std::max<uint16_t>(r->cols, 2);
     uint16_t rows = std::max<uint16_t>(r->rows, 1);
     // Spawning blocks on the launcher: it runs on the blocking pool.
@@ -1003,31 +1011,26 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     co_return send(rep::SessionCreated{std::move(**created)});
   }
   if (auto* r = std::get_if<req::KillSession>(&request)) {
-    if (read_only()) co_return refuse("read-only");
     if (!registry.kill_session(r->session)) co_return no_session(r->session);
     co_return ok();
   }
   if (auto* r = std::get_if<req::Ticket>(&request)) {
-    if (v_.origin != Origin::Local) co_return refuse("tickets are issued locally");
     co_await until_endpoint_online(state);
     auto ticket = state.ticket_minter(r->access, r->ttl_secs);
     if (!ticket) co_return send_error(ErrorCode::Failed, ticket.error().to_string());
     co_return send(rep::Ticket{std::move(*ticket)});
   }
   if (auto* r = std::get_if<req::RenameSession>(&request)) {
-    if (read_only()) co_return refuse("read-only");
     auto h = registry.get_session(r->session);
     if (!h) co_return no_session(r->session);
     (void)send_command(*h, cmd::SetTitle{r->title});
     co_return ok();
   }
   if (auto* r = std::get_if<req::ControlMode>(&request)) {
-    if (v_.origin != Origin::Local) co_return refuse("control mode is served locally (or over ssh)");
     control_mode_ = non_blank(r->name) ? r->name : fmt::format("{} (cc)", v_.label);
     co_return send(rep::ControlModeOk{});
   }
   if (auto* r = std::get_if<req::EnrollSshKey>(&request)) {
-    if (read_only()) co_return refuse("read-only");
     auto bundle = ssh::issue_user_certificate(*state.ssh_ca, r->public_key, r->key_id, r->access, r->ttl_days,
                                               r->relay);
     if (!bundle) co_return send_error(ErrorCode::Invalid, bundle.error().to_string());
@@ -1037,7 +1040,6 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     co_return send(rep::SshCertReply{std::move(cert)});
   }
   if (auto* r = std::get_if<req::SshEnrollTicket>(&request)) {
-    if (read_only()) co_return refuse("read-only");
     std::string relay = non_blank(r->relay) ? *r->relay : default_enroll_relay();
     if (relay == "none") co_return send_error(ErrorCode::Invalid, "the scp flow needs a relay");
     co_await until_endpoint_online(state);
@@ -1058,7 +1060,6 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
   }
   if (auto* r = std::get_if<req::Ping>(&request)) co_return send(rep::Pong{r->value});
   if (auto* r = std::get_if<req::AttachInline>(&request)) {
-    if (v_.origin == Origin::Endpoint) co_return refuse("inline attach is served locally");
     if (v_.origin == Origin::InSession) {
       std::lock_guard lock(state.join_grants_mu);
       if (!state.join_grants.contains({v_.in_session, r->session}))
@@ -1070,21 +1071,17 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
   }
   if (auto* r = std::get_if<req::JoinSession>(&request)) co_return on_join(*r);
   if (auto* r = std::get_if<req::Approve>(&request)) {
-    if (read_only()) co_return refuse("read-only");
     if (!state.approvals->resolve_approval(r->id, r->approved, v_.name))
       co_return send_error(ErrorCode::NotFound, fmt::format("approval {} is not pending", r->id));
     co_return ok();
   }
   if (std::holds_alternative<req::ListApprovals>(request)) {
-    if (read_only()) co_return refuse("read-only");
     co_return send(rep::Approvals{state.approvals->list_approvals()});
   }
   if (auto* r = std::get_if<req::NewSessionIn>(&request)) {
-    if (read_only()) co_return refuse("read-only");
     co_return send_error(ErrorCode::Failed, Registry::refuse_sandbox(std::move(r->command)).to_string());
   }
   if (std::holds_alternative<req::GithubStatus>(request)) {
-    if (read_only()) co_return refuse("read-only");
     co_return send(rep::GithubLoginResolved{false, ""});
   }
   if (auto* r = std::get_if<req::Upgrade>(&request)) co_return co_await on_upgrade(*r);
@@ -1103,7 +1100,6 @@ Status RequestLoop::on_pipe_open(const req::PipeOpen& r) {
   auto& state = *v_.state;
   std::erase_if(pipes_, [](const auto& p) { return p.second.done->load(); });
   auto closed = [&](std::string text) { return send(rep::PipeClosed{r.pipe_id, std::move(text)}); };
-  if (read_only()) return closed("read-only");
   if (!is_relay_destination(r.host, r.port, state.pipe_host, state.pipe_port))
     return closed(fmt::format("{}:{} is not a destination this daemon relays to", r.host, r.port));
   if (pipes_.contains(r.pipe_id)) return closed("pipe id in use");
@@ -1146,7 +1142,6 @@ void RequestLoop::pipe_event_written(const ViewerEvent& ev) {
 
 Status RequestLoop::on_join(const req::JoinSession& r) {
   auto& state = *v_.state;
-  if (!inside()) return refuse("join requests come from inside a session; use newSessionIn");
   auto sessions = state.registry->list_sessions();
   auto find = [&](uint64_t id) -> const SessionInfo* {
     for (const auto& s : sessions)
@@ -1170,16 +1165,16 @@ Status RequestLoop::on_join(const req::JoinSession& r) {
 }
 
 awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
-  if (v_.origin != Origin::Local) co_return refuse("upgrades are started locally");
   // This connection asked for the upgrade: it is never counted or carried.
   v_.carry_guard.reset();
   auto [tx, rx] = async::oneshot<Result<std::string>>();
   auto [written_tx, written_rx] = async::oneshot<bool>();
   (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx), std::move(written_rx)});
   asio::steady_timer limit(co_await asio::this_coro::executor, kUpgradeAnswerLimit);
+  constexpr size_t kAnswered = 0, kTimedOut = 1;
   auto won = co_await async::select(rx.recv(), limit.async_wait(use_awaitable));
-  if (won.index() == 1) co_return send_error(ErrorCode::Failed, "the daemon did not answer");
-  auto& answer = std::get<0>(won);
+  if (won.index() == kTimedOut) co_return send_error(ErrorCode::Failed, "the daemon did not answer");
+  auto& answer = std::get<kAnswered>(won);
   if (!answer) co_return send_error(ErrorCode::Failed, "the daemon dropped the request");
   if (!*answer) co_return send_error(ErrorCode::Invalid, answer->error().to_string());
   // Out on the socket before the daemon may exec: a requester that lost
@@ -1249,16 +1244,18 @@ awaitable<Status> viewer_handshake(ViewerConn conn) {
 
   asio::steady_timer deadline(co_await asio::this_coro::executor,
                               conn.hello_deadline.value_or(std::chrono::steady_clock::now() + kHelloTimeout));
+  constexpr size_t kFrame = 0, kTimedOut = 1;
   auto won = co_await async::select(frames->next(), deadline.async_wait(use_awaitable));
-  if (won.index() == 1) co_return Error("hello timeout");
-  auto& frame = std::get<0>(won);
+  if (won.index() == kTimedOut) co_return Error("hello timeout");
+  auto& frame = std::get<kFrame>(won);
   if (!frame) co_return std::move(frame).error();
   if (!frame->has_value()) co_return Error("closed before hello");
 
   auto root = (**frame)->root<wire::Request>();
   if (!root) co_return std::move(root).error();
   uint16_t which = request_which(*root);
-  if (which >= 1 && which < kRequestVariants) co_return Error("first frame was not hello");
+  if (which != request_discriminant<req::Hello>() && which < kRequestVariants)
+    co_return Error("first frame was not hello");
   auto request = read_request(*root);
   if (!request) co_return std::move(request).error();
   auto& hello = std::get<req::Hello>(*request);

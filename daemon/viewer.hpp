@@ -17,6 +17,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "daemon/daemon.hpp"
+#include "daemon/request_rules.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "proto/frame.hpp"
@@ -91,8 +92,6 @@ class FramedWriter {
   WriteHalfPtr half_;
   Bytes buf_;
 };
-
-enum class Origin : uint8_t { Endpoint = 0, Local = 1, InSession = 2 };
 
 // Opens a further stream to the same peer.
 using StreamOpener = std::function<boost::asio::awaitable<Result<Halves>>()>;

@@ -420,6 +420,10 @@ Result<std::unique_ptr<Connection>> Connection::open_socket(const std::string& p
   return std::unique_ptr<Connection>(new SocketConnection(fd));
 }
 
+std::unique_ptr<Connection> Connection::adopt_socket(int fd) {
+  return std::unique_ptr<Connection>(new SocketConnection(fd));
+}
+
 Result<std::unique_ptr<Connection>> Connection::open_ticket(std::string_view ticket, Millis limit) {
   auto parsed = MQ_TRY_CTX(ticket_from_string(ticket), "reading the ticket");
   auto c = std::make_unique<EndpointConnection>();

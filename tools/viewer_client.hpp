@@ -47,6 +47,8 @@ class Connection {
  public:
   // The control socket at `path`.
   static Result<std::unique_ptr<Connection>> open_socket(const std::string& path);
+  // A connected stream socket of the control protocol, which it then owns.
+  static std::unique_ptr<Connection> adopt_socket(int fd);
   // The daemon a ticket names, dialled over a fresh endpoint of our own that
   // uses the ticket's relay.
   static Result<std::unique_ptr<Connection>> open_ticket(std::string_view ticket, Millis limit = 30s);

@@ -53,9 +53,10 @@ std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
 // A session's one-shot answer, or nothing when it does not come in time.
 template <typename T>
 awaitable<std::optional<T>> await_answer(async::OneshotReceiver<T>& rx, std::chrono::milliseconds limit) {
+  constexpr size_t kAnswered = 0;
   auto won = co_await async::select(rx.recv(), async::sleep_for(limit));
-  if (won.index() != 0 || !std::get<0>(won)) co_return std::nullopt;
-  co_return std::move(*std::get<0>(won));
+  if (won.index() != kAnswered || !std::get<kAnswered>(won)) co_return std::nullopt;
+  co_return std::move(*std::get<kAnswered>(won));
 }
 
 FormatClient format_client(const CcClient& client) {

@@ -119,11 +119,12 @@ awaitable<void> pane_pump(uint64_t pane, async::Receiver<std::monostate> stop, O
     if (auto s = stop.try_recv(); !s.empty()) co_return;
     auto got = queue.try_recv();
     if (got.empty()) {
+      constexpr size_t kStopped = 0, kQueued = 1;
       auto won = co_await async::select(stop.recv(), queue.recv());
-      if (won.index() == 0) co_return;
+      if (won.index() == kStopped) co_return;
       // The loop may have stopped this pump while it waited to run again.
       if (auto s = stop.try_recv(); !s.empty()) co_return;
-      auto& item = std::get<1>(won);
+      auto& item = std::get<kQueued>(won);
       got.closed = !item;
       got.value = std::move(item);
     }
@@ -236,8 +237,9 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
       // process. Give it a moment to arrive and go with this process.
       if (lines.after_cr() && !cr_grace_used) {
         cr_grace_used = true;
+        constexpr size_t kRead = 0;
         auto won = co_await async::select(reads.next(), async::sleep_for(kCarryLineFeedGrace));
-        if (auto* n = std::get_if<0>(&won)) {
+        if (auto* n = std::get_if<kRead>(&won)) {
           if (!*n || !**n || ***n == 0) {
             (void)events.send(InputClosed{});
             co_return std::nullopt;
@@ -262,9 +264,10 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
       const std::string rest = lines.take_rest();
       co_return std::make_pair(std::move(input), Bytes(rest.begin(), rest.end()));
     }
+    constexpr size_t kRead = 0, kCarryChanged = 1;
     auto won = co_await async::select(reads.next(), carry_changed(carry));
-    if (won.index() == 1) continue;
-    auto& n = std::get<0>(won);
+    if (won.index() == kCarryChanged) continue;
+    auto& n = std::get<kRead>(won);
     if (!n || !*n || **n == 0) {
       (void)events.send(InputClosed{});
       co_return std::nullopt;
@@ -672,17 +675,19 @@ struct Sources {
 
   awaitable<Turn> next() {
     if (auto now = ready_now()) co_return std::move(*now);
+    // The branches and the turns they become, in the same order.
+    constexpr size_t kClientEvent = 0, kSessionEvent = 1, kApproval = 2, kCarry = 3;
     auto won = co_await async::select(client_events.recv(), sessions.recv(), approval(), carry_changed(carry),
                                       carry_changed(stopping));
     switch (won.index()) {
-      case 0:
-        co_return Turn(std::in_place_index<0>, std::move(std::get<0>(won)));
-      case 1:
-        co_return Turn(std::in_place_index<1>, std::move(std::get<1>(won)));
-      case 2:
-        co_return Turn(std::in_place_index<2>, std::move(std::get<2>(won)));
+      case kClientEvent:
+        co_return Turn(std::in_place_index<kClientEvent>, std::move(std::get<kClientEvent>(won)));
+      case kSessionEvent:
+        co_return Turn(std::in_place_index<kSessionEvent>, std::move(std::get<kSessionEvent>(won)));
+      case kApproval:
+        co_return Turn(std::in_place_index<kApproval>, std::move(std::get<kApproval>(won)));
       default:
-        co_return Turn(std::in_place_index<3>, CarryTurn{});
+        co_return Turn(std::in_place_index<kCarry>, CarryTurn{});
     }
   }
 };
@@ -744,8 +749,9 @@ awaitable<void> carry_client(std::shared_ptr<CarryHandle> carry, std::unique_ptr
   ReaderRest rest;
   bool reader_stopped = false;
   {
+    constexpr size_t kStopped = 0;
     auto won = co_await async::select(reader_done.recv(), async::sleep_for(kCarryStopLimit));
-    if (auto* got = std::get_if<0>(&won); got && *got) {
+    if (auto* got = std::get_if<kStopped>(&won); got && *got) {
       rest = std::move(**got);
       reader_stopped = rest.has_value();
     }
@@ -765,8 +771,9 @@ awaitable<void> carry_client(std::shared_ptr<CarryHandle> carry, std::unique_ptr
   client.reset();
   WriteHalfPtr written;
   {
+    constexpr size_t kWritten = 0;
     auto won = co_await async::select(writer_done.recv(), async::sleep_for(kCarryStopLimit));
-    if (auto* got = std::get_if<0>(&won); got && *got) written = std::move(**got);
+    if (auto* got = std::get_if<kWritten>(&won); got && *got) written = std::move(**got);
   }
   if (!reader_stopped || !written) {
     cclog()->warn("control-mode client not carried: its streams did not stop in time");
@@ -916,8 +923,9 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
 
   detach_all_windows(*client);
   client.reset();
+  constexpr size_t kDrained = 0;
   auto written = co_await async::select(writer_rx.recv(), async::sleep_for(kWriterDrainLimit));
-  if (auto* half = std::get_if<0>(&written); half && *half && **half) co_await (**half)->shutdown();
+  if (auto* half = std::get_if<kDrained>(&written); half && *half && **half) co_await (**half)->shutdown();
   reader_cancel->emit(asio::cancellation_type::terminal);
   cclog()->info("control-mode client closed");
 }

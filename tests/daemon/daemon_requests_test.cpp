@@ -1,6 +1,7 @@
 // The request loop and its handlers against a real daemon: each handler's
 // answers and refusals, the access table for read-only and endpoint viewers,
 // and what ends a connection and what does not.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/fdutil.hpp"
+#include "daemon/handoff.hpp"
 #include "daemon/session.hpp"
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
@@ -345,58 +348,123 @@ TEST_F(Requests, TheSmallerHandlersAnswerAsTheyShould) {
   }
 }
 
-TEST_F(Requests, EndpointAndReadOnlyViewersAreRefusedWhereTheAccessRulesSay) {
+// A daemon that took over from a hand-over state carrying one control
+// connection from inside session kInside: the way a viewer comes to be
+// inside a session.
+class InsideViewer {
+ public:
+  static constexpr uint64_t kInside = 7;
+
+  InsideViewer() {
+    relay_ = std::make_unique<Relay>(dir_.path());
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw std::runtime_error("socketpair");
+    conn_ = viewer::Connection::adopt_socket(pair[0]);
+    ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+    daemon::HandoffState state;
+    daemon::CarriedViewer carried;
+    carried.fd = daemon::Fd(pair[1]);
+    carried.kind = daemon::carried::RequestLoop{};
+    carried.viewer_id = 1;
+    carried.inside_session = kInside;
+    carried.label = "inside";
+    state.viewers.push_back(std::move(carried));
+    auto file = daemon::write_handoff_state(state);
+    if (!file) throw std::runtime_error(file.error().to_string());
+    ::setenv(daemon::kHandoffFdEnv, std::to_string(file->get()).c_str(), 1);
+    // The refusals from inside a session are logged at debug level.
+    ::setenv("SPDLOG_LEVEL", "marrowquilld=info,marrowquilld::viewer=debug", 1);
+    daemon_ = std::make_unique<Daemon>(dir_.path() / "home", relay_->url());
+    ::unsetenv(daemon::kHandoffFdEnv);
+    ::unsetenv("SPDLOG_LEVEL");
+    if (!daemon_->wait_ready())
+      throw std::runtime_error("the daemon did not get ready:\n" + daemon_->out() + daemon_->log());
+    // A resumed connection hears the session list first.
+    auto listed = conn_->next();
+    if (!listed || !*listed || !std::holds_alternative<rep::Sessions>(**listed))
+      throw std::runtime_error("the resumed connection heard no session list");
+  }
+
+  viewer::Connection& conn() { return *conn_; }
+  Daemon& daemon() { return *daemon_; }
+
+ private:
+  TempDir dir_{"mq-inside"};
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<viewer::Connection> conn_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(Requests, ViewersAreRefusedWhereTheAccessRulesSay) {
   auto rw = env().remote(AccessMode::ReadWrite);
   auto ro = env().remote(AccessMode::ReadOnly);
+  InsideViewer inside;
   const auto refused = [](const std::string& text) { return error_text(ErrorCode::Refused, text); };
+  const std::string not_inside = refused("not available from inside a session");
   struct Case {
     std::string name;
     Request request;
     std::string read_write;  // over the endpoint
     std::string read_only;
+    std::string inside;  // read/write, from inside a session
   } cases[] = {
-      {"newSession", req::NewSession{80, 24, kSleeper, {}, {}}, "", refused("read-only")},
+      {"newSession", req::NewSession{80, 24, kSleeper, {}, {}}, "", refused("read-only"), not_inside},
       {"killSession", req::KillSession{999'999}, error_text(ErrorCode::NotFound, "no session 999999"),
-       refused("read-only")},
+       refused("read-only"), not_inside},
       {"renameSession", req::RenameSession{999'999, "x"}, error_text(ErrorCode::NotFound, "no session 999999"),
-       refused("read-only")},
+       refused("read-only"), not_inside},
       {"ticket", req::Ticket{AccessMode::ReadOnly, 60}, refused("tickets are issued locally"),
-       refused("tickets are issued locally")},
+       refused("tickets are issued locally"), not_inside},
       {"controlMode", req::ControlMode{"cc"}, refused("control mode is served locally (or over ssh)"),
-       refused("control mode is served locally (or over ssh)")},
+       refused("control mode is served locally (or over ssh)"), not_inside},
       {"enrollSshKey", req::EnrollSshKey{"ssh-ed25519 AAAA", "k", AccessMode::ReadWrite, 1, {}}, "",
-       refused("read-only")},
-      {"sshEnrollTicket", req::SshEnrollTicket{AccessMode::ReadWrite, 60, {}}, "", refused("read-only")},
+       refused("read-only"), not_inside},
+      {"sshEnrollTicket", req::SshEnrollTicket{AccessMode::ReadWrite, 60, {}}, "", refused("read-only"), not_inside},
       {"attachInline", req::AttachInline{1, 0}, refused("inline attach is served locally"),
-       refused("inline attach is served locally")},
+       refused("inline attach is served locally"), refused("session 1 was not granted to you")},
       {"approve", req::Approve{5, true}, error_text(ErrorCode::NotFound, "approval 5 is not pending"),
-       refused("read-only")},
-      {"listApprovals", req::ListApprovals{}, viewer::describe(rep::Approvals{}), refused("read-only")},
+       refused("read-only"), not_inside},
+      {"listApprovals", req::ListApprovals{}, viewer::describe(rep::Approvals{}), refused("read-only"), not_inside},
       {"newSessionIn", req::NewSessionIn{0, 80, 24, {"sh"}},
        error_text(ErrorCode::Failed, "this daemon does not sandbox sessions (that is wendlark)"),
-       refused("read-only")},
+       refused("read-only"), not_inside},
       {"githubStatus", req::GithubStatus{}, viewer::describe(rep::GithubLoginResolved{false, ""}),
-       refused("read-only")},
+       refused("read-only"), not_inside},
       {"upgrade", req::Upgrade{"marrowquill"}, refused("upgrades are started locally"),
-       refused("upgrades are started locally")},
+       refused("upgrades are started locally"), not_inside},
       {"pipeOpen", req::PipeOpen{3, "example.com", 443},
-       pipe_closed(3, "example.com:443 is not a destination this daemon relays to"), pipe_closed(3, "read-only")},
-      {"ping", req::Ping{11}, "pong 11", "pong 11"},
-      {"detach", req::Detach{999'999}, "(none)", "(none)"},
-      {"pipeData", req::PipeData{3, {1}}, "(none)", "(none)"},
-      {"pipeClose", req::PipeClose{3}, "(none)", "(none)"},
+       pipe_closed(3, "example.com:443 is not a destination this daemon relays to"), pipe_closed(3, "read-only"),
+       not_inside},
+      {"ping", req::Ping{11}, "pong 11", "pong 11", "pong 11"},
+      {"detach", req::Detach{999'999}, "(none)", "(none)", not_inside},
+      {"pipeData", req::PipeData{3, {1}}, "(none)", "(none)", not_inside},
+      {"pipeClose", req::PipeClose{3}, "(none)", "(none)", not_inside},
+      {"attach", req::Attach{999'999, 0}, "", "", not_inside},
+      {"issuePasskeyCert", req::IssuePasskeyCert{Bytes(64, 1), -7}, "", "", not_inside},
+      // Inside a session a second hello is refused as any other request,
+      // and the connection goes on.
+      {"hello", viewer::hello(auth::Local{}), "", "", not_inside},
+      // Not refused inside: there is no session 7 to join from.
+      {"joinSession", req::JoinSession{1, {"sh"}, 80, 24}, "", "", error_text(ErrorCode::NotFound, "no session 1")},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     if (!k.read_write.empty()) {
       EXPECT_EQ(answer(*rw, k.request), k.read_write);
     }
-    EXPECT_EQ(answer(*ro, k.request), k.read_only);
+    if (!k.read_only.empty()) {
+      EXPECT_EQ(answer(*ro, k.request), k.read_only);
+    }
+    EXPECT_EQ(answer(inside.conn(), k.request), k.inside);
   }
-  // What a read-only viewer may still do: list, and certify a passkey.
-  auto list = answers(*ro, req::ListSessions{});
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<rep::Sessions>(list[0])) << viewer::describe(list[0]);
+  EXPECT_TRUE(inside.daemon().wait_log("session 7: refused newSession")) << inside.daemon().log();
+  // What a read-only viewer may still do: list, and certify a passkey. A
+  // viewer inside a session may list too.
+  for (auto* c : {ro.get(), &inside.conn()}) {
+    auto list = answers(*c, req::ListSessions{});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<rep::Sessions>(list[0])) << viewer::describe(list[0]);
+  }
   auto cert = answers(*ro, req::IssuePasskeyCert{Bytes(64, 1), -7});
   ASSERT_EQ(cert.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<rep::PasskeyCert>(cert[0])) << viewer::describe(cert[0]);
