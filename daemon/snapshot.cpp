@@ -33,6 +33,88 @@ enum Kind : uint16_t {
   kPending = 7,
 };
 
+// Every number is little-endian; a text is a u32 length and its bytes.
+//
+// Style record (16 bytes): foreground, background and underline colour,
+// each a kind byte (0 none, 1 palette: the index and two zero bytes, 2 RGB:
+// red, green, blue); then u16 flags (vt::Style::kFlagMask) and u16 zero.
+//
+// Hyperlink record: u8 kind, then for kind 1 (implicit) a u32 number, for
+// kind 2 (explicit) the id as a text; then the URI as a text. Where a
+// hyperlink may be absent (the cursor's), kind 0 stands for none.
+//
+// Page section (kind 3):
+//   u16 cols, u16 rows, u16 style count, u16 hyperlink count,
+//   u16 style capacity, u16 hyperlink bytes, u32 grapheme bytes,
+//   u32 string bytes: the page's capacity;
+//   per style: u16 id, style record; per hyperlink: u16 id, hyperlink record;
+//   per row: u8 row flags, u16 n, then the row's first n cells (the blank
+//   cells after the last written one are left out), each as wide as the
+//   row's cell class says;
+//   u32 grapheme count; per grapheme: u16 y, u16 x, u16 count, then the
+//   code points that follow the cell's first one, u32 each.
+//
+// Row flags:
+//   bit 0      the row wraps into the next
+//   bit 1      the row continues the one before
+//   bits 2-3   semantic prompt (0 none, 1 prompt, 2 secondary prompt; 3
+//              reads as 0)
+//   bits 4-5   cell class: each cell takes 1 << class bytes
+//
+// Cells, by the row's class, the smallest that holds every cell of the row:
+//   class 0    1 byte: the code point; the cell word has no bit outside the
+//              code point's low 8 bits (tag 0, default style, narrow)
+//   class 1    2 bytes: the code point, as for class 0 with 16 bits
+//   class 2    4 bytes: the cell word's low 32 bits (no bit above 31)
+//   class 3    8 bytes: the cell word, with the page's hyperlink id in bits
+//              48-63 and the hyperlink bit set when that id is not 0
+// The cell word is vt::cell's: tag, content, style id (an id of the page's
+// style records), width, protection, semantic content. A decoder drops
+// what a tag does not use (the hyperlink of a background cell, the colour
+// bits a palette index leaves free, tag 1, which the grapheme records give
+// again) and reads a code point that is a surrogate or beyond U+10FFFF as
+// U+FFFD.
+namespace page_bits {
+constexpr uint8_t kRowWrap = 1 << 0;
+constexpr uint8_t kRowWrapContinuation = 1 << 1;
+constexpr unsigned kRowPromptShift = 2;
+constexpr uint8_t kRowPromptMask = 0x3;  // after the shift
+constexpr uint8_t kRowPromptInvalid = 3;
+constexpr unsigned kRowClassShift = 4;
+constexpr uint8_t kRowClassMask = 0x3;  // after the shift
+enum CellClass : uint8_t { kOneByte = 0, kTwoBytes = 1, kFourBytes = 2, kWord = 3 };
+// The bits of a cell word each narrow class can carry.
+constexpr uint64_t kOneByteBits = 0xFFull << vt::cell::kContentShift;
+constexpr uint64_t kTwoBytesBits = 0xFFFFull << vt::cell::kContentShift;
+// Where a class 3 cell carries its hyperlink's id.
+constexpr unsigned kLinkIdShift = 48;
+constexpr uint64_t kLinkIdMask = 0xFFFFull << kLinkIdShift;
+// What a background cell from the palette keeps: its tag, the index, the
+// style, width, protection and semantic content.
+constexpr uint64_t kPaletteIndexMask = 0xFFull << vt::cell::kContentShift;
+constexpr uint64_t kBgPaletteBits = vt::cell::kTagMask | kPaletteIndexMask | vt::cell::kStyleMask |
+                                    vt::cell::kWidthMask | vt::cell::kProtected | vt::cell::kSemanticMask;
+// A code point in the grapheme records.
+constexpr uint32_t kCodepointMask = 0x1FFFFF;
+}  // namespace page_bits
+
+// Screen section (kind 2) flags of the cursor and of the saved cursor, and
+// the packed character sets: G0 to G3 in two bits each from bit 0, GL in
+// bits 8-9, GR in bits 10-11, the single shift plus one in bits 12-14 (0
+// none).
+namespace screen_bits {
+constexpr uint8_t kCursorPendingWrap = 1 << 0;
+constexpr uint8_t kCursorProtected = 1 << 1;
+constexpr unsigned kCursorSemanticShift = 2;  // two bits
+constexpr uint8_t kCursorLineBoundInput = 1 << 4;
+constexpr uint8_t kSavedProtected = 1 << 0;
+constexpr uint8_t kSavedPendingWrap = 1 << 1;
+constexpr uint8_t kSavedOrigin = 1 << 2;
+constexpr unsigned kCharsetGlShift = 8;
+constexpr unsigned kCharsetGrShift = 10;
+constexpr unsigned kCharsetShiftShift = 12;
+}  // namespace screen_bits
+
 // Internal unwinding: every failure carries its fault to the entry point.
 struct Failure {
   F fault;
@@ -231,10 +313,11 @@ void write_page(Encoder& e, const vt::Page& page) {
     check_wide_cells(page, y, n);
     uint64_t t = 0;
     for (uint16_t x = 0; x < n; ++x) t |= c[x];
-    uint8_t cls = (t & ~0x3FCull) == 0 ? 0 : (t & ~0x3FFFCull) == 0 ? 1 : (t >> 32) == 0 ? 2 : 3;
+    using namespace page_bits;
+    uint8_t cls = (t & ~kOneByteBits) == 0 ? kOneByte : (t & ~kTwoBytesBits) == 0 ? kTwoBytes : (t >> 32) == 0 ? kFourBytes : kWord;
     const vt::Row& row = page.row(y);
-    e.u8(static_cast<uint8_t>((row.wrap() ? 1 : 0) | (row.wrap_continuation() ? 2 : 0) |
-                              (row.semantic_prompt() << 2) | (cls << 4)));
+    e.u8(static_cast<uint8_t>((row.wrap() ? kRowWrap : 0) | (row.wrap_continuation() ? kRowWrapContinuation : 0) |
+                              (row.semantic_prompt() << kRowPromptShift) | (cls << kRowClassShift)));
     e.u16(n);
     auto& buf = e.buffer();
     size_t at = buf.size();
@@ -244,13 +327,13 @@ void write_page(Encoder& e, const vt::Page& page) {
     for (uint16_t x = 0; x < n; ++x) {
       uint64_t w = c[x];
       switch (cls) {
-        case 0: out[x] = static_cast<uint8_t>(w >> 2); break;
-        case 1: {
-          uint16_t v = static_cast<uint16_t>(w >> 2);
+        case kOneByte: out[x] = static_cast<uint8_t>(w >> vt::cell::kContentShift); break;
+        case kTwoBytes: {
+          uint16_t v = static_cast<uint16_t>(w >> vt::cell::kContentShift);
           std::memcpy(out + 2 * x, &v, 2);
           break;
         }
-        case 2: {
+        case kFourBytes: {
           uint32_t v = static_cast<uint32_t>(w);
           std::memcpy(out + 4 * x, &v, 4);
           break;
@@ -258,7 +341,7 @@ void write_page(Encoder& e, const vt::Page& page) {
         default: {
           if (vt::cell::has_hyperlink(w)) {
             uint16_t id = page.cell_hyperlink(y, x);
-            w = (w & ~(vt::cell::kHyperlink | (0xFFFFull << 48))) | (uint64_t{id} << 48) |
+            w = (w & ~(vt::cell::kHyperlink | kLinkIdMask)) | (uint64_t{id} << kLinkIdShift) |
                 (id ? vt::cell::kHyperlink : 0);
           }
           std::memcpy(out + 8 * x, &w, 8);
@@ -283,7 +366,7 @@ void write_page(Encoder& e, const vt::Page& page) {
     e.u16(g.y);
     e.u16(g.x);
     e.u16(static_cast<uint16_t>(g.cps.size()));
-    for (char32_t cp : g.cps) e.u32(static_cast<uint32_t>(cp) & 0x1FFFFF);
+    for (char32_t cp : g.cps) e.u32(static_cast<uint32_t>(cp) & page_bits::kCodepointMask);
   }
 }
 
@@ -301,8 +384,8 @@ uint16_t pack_charset(const vt::CharsetState& c) {
     w |= static_cast<uint16_t>(g << (2 * i));
   }
   if (c.gl > 3 || c.gr > 3 || c.single_shift > 3) fail(F::kInvalidCharsetState);
-  w |= static_cast<uint16_t>(c.gl << 8 | c.gr << 10);
-  if (c.single_shift >= 0) w |= static_cast<uint16_t>((c.single_shift + 1) << 12);
+  w |= static_cast<uint16_t>(c.gl << screen_bits::kCharsetGlShift | c.gr << screen_bits::kCharsetGrShift);
+  if (c.single_shift >= 0) w |= static_cast<uint16_t>((c.single_shift + 1) << screen_bits::kCharsetShiftShift);
   return w;
 }
 
@@ -319,8 +402,10 @@ void encode_screen(Encoder& e, const vt::Screen& s, uint16_t index) {
   e.u16(c.x);
   e.u16(c.y);
   e.u8(static_cast<uint8_t>(c.shape) & 3);
-  e.u8(static_cast<uint8_t>((c.pending_wrap ? 1 : 0) | (c.protected_ ? 2 : 0) | ((c.semantic & 3) << 2) |
-                            (c.line_bound_input ? 16 : 0)));
+  e.u8(static_cast<uint8_t>((c.pending_wrap ? screen_bits::kCursorPendingWrap : 0) |
+                            (c.protected_ ? screen_bits::kCursorProtected : 0) |
+                            ((c.semantic & 3) << screen_bits::kCursorSemanticShift) |
+                            (c.line_bound_input ? screen_bits::kCursorLineBoundInput : 0)));
   encode_style(e, c.pen);
   e.u32(c.next_hyperlink_number);
   e.u16(pack_charset(s.charset));
@@ -335,7 +420,9 @@ void encode_screen(Encoder& e, const vt::Screen& s, uint16_t index) {
     e.u16(sc.x);
     e.u16(sc.y);
     encode_style(e, sc.pen);
-    e.u8(static_cast<uint8_t>((sc.protected_ ? 1 : 0) | (sc.pending_wrap ? 2 : 0) | (sc.origin ? 4 : 0)));
+    e.u8(static_cast<uint8_t>((sc.protected_ ? screen_bits::kSavedProtected : 0) |
+                              (sc.pending_wrap ? screen_bits::kSavedPendingWrap : 0) |
+                              (sc.origin ? screen_bits::kSavedOrigin : 0)));
     e.u16(pack_charset(sc.charset));
   } else {
     e.u8(0);
@@ -848,26 +935,27 @@ struct SnapshotDecoder::Impl {
       uint8_t flags = r.u8();
       uint16_t n = r.u16();
       vt::Row& row = page.row(y);
-      row.set_wrap(flags & 1);
-      row.set_wrap_continuation(flags & 2);
-      uint8_t prompt = (flags >> 2) & 3;
-      row.set_semantic_prompt(prompt == 3 ? 0 : prompt);
-      uint8_t cls = (flags >> 4) & 3;
+      using namespace page_bits;
+      row.set_wrap(flags & kRowWrap);
+      row.set_wrap_continuation(flags & kRowWrapContinuation);
+      uint8_t prompt = (flags >> kRowPromptShift) & kRowPromptMask;
+      row.set_semantic_prompt(prompt == kRowPromptInvalid ? 0 : prompt);
+      uint8_t cls = (flags >> kRowClassShift) & kRowClassMask;
       if (n > page.cols()) fail(F::kInvalidRowCellCount);
       const uint8_t* p = r.take(n * (size_t{1} << cls));
       uint64_t* cells = page.cells(y);
       for (uint16_t x = 0; x < n; ++x) {
         uint64_t v;
         switch (cls) {
-          case 0: cells[x] = uint64_t{p[x]} << 2; continue;
-          case 1: {
+          case kOneByte: cells[x] = uint64_t{p[x]} << vt::cell::kContentShift; continue;
+          case kTwoBytes: {
             uint16_t u;
             std::memcpy(&u, p + 2 * x, 2);
             if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-            cells[x] = uint64_t{u} << 2;
+            cells[x] = uint64_t{u} << vt::cell::kContentShift;
             continue;
           }
-          case 2: {
+          case kFourBytes: {
             uint32_t u;
             std::memcpy(&u, p + 4 * x, 4);
             v = u;
@@ -877,7 +965,7 @@ struct SnapshotDecoder::Impl {
         }
         cells[x] = rebuild_cell(page, y, x, v, smap, lmap);
       }
-      if (cls == 3 && n > 0 && n < page.cols() && vt::cell::width(cells[n - 1]) == vt::cell::kWide)
+      if (cls == kWord && n > 0 && n < page.cols() && vt::cell::width(cells[n - 1]) == vt::cell::kWide)
         cells[n - 1] = vt::cell::with_width(cells[n - 1], vt::cell::kNarrow);
     }
     uint32_t ng = r.u32();
@@ -908,17 +996,18 @@ struct SnapshotDecoder::Impl {
   static uint64_t rebuild_cell(vt::Page& page, uint16_t y, uint16_t x, uint64_t v,
                                const IdMap& smap, const IdMap& lmap) {
     if (v == 0) return 0;
-    uint16_t link_old = static_cast<uint16_t>(v >> 48);
+    using namespace page_bits;
+    uint16_t link_old = static_cast<uint16_t>(v >> kLinkIdShift);
     uint8_t tag = vt::cell::tag(v);
     if (tag == vt::cell::kBgPalette) {
-      v &= 0x3FFull | (0x7FFFFull << 26) | vt::cell::kSemanticMask;
+      v &= kBgPaletteBits;
     } else if (tag == vt::cell::kBgRgb) {
-      v &= ~(vt::cell::kHyperlink | (0xFFFFull << 48));
+      v &= ~(vt::cell::kHyperlink | kLinkIdMask);
     } else {
-      v &= ~(vt::cell::kTagMask | vt::cell::kHyperlink | (0xFFFFull << 48));
-      uint32_t cp = static_cast<uint32_t>((v >> 2) & 0xFFFFFF);
+      v &= ~(vt::cell::kTagMask | vt::cell::kHyperlink | kLinkIdMask);
+      uint32_t cp = static_cast<uint32_t>((v & vt::cell::kContentMask) >> vt::cell::kContentShift);
       if ((cp >= 0xD800 && cp <= 0xDFFF) || cp >= 0x110000)
-        v = (v & ~vt::cell::kContentMask) | (uint64_t{0xFFFD} << 2);
+        v = (v & ~vt::cell::kContentMask) | (uint64_t{0xFFFD} << vt::cell::kContentShift);
     }
     if (vt::cell::semantic(v) == 3) v = vt::cell::with_semantic(v, 0);
     int32_t sid = smap[vt::cell::style_id(v)];
@@ -946,9 +1035,9 @@ struct SnapshotDecoder::Impl {
   static vt::CharsetState unpack_charset(uint16_t w) {
     vt::CharsetState c;
     for (int i = 0; i < 4; ++i) c.g[i] = static_cast<vt::Charset>((w >> (2 * i)) & 3);
-    c.gl = (w >> 8) & 3;
-    c.gr = (w >> 10) & 3;
-    uint8_t ss = (w >> 12) & 7;
+    c.gl = (w >> screen_bits::kCharsetGlShift) & 3;
+    c.gr = (w >> screen_bits::kCharsetGrShift) & 3;
+    uint8_t ss = (w >> screen_bits::kCharsetShiftShift) & 7;
     c.single_shift = (ss >= 1 && ss <= 4) ? static_cast<int8_t>(ss - 1) : -1;
     return c;
   }
@@ -967,11 +1056,11 @@ struct SnapshotDecoder::Impl {
     uint8_t shape = r.u8();
     c.shape = static_cast<vt::CursorShape>(shape > 3 ? 1 : shape);
     uint8_t flags = r.u8();
-    c.pending_wrap = flags & 1;
-    c.protected_ = flags & 2;
-    c.semantic = (flags >> 2) & 3;
+    c.pending_wrap = flags & screen_bits::kCursorPendingWrap;
+    c.protected_ = flags & screen_bits::kCursorProtected;
+    c.semantic = (flags >> screen_bits::kCursorSemanticShift) & 3;
     if (c.semantic == 3) c.semantic = 0;
-    c.line_bound_input = flags & 16;
+    c.line_bound_input = flags & screen_bits::kCursorLineBoundInput;
     c.pen = style(r).value_or(vt::Style{});
     c.next_hyperlink_number = r.u32();
     vt::CharsetState charset = unpack_charset(r.u16());
@@ -991,9 +1080,9 @@ struct SnapshotDecoder::Impl {
       sc.y = r.u16();
       sc.pen = style(r).value_or(vt::Style{});
       uint8_t sf = r.u8();
-      sc.protected_ = sf & 1;
-      sc.pending_wrap = sf & 2;
-      sc.origin = sf & 4;
+      sc.protected_ = sf & screen_bits::kSavedProtected;
+      sc.pending_wrap = sf & screen_bits::kSavedPendingWrap;
+      sc.origin = sf & screen_bits::kSavedOrigin;
       sc.charset = unpack_charset(r.u16());
       saved = sc;
     }

@@ -29,48 +29,48 @@ struct DynamicColor {
 
 // The 42 modes a terminal keeps, in their bit order.
 enum class Mode : uint8_t {
-  kKeyboardAction,  // ANSI 2
-  kInsert,          // ANSI 4
-  kSendReceive,     // ANSI 12
-  kNewLine,         // ANSI 20
-  kCursorKeys,      // DEC 1
-  kDec3,
-  kDec4,
-  kDec5,  // reverse video
-  kOrigin,
-  kAutoWrap,
-  kDec8,
-  kX10Mouse,
-  kCursorBlink,
-  kCursorVisible,
-  kDec40,
-  kDec45,
-  kAltScreen47,
-  kKeypad,  // DEC 66
-  kDec67,
-  kLeftRightMargins,  // DEC 69
-  kMouseButton,       // 1000
-  kMouseButtonMotion,
-  kMouseAnyMotion,
-  kFocusEvents,  // 1004
-  kMouseUtf8,
-  kMouseSgr,
-  kDec1007,
-  kMouseUrxvt,
-  kMouseSgrPixels,
-  kDec1035,
-  kDec1036,
-  kDec1039,
-  kDec1045,
-  kAltScreen1047,
-  kSaveCursor1048,
-  kAltScreen1049,
-  kBracketedPaste,
-  kSyncOutput,  // 2026
-  kDec2027,
-  kDec2031,
+  kKeyboardAction,     // KAM, ANSI 2
+  kInsert,             // IRM, ANSI 4
+  kSendReceive,        // SRM, ANSI 12
+  kNewLine,            // LNM, ANSI 20
+  kCursorKeys,         // DECCKM, DEC 1
+  kDec3,               // DECCOLM, 132 columns
+  kDec4,               // DECSCLM, smooth scroll
+  kDec5,               // DECSCNM, reverse video
+  kOrigin,             // DECOM, 6
+  kAutoWrap,           // DECAWM, 7
+  kDec8,               // DECARM, auto-repeat
+  kX10Mouse,           // 9
+  kCursorBlink,        // 12
+  kCursorVisible,      // DECTCEM, 25
+  kDec40,              // allow DECCOLM
+  kDec45,              // reverse wrap
+  kAltScreen47,        // 47
+  kKeypad,             // DECNKM, 66
+  kDec67,              // DECBKM, backspace sends BS
+  kLeftRightMargins,   // DECLRMM, 69
+  kMouseButton,        // 1000
+  kMouseButtonMotion,  // 1002
+  kMouseAnyMotion,     // 1003
+  kFocusEvents,        // 1004
+  kMouseUtf8,          // 1005
+  kMouseSgr,           // 1006
+  kDec1007,            // alternate scroll
+  kMouseUrxvt,         // 1015
+  kMouseSgrPixels,     // 1016
+  kDec1035,            // Alt and NumLock modifiers
+  kDec1036,            // Meta sends ESC
+  kDec1039,            // Alt sends ESC
+  kDec1045,            // extended reverse wrap
+  kAltScreen1047,      // 1047
+  kSaveCursor1048,     // 1048
+  kAltScreen1049,      // 1049
+  kBracketedPaste,     // 2004
+  kSyncOutput,         // 2026, synchronized output
+  kDec2027,            // grapheme clustering
+  kDec2031,            // colour scheme reports
   kDec2033,
-  kInBandResize,  // 2048
+  kInBandResize,       // 2048
   kCount,
 };
 

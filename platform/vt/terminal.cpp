@@ -98,6 +98,177 @@ std::optional<unsigned> to_uint(std::string_view s) {
   return v;
 }
 
+// The controls and sequences the terminal acts on, by their mnemonics. A
+// final byte may serve several sequences, told apart by the private marker
+// ('?', '>', '<', '=') or the intermediates before it.
+namespace c0 {
+constexpr uint8_t kBel = 0x07;  // BEL: bell
+constexpr uint8_t kBs = 0x08;   // BS: backspace
+constexpr uint8_t kHt = 0x09;   // HT: horizontal tab
+constexpr uint8_t kLf = 0x0A;   // LF: line feed
+constexpr uint8_t kVt = 0x0B;   // VT: vertical tab, taken as a line feed
+constexpr uint8_t kFf = 0x0C;   // FF: form feed, taken as a line feed
+constexpr uint8_t kCr = 0x0D;   // CR: carriage return
+constexpr uint8_t kSo = 0x0E;   // SO (LS1): G1 into GL
+constexpr uint8_t kSi = 0x0F;   // SI (LS0): G0 into GL
+}  // namespace c0
+
+// ESC Fs and ESC Fp, without intermediates unless named.
+namespace esc {
+constexpr uint8_t kDecsc = '7';    // DECSC: save cursor
+constexpr uint8_t kDecrc = '8';    // DECRC: restore cursor
+constexpr uint8_t kInd = 'D';      // IND: index
+constexpr uint8_t kNel = 'E';      // NEL: next line
+constexpr uint8_t kHts = 'H';      // HTS: set a tab stop
+constexpr uint8_t kRi = 'M';       // RI: reverse index
+constexpr uint8_t kRis = 'c';      // RIS: full reset
+constexpr uint8_t kDeckpam = '=';  // DECKPAM: application keypad
+constexpr uint8_t kDeckpnm = '>';  // DECKPNM: numeric keypad
+constexpr uint8_t kSs2 = 'N';      // SS2: single shift G2
+constexpr uint8_t kSs3 = 'O';      // SS3: single shift G3
+constexpr uint8_t kLs2 = 'n';      // LS2: G2 into GL
+constexpr uint8_t kLs3 = 'o';      // LS3: G3 into GL
+constexpr uint8_t kLs1r = '~';     // LS1R: G1 into GR
+constexpr uint8_t kLs2r = '}';     // LS2R: G2 into GR
+constexpr uint8_t kLs3r = '|';     // LS3R: G3 into GR
+constexpr uint8_t kSpa = 'V';      // SPA: start of protected area
+constexpr uint8_t kEpa = 'W';      // EPA: end of protected area
+// DECALN (ESC # 8): fill the screen with 'E'.
+constexpr char kDecalnIntermediate = '#';
+constexpr uint8_t kDecaln = '8';
+// SCS (ESC ( F, ESC ) F, ESC * F, ESC + F): designate G0 to G3.
+constexpr char kScsG0 = '(', kScsG1 = ')', kScsG2 = '*', kScsG3 = '+';
+constexpr uint8_t kScsDecSpecial = '0';  // DEC special graphics
+constexpr uint8_t kScsBritish = 'A';     // United Kingdom
+constexpr uint8_t kScsAscii = 'B';       // US ASCII
+}  // namespace esc
+
+namespace csi {
+// No marker, no intermediates.
+constexpr uint8_t kIch = '@';       // ICH: insert characters
+constexpr uint8_t kCuu = 'A';       // CUU: cursor up
+constexpr uint8_t kCud = 'B';       // CUD: cursor down
+constexpr uint8_t kCuf = 'C';       // CUF: cursor forward
+constexpr uint8_t kCub = 'D';       // CUB: cursor backward
+constexpr uint8_t kCnl = 'E';       // CNL: cursor next line
+constexpr uint8_t kCpl = 'F';       // CPL: cursor previous line
+constexpr uint8_t kCha = 'G';       // CHA: cursor to column
+constexpr uint8_t kCup = 'H';       // CUP: cursor position
+constexpr uint8_t kCht = 'I';       // CHT: tab forward
+constexpr uint8_t kEd = 'J';        // ED: erase in display
+constexpr uint8_t kEl = 'K';        // EL: erase in line
+constexpr uint8_t kIl = 'L';        // IL: insert lines
+constexpr uint8_t kDl = 'M';        // DL: delete lines
+constexpr uint8_t kDch = 'P';       // DCH: delete characters
+constexpr uint8_t kSu = 'S';        // SU: scroll up
+constexpr uint8_t kSd = 'T';        // SD: scroll down
+constexpr uint8_t kEch = 'X';       // ECH: erase characters
+constexpr uint8_t kCbt = 'Z';       // CBT: tab backward
+constexpr uint8_t kHpa = '`';       // HPA: cursor to column
+constexpr uint8_t kHpr = 'a';       // HPR: cursor forward
+constexpr uint8_t kRep = 'b';       // REP: repeat the last character
+constexpr uint8_t kDa = 'c';        // DA: primary device attributes
+constexpr uint8_t kVpa = 'd';       // VPA: cursor to row
+constexpr uint8_t kVpr = 'e';       // VPR: cursor down
+constexpr uint8_t kHvp = 'f';       // HVP: cursor position
+constexpr uint8_t kTbc = 'g';       // TBC: clear tab stops
+constexpr uint8_t kSm = 'h';        // SM: set ANSI modes
+constexpr uint8_t kRm = 'l';        // RM: reset ANSI modes
+constexpr uint8_t kSgr = 'm';       // SGR: select graphic rendition
+constexpr uint8_t kDsr = 'n';       // DSR: device status report
+constexpr uint8_t kDecstbm = 'r';   // DECSTBM: top and bottom margins
+constexpr uint8_t kDecslrm = 's';   // DECSLRM: left and right margins (with DECLRMM), else SCOSC: save cursor
+constexpr uint8_t kXtwinops = 't';  // XTWINOPS: window reports
+constexpr uint8_t kScorc = 'u';     // SCORC: restore cursor
+// With '?'.
+constexpr uint8_t kDecset = 'h';     // DECSET: set DEC private modes
+constexpr uint8_t kDecrst = 'l';     // DECRST: reset DEC private modes
+constexpr uint8_t kDecsed = 'J';     // DECSED: selective erase in display
+constexpr uint8_t kDecsel = 'K';     // DECSEL: selective erase in line
+constexpr uint8_t kDecdsr = 'n';     // DECDSR: DEC device status report
+constexpr uint8_t kXtsave = 's';     // XTSAVE: save DEC private modes
+constexpr uint8_t kXtrestore = 'r';  // XTRESTORE: restore DEC private modes
+constexpr uint8_t kKittyKeys = 'u';  // kitty keyboard: query ('?'), push ('>'), pop ('<'), set ('=')
+// With '>'.
+constexpr uint8_t kDa2 = 'c';            // DA2: secondary device attributes
+constexpr uint8_t kXtmodkeys = 'm';      // XTMODKEYS: modifyOtherKeys
+constexpr uint8_t kXtshiftescape = 's';  // XTSHIFTESCAPE: shift overrides mouse reporting
+constexpr uint8_t kXtversion = 'q';      // XTVERSION: the terminal's name and version
+// With intermediates.
+constexpr std::string_view kDecrqmIntermediates = "$";           // DECRQM: request an ANSI mode
+constexpr std::string_view kDecrqmPrivateIntermediates = "?$";  // DECRQM: request a DEC private mode
+constexpr uint8_t kDecrqm = 'p';
+constexpr std::string_view kDecscusrIntermediates = " ";  // DECSCUSR: cursor style
+constexpr uint8_t kDecscusr = 'q';
+constexpr std::string_view kDecscaIntermediates = "\"";  // DECSCA: character protection
+constexpr uint8_t kDecsca = 'q';
+constexpr std::string_view kDecsasdIntermediates = "$";  // DECSASD: active status display
+constexpr uint8_t kDecsasd = '}';
+constexpr std::string_view kDecstrIntermediates = "!";  // DECSTR: soft reset
+constexpr uint8_t kDecstr = 'p';
+}  // namespace csi
+
+// Parameters that choose what a sequence does.
+constexpr uint16_t kDsrStatus = 5;          // DSR 5: operating status
+constexpr uint16_t kDsrCursor = 6;          // DSR 6: CPR, cursor position report
+constexpr uint16_t kDsrColorScheme = 996;   // DSR 996: colour scheme query, not answered
+constexpr uint16_t kTbcHere = 0;            // TBC 0: the tab stop at the cursor
+constexpr uint16_t kTbcAll = 3;             // TBC 3: every tab stop
+constexpr uint16_t kWinopsPixels = 14;      // XTWINOPS 14: text area in pixels
+constexpr uint16_t kWinopsCellPixels = 16;  // XTWINOPS 16: cell size in pixels
+constexpr uint16_t kWinopsChars = 18;       // XTWINOPS 18: text area in characters
+
+// What the terminal answers.
+// DA: a VT220-class terminal with ANSI colour.
+constexpr std::string_view kDaReply = "\x1b[?62;22c";
+// DA2: terminal type 1, firmware version 10, no ROM cartridge.
+constexpr std::string_view kDa2Reply = "\x1b[>1;10;0c";
+// DSR 5: ready, no malfunction.
+constexpr std::string_view kDsrOkReply = "\x1b[0n";
+// CPR: marker ('?' for DECXCPR), row, column.
+constexpr char kCprReply[] = "\x1b[{}{};{}R";
+// DECRPM: marker ('?' for a DEC private mode), mode, 0 unknown, 1 set, 2 reset.
+constexpr char kDecrpmReply[] = "\x1b[{}{};{}$y";
+// XTVERSION: the product's name.
+constexpr char kXtversionReply[] = "\x1bP>|{}\x1b\\";
+// The kitty keyboard flags in effect.
+constexpr char kKittyFlagsReply[] = "\x1b[?{}u";
+// XTWINOPS 14, 16, 18: height then width.
+constexpr char kWinopsPixelsReply[] = "\x1b[4;{};{}t";
+constexpr char kWinopsCellPixelsReply[] = "\x1b[6;{};{}t";
+constexpr char kWinopsCharsReply[] = "\x1b[8;{};{}t";
+// In-band resize (mode 2048): rows, columns, height and width in pixels.
+constexpr char kInBandSizeReply[] = "\x1b[48;{};{};{};{}t";
+// OSC 10, 11, 12 and OSC 4 queries: the number (and palette index), the
+// colour, then the query's own terminator.
+constexpr char kOscColorReply[] = "\x1b]{};{}{}";
+constexpr char kOscPaletteReply[] = "\x1b]4;{};{}{}";
+
+// OSC numbers.
+namespace osc {
+constexpr unsigned kIconAndTitle = 0;        // icon name and window title
+constexpr unsigned kTitle = 2;               // window title
+constexpr unsigned kPalette = 4;             // set or query palette colours
+constexpr unsigned kCwd = 7;                 // the working directory
+constexpr unsigned kHyperlink = 8;           // start or end a hyperlink
+constexpr unsigned kForeground = 10;         // default foreground colour
+constexpr unsigned kBackground = 11;         // default background colour
+constexpr unsigned kCursorColor = 12;        // cursor colour
+constexpr unsigned kPointerShape = 22;       // mouse pointer shape
+constexpr unsigned kResetPalette = 104;      // reset palette colours
+constexpr unsigned kResetForeground = 110;   // reset OSC 10
+constexpr unsigned kResetBackground = 111;   // reset OSC 11
+constexpr unsigned kResetCursorColor = 112;  // reset OSC 12
+constexpr unsigned kSemanticPrompt = 133;    // shell integration marks
+}  // namespace osc
+
+// An OSC query is answered with the terminator it came with: BEL, else ST.
+std::string_view osc_terminator(uint8_t term) { return term == c0::kBel ? "\x07" : "\x1b\\"; }
+
+std::string in_band_size_reply(const TerminalState& st) {
+  return fmt::format(kInBandSizeReply, st.rows, st.cols, st.height_px, st.width_px);
+}
+
 }  // namespace
 
 Terminal::Terminal(uint16_t cols, uint16_t rows) : parser_(*this) {
@@ -546,31 +717,31 @@ void Terminal::print_ascii(const char* str, size_t n) {
 void Terminal::execute(uint8_t c) {
   Screen& s = screen();
   switch (c) {
-    case 0x07:
+    case c0::kBel:
       if (on_bell_) on_bell_();
       break;
-    case 0x08:
+    case c0::kBs:
       if (s.cursor.pending_wrap) {
         s.cursor.pending_wrap = false;
       } else if (s.cursor.x > 0) {
         --s.cursor.x;
       }
       break;
-    case 0x09:
+    case c0::kHt:
       tab_forward(1);
       break;
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
+    case c0::kLf:
+    case c0::kVt:
+    case c0::kFf:
       linefeed();
       break;
-    case 0x0D:
+    case c0::kCr:
       carriage_return();
       break;
-    case 0x0E:
+    case c0::kSo:
       s.charset.gl = 1;
       break;
-    case 0x0F:
+    case c0::kSi:
       s.charset.gl = 0;
       break;
     default:
@@ -941,39 +1112,41 @@ void Terminal::esc_dispatch(Intermediates in, uint8_t f) {
   last_valid_ = false;
   if (in.empty()) {
     switch (f) {
-      case '7': save_cursor(); break;
-      case '8': restore_cursor(); break;
-      case 'D': index(); break;
-      case 'E': index(); carriage_return(); break;
-      case 'H': st_.tabstops[s.cursor.x] = true; break;
-      case 'M': reverse_index(); break;
-      case 'c': full_reset(); break;
-      case '=': st_.set_mode(Mode::kKeypad, true); break;
-      case '>': st_.set_mode(Mode::kKeypad, false); break;
-      case 'N': s.charset.single_shift = 2; break;
-      case 'O': s.charset.single_shift = 3; break;
-      case 'n': s.charset.gl = 2; break;
-      case 'o': s.charset.gl = 3; break;
-      case '~': s.charset.gr = 1; break;
-      case '}': s.charset.gr = 2; break;
-      case '|': s.charset.gr = 3; break;
-      case 'V': s.cursor.protected_ = true; s.protection = Protection::kIso; break;
-      case 'W': s.cursor.protected_ = false; break;
+      case esc::kDecsc: save_cursor(); break;
+      case esc::kDecrc: restore_cursor(); break;
+      case esc::kInd: index(); break;
+      case esc::kNel: index(); carriage_return(); break;
+      case esc::kHts: st_.tabstops[s.cursor.x] = true; break;
+      case esc::kRi: reverse_index(); break;
+      case esc::kRis: full_reset(); break;
+      case esc::kDeckpam: st_.set_mode(Mode::kKeypad, true); break;
+      case esc::kDeckpnm: st_.set_mode(Mode::kKeypad, false); break;
+      case esc::kSs2: s.charset.single_shift = 2; break;
+      case esc::kSs3: s.charset.single_shift = 3; break;
+      case esc::kLs2: s.charset.gl = 2; break;
+      case esc::kLs3: s.charset.gl = 3; break;
+      case esc::kLs1r: s.charset.gr = 1; break;
+      case esc::kLs2r: s.charset.gr = 2; break;
+      case esc::kLs3r: s.charset.gr = 3; break;
+      case esc::kSpa: s.cursor.protected_ = true; s.protection = Protection::kIso; break;
+      case esc::kEpa: s.cursor.protected_ = false; break;
       default: break;
     }
     return;
   }
   if (in.size() == 1) {
     char i = in.view()[0];
-    if (i == '#' && f == '8') {
+    if (i == esc::kDecalnIntermediate && f == esc::kDecaln) {
       decaln();
       return;
     }
-    int slot = i == '(' ? 0 : i == ')' ? 1 : i == '*' ? 2 : i == '+' ? 3 : -1;
+    int slot = i == esc::kScsG0 ? 0 : i == esc::kScsG1 ? 1 : i == esc::kScsG2 ? 2 : i == esc::kScsG3 ? 3 : -1;
     if (slot >= 0) {
-      Charset cs = f == '0' ? Charset::kDecSpecial : f == 'A' ? Charset::kBritish : f == 'B' ? Charset::kAscii
-                                                                                           : Charset::kInitial;
-      if (f == '0' || f == 'A' || f == 'B') s.charset.g[slot] = cs;
+      Charset cs = f == esc::kScsDecSpecial ? Charset::kDecSpecial
+                   : f == esc::kScsBritish  ? Charset::kBritish
+                   : f == esc::kScsAscii    ? Charset::kAscii
+                                            : Charset::kInitial;
+      if (f == esc::kScsDecSpecial || f == esc::kScsBritish || f == esc::kScsAscii) s.charset.g[slot] = cs;
     }
   }
 }
@@ -991,23 +1164,23 @@ void Terminal::csi_dispatch(const Params& p, Intermediates in, uint8_t f) {
     const Cursor& c = screen().cursor;
     const uint16_t n = p.get(0, 1);
     switch (f) {
-      case 'A': set_cursor(c.x, std::max<int>(c.y - n, c.y >= st_.scroll_top ? st_.scroll_top : 0)); return;
-      case 'B':
-      case 'e': set_cursor(c.x, std::min<int>(c.y + n, c.y <= st_.scroll_bottom ? st_.scroll_bottom : st_.rows - 1)); return;
-      case 'C':
-      case 'a': set_cursor(std::min<int>(c.x + n, st_.mode(Mode::kLeftRightMargins) && c.x <= st_.scroll_right ? st_.scroll_right : st_.cols - 1), c.y); return;
-      case 'D': set_cursor(std::max<int>(c.x - n, st_.mode(Mode::kLeftRightMargins) && c.x >= st_.scroll_left ? st_.scroll_left : 0), c.y); return;
-      case 'G':
-      case '`': move_to(n - 1, st_.mode(Mode::kOrigin) ? c.y - st_.scroll_top : c.y); return;
-      case 'H':
-      case 'f': move_to(p.get(1, 1) - 1, n - 1); return;
-      case 'J': erase_display(p.value(0), false); return;
-      case 'K': erase_line(p.value(0), false); return;
-      case 'm': sgr(p); return;
+      case csi::kCuu: set_cursor(c.x, std::max<int>(c.y - n, c.y >= st_.scroll_top ? st_.scroll_top : 0)); return;
+      case csi::kCud:
+      case csi::kVpr: set_cursor(c.x, std::min<int>(c.y + n, c.y <= st_.scroll_bottom ? st_.scroll_bottom : st_.rows - 1)); return;
+      case csi::kCuf:
+      case csi::kHpr: set_cursor(std::min<int>(c.x + n, st_.mode(Mode::kLeftRightMargins) && c.x <= st_.scroll_right ? st_.scroll_right : st_.cols - 1), c.y); return;
+      case csi::kCub: set_cursor(std::max<int>(c.x - n, st_.mode(Mode::kLeftRightMargins) && c.x >= st_.scroll_left ? st_.scroll_left : 0), c.y); return;
+      case csi::kCha:
+      case csi::kHpa: move_to(n - 1, st_.mode(Mode::kOrigin) ? c.y - st_.scroll_top : c.y); return;
+      case csi::kCup:
+      case csi::kHvp: move_to(p.get(1, 1) - 1, n - 1); return;
+      case csi::kEd: erase_display(p.value(0), false); return;
+      case csi::kEl: erase_line(p.value(0), false); return;
+      case csi::kSgr: sgr(p); return;
       default: break;
     }
-  } else if (in.size() == 1 && in.marker() == '?' && p.size() == 1 && (f == 'h' || f == 'l')) {
-    set_mode(p.value(0), false, f == 'h');
+  } else if (in.size() == 1 && in.marker() == '?' && p.size() == 1 && (f == csi::kDecset || f == csi::kDecrst)) {
+    set_mode(p.value(0), false, f == csi::kDecset);
     return;
   }
   csi_other(p, in, f);
@@ -1024,37 +1197,37 @@ void Terminal::csi_other(const Params& p, Intermediates in, uint8_t f) {
       // A cursor waiting to wrap stands past the edge, as in tmux: these
       // find nothing there to shift or erase, and the wait stays (EL 0 and
       // ED 0 leave its row alone too).
-      case '@': if (!c.pending_wrap) insert_chars(n); return;
-      case 'E': set_cursor(c.x, std::min<int>(c.y + n, st_.scroll_bottom)); carriage_return(); return;
-      case 'F': set_cursor(c.x, std::max<int>(c.y - n, st_.scroll_top)); carriage_return(); return;
-      case 'I': tab_forward(n); return;
-      case 'L': insert_lines(n); return;
-      case 'M': delete_lines(n); return;
-      case 'P': if (!c.pending_wrap) delete_chars(n); return;
-      case 'S': scroll_up(n); return;
-      case 'T': if (p.size() <= 1) scroll_down(n); return;
-      case 'X': if (!c.pending_wrap) erase_chars(n); return;
-      case 'Z': tab_backward(n); return;
-      case 'b':
+      case csi::kIch: if (!c.pending_wrap) insert_chars(n); return;
+      case csi::kCnl: set_cursor(c.x, std::min<int>(c.y + n, st_.scroll_bottom)); carriage_return(); return;
+      case csi::kCpl: set_cursor(c.x, std::max<int>(c.y - n, st_.scroll_top)); carriage_return(); return;
+      case csi::kCht: tab_forward(n); return;
+      case csi::kIl: insert_lines(n); return;
+      case csi::kDl: delete_lines(n); return;
+      case csi::kDch: if (!c.pending_wrap) delete_chars(n); return;
+      case csi::kSu: scroll_up(n); return;
+      case csi::kSd: if (p.size() <= 1) scroll_down(n); return;
+      case csi::kEch: if (!c.pending_wrap) erase_chars(n); return;
+      case csi::kCbt: tab_backward(n); return;
+      case csi::kRep:
         if (st_.previous_char != 0xFFFFFFFF) {
           char32_t cp = st_.previous_char;
           for (uint16_t i = 0; i < n; ++i) print(cp);
         }
         return;
-      case 'c':
-        if (p.value(0) == 0) reply("\x1b[?62;22c");
+      case csi::kDa:
+        if (p.value(0) == 0) reply(kDaReply);
         return;
-      case 'd': move_to(st_.mode(Mode::kOrigin) ? c.x - (st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0) : c.x, n - 1); return;
-      case 'g':
-        if (p.value(0) == 0) st_.tabstops[c.x] = false;
-        else if (p.value(0) == 3) std::fill(st_.tabstops.begin(), st_.tabstops.end(), false);
+      case csi::kVpa: move_to(st_.mode(Mode::kOrigin) ? c.x - (st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0) : c.x, n - 1); return;
+      case csi::kTbc:
+        if (p.value(0) == kTbcHere) st_.tabstops[c.x] = false;
+        else if (p.value(0) == kTbcAll) std::fill(st_.tabstops.begin(), st_.tabstops.end(), false);
         return;
-      case 'h':
-      case 'l':
-        for (size_t i = 0; i < p.size(); ++i) set_mode(p.value(i), true, f == 'h');
+      case csi::kSm:
+      case csi::kRm:
+        for (size_t i = 0; i < p.size(); ++i) set_mode(p.value(i), true, f == csi::kSm);
         return;
-      case 'n': dsr(p, false); return;
-      case 'r': {
+      case csi::kDsr: dsr(p, false); return;
+      case csi::kDecstbm: {
         uint16_t top = p.get(0, 1), bottom = p.get(1, st_.rows);
         bottom = std::min(bottom, st_.rows);
         if (top < bottom) {
@@ -1064,7 +1237,7 @@ void Terminal::csi_other(const Params& p, Intermediates in, uint8_t f) {
         }
         return;
       }
-      case 's':
+      case csi::kDecslrm:
         if (st_.mode(Mode::kLeftRightMargins)) {
           uint16_t left = p.get(0, 1), right = p.get(1, st_.cols);
           right = std::min(right, st_.cols);
@@ -1074,55 +1247,55 @@ void Terminal::csi_other(const Params& p, Intermediates in, uint8_t f) {
             move_to(0, 0);
           }
         } else {
-          save_cursor();
+          save_cursor();  // SCOSC
         }
         return;
-      case 't': window_op(p); return;
-      case 'u': if (p.empty()) restore_cursor(); return;
+      case csi::kXtwinops: window_op(p); return;
+      case csi::kScorc: if (p.empty()) restore_cursor(); return;
       default: return;
     }
   }
   if (marker == '?' && iv.size() == 1) {
     switch (f) {
-      case 'h':
-      case 'l':
-        for (size_t i = 0; i < p.size(); ++i) set_mode(p.value(i), false, f == 'h');
+      case csi::kDecset:
+      case csi::kDecrst:
+        for (size_t i = 0; i < p.size(); ++i) set_mode(p.value(i), false, f == csi::kDecset);
         return;
-      case 'J': erase_display(p.value(0), true); return;
-      case 'K': erase_line(p.value(0), true); return;
-      case 'n': dsr(p, true); return;
-      case 's':
+      case csi::kDecsed: erase_display(p.value(0), true); return;
+      case csi::kDecsel: erase_line(p.value(0), true); return;
+      case csi::kDecdsr: dsr(p, true); return;
+      case csi::kXtsave:
         for (size_t i = 0; i < p.size(); ++i)
           if (auto m = mode_from_number(p.value(i), false))
             st_.saved_modes = (st_.saved_modes & ~mode_bit(*m)) | (st_.modes & mode_bit(*m));
         return;
-      case 'r':
+      case csi::kXtrestore:
         for (size_t i = 0; i < p.size(); ++i)
           if (auto m = mode_from_number(p.value(i), false))
             set_mode(p.value(i), false, (st_.saved_modes & mode_bit(*m)) != 0);
         return;
-      case 'u': kitty_keys(p, '?'); return;
+      case csi::kKittyKeys: kitty_keys(p, '?'); return;
       default: return;
     }
   }
-  if (marker == '?' && iv == "?$" && f == 'p') return decrqm(p.value(0), false);
-  if (marker == 0 && iv == "$" && f == 'p') return decrqm(p.value(0), true);
+  if (marker == '?' && iv == csi::kDecrqmPrivateIntermediates && f == csi::kDecrqm) return decrqm(p.value(0), false);
+  if (marker == 0 && iv == csi::kDecrqmIntermediates && f == csi::kDecrqm) return decrqm(p.value(0), true);
   if (marker == '>' && iv.size() == 1) {
     switch (f) {
-      case 'c': if (p.value(0) == 0) reply("\x1b[>1;10;0c"); return;
-      case 'm':
+      case csi::kDa2: if (p.value(0) == 0) reply(kDa2Reply); return;
+      case csi::kXtmodkeys:
         st_.modify_other_keys_2 = p.size() >= 2 && p.value(0) == 4 && p.value(1) == 2;
         return;
-      case 's': st_.shift_escape = p.value(0) == 1 ? 2 : 1; return;
-      case 'q':
-        if (p.value(0) == 0) reply(fmt::format("\x1bP>|{}\x1b\\", product_name()));
+      case csi::kXtshiftescape: st_.shift_escape = p.value(0) == 1 ? 2 : 1; return;
+      case csi::kXtversion:
+        if (p.value(0) == 0) reply(fmt::format(kXtversionReply, product_name()));
         return;
-      case 'u': kitty_keys(p, '>'); return;
+      case csi::kKittyKeys: kitty_keys(p, '>'); return;
       default: return;
     }
   }
-  if ((marker == '<' || marker == '=') && iv.size() == 1 && f == 'u') return kitty_keys(p, marker);
-  if (marker == 0 && iv == " " && f == 'q') {
+  if ((marker == '<' || marker == '=') && iv.size() == 1 && f == csi::kKittyKeys) return kitty_keys(p, marker);
+  if (marker == 0 && iv == csi::kDecscusrIntermediates && f == csi::kDecscusr) {
     uint16_t v = p.value(0);
     if (v == 0) {
       st_.cursor_follows_defaults = true;
@@ -1134,7 +1307,7 @@ void Terminal::csi_other(const Params& p, Intermediates in, uint8_t f) {
     }
     return;
   }
-  if (marker == 0 && iv == "\"" && f == 'q') {
+  if (marker == 0 && iv == csi::kDecscaIntermediates && f == csi::kDecsca) {
     uint16_t v = p.value(0);
     if (v == 1) {
       c.protected_ = true;
@@ -1144,12 +1317,12 @@ void Terminal::csi_other(const Params& p, Intermediates in, uint8_t f) {
     }
     return;
   }
-  if (marker == 0 && iv == "$" && f == '}') {
+  if (marker == 0 && iv == csi::kDecsasdIntermediates && f == csi::kDecsasd) {
     uint16_t v = p.value(0);
     if (v <= 1) st_.status_display = static_cast<uint8_t>(v);
     return;
   }
-  if (marker == 0 && iv == "!" && f == 'p') return soft_reset();
+  if (marker == 0 && iv == csi::kDecstrIntermediates && f == csi::kDecstr) return soft_reset();
 }
 
 void Terminal::apply_mode(Mode m, bool on) {
@@ -1228,8 +1401,7 @@ void Terminal::apply_mode(Mode m, bool on) {
       break;
     case Mode::kInBandResize:
       st_.set_mode(m, on);
-      if (on)
-        reply(fmt::format("\x1b[48;{};{};{};{}t", st_.rows, st_.cols, st_.height_px, st_.width_px));
+      if (on) reply(in_band_size_reply(st_));
       break;
     default:
       st_.set_mode(m, on);
@@ -1356,19 +1528,19 @@ void Terminal::sgr(const Params& p) {
 void Terminal::dsr(const Params& p, bool priv) {
   const Screen& s = screen();
   switch (p.value(0)) {
-    case 5:
-      if (!priv) reply("\x1b[0n");
+    case kDsrStatus:
+      if (!priv) reply(kDsrOkReply);
       break;
-    case 6: {
+    case kDsrCursor: {
       int y = s.cursor.y + 1, x = s.cursor.x + 1;
       if (st_.mode(Mode::kOrigin)) {
         y -= st_.scroll_top;
         if (st_.mode(Mode::kLeftRightMargins)) x -= st_.scroll_left;
       }
-      reply(fmt::format("\x1b[{}{};{}R", priv ? "?" : "", y, x));
+      reply(fmt::format(kCprReply, priv ? "?" : "", y, x));
       break;
     }
-    case 996:
+    case kDsrColorScheme:
       break;
     default:
       break;
@@ -1378,20 +1550,20 @@ void Terminal::dsr(const Params& p, bool priv) {
 void Terminal::decrqm(uint16_t number, bool ansi) {
   auto m = mode_from_number(number, ansi);
   int v = m ? (st_.mode(*m) ? 1 : 2) : 0;
-  reply(fmt::format("\x1b[{}{};{}$y", ansi ? "" : "?", number, v));
+  reply(fmt::format(kDecrpmReply, ansi ? "" : "?", number, v));
 }
 
 void Terminal::window_op(const Params& p) {
   switch (p.value(0)) {
-    case 14:
-      reply(fmt::format("\x1b[4;{};{}t", st_.height_px, st_.width_px));
+    case kWinopsPixels:
+      reply(fmt::format(kWinopsPixelsReply, st_.height_px, st_.width_px));
       break;
-    case 16:
+    case kWinopsCellPixels:
       if (st_.cols && st_.rows)
-        reply(fmt::format("\x1b[6;{};{}t", st_.height_px / st_.rows, st_.width_px / st_.cols));
+        reply(fmt::format(kWinopsCellPixelsReply, st_.height_px / st_.rows, st_.width_px / st_.cols));
       break;
-    case 18:
-      reply(fmt::format("\x1b[8;{};{}t", st_.rows, st_.cols));
+    case kWinopsChars:
+      reply(fmt::format(kWinopsCharsReply, st_.rows, st_.cols));
       break;
     default:
       break;
@@ -1402,7 +1574,7 @@ void Terminal::kitty_keys(const Params& p, char marker) {
   KittyKeyboard& k = screen().kitty;
   switch (marker) {
     case '?':
-      reply(fmt::format("\x1b[?{}u", k.current()));
+      reply(fmt::format(kKittyFlagsReply, k.current()));
       break;
     case '>':
       k.index = static_cast<uint8_t>((k.index + 1) % 8);
@@ -1439,32 +1611,32 @@ void Terminal::osc_dispatch(std::string_view payload, uint8_t term) {
   if (!num) return;
   std::string_view body = semi == std::string_view::npos ? std::string_view{} : payload.substr(semi + 1);
   switch (*num) {
-    case 0:
-    case 2:
+    case osc::kIconAndTitle:
+    case osc::kTitle:
       st_.title.assign(body);
       if (on_title_) on_title_();
       break;
-    case 4: osc_palette(body, term); break;
-    case 7:
+    case osc::kPalette: osc_palette(body, term); break;
+    case osc::kCwd:
       st_.pwd.assign(body);
       if (on_pwd_) on_pwd_();
       break;
-    case 8: osc_hyperlink(body); break;
-    case 10:
-    case 11:
-    case 12: {
+    case osc::kHyperlink: osc_hyperlink(body); break;
+    case osc::kForeground:
+    case osc::kBackground:
+    case osc::kCursorColor: {
       // Several colours may follow one another: OSC 10;fg;bg;cursor.
       int which = static_cast<int>(*num);
       for (std::string_view spec : split(body, ';')) {
-        if (which > 12) break;
+        if (which > int(osc::kCursorColor)) break;
         osc_color(which++, spec, term);
       }
       break;
     }
-    case 22:
+    case osc::kPointerShape:
       if (auto i = pointer_shape_index(body)) st_.pointer_shape = *i;
       break;
-    case 104:
+    case osc::kResetPalette:
       if (body.empty()) {
         st_.palette.reset_all();
       } else {
@@ -1473,22 +1645,24 @@ void Terminal::osc_dispatch(std::string_view payload, uint8_t term) {
       }
       touch_all();
       break;
-    case 110: st_.foreground.override_.reset(); break;
-    case 111: st_.background.override_.reset(); touch_all(); break;
-    case 112: st_.cursor_color.override_.reset(); break;
-    case 133: osc_semantic(body); break;
+    case osc::kResetForeground: st_.foreground.override_.reset(); break;
+    case osc::kResetBackground: st_.background.override_.reset(); touch_all(); break;
+    case osc::kResetCursorColor: st_.cursor_color.override_.reset(); break;
+    case osc::kSemanticPrompt: osc_semantic(body); break;
     default: break;
   }
 }
 
 void Terminal::osc_color(int which, std::string_view spec, uint8_t term) {
-  DynamicColor& dc = which == 10 ? st_.foreground : which == 11 ? st_.background : st_.cursor_color;
+  DynamicColor& dc = which == int(osc::kForeground)   ? st_.foreground
+                     : which == int(osc::kBackground) ? st_.background
+                                                      : st_.cursor_color;
   if (spec == "?") {
     std::optional<Rgb> c = dc.effective();
-    if (!c && which == 10) c = Rgb{255, 255, 255};
-    if (!c && which == 11) c = Rgb{0, 0, 0};
+    if (!c && which == int(osc::kForeground)) c = Rgb{255, 255, 255};
+    if (!c && which == int(osc::kBackground)) c = Rgb{0, 0, 0};
     if (!c) c = st_.foreground.effective().value_or(Rgb{255, 255, 255});
-    reply(fmt::format("\x1b]{};{}{}", which, color_reply(*c), term == 0x07 ? "\x07" : "\x1b\\"));
+    reply(fmt::format(kOscColorReply, which, color_reply(*c), osc_terminator(term)));
     return;
   }
   if (auto c = parse_color(spec)) {
@@ -1503,8 +1677,7 @@ void Terminal::osc_palette(std::string_view body, uint8_t term) {
     auto idx = to_uint(parts[i]);
     if (!idx || *idx > 255) continue;
     if (parts[i + 1] == "?") {
-      reply(fmt::format("\x1b]4;{};{}{}", *idx, color_reply(st_.palette.current[*idx]),
-                        term == 0x07 ? "\x07" : "\x1b\\"));
+      reply(fmt::format(kOscPaletteReply, *idx, color_reply(st_.palette.current[*idx]), osc_terminator(term)));
     } else if (auto c = parse_color(parts[i + 1])) {
       st_.palette.set(static_cast<uint8_t>(*idx), *c);
     }
@@ -1814,8 +1987,7 @@ int Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cw, uint32_t ch) {
     last_valid_ = false;
     touch_all();
   }
-  if (st_.mode(Mode::kInBandResize))
-    reply(fmt::format("\x1b[48;{};{};{};{}t", st_.rows, st_.cols, st_.height_px, st_.width_px));
+  if (st_.mode(Mode::kInBandResize)) reply(in_band_size_reply(st_));
   return kOk;
 }
 
