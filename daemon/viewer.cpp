@@ -1077,7 +1077,9 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
   }
   if (std::holds_alternative<req::ListApprovals>(request)) {
     if (read_only()) co_return refuse("read-only");
-    co_return send(rep::Approvals{state.approvals->list_approvals()});
+    co_return queue_approval_list(state.approvals->list_approvals(), [&](std::vector<ApprovalInfo> listed) {
+      return v_.writer->queue(rep::Approvals{std::move(listed)});
+    });
   }
   if (auto* r = std::get_if<req::NewSessionIn>(&request)) {
     if (read_only()) co_return refuse("read-only");
