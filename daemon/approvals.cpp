@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/registry.hpp"
+#include "daemon/session.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base/log.hpp"
 
@@ -105,6 +106,14 @@ std::vector<uint64_t> Approvals::pending_requesters() const {
   std::vector<uint64_t> out;
   for (const auto& [id, p] : pending_) out.push_back(p.info.requester);
   return out;
+}
+
+Status queue_approval_list(std::vector<ApprovalInfo> approvals,
+                           const std::function<Status(std::vector<ApprovalInfo>)>& queue) {
+  auto cut = [](ApprovalInfo& a, std::size_t max) {
+    for (std::string* text : {&a.requester_name, &a.target_name}) *text = cap_text(std::move(*text), max);
+  };
+  return queue_list_in_one_frame(std::move(approvals), cut, queue, "approval list", "requests");
 }
 
 boost::asio::awaitable<void> wait_for_join_approval(std::shared_ptr<Approvals> approvals,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,11 @@ class Approvals {
   uint64_t next_id_ = 1;
   std::map<uint64_t, PendingApproval> pending_;
 };
+
+// Queues a reply listing `approvals` with `queue`, kept within one frame
+// as a session list is: names cut, then fewer records when still too long.
+Status queue_approval_list(std::vector<ApprovalInfo> approvals,
+                           const std::function<Status(std::vector<ApprovalInfo>)>& queue);
 
 // Waits for the decision on one join request and answers the requester on
 // its request loop's event queue. This daemon runs no sandboxes, so an

@@ -596,6 +596,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   if (handoff) {
     state->join_grants = handoff->join_grants;
     state->control_mode_options.insert(handoff->control_mode_options.begin(), handoff->control_mode_options.end());
+    state->used_tickets.adopt(handoff->used_tickets);
     // Until the relay is reached below: set before the control socket
     // serves anyone, so that no ticket is minted without a relay.
     state->endpoint_online.send(false);

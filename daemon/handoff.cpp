@@ -179,6 +179,14 @@ void write_state(const HandoffState& s, wire::HandoffState::Builder b) {
 
   write_pairs(b.initControlModeOptions(static_cast<unsigned>(s.control_mode_options.size())), s.control_mode_options);
 
+  auto used = b.initUsedTickets(static_cast<unsigned>(s.used_tickets.size()));
+  for (size_t i = 0; i < s.used_tickets.size(); ++i) {
+    const auto& t = s.used_tickets[i];
+    used[i].setTag(as_data(std::span(reinterpret_cast<const uint8_t*>(t.key.data()), t.key.size())));
+    used[i].setValidUntil(t.valid_until);
+    used[i].setOnce(t.once);
+  }
+
   auto grants = b.initJoinGrants(static_cast<unsigned>(s.join_grants.size()));
   unsigned g = 0;
   for (const auto& [first, second] : s.join_grants) {
@@ -266,6 +274,12 @@ Result<HandoffState> decode_into(const wire::HandoffState::Reader& r, HandoffSta
   }
 
   s.control_mode_options = MQ_TRY(read_pairs(r.getControlModeOptions()));
+
+  MQ_TRY(check_struct_list(r.getUsedTickets()));
+  for (auto t : r.getUsedTickets()) {
+    auto tag = t.getTag();
+    s.used_tickets.push_back({std::string(tag.begin(), tag.end()), t.getValidUntil(), t.getOnce()});
+  }
 
   MQ_TRY(check_struct_list(r.getJoinGrants()));
   for (auto grant : r.getJoinGrants()) s.join_grants.emplace(grant.getFirst(), grant.getSecond());

@@ -25,6 +25,7 @@
 #include "daemon/registry.hpp"
 #include "proto/frame.hpp"
 #include "proto/handoff.capnp.h"
+#include "proto/replay.hpp"
 
 namespace mq::daemon {
 
@@ -118,6 +119,8 @@ struct HandoffState {
   std::vector<CarriedViewer> viewers;
   // The user options ("@name") control-mode clients set, by name.
   std::vector<std::pair<std::string, std::string>> control_mode_options;
+  // The single-use tickets already used and still valid.
+  std::vector<UsedOnce::Recorded> used_tickets;
   // Reading side only: the inherited descriptor the state came from.
   Fd state_fd;
 };

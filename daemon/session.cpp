@@ -746,32 +746,18 @@ std::string cap_text(std::string text, std::size_t max) {
   return text;
 }
 
+void log_shortened_list(std::string_view list, std::size_t kept, std::size_t all, std::string_view records) {
+  slog()->warn("a {} holds {} of {} {}: no more fit one frame", list, kept, all, records);
+}
+
 Status queue_session_list(std::vector<SessionInfo> sessions,
                           const std::function<Status(std::vector<SessionInfo>)>& queue) {
-  auto cut = [&](std::size_t max) {
-    for (auto& s : sessions) {
-      for (std::string* text : {&s.title, &s.command}) *text = cap_text(std::move(*text), max);
-      for (auto* text : {&s.cwd, &s.controller_name, &s.profile})
-        if (*text) **text = cap_text(std::move(**text), max);
-    }
+  auto cut = [](SessionInfo& s, std::size_t max) {
+    for (std::string* text : {&s.title, &s.command}) *text = cap_text(std::move(*text), max);
+    for (auto* text : {&s.cwd, &s.controller_name, &s.profile})
+      if (*text) **text = cap_text(std::move(**text), max);
   };
-  const std::size_t all = sessions.size();
-  std::size_t max = kListTextMaxBytes;
-  cut(max);
-  for (;;) {
-    Status queued = queue(sessions);
-    if (queued || sessions.empty()) {
-      if (sessions.size() < all)
-        slog()->warn("a session list holds {} of {} sessions: no more fit one frame", sessions.size(), all);
-      return queued;
-    }
-    if (max > 0) {
-      max /= 2;
-      cut(max);
-    } else {
-      sessions.resize(sessions.size() - std::max<std::size_t>(1, sessions.size() / 16));
-    }
-  }
+  return queue_list_in_one_frame(std::move(sessions), cut, queue, "session list", "sessions");
 }
 
 bool queue_to_viewer(ViewerEntry& entry, ViewerItem item, uint64_t weight) {

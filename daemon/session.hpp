@@ -3,6 +3,7 @@
 // session's terminal, its viewers and its controller, and serves one message
 // channel fed by the pty reader and waiter and by the rest of the daemon.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,10 +43,10 @@ inline constexpr std::size_t kTitleMaxBytes = 4096;
 inline constexpr std::size_t kCwdMaxBytes = 4096;
 inline constexpr std::size_t kLabelMaxBytes = 4096;
 inline constexpr std::size_t kCommandMaxBytes = 65536;
-// A list of sessions (a hello's answer, `ls`) carries each record's texts
-// cut to this many bytes: the list of every session must fit one frame,
-// whatever the programs print. A session's own record (its stream's hello,
-// its creation) carries them whole.
+// A list of sessions (a hello's answer, `ls`) or of pending approvals
+// carries each record's texts cut to this many bytes: the whole list must
+// fit one frame, whatever the programs print. A session's own record (its
+// stream's hello, its creation) carries them whole.
 inline constexpr std::size_t kListTextMaxBytes = 256;
 // The largest terminal a session gets. Its screens cost memory by the cell
 // whatever they show, so a viewer that asks for more gets this much, and
@@ -247,10 +249,41 @@ class RestoredSession {
 std::string cap_text(std::string text, std::size_t max);
 inline std::string cap_title(std::string title) { return cap_text(std::move(title), kTitleMaxBytes); }
 
-// Queues a reply listing `sessions` with `queue`, which fails only when the
-// reply would pass the frame limit: each record's texts are cut to
-// kListTextMaxBytes and, while the reply still does not fit, shorter, down
-// to nothing, then the list is shortened, so that a list always goes out.
+// Logs that a list reply holds `kept` of `all` records ("a {list} holds
+// {kept} of {all} {records}: no more fit one frame").
+void log_shortened_list(std::string_view list, std::size_t kept, std::size_t all, std::string_view records);
+
+// Queues a reply listing `items` with `queue`, which fails only when the
+// reply would pass the frame limit: `cut(item, max)` cuts each record's
+// texts to kListTextMaxBytes and, while the reply still does not fit,
+// shorter, down to nothing, then the list is shortened, so that a list
+// always goes out. `list` and `records` name them in the log.
+template <class T, class Cut>
+Status queue_list_in_one_frame(std::vector<T> items, const Cut& cut,
+                               const std::function<Status(std::vector<T>)>& queue, std::string_view list,
+                               std::string_view records) {
+  auto cut_all = [&](std::size_t max) {
+    for (auto& item : items) cut(item, max);
+  };
+  const std::size_t all = items.size();
+  std::size_t max = kListTextMaxBytes;
+  cut_all(max);
+  for (;;) {
+    Status queued = queue(items);
+    if (queued || items.empty()) {
+      if (items.size() < all) log_shortened_list(list, items.size(), all, records);
+      return queued;
+    }
+    if (max > 0) {
+      max /= 2;
+      cut_all(max);
+    } else {
+      items.resize(items.size() - std::max<std::size_t>(1, items.size() / 16));
+    }
+  }
+}
+
+// queue_list_in_one_frame for a list of sessions.
 Status queue_session_list(std::vector<SessionInfo> sessions,
                           const std::function<Status(std::vector<SessionInfo>)>& queue);
 

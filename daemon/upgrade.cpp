@@ -235,6 +235,7 @@ Result<HandoffState> collect_handover_state(Registry& registry, DaemonState& sta
     std::lock_guard lock(state.control_mode_options_mu);
     handoff.control_mode_options.assign(state.control_mode_options.begin(), state.control_mode_options.end());
   }
+  handoff.used_tickets = state.used_tickets.recorded(unix_now());
   auto give_up = [&](Error e) -> Result<HandoffState> {
     release_handoff_state(std::move(handoff));
     registry.resume_sessions();

@@ -1076,7 +1076,9 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     co_return ok();
   }
   if (std::holds_alternative<req::ListApprovals>(request)) {
-    co_return send(rep::Approvals{state.approvals->list_approvals()});
+    co_return queue_approval_list(state.approvals->list_approvals(), [&](std::vector<ApprovalInfo> listed) {
+      return v_.writer->queue(rep::Approvals{std::move(listed)});
+    });
   }
   if (auto* r = std::get_if<req::NewSessionIn>(&request)) {
     co_return send_error(ErrorCode::Failed, Registry::refuse_sandbox(std::move(r->command)).to_string());

@@ -113,6 +113,14 @@ struct JoinGrant {
   second @1 :UInt64;
 }
 
+# A single-use ticket's tag the old daemon saw; `once` when it let someone
+# in, not when it was only exchanged for a credential.
+struct UsedTicket {
+  tag @0 :Data;
+  validUntil @1 :UInt64;
+  once @2 :Bool;
+}
+
 struct HandoffState {
   version @0 :UInt32;
   previousExecutable @1 :Data;
@@ -128,4 +136,5 @@ struct HandoffState {
   joinGrants @11 :List(JoinGrant);
   viewers @12 :List(CarriedViewer);
   controlModeOptions @13 :List(TextPair);  # the "@" options control-mode clients set
+  usedTickets @14 :List(UsedTicket);
 }

@@ -35,6 +35,24 @@ Status UsedOnce::record(std::span<const uint8_t> key, uint64_t valid_until, int6
   return ok();
 }
 
+std::vector<UsedOnce::Recorded> UsedOnce::recorded(int64_t now) const {
+  std::lock_guard lock(mu_);
+  std::vector<Recorded> out;
+  for (const auto& [key, e] : seen_)
+    if (!expired(e.valid_until, now)) out.push_back({key, e.valid_until, e.once});
+  return out;
+}
+
+void UsedOnce::adopt(const std::vector<Recorded>& entries) {
+  std::lock_guard lock(mu_);
+  for (const auto& r : entries) {
+    auto [it, inserted] = seen_.try_emplace(r.key, Entry{r.valid_until, r.once});
+    if (inserted) continue;
+    it->second.valid_until = std::max(it->second.valid_until, r.valid_until);
+    it->second.once = it->second.once || r.once;
+  }
+}
+
 size_t UsedOnce::size() const {
   std::lock_guard lock(mu_);
   return seen_.size();

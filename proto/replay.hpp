@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/error.hpp"
 
@@ -25,6 +26,19 @@ class UsedOnce {
   // credential): refused only when `use` recorded it, and from then on
   // `use` refuses it too.
   Status share(std::span<const uint8_t> key, uint64_t valid_until, int64_t now);
+
+  // One recorded key: `once` when `use` recorded it, not `share`.
+  struct Recorded {
+    std::string key;
+    uint64_t valid_until = 0;
+    bool once = false;
+    bool operator==(const Recorded&) const = default;
+  };
+  // What is recorded and still valid at `now`, to carry to another daemon.
+  std::vector<Recorded> recorded(int64_t now) const;
+  // Takes over what another daemon recorded; a key recorded here already
+  // keeps the stricter record.
+  void adopt(const std::vector<Recorded>& entries);
 
   size_t size() const;
 

@@ -286,6 +286,23 @@ std::string printable_capture(std::string_view text) {
   return utf8_lossy(kept);
 }
 
+// Each line of `text` without the spaces at its end.
+std::string without_trailing_blanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t blanks = 0;
+  for (char c : text) {
+    if (c == ' ') {
+      ++blanks;
+      continue;
+    }
+    if (c != '\n') out.append(blanks, ' ');
+    blanks = 0;
+    out += c;
+  }
+  return out;
+}
+
 awaitable<CommandResult> capture_pane(CcClient& client, const std::vector<std::string>& words) {
   auto args = parse_command_args(words, "tSEb");
   auto pane = resolve_pane(client, args);
@@ -340,7 +357,12 @@ awaitable<CommandResult> capture_pane(CcClient& client, const std::vector<std::s
     co_return CommandResult::output(std::move(out));
   }
   std::string out = printable_capture(*text);
-  if (!args.flag('e')) out = strip_escape_sequences(out);
+  if (!args.flag('e')) {
+    out = strip_escape_sequences(out);
+    // A blank keeps its style only in escapes: as plain text it is a
+    // trailing space like any other, and tmux trims those.
+    if (!range.keep_trailing_spaces && !range.join) out = without_trailing_blanks(out);
+  }
   co_return CommandResult::output(std::move(out));
 }
 

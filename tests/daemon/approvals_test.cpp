@@ -13,6 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/approvals.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/session.hpp"
+#include "daemon/viewer.hpp"
+#include "tests/support/process.hpp"
+#include "tools/viewer_client.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -141,6 +146,101 @@ TEST(Approvals, ARequesterThatGoesAwayWithdrawsItsRequest) {
   ASSERT_TRUE(resolved);
   EXPECT_EQ(std::get<rep::ApprovalResolved>(*resolved), (rep::ApprovalResolved{1, false, "requester gone"}));
   EXPECT_TRUE(approvals->list_approvals().empty());
+}
+
+// The daemon's request loop in this process, served on a control socket of
+// its own, with the approvals store the test fills.
+class ServedRequests {
+ public:
+  ServedRequests() {
+    auto [upgrades, upgrade_rx] = async::unbounded<UpgradeRequest>();
+    auto [carry, carry_rx] = async::watch(false);
+    state_ = std::make_shared<DaemonState>(std::move(upgrades), std::move(carry));
+    state_->registry = std::make_shared<Registry>();
+    state_->approvals = std::make_shared<Approvals>();
+    acceptor_.open();
+    acceptor_.bind(asio::local::stream_protocol::endpoint(socket_path()));
+    acceptor_.listen();
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ServedRequests() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  Approvals& approvals() { return *state_->approvals; }
+  std::string socket_path() const { return dir_.file("sock"); }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto socket = std::make_shared<LocalSocket>(co_await acceptor_.async_accept(asio::use_awaitable));
+      ViewerConn conn;
+      conn.label = "local";
+      auto [r, w] = local_halves(socket);
+      conn.reader = std::move(r);
+      conn.writer = std::move(w);
+      conn.opener = open_local_stream();
+      conn.state = state_;
+      asio::co_spawn(io_, [conn = std::move(conn), socket]() mutable -> asio::awaitable<void> {
+        (void)co_await serve_viewer(std::move(conn));
+      }, asio::detached);
+    }
+  }
+
+  testing::TempDir dir_{"mq-approvals"};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::local::stream_protocol::acceptor acceptor_{io_};
+  std::shared_ptr<DaemonState> state_;
+  std::thread thread_;
+};
+
+// However many requests wait and however long the sessions' titles are,
+// the list a viewer asks for fits one frame: names cut first, then as many
+// requests as fit.
+TEST(Approvals, TheListOfPendingRequestsAlwaysFitsOneFrame) {
+  struct Case {
+    const char* name;
+    size_t requests;
+    size_t name_bytes;
+    bool all_listed;
+  };
+  for (const Case& c : {Case{"long titles", 300, kTitleMaxBytes, true},
+                        Case{"more requests than one frame holds", 40'000, 8, false}}) {
+    SCOPED_TRACE(c.name);
+    ServedRequests daemon;
+    const std::string requester = "R" + std::string(c.name_bytes - 1, 'r');
+    const std::string target = "T" + std::string(c.name_bytes - 1, 't');
+    for (size_t i = 0; i < c.requests; ++i) (void)daemon.approvals().add_approval(1, requester, 2, target);
+    auto viewer = viewer::Connection::open_socket(daemon.socket_path());
+    ASSERT_TRUE(viewer.ok()) << viewer.error().to_string();
+    auto hello = (*viewer)->say_hello(viewer::hello(auth::Local{}));
+    ASSERT_TRUE(hello.ok()) << hello.error().to_string();
+    auto reply = (*viewer)->call(req::ListApprovals{});
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    auto* list = std::get_if<rep::Approvals>(&*reply);
+    ASSERT_NE(list, nullptr) << viewer::describe(*reply);
+    if (c.all_listed) {
+      EXPECT_EQ(list->approvals.size(), c.requests);
+    } else {
+      EXPECT_GT(list->approvals.size(), c.requests / 4);
+      EXPECT_LT(list->approvals.size(), c.requests);
+    }
+    uint64_t previous = 0;
+    for (const auto& a : list->approvals) {
+      EXPECT_GT(a.id, previous);  // the oldest requests are the ones kept
+      previous = a.id;
+      EXPECT_LE(a.requester_name.size(), kListTextMaxBytes);
+      EXPECT_LE(a.target_name.size(), kListTextMaxBytes);
+      EXPECT_TRUE(requester.starts_with(a.requester_name) && target.starts_with(a.target_name));
+    }
+    // The loop goes on.
+    auto pong = (*viewer)->call(req::Ping{5});
+    ASSERT_TRUE(pong.ok());
+    EXPECT_EQ(viewer::describe(*pong), "pong 5");
+  }
 }
 
 }  // namespace

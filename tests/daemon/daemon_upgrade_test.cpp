@@ -20,6 +20,7 @@
 #include "daemon/fdutil.hpp"
 #include "daemon/handoff.hpp"
 #include "proto/ticket.hpp"
+#include "proto/token.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/rebuilt_screen.hpp"
@@ -272,6 +273,58 @@ TEST(Upgrade, CarriedConnectionsAreServedBeforeTheRelayIsReached) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_THAT(parsed->relay_urls, ::testing::Contains(env.relay().url()));
   EXPECT_TRUE(env.daemon().wait_log("online via")) << env.daemon().log();
+}
+
+// A ticket that let someone in once, or was exchanged for a credential,
+// stays used after an upgrade as long as it is valid.
+TEST(Upgrade, ATicketUsedBeforeTheUpgradeStaysUsed) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  auto present = [&](const std::string& ticket, bool once) {
+    auto remote = env.dial(ticket);
+    const Bytes token = remote->ticket_token();
+    return remote->say_hello(viewer::hello(once ? Auth(auth::TicketOnce{token}) : Auth(auth::TicketExchange{token})));
+  };
+  const std::string used_once = env.mint_ticket();
+  const std::string exchanged = env.mint_ticket();
+  const std::string unused = env.mint_ticket();
+  {
+    auto first = present(used_once, true);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    auto second = present(exchanged, false);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+  }
+
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  auto run = run_cli(home, {"upgrade", "--exe", copy.string()});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+  ASSERT_TRUE(env.daemon().wait_log("continuing from ")) << env.daemon().log();
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = env.daemon().log();
+    return log.find("online via", log.find("continuing from ")) != std::string::npos;
+  })) << env.daemon().log();
+
+  struct Case {
+    const char* name;
+    const std::string& ticket;
+    bool once;
+    bool admitted;
+  };
+  for (const Case& c : {Case{"used once, used once again", used_once, true, false},
+                        Case{"used once, then exchanged", used_once, false, false},
+                        Case{"exchanged, then used once", exchanged, true, false},
+                        Case{"exchanged, exchanged again", exchanged, false, true},
+                        Case{"never used", unused, true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto r = present(c.ticket, c.once);
+    if (c.admitted) {
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), std::string("rejected: ") + kTicketUsedText);
+    }
+  }
 }
 
 TEST(Upgrade, ANewExecutableThatCannotRestoreHandsTheStateBack) {

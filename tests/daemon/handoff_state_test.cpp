@@ -85,6 +85,7 @@ HandoffState full_state() {
   s.daemon_extra = std::move(extra);
   s.join_grants = {{1, 3}, {2, 1}};
   s.control_mode_options = {{"@affinities", "1,2 3"}, {"@iterm2_id", ""}};
+  s.used_tickets = {{std::string("\x00\xff tag", 6), 1'900'000'000, true}, {"shared", 5, false}};
   CarriedClientState client;
   client.current_window = 3;
   client.windows = {{1, false}, {3, true}};
@@ -152,6 +153,7 @@ void expect_same(const HandoffState& a, const HandoffState& b) {
   }
   EXPECT_EQ(a.join_grants, b.join_grants);
   EXPECT_EQ(a.control_mode_options, b.control_mode_options);
+  EXPECT_EQ(a.used_tickets, b.used_tickets);
   ASSERT_EQ(a.viewers.size(), b.viewers.size());
   for (size_t i = 0; i < a.viewers.size(); ++i) {
     const auto &x = a.viewers[i], &y = b.viewers[i];

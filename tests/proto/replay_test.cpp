@@ -43,5 +43,24 @@ TEST(UsedOnce, ConcurrentUsesAdmitExactlyOne) {
   EXPECT_EQ(admitted.load(), 200);
 }
 
+// What one record hands to another: what is still valid, with a key that
+// was only shared still open to sharing and closed to a single use.
+TEST(UsedOnce, WhatIsRecordedCanBeTakenOverByAnotherRecord) {
+  UsedOnce old_record("already used");
+  ASSERT_TRUE(old_record.use(key(1), 1000, 900).ok());
+  ASSERT_TRUE(old_record.share(key(2), 1000, 900).ok());
+  ASSERT_TRUE(old_record.use(key(3), 950, 900).ok());
+  auto carried = old_record.recorded(960);
+  EXPECT_EQ(carried.size(), 2u);  // key 3 expired at 950
+
+  UsedOnce next("already used");
+  next.adopt(carried);
+  EXPECT_FALSE(next.use(key(1), 1000, 970).ok());
+  EXPECT_FALSE(next.share(key(1), 1000, 970).ok());
+  EXPECT_TRUE(next.share(key(2), 1000, 970).ok());
+  EXPECT_FALSE(next.use(key(2), 1000, 970).ok());
+  EXPECT_TRUE(next.use(key(3), 950, 940).ok());
+}
+
 }  // namespace
 }  // namespace mq

@@ -838,7 +838,7 @@ class TwoPanes {
 
 // capture-pane as iTerm2 reads a pane at attach, and as scripts dump one:
 // which screen with and without -a, history ranges, joined lines, kept
-// spaces and the rows the range ends in, against tmux.
+// spaces (styled ones too) and the rows the range ends in, against tmux.
 TEST(ControlModeReference, CapturePaneAnswersAsTmuxDoes) {
   if (!TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
   const std::string history = "i=1; while [ $i -le 30 ]; do echo \"line $i\"; i=$((i+1)); done; ";
@@ -864,6 +864,12 @@ TEST(ControlModeReference, CapturePaneAnswersAsTmuxDoes) {
         "capture-pane -p -S -3 -E -1 -t {P}", "capture-pane -p -S -100 -E 100 -t {P}",
         "capture-pane -peqJN -t {P} -S -1000",
         "list-panes -t {P} -F '#{alternate_on} #{alternate_saved_x} #{alternate_saved_y} #{cursor_x} #{cursor_y}'"}},
+      {"blanks with a style at the ends of rows",
+       "printf '\\033[41mred   \\033[0m\\n\\033[42mgreen\\033[K\\033[0m\\nplain   \\n"
+       "\\033[7m%85s\\033[0m\\n\\033[4m \\033[0m\\nend' x; exec sleep 600",
+       "end",
+       {"capture-pane -p -t {P}", "capture-pane -p -N -t {P}", "capture-pane -p -J -t {P}",
+        "capture-pane -p -J -N -t {P}", "capture-pane -p -S 1 -E 3 -t {P}"}},
   };
   for (const auto& c : conversations) {
     SCOPED_TRACE(c.name);
