@@ -28,6 +28,7 @@
 #include "daemon/sshtext.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/sshkey/cert.hpp"
 #include "proto/frame.hpp"
 
@@ -59,7 +60,7 @@ size_t keyword_end(std::string_view line) {
   for (size_t i = 0; i < line.size();) {
     if (line[i] == '=') return i;
     size_t at = i;
-    auto cp = ssh::decode_utf8(line, i);
+    auto cp = utf8::decode(line, i);
     if (!cp) {
       ++i;
       continue;
@@ -315,7 +316,7 @@ bool needs_quoting(std::string_view word) {
   for (size_t i = 0; i < word.size();) {
     char c = word[i];
     if (c == '"' || c == '\'' || c == '#' || c == ';' || c == '\\') return true;
-    auto cp = ssh::decode_utf8(word, i);
+    auto cp = utf8::decode(word, i);
     if (!cp) {
       ++i;
       continue;

@@ -35,6 +35,7 @@
 #include "daemon/sshtext.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/sshkey/cert.hpp"
 
 namespace mq::daemon::cc {
@@ -298,7 +299,8 @@ class BackendSession {
     pending_.append(bytes);
     size_t start = 0;
     for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = utf8_lossy(std::string_view(pending_).substr(start, nl - start));
+      std::string line =
+          utf8::lossy(std::string_view(pending_).substr(start, nl - start), utf8::Replace::MaximalSubpart);
       while (!line.empty() && line.back() == '\r') line.pop_back();
       if (!lines_.send(std::move(line)).ok()) {
         merge_gone_ = true;

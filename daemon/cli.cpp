@@ -29,6 +29,7 @@
 #include "daemon/heap.hpp"
 #include "daemon/launcher.hpp"
 #include "daemon/state_lock.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
@@ -47,38 +48,6 @@ constexpr const char* kSandboxHelp =
     "a sandbox with this directory as /workspace; flags: `wendlark --bash --help` shows them.";
 
 // ---- value checks -------------------------------------------------------
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point.
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Decimal digits only: no sign, no base prefix, no spaces.
 template <typename T>
@@ -103,7 +72,7 @@ CLI::Validator decimal_check() {
 
 CLI::Validator text_check() {
   return CLI::Validator(
-      [](std::string& s) -> std::string { return valid_utf8(s) ? std::string{} : "invalid UTF-8"; }, "", "utf8");
+      [](std::string& s) -> std::string { return utf8::valid(s) ? std::string{} : "invalid UTF-8"; }, "", "utf8");
 }
 
 // ---- definition helpers -------------------------------------------------
@@ -699,7 +668,7 @@ Result<ParseOutcome> parse_command_line(CLI::App& app, const std::vector<std::st
     return usage_error("the argument '--bash' cannot be used with '[COMMAND]...'");
 
   for (const auto& word : split.trailing)
-    if (!valid_utf8(word)) return usage_error(fmt::format("COMMAND: invalid UTF-8 in '{}'", word));
+    if (!utf8::valid(word)) return usage_error(fmt::format("COMMAND: invalid UTF-8 in '{}'", word));
 
   auto cli = MQ_TRY(cli_from_matches(app, std::move(split.trailing)));
   return ParseOutcome{std::move(cli), 0};
@@ -726,7 +695,7 @@ int run_cli(const Branding& branding, int argc, char** argv) {
   set_product_name(branding.name);
 
   const char* no_color = std::getenv("NO_COLOR");
-  bool colour = !(no_color && *no_color && valid_utf8(no_color));
+  bool colour = !(no_color && *no_color && utf8::valid(no_color));
 
   std::vector<std::string> rejected;
   auto directives = log_filter_from_env(std::getenv("SPDLOG_LEVEL"), rejected);

@@ -43,6 +43,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/product.hpp"
+#include "platform/base/utf8.hpp"
 #include "proto/hex.hpp"
 #include "proto/state_file.hpp"
 
@@ -183,7 +184,7 @@ std::optional<std::string> current_dir_text() {
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
   // Bytes that are not UTF-8 become U+FFFD, so the request can carry it.
-  return lossy_utf8(cwd.native());
+  return utf8::lossy(cwd.native(), utf8::Replace::EachByte);
 }
 
 awaitable<Status> new_command(const StateLocation& location, const cmd::New& c) {
@@ -284,7 +285,8 @@ awaitable<Status> start_background_daemon(const StateLocation& location) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  std::vector<std::string> args = {exe.string(), "--home", lossy_utf8(location.dir.native()), "start"};
+  std::vector<std::string> args = {exe.string(), "--home", utf8::lossy(location.dir.native(), utf8::Replace::EachByte),
+                                   "start"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -28,6 +28,7 @@
 #include "daemon/sshtext.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/p2p/endpoint.hpp"
 
 namespace mq {
@@ -57,7 +58,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
   size_t i = 0, start = std::string_view::npos;
   while (i < line.size()) {
     size_t at = i;
-    auto cp = ssh::decode_utf8(line, i);
+    auto cp = utf8::decode(line, i);
     if (!cp) ++i;
     bool space = cp && ssh::unicode_space(*cp);
     if (space && start != std::string_view::npos) {

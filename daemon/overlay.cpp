@@ -10,11 +10,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/vt/render.hpp"
 
 namespace mq::daemon {
@@ -29,25 +29,16 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("marrowquilld::overla
 // UTF-8 as U+FFFD, so that no text of a box can steer the client's terminal.
 std::u32string safe_chars(std::string_view s) {
   std::u32string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      n = 1;
-      cp = 0xFFFD;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) cp = 0xFFFD;
-    out.push_back(static_cast<char32_t>(cp));
-    p += n;
-    left -= n;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = utf8::decode_lossy(s, i, utf8::Replace::EachByte);
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) cp = utf8::kReplacement;
+    out.push_back(cp);
   }
   return out;
 }
 
 void append_chars(std::string& out, std::u32string_view s) {
-  for (char32_t c : s) vt::append_utf8(out, c);
+  for (char32_t c : s) utf8::append(out, c);
 }
 
 void append_repeat(std::string& out, std::string_view piece, size_t n) {

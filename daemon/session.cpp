@@ -21,6 +21,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "proto/messages.hpp"
 
 namespace mq::daemon {
@@ -740,9 +741,7 @@ Status start_session_thread(InitialState s, uint16_t cols, uint16_t rows) {
 
 std::string cap_text(std::string text, std::size_t max) {
   if (text.size() <= max) return text;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
+  text.resize(utf8::floor_boundary(text, max));
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include "daemon/crc32c.hpp"
 #include "daemon/terminal.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -475,9 +476,7 @@ void encode_state(Encoder& e, const vt::Terminal& t) {
         s.scroll_right < s.cols))
     fail(F::kInvalidScrollingRegion);
   if (t.alt_active() && !t.alternate()) fail(F::kInvalidActiveScreenKey);
-  if (s.previous_char != 0xFFFFFFFF &&
-      (s.previous_char >= 0x110000 || (s.previous_char >= 0xD800 && s.previous_char <= 0xDFFF)))
-    fail(F::kInvalidPreviousCodepoint);
+  if (s.previous_char != 0xFFFFFFFF && !utf8::is_scalar(s.previous_char)) fail(F::kInvalidPreviousCodepoint);
   if (s.tabstops.size() != s.cols) fail(F::kInvalidTabStops);
   if (s.pwd.size() > 0xFFFFFFFFull || s.title.size() > 0xFFFFFFFFull) fail(F::kStringTooLong);
   for (int i = 0; i < 256; ++i)
@@ -720,8 +719,7 @@ struct SnapshotDecoder::Impl {
     }
     if (t.status_display >= 2) t.status_display = 0;
     if (out.active >= 2 || (out.active == 1 && out.screens == 1)) out.active = 0;
-    if (t.previous_char >= 0x110000 || (t.previous_char >= 0xD800 && t.previous_char <= 0xDFFF))
-      t.previous_char = 0xFFFFFFFF;
+    if (!utf8::is_scalar(t.previous_char)) t.previous_char = 0xFFFFFFFF;
     if (t.default_cursor_shape >= 4) t.default_cursor_shape = 1;
     if (t.default_cursor_blink > 2) t.default_cursor_blink = 0;
     if (t.prompt_redraw > 2) t.prompt_redraw = 0;
@@ -951,7 +949,7 @@ struct SnapshotDecoder::Impl {
           case kTwoBytes: {
             uint16_t u;
             std::memcpy(&u, p + 2 * x, 2);
-            if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+            if (!utf8::is_scalar(u)) u = 0xFFFD;
             cells[x] = uint64_t{u} << vt::cell::kContentShift;
             continue;
           }
@@ -980,7 +978,7 @@ struct SnapshotDecoder::Impl {
       for (uint16_t k = 0; k < n; ++k) {
         uint32_t cp;
         std::memcpy(&cp, p + 4 * k, 4);
-        if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp >= 0x110000) continue;
+        if (cp == 0 || !utf8::is_scalar(cp)) continue;
         if (!page.append_grapheme(y, x, cp)) {
           // A cell keeps as many further code points as one printed.
           if (page.graphemes(y, x).size() >= vt::kMaxCellGraphemes) break;
@@ -1006,8 +1004,7 @@ struct SnapshotDecoder::Impl {
     } else {
       v &= ~(vt::cell::kTagMask | vt::cell::kHyperlink | kLinkIdMask);
       uint32_t cp = static_cast<uint32_t>((v & vt::cell::kContentMask) >> vt::cell::kContentShift);
-      if ((cp >= 0xD800 && cp <= 0xDFFF) || cp >= 0x110000)
-        v = (v & ~vt::cell::kContentMask) | (uint64_t{0xFFFD} << vt::cell::kContentShift);
+      if (!utf8::is_scalar(cp)) v = (v & ~vt::cell::kContentMask) | (uint64_t{0xFFFD} << vt::cell::kContentShift);
     }
     if (vt::cell::semantic(v) == 3) v = vt::cell::with_semantic(v, 0);
     int32_t sid = smap[vt::cell::style_id(v)];

@@ -6,6 +6,7 @@
 
 #include "daemon/sshconfig.hpp"
 #include "daemon/sshtext.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace mq::ssh {
 
@@ -17,7 +18,7 @@ constexpr uint64_t kDay = 86400;
 bool printable_label(std::string_view label) {
   if (label.empty()) return false;
   for (size_t i = 0; i < label.size();) {
-    auto cp = decode_utf8(label, i);
+    auto cp = utf8::decode(label, i);
     if (!cp || *cp == '"' || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "daemon/sshconfig.hpp"
 
 #include "daemon/sshtext.hpp"
+#include "platform/base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +19,7 @@ std::string host_label(std::string_view hostname) {
   std::string_view first = hostname.substr(0, hostname.find('.'));
   std::string label;
   for (size_t i = 0; i < first.size();) {
-    auto decoded = decode_utf8(first, i);
+    auto decoded = utf8::decode(first, i);
     if (!decoded) {
       ++i;
       continue;

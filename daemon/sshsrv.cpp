@@ -31,6 +31,7 @@
 #include "platform/async/pipe.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/sshkey/cert.hpp"
 
 namespace mq::ssh {
@@ -103,16 +104,7 @@ StartupSlot& StartupSlot::operator=(StartupSlot&& other) noexcept {
 }
 
 bool exec_selects_control_mode(std::string_view command) {
-  std::string decoded;
-  for (size_t i = 0; i < command.size();) {
-    size_t start = i;
-    if (decode_utf8(command, i))
-      decoded.append(command.substr(start, i - start));
-    else {
-      decoded += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
+  const std::string decoded = utf8::lossy(command, utf8::Replace::EachByte);
   std::string_view trimmed = trim_unicode(decoded);
   return trimmed.empty() || trimmed == "cc" || trimmed == "marrowquill cc";
 }

@@ -2,23 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace mq::ssh {
+#include "platform/base/utf8.hpp"
 
-std::optional<char32_t> decode_utf8(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
+namespace mq::ssh {
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -29,13 +15,13 @@ std::string_view trim_unicode(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t next = begin;
-    auto cp = decode_utf8(s, next);
+    auto cp = utf8::decode(s, next);
     if (!cp || !unicode_space(*cp)) break;
     begin = next;
   }
   size_t end = begin;
   for (size_t i = begin; i < s.size();) {
-    auto cp = decode_utf8(s, i);
+    auto cp = utf8::decode(s, i);
     if (!cp) {
       ++i;
       end = i;
@@ -50,7 +36,7 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
-    auto cp = decode_utf8(s, i);
+    auto cp = utf8::decode(s, i);
     if (!cp) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

@@ -1,17 +1,13 @@
 #pragma once
 // Text helpers shared by the certificate authority, the ssh configuration
-// and control mode: strict UTF-8 decoding, trimming white space and the
-// quoting of a text in error messages.
+// and control mode: trimming white space and the quoting of a text in
+// error messages.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace mq::ssh {
-
-// Decodes the UTF-8 sequence at `i` and advances past it; nullopt (with
-// `i` unchanged) for an invalid, overlong or surrogate sequence.
-std::optional<char32_t> decode_utf8(std::string_view s, size_t& i);
 
 // Unicode white space (the characters with the White_Space property).
 bool unicode_space(char32_t c);

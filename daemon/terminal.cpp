@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <utf8proc.h>
 
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/vt/format.hpp"
 
 namespace mq::daemon {
@@ -20,19 +20,6 @@ namespace {
 auto& logger() {
   static auto l = log::get("marrowquilld::terminal");
   return l;
-}
-
-bool valid_utf8(std::string_view s) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t left = s.size();
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 Status check(int code, const char* context) {
@@ -87,12 +74,12 @@ PendingEvents install_callbacks(vt::Terminal& term, uint64_t session_id, PtyMast
   vt::Terminal* t = &term;
   term.set_title_changed([events, t] {
     const std::string& title = t->state().title;
-    events->push_back(TitleChangedEvent{valid_utf8(title) ? title : std::string()});
+    events->push_back(TitleChangedEvent{utf8::valid(title) ? title : std::string()});
   });
   term.set_pwd_changed([events, t] {
     const std::string& pwd = t->state().pwd;
     std::optional<std::string> cwd;
-    if (!pwd.empty() && valid_utf8(pwd)) cwd = pwd;
+    if (!pwd.empty() && utf8::valid(pwd)) cwd = pwd;
     events->push_back(CwdChangedEvent{std::move(cwd)});
   });
   return events;

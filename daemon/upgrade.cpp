@@ -24,6 +24,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 
 extern char** environ;
 
@@ -82,7 +83,7 @@ std::vector<std::string> own_arguments() {
   while (start < all.size()) {
     std::size_t end = all.find('\0', start);
     if (end == std::string::npos) end = all.size();
-    args.push_back(lossy_utf8(all.substr(start, end - start)));
+    args.push_back(utf8::lossy(all.substr(start, end - start), utf8::Replace::EachByte));
     start = end + 1;
   }
   if (!args.empty()) args.erase(args.begin());
@@ -213,8 +214,8 @@ Result<std::string> check_new_version(const fs::path& path, std::chrono::millise
       break;  // ended, and its pipes are quiet
     }
   }
-  std::string out = trim(lossy_utf8(out_text));
-  std::string errs = trim(lossy_utf8(err_text));
+  std::string out = trim(utf8::lossy(out_text, utf8::Replace::EachByte));
+  std::string errs = trim(utf8::lossy(err_text, utf8::Replace::EachByte));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || out.empty())
     return err("{} --version failed ({}): {}", shown, exit_words(*status), errs);
   return version_from_output(out);

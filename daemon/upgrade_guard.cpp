@@ -17,6 +17,7 @@
 
 #include "daemon/handoff.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/utf8.hpp"
 #include "proto/messages.hpp"
 #include "proto/state_file.hpp"
 
@@ -325,7 +326,7 @@ std::optional<std::string> take_upgrade_outcome(const fs::path& dir) {
   }
   std::error_code ec;
   fs::remove(path, ec);
-  return lossy_utf8(text);
+  return utf8::lossy(text, utf8::Replace::EachByte);
 }
 
 }  // namespace mq::daemon

@@ -12,6 +12,7 @@
 #include "daemon/cc/keys.hpp"
 #include "daemon/cc/output.hpp"
 #include "daemon/cc/parse.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace {
 
@@ -56,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string escaped;
   escape_output(line, escaped);
   for (unsigned char c : escaped) check(c >= 0x20, "a control byte in an output line");
-  check(utf8_lossy(escaped) == escaped, "an output line that is not UTF-8");
+  check(mq::utf8::valid(escaped), "an output line that is not UTF-8");
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 
+#include "platform/base/utf8.hpp"
+
 namespace mq {
 
 namespace {
@@ -144,53 +146,12 @@ Error not_in_schema(uint64_t value) {
 
 Error decode_error(const kj::Exception& e) { return Error(e.getDescription().cStr()); }
 
-std::string lossy_utf8(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len = 1;
-    auto b = static_cast<unsigned char>(raw[i]);
-    if (b >= 0xc0) len = b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(raw.data()) + i, std::min(len, raw.size() - i));
-    if (len <= raw.size() - i && check_utf8(piece).ok()) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
-}
-
 Status check_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t len;
-    uint32_t min;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return err("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    if (s.size() - i < len) return err("incomplete utf-8 byte sequence from index {}", i);
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return err("invalid utf-8 sequence of {} bytes from index {}", k, i);
-      cp = cp << 6 | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return err("invalid utf-8 sequence of {} bytes from index {}", len, i);
-    i += len;
-  }
-  return ok();
+  const std::string_view text(reinterpret_cast<const char*>(s.data()), s.size());
+  const std::size_t at = utf8::valid_prefix(text);
+  if (at == text.size()) return ok();
+  if (utf8::incomplete_tail(text) == text.size() - at) return err("incomplete utf-8 byte sequence from index {}", at);
+  return err("invalid utf-8 sequence from index {}", at);
 }
 
 Result<std::string> text_to_string(capnp::Text::Reader text) {

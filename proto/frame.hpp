@@ -110,8 +110,6 @@ Error not_in_schema(uint64_t value);
 Error decode_error(const kj::Exception& e);
 // Checks that a byte string is UTF-8 (no overlong forms, no surrogates).
 Status check_utf8(std::span<const uint8_t> bytes);
-// `raw` as UTF-8, every byte that starts no valid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view raw);
 
 // Texts: a received text as a string, failing when it is not UTF-8; the
 // optional form reads an empty (or null) text as absent.

@@ -16,6 +16,7 @@
 #include "daemon/cc/keys.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace mq::daemon::cc {
 
@@ -93,29 +94,11 @@ std::optional<uint64_t> target_window(const CommandArgs& args) {
   return std::nullopt;
 }
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 // "0x41" and the like: the character with that code, when it is one.
 std::optional<char32_t> code_point_word(std::string_view word) {
   if (word.size() <= 2 || word[0] != '0' || (word[1] != 'x' && word[1] != 'X')) return std::nullopt;
   auto value = parse_unsigned<uint32_t>(word.substr(2), 16);
-  if (!value || *value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) return std::nullopt;
+  if (!value || !utf8::is_scalar(*value)) return std::nullopt;
   return char32_t(*value);
 }
 
@@ -129,7 +112,7 @@ std::string key_text(const CommandArgs& args, bool extended_keys) {
   } else {
     for (const auto& a : args.positional) {
       if (auto c = code_point_word(a))
-        append_utf8(*c, bytes);
+        utf8::append(bytes, *c);
       else
         bytes += key_bytes(a, extended_keys);
     }
@@ -283,7 +266,7 @@ std::string printable_capture(std::string_view text) {
   kept.reserve(text.size());
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\x1b') kept += c;
-  return utf8_lossy(kept);
+  return utf8::lossy(kept, utf8::Replace::MaximalSubpart);
 }
 
 // Each line of `text` without the spaces at its end.
@@ -319,7 +302,7 @@ awaitable<CommandResult> capture_pane(CcClient& client, const std::vector<std::s
     if (args.flag('C'))
       escape_output(state->pending_input, out);
     else
-      out = utf8_lossy(state->pending_input);
+      out = utf8::lossy(state->pending_input, utf8::Replace::MaximalSubpart);
     co_return CommandResult::output(std::move(out));
   }
 

@@ -11,6 +11,7 @@
 
 #include "daemon/cc/output.hpp"
 #include "daemon/sshtext.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace mq::daemon::cc {
 
@@ -93,7 +94,7 @@ std::string_view first_word(std::string_view s) {
   size_t i = 0, begin = std::string_view::npos;
   while (i < s.size()) {
     size_t at = i;
-    auto cp = ssh::decode_utf8(s, i);
+    auto cp = utf8::decode(s, i);
     if (!cp) ++i;  // an invalid byte is part of a word
     const bool space = cp && ssh::unicode_space(*cp);
     if (begin == std::string_view::npos && !space) begin = at;

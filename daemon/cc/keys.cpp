@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.hpp"
+
 namespace mq::daemon::cc {
 
 namespace {
@@ -55,23 +57,6 @@ struct Key {
   char32_t code = 0;
 };
 
-// The length of the one UTF-8 character `s` holds, or 0 when it holds
-// anything else.
-size_t one_character(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  const size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  return len == s.size() ? len : 0;
-}
-
-char32_t decode_one(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (s.size() == 1) return b;
-  char32_t c = b & (0x7F >> s.size());
-  for (size_t k = 1; k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return c;
-}
-
 std::optional<Key> parse_key(std::string_view word) {
   Key key;
   std::string_view rest = word;
@@ -103,9 +88,13 @@ std::optional<Key> parse_key(std::string_view word) {
       return key;
     }
   }
-  if (one_character(rest) == 0) return std::nullopt;
+  // Anything but one well-formed character is no key: the word is sent as
+  // text.
+  std::size_t end = 0;
+  auto code = utf8::decode(rest, end);
+  if (!code || end != rest.size()) return std::nullopt;
   key.text = rest;
-  key.code = decode_one(rest);
+  key.code = *code;
   return key;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace mq::daemon::cc {
 
@@ -37,20 +38,6 @@ const std::shared_ptr<spdlog::logger>& cclog() {
   return logger;
 }
 
-// Decodes one UTF-8 character at `i` (advancing it); U+FFFD for a broken one.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -59,7 +46,7 @@ bool is_white_space(char32_t c) {
 // An empty line or one of white space only: the client detaches.
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
-    if (!is_white_space(next_char(text, i))) return false;
+    if (!is_white_space(utf8::decode_lossy(text, i, utf8::Replace::MaximalSubpart))) return false;
   return true;
 }
 
@@ -87,7 +74,7 @@ bool pump_item(uint64_t pane, ViewerItem item, Modal& modal, bool extended, cons
     auto shown = pass_output(modal, std::string(out->bytes->begin(), out->bytes->end()));
     if (!shown) return true;
     if (!tail.empty()) shown->insert(0, std::exchange(tail, {}));
-    if (const std::size_t keep = incomplete_utf8_tail(*shown); keep > 0) {
+    if (const std::size_t keep = utf8::incomplete_tail(*shown); keep > 0) {
       tail.assign(*shown, shown->size() - keep, keep);
       shown->resize(shown->size() - keep);
       if (shown->empty()) return true;

@@ -65,10 +65,6 @@ class OutputQueue {
 // each maximal invalid or incomplete sequence becoming U+FFFD.
 void escape_output(std::string_view bytes, std::string& out);
 
-// `bytes` decoded as UTF-8, each maximal invalid or incomplete sequence
-// replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // User text (titles, names, paths, error texts) made safe for one
 // control-mode line: every byte below 0x20 and DEL become a backslash and
 // three octal digits, so no text can end the line it is written into.
@@ -81,11 +77,6 @@ std::string window_name_text(std::string_view title);
 // followed by the escaped chunk. False, with nothing queued, once the queue
 // is closed; a line the backlog drops counts as queued.
 bool format_output_line(uint64_t pane_id, bool extended, std::string_view bytes, const OutputQueue& output);
-
-// The bytes at the end of `bytes` that begin a UTF-8 character and could
-// still be completed by the next chunk: at most three, none when the end is
-// complete or already invalid.
-std::size_t incomplete_utf8_tail(std::string_view bytes);
 
 // A callable that does what format_output_line does for this pane on each
 // chunk; safe to call from another thread (the prompt overlay's painter).

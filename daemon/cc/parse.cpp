@@ -6,6 +6,7 @@
 
 #include "daemon/cc/output.hpp"
 #include "daemon/sshtext.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace mq::daemon::cc {
 
@@ -238,7 +239,7 @@ std::optional<LineCutter::Cut> LineCutter::next() {
     kept.reserve(raw.size());
     for (char c : raw)
       if (c != '\x03') kept += c;
-    return Cut(utf8_lossy(kept));
+    return Cut(utf8::lossy(kept, utf8::Replace::MaximalSubpart));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.hpp"
+
 namespace mq {
 
 std::string escape_controls(std::string_view text) {
@@ -9,27 +11,21 @@ std::string escape_controls(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    // U+0080 to U+009F in UTF-8: 0xC2 followed by 0x80 to 0x9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{:04x}", next);
-        ++i;
-        continue;
-      }
-    }
     if (c >= 0x80) {
-      // A well-formed sequence passes whole; a stray byte is written out,
-      // since a terminal that does not decode UTF-8 takes 0x9B for a CSI.
-      std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-      bool whole = len > 0 && i + len <= text.size();
-      for (std::size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (!whole) {
+      // A well-formed sequence passes whole, but for the C1 controls; a
+      // stray byte is written out, since a terminal that does not decode
+      // UTF-8 takes 0x9B for a CSI.
+      std::size_t next = i;
+      auto cp = utf8::decode(text, next);
+      if (!cp) {
         out += fmt::format("\\x{:02x}", c);
         continue;
       }
-      out.append(text.substr(i, len));
-      i += len - 1;
+      if (*cp <= 0x9F)
+        out += fmt::format("\\u{:04x}", static_cast<uint32_t>(*cp));
+      else
+        out.append(text.substr(i, next - i));
+      i = next - 1;
       continue;
     }
     if (c >= 0x20 && c != 0x7F) {

@@ -2,26 +2,9 @@
 
 #include <utility>
 
-namespace mq::vt {
+#include "platform/base/utf8.hpp"
 
-void append_utf8(std::string& out, char32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+namespace mq::vt {
 
 void append_cell_text(std::string& out, const Page& page, uint16_t y, uint16_t x) {
   uint64_t w = page.cell(y, x);
@@ -29,7 +12,7 @@ void append_cell_text(std::string& out, const Page& page, uint16_t y, uint16_t x
   // A control code point (only a hand-built page can hold one) must not
   // reach a painter or formatted output as a control.
   auto put = [&out](char32_t cp) {
-    append_utf8(out, cp < 0x20 || (cp >= 0x7F && cp < 0xA0) ? U'\uFFFD' : cp);
+    utf8::append(out, cp < 0x20 || (cp >= 0x7F && cp < 0xA0) ? utf8::kReplacement : cp);
   };
   put(cell::codepoint(w));
   if (cell::tag(w) == cell::kGrapheme)

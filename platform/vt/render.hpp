@@ -28,8 +28,6 @@ namespace mq::vt {
 inline constexpr Rgb kDefaultForeground{0xFF, 0xFF, 0xFF};
 inline constexpr Rgb kDefaultBackground{0x00, 0x00, 0x00};
 
-// Appends the UTF-8 form of `cp` (U+FFFD for a value that is not a scalar).
-void append_utf8(std::string& out, char32_t cp);
 // Appends the text of a cell: its code point and further grapheme code
 // points; nothing for a cell without text.
 void append_cell_text(std::string& out, const Page& page, uint16_t y, uint16_t x);

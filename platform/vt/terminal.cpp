@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "platform/base/product.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace mq::vt {
 
@@ -36,12 +37,6 @@ uint8_t code_point_width(char32_t cp) {
   if (p->boundclass == UTF8PROC_BOUNDCLASS_V || p->boundclass == UTF8PROC_BOUNDCLASS_T) return 0;
   if ((cp >= 0x3248 && cp <= 0x324F) || (cp >= 0x4DC0 && cp <= 0x4DFF)) return 2;
   return char_width(cp);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 std::optional<Rgb> parse_color(std::string_view s) {
@@ -2029,8 +2024,8 @@ std::string Terminal::row_text(const Screen& s, size_t index) const {
     }
     out.append(blanks, ' ');
     blanks = 0;
-    append_utf8(out, cp);
-    for (char32_t g : p->graphemes(y, x)) append_utf8(out, g);
+    utf8::append(out, cp);
+    for (char32_t g : p->graphemes(y, x)) utf8::append(out, g);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "daemon/cli_commands.hpp"
+#include "platform/base/utf8.hpp"
 #include "proto/frame.hpp"
 
 namespace mq {
@@ -95,9 +96,9 @@ TEST(BackgroundStart, HowTheDaemonEnded) {
 }
 
 TEST(BackgroundStart, PathsThatAreNotUtf8StillTravel) {
-  EXPECT_EQ(lossy_utf8("/home/ren\xc3\xa9"), "/home/ren\xc3\xa9");
-  EXPECT_EQ(lossy_utf8("/tmp/\xff\xfex"), "/tmp/\xef\xbf\xbd\xef\xbf\xbdx");
-  EXPECT_EQ(lossy_utf8("/tmp/\xc3"), "/tmp/\xef\xbf\xbd");
+  EXPECT_EQ(utf8::lossy("/home/ren\xc3\xa9", utf8::Replace::EachByte), "/home/ren\xc3\xa9");
+  EXPECT_EQ(utf8::lossy("/tmp/\xff\xfex", utf8::Replace::EachByte), "/tmp/\xef\xbf\xbd\xef\xbf\xbdx");
+  EXPECT_EQ(utf8::lossy("/tmp/\xc3", utf8::Replace::EachByte), "/tmp/\xef\xbf\xbd");
 }
 
 }  // namespace mq

@@ -23,6 +23,11 @@ TEST(EscapeControls, WritesEveryControlVisiblyAndKeepsTheRest) {
       // Bytes that are no UTF-8: a lone CSI byte, a cut sequence.
       {"a\x9b" "2J", "a\\x9b2J"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
+      // Sequences of the right shape that are not well-formed: a CSI in an
+      // overlong form, a surrogate, a value above U+10FFFF.
+      {"\xe0\x82\x9b" "2J", "\\xe0\\x82\\x9b2J"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }

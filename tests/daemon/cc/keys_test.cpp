@@ -97,6 +97,10 @@ const Key kShared[] = {
     {"F13", "F13"},
     {"hello", "hello"},
     {"\xe2\x82\xac", "\xe2\x82\xac"},
+    // A word that is no well-formed character after its modifiers is text.
+    {"C-\xc3(", "C-\xc3("},
+    {"C-\xed\xa0\x80", "C-\xed\xa0\x80"},
+    {"\xc0\x80", "\xc0\x80"},
 };
 
 // Words where tmux and we part: tmux sends Home and End as ESC [1~ and

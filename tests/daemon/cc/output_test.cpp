@@ -47,34 +47,6 @@ TEST(EscapeOutput, AppendsToTheText) {
   EXPECT_EQ(out, "x\\134");
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
-  EXPECT_EQ(utf8_lossy("a\xe2\x94" "b\xc0\x80"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy(std::string("\0\x1b", 2)), std::string("\0\x1b", 2));  // control bytes stay as they are
-}
-
-TEST(IncompleteUtf8Tail, KeepsOnlyAStartThatTheNextChunkCanFinish) {
-  struct Case {
-    std::string bytes;
-    std::size_t tail;
-  } cases[] = {
-      {"", 0},
-      {"abc", 0},
-      {"a\xe2", 1},
-      {"a\xe2\x94", 2},
-      {"a\xe2\x94\x80", 0},          // complete
-      {"\xf0\x9f\x98", 3},
-      {"\xf0\x9f\x98\x80", 0},
-      {"\xc3", 1},
-      {"\xe0\x80", 0},                // overlong: no next byte can mend it
-      {"\xed\xa0", 0},                // a surrogate
-      {"\xf4\x90", 0},                // above U+10FFFF
-      {"\xff", 0},
-      {"\x80\x80\x80", 0},           // continuation bytes without a lead
-      {"\xe2\x94\x1b", 0},           // broken by a control byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(incomplete_utf8_tail(c.bytes), c.tail) << ::testing::PrintToString(c.bytes);
-}
-
 TEST(OutputLine, BothForms) {
   auto [lines, rx] = mq::async::unbounded<std::string>();
   OutputQueue tx(std::move(lines));
