@@ -120,8 +120,8 @@ struct PaneState {
   uint64_t history_lines = 0;
 };
 
-// Packed mode numbers of the pane state's flags, in its order; bit 15 marks
-// an ANSI mode.
+// Packed mode numbers of the pane state's flags, in its order (bit 15 marks an ANSI mode): DECTCEM,
+// IRM, DECCKM, DECNKM, DECAWM, mouse 1000, 1002, 1003, 1005 and 1006, bracketed paste 2004.
 inline constexpr uint16_t kPaneModes[11] = {25, 0x8004, 1, 66, 7, 1000, 1002, 1003, 1005, 1006, 2004};
 
 PaneState pane_state(const vt::Terminal& term);
