@@ -15,6 +15,7 @@
 #include "daemon/daemon.hpp"
 #include "platform/async/cloexec.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/product.hpp"
 
 namespace mq::local {
@@ -150,8 +151,7 @@ awaitable<std::optional<Result<Reply>>> ControlClient::read_reply_within(std::ch
                                                                          bool skip_events) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto won = co_await async::select(read_reply_frame(), timer.async_wait(use_awaitable));
+    auto won = co_await async::select(read_reply_frame(), async::sleep_until(deadline));
     if (won.index() == 1) co_return std::nullopt;
     auto& r = std::get<0>(won);
     if (skip_events && r && is_event_reply(*r)) continue;
