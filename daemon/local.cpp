@@ -15,6 +15,7 @@
 #include "daemon/daemon.hpp"
 #include "platform/async/cloexec.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/product.hpp"
 
 namespace mq::local {
@@ -152,9 +153,8 @@ awaitable<std::optional<Result<Reply>>> ControlClient::read_reply_within(std::ch
                                                                          bool skip_events) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     constexpr size_t kReply = 0, kTimedOut = 1;
-    auto won = co_await async::select(read_reply_frame(), timer.async_wait(use_awaitable));
+    auto won = co_await async::select(read_reply_frame(), async::sleep_until(deadline));
     if (won.index() == kTimedOut) co_return std::nullopt;
     auto& r = std::get<kReply>(won);
     if (skip_events && r && is_event_reply(*r)) continue;

@@ -1244,10 +1244,9 @@ awaitable<Status> viewer_handshake(ViewerConn conn) {
   auto frames = std::make_unique<FrameSource>(std::move(conn.reader));
   auto writer = std::make_unique<FramedWriter>(std::move(conn.writer));
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor,
-                              conn.hello_deadline.value_or(std::chrono::steady_clock::now() + kHelloTimeout));
+  const auto deadline = conn.hello_deadline.value_or(std::chrono::steady_clock::now() + kHelloTimeout);
   constexpr size_t kFrame = 0, kTimedOut = 1;
-  auto won = co_await async::select(frames->next(), deadline.async_wait(use_awaitable));
+  auto won = co_await async::select(frames->next(), async::sleep_until(deadline));
   if (won.index() == kTimedOut) co_return Error("hello timeout");
   auto& frame = std::get<kFrame>(won);
   if (!frame) co_return std::move(frame).error();

@@ -2,6 +2,7 @@
 // Waits that only take time, for the branches of `select`:
 //
 //   auto won = co_await select(rx.recv(), sleep_for(300ms));  // index 1: time ran out
+//   co_await select(frames.next(), sleep_until(deadline));
 //   co_await select(queue.recv(), never<Item>());            // a source that is absent
 //
 // A cancelled sleep ends quietly; `never` ends only by cancellation.
@@ -18,10 +19,14 @@
 
 namespace mq::async {
 
-inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+inline boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, deadline);
   boost::system::error_code ec;
   co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  return sleep_until(std::chrono::steady_clock::now() + d);
 }
 
 namespace detail {

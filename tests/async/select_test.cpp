@@ -179,6 +179,8 @@ TEST(Select, LosersOfEveryKindThrowNothing) {
       {"pending operation", [&]() -> awaitable<void> { (void)co_await pending.next(); }},
       {"never", []() -> awaitable<void> { co_await never<void>(); }},
       {"sleep", []() -> awaitable<void> { co_await sleep_for(std::chrono::seconds(30)); }},
+      {"sleep until a deadline",
+       []() -> awaitable<void> { co_await sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

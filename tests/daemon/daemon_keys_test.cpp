@@ -1,6 +1,7 @@
-// Keys typed into an attached terminal, one at a time, with the daemon and
-// the attach counting the exceptions they raise (the unwind counter
-// preloaded into both): serving a key throws nothing on either side.
+// Keys typed into an attached terminal, one at a time, and requests from
+// the command line, with the daemon and the client counting the exceptions
+// they raise (the unwind counter preloaded into both): serving a key or a
+// request throws nothing on either side.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,33 @@ TEST(Keys, ServingATypedKeyThrowsNothingInTheDaemonOrTheAttach) {
   EXPECT_LT(*counts.of(attach) - *attach_before, keys.size() / 4) << "exceptions in the attach over 26 keys";
   pane.press("C-]");
   EXPECT_TRUE(pane.wait_dead()) << pane.screen();
+}
+
+// Each request waits for its answer against a deadline, and the daemon
+// waits for each connection's hello against one: the timer that loses must
+// end without an exception.
+TEST(Requests, ARequestAndItsAnswerThrowNothingInTheDaemonOrTheClient) {
+  TempDir dir("mq-requests");
+  viewer::UnwindCounts counts(dir.file("counts"));
+  ASSERT_FALSE(counts.env().empty()) << "the unwind counter is built";
+  viewer::UnwindCounts::Scope counting(counts);
+  DaemonEnv env;
+  const auto home = env.daemon().home().string();
+  const int daemon = env.daemon().child().pid();
+  auto daemon_before = counts.of(daemon);
+  ASSERT_TRUE(daemon_before) << "the daemon counts its exceptions";
+  constexpr int kRequests = 8;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string out = dir.file(fmt::format("ls{}.out", i));
+    const std::string err = dir.file(fmt::format("ls{}.err", i));
+    viewer::Child ls({built("app/marrowquill"), "--home", home, "ls"}, out, err);
+    ASSERT_EQ(ls.wait_exit(), std::optional<int>(0)) << viewer::read_whole_file(err);
+    EXPECT_EQ(counts.of(ls.pid()), std::optional<std::uint64_t>(0)) << "exceptions in `ls` " << i;
+  }
+  // What the daemon does besides (its relay, say) may throw now and then,
+  // never once per connection.
+  EXPECT_LT(*counts.of(daemon) - *daemon_before, uint64_t(kRequests / 2))
+      << "exceptions in the daemon over " << kRequests << " requests";
 }
 
 }  // namespace
