@@ -431,6 +431,9 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
     }
     if (auto r = resync.try_recv(); r.has_value()) co_return WriterStep::Reattach;
     else if (r.closed) co_return WriterStep::End;
+    // A viewer dropped for lagging gets a fresh snapshot next: what is still
+    // queued for it would only hold it up further.
+    if (entry.dropped->load()) co_return WriterStep::Reattach;
 
     std::optional<ViewerItem> item;
     if (auto t = queue.try_recv(); t.has_value()) {

@@ -598,10 +598,12 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
   TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
   ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }));
+  // The attach's 30 s start when it loses its connection, which is after the
+  // stop begins and may be long before the stop is done.
+  auto stopping = std::chrono::steady_clock::now();
   daemon_->stop();
-  auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(pane.wait_dead(60s)) << pane.screen();
-  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 25s);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopping, 30s);
   EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
 }
 

@@ -144,9 +144,14 @@ TEST(DaemonStream, ViewerThatStopsReadingIsResynced) {
   ASSERT_TRUE(ok.ok() && std::holds_alternative<rep::AttachInlineOk>(*ok));
   Rebuilt v;
   ASSERT_TRUE(v.pump(*slow, [](const Rebuilt& r) { return r.term != nullptr; }));
+  const uint64_t attached_at = v.next_offset;
   // The viewer reads nothing while the program writes about 10 MB.
   ASSERT_TRUE(slow->send_input(stream::Input{Bytes{'\n'}}).ok());
   ASSERT_TRUE(env.daemon().wait_log("lagging, dropped for resync"));
+  // The resync comes without the output that was queued when the viewer
+  // was dropped: only what was already on its way arrives first.
+  ASSERT_TRUE(v.pump(*slow, [](const Rebuilt& r) { return !r.reasons.empty(); }));
+  EXPECT_LT(v.next_offset - attached_at, daemon::kLagLimit / 2);
   ASSERT_TRUE(v.pump(*slow, [](const Rebuilt& r) {
     return !r.reasons.empty() && r.screen().find("1000000") != std::string::npos;
   }));

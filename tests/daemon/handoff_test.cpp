@@ -22,6 +22,7 @@
 #include "daemon/registry.hpp"
 #include "platform/base/log.hpp"
 #include "tests/daemon/support/session_fixture.hpp"
+#include "tests/support/process.hpp"
 
 namespace mq::daemon {
 
@@ -187,10 +188,14 @@ TEST(HandOver, CarriedIdsStayAndNewOnesContinueAfterTheOldDaemons) {
 
 TEST(HandOver, ASessionThatRefusesFailsTheFreezeAndEverySessionReadsAgain) {
   Sessions reg{SessionSetup(refusing_codec())};
-  // The third session refuses while its title says so; later it says
-  // otherwise, which only a session that reads again can show.
+  // The third session refuses while its title says so; once the test has
+  // seen the freeze fail it says otherwise, which only a session that reads
+  // again can show.
+  testing::TempDir dir("mq-refuse");
+  const std::string gate = dir.file("go");
   for (int i = 0; i < 5; ++i)
-    reg.create(i == 2 ? sh("printf '\\033]2;refuse\\007'; sleep 2; printf '\\033]2;fine\\007'; exec cat")
+    reg.create(i == 2 ? sh("printf '\\033]2;refuse\\007'; until [ -e '" + gate +
+                           "' ]; do sleep 0.05; done; printf '\\033]2;fine\\007'; exec cat")
                       : std::vector<std::string>{"/bin/cat"});
   ASSERT_TRUE(eventually([&] { return session_info(reg.handle(3)).title == "refuse"; }));
   const int before = open_snapshot_files();
@@ -200,7 +205,8 @@ TEST(HandOver, ASessionThatRefusesFailsTheFreezeAndEverySessionReadsAgain) {
   EXPECT_EQ(frozen.error().to_string(), "freezing session 3: encoding the snapshot: the screen refuses");
   // The snapshots of sessions 1 and 2 were closed with the failure.
   EXPECT_EQ(open_snapshot_files(), before);
-  EXPECT_TRUE(eventually([&] { return session_info(reg.handle(3)).title == "fine"; }, 6000ms));
+  std::ofstream(gate).close();
+  EXPECT_TRUE(eventually([&] { return session_info(reg.handle(3)).title == "fine"; }, 30s));
   for (uint64_t id = 1; id <= 5; ++id) EXPECT_TRUE(echoes(reg.handle(id), 10 + id, "again")) << id;
 }
 

@@ -337,12 +337,20 @@ class UdpTap {
 TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
   // Big batches: a round costs about one handshake and one close period.
   constexpr int kBatch = 64;
+  // The idle timeout also ends a handshake that hears nothing for that
+  // long, which a batch of them on a loaded machine can: both are far
+  // longer than that, and a lost close still shows as an idle timeout
+  // before the wait for it gives up.
+  constexpr auto kIdle = 30s, kHandshake = 60s, kCloseWait = 60s;
   auto so = options();
   so.limits.accept_backlog = kBatch;
+  so.idle_timeout = kIdle;
+  so.dial_timeout = kHandshake;
   auto server = bind(so);
   UdpTap tap(server.port());
   auto co = options();
-  co.idle_timeout = 2s;  // a lost close shows as an idle timeout, soon
+  co.idle_timeout = kIdle;
+  co.dial_timeout = kHandshake;
   auto client = bind(co);
   EndpointAddr via_tap{server.id(), {}, {tap.address()}};
   // Every dial's connection, or its error.
@@ -393,7 +401,7 @@ TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
       accepted[i].close(7, "closing " + std::to_string(i));
     }
     for (auto& c : dialled) {
-      auto info = run(c.closed());
+      auto info = run(c.closed(), kCloseWait);
       ASSERT_EQ(info.kind, CloseInfo::Kind::Application) << "round " << round << ": " << info.to_string();
       EXPECT_EQ(info.code, 7u);
       received.insert(info.reason);
