@@ -759,7 +759,7 @@ Status queue_session_list(std::vector<SessionInfo> sessions,
   cut(max);
   for (;;) {
     Status queued = queue(sessions);
-    if (queued || sessions.empty()) {
+    if (queued || sessions.empty() || !queued.error().is(ErrorKind::TooLarge)) {
       if (sessions.size() < all)
         slog()->warn("a session list holds {} of {} sessions: no more fit one frame", sessions.size(), all);
       return queued;

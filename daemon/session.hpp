@@ -247,10 +247,11 @@ class RestoredSession {
 std::string cap_text(std::string text, std::size_t max);
 inline std::string cap_title(std::string title) { return cap_text(std::move(title), kTitleMaxBytes); }
 
-// Queues a reply listing `sessions` with `queue`, which fails only when the
-// reply would pass the frame limit: each record's texts are cut to
-// kListTextMaxBytes and, while the reply still does not fit, shorter, down
-// to nothing, then the list is shortened, so that a list always goes out.
+// Queues a reply listing `sessions` with `queue`: each record's texts are
+// cut to kListTextMaxBytes and, while `queue` answers that the reply passes
+// the frame limit (TooLarge), shorter, down to nothing, then the list is
+// shortened, so that a list always goes out. Any other failure is returned
+// as it came, after one try.
 Status queue_session_list(std::vector<SessionInfo> sessions,
                           const std::function<Status(std::vector<SessionInfo>)>& queue);
 

@@ -55,6 +55,43 @@ TEST(SessionRegistry, IdsCountFromOneAndFailedSpawnsUseTheirId) {
   EXPECT_EQ(Registry::refuse_sandbox({"sh"}).message(), "this daemon does not sandbox sessions (that is wendlark)");
 }
 
+// A session list is cut further only while it passes the frame limit: a
+// queue that fails for another reason is answered at once, with the list as
+// first cut and no second try.
+TEST(SessionList, OnlyAListPastTheFrameLimitIsCutFurther) {
+  // 2,000 records of two 256-byte texts pass the frame limit; halved, they fit.
+  std::vector<SessionInfo> sessions(2000);
+  for (auto& s : sessions) s.title = s.command = std::string(1000, 't');
+  const struct {
+    const char* name;
+    std::optional<std::string> failure;  // the queue's own, at every try
+    std::size_t tries;
+    std::size_t text_bytes;
+  } cases[] = {
+      {"past the frame limit", std::nullopt, 2, kListTextMaxBytes / 2},
+      {"stream gone", "the stream was closed", 1, kListTextMaxBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t tries = 0;
+    std::vector<SessionInfo> last;
+    auto queued = queue_session_list(sessions, [&](std::vector<SessionInfo> listed) -> Status {
+      ++tries;
+      last = listed;
+      if (c.failure) return Error(*c.failure);
+      Bytes out;
+      return queue_reply(out, rep::Sessions{std::move(listed)});
+    });
+    ASSERT_EQ(queued.ok(), !c.failure);
+    if (c.failure) {
+      EXPECT_EQ(queued.error().to_string(), *c.failure);
+    }
+    EXPECT_EQ(tries, c.tries);
+    ASSERT_EQ(last.size(), sessions.size());
+    EXPECT_EQ(last.back().title.size(), c.text_bytes);
+  }
+}
+
 TEST(SessionRegistry, ExitStatusesAreRecordedOnceAndTheSessionStaysListed) {
   struct Case {
     const char* script;
