@@ -472,10 +472,12 @@ TEST_F(LiveSession, InputAfterTheExitIsDropped) {
 
 TEST(SessionHandOver, FrozenSessionsGoOnInAFreshRegistry) {
   Registry old_reg(text_codec());
+  // Subscribed first: the second session may have ended by the time it is
+  // created.
+  auto old_events = old_reg.subscribe();
   auto a = old_reg.create_session({"/bin/cat"}, 80, 24, std::nullopt);
   auto b = old_reg.create_session(sh("exit 6"), 90, 20, std::nullopt);
   ASSERT_TRUE(a.ok() && b.ok());
-  auto old_events = old_reg.subscribe();
   {
     auto h = *old_reg.get_session(a->id);
     auto v = Viewer::make(1, true);
@@ -483,7 +485,7 @@ TEST(SessionHandOver, FrozenSessionsGoOnInAFreshRegistry) {
     send_command(h, cmd::Input{bytes("before\n"), 1});
     ASSERT_TRUE(v->pump_until([&] { return v->output.find("before\r\nbefore\r\n") != std::string::npos; }));
   }
-  std::this_thread::sleep_for(800ms);  // let the second session record its exit
+  ASSERT_TRUE(wait_for<event::Exited>(old_events, b->id));
   auto frozen = old_reg.freeze_sessions();
   ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
   ASSERT_EQ(frozen->sessions.size(), 2u);
