@@ -853,7 +853,7 @@ awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location
     const auto& sessions = client->sessions_at_hello();
     auto same = std::find_if(sessions.begin(), sessions.end(), [&](const SessionInfo& s) { return s.id == session; });
     if (same == sessions.end() || (known && **created != same->created_unix_ms))
-      co_return err("no session {}", session);
+      co_return Error(fmt::format("no session {}", session), ErrorKind::NotFound);
     *created = same->created_unix_ms;
   }
   if (known)
@@ -923,7 +923,7 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
         (void)write_stdout(fresh);
         break;
       }
-      bool gone = next.error().message().starts_with("no session");
+      bool gone = next.error().is(ErrorKind::NotFound);
       if (gone || std::chrono::steady_clock::now() >= deadline) co_return finished(kDaemonGone);
     }
     ++generation;

@@ -622,9 +622,9 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
     co_return std::move(answer).error().context(
         "the daemon did not answer the upgrade request (an older daemon does not know it: stop it and start the new "
         "one)");
-  if (auto* e = std::get_if<rep::Error>(&*answer)) {
+  if (std::holds_alternative<rep::Error>(*answer)) {
     forget_staged();
-    co_return Error(e->message);
+    co_return local::reply_error(*answer);
   }
   auto* starting = std::get_if<rep::UpgradeStarting>(&*answer);
   if (!starting) co_return local::unexpected_reply(*answer);

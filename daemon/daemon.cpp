@@ -464,7 +464,7 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   vc.state = state;
   auto rejected = co_await serve_viewer(std::move(vc));
   if (rejected)
-    conn.close(1, fmt::format("rejected: {}", *rejected));
+    conn.close(1, *rejected);
   else
     conn.close(0, "bye");
   forget_connection(*state, conn);

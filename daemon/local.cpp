@@ -89,7 +89,8 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
     client.conn_->sessions_at_hello = std::move(ok->sessions);
     co_return std::move(client);
   }
-  if (auto* r = std::get_if<rep::Rejected>(&*reply)) co_return err("rejected: {}", r->reason);
+  if (auto* r = std::get_if<rep::Rejected>(&*reply))
+    co_return Error(fmt::format("rejected: {}", r->reason), ErrorKind::Refused);
   co_return unexpected_reply(*reply);
 }
 
@@ -165,7 +166,7 @@ awaitable<std::optional<Result<Reply>>> ControlClient::read_reply_within(std::ch
 Error unexpected_reply(const Reply& reply) { return err("unexpected reply: {}", reply_name(uint16_t(reply.index()))); }
 
 Error reply_error(const Reply& reply) {
-  if (auto* e = std::get_if<rep::Error>(&reply)) return Error(e->message);
+  if (auto* e = std::get_if<rep::Error>(&reply)) return Error(e->message, error_kind(e->code));
   return unexpected_reply(reply);
 }
 
@@ -194,7 +195,7 @@ awaitable<Result<std::vector<SessionInfo>>> request_session_list(ControlClient& 
 awaitable<Status> await_refusal(ControlClient& client) {
   auto got = co_await client.read_reply_within(kRefusalWait);
   if (!got || !*got) co_return ok();  // silence, or the daemon went away
-  if (auto* e = std::get_if<rep::Error>(&**got)) co_return Error(e->message);
+  if (std::holds_alternative<rep::Error>(**got)) co_return reply_error(**got);
   co_return ok();
 }
 
@@ -221,7 +222,7 @@ awaitable<Status> wait_for_confirmation(ControlClient& client, uint64_t id, bool
     auto got = co_await client.read_reply_within(left, false);
     if (!got) break;
     if (!*got) co_return std::move(*got).error();
-    if (auto* e = std::get_if<rep::Error>(&**got)) co_return Error(e->message);
+    if (std::holds_alternative<rep::Error>(**got)) co_return reply_error(**got);
     auto* resolved = std::get_if<rep::ApprovalResolved>(&**got);
     if (!resolved || resolved->id != id) continue;
     // Someone else may have decided first: say how it really ended.

@@ -71,7 +71,8 @@ class ControlClient {
   std::shared_ptr<Conn> conn_;
 };
 
-// "unexpected reply: {}"; for an `error` reply, the daemon's own message.
+// "unexpected reply: {}"; for an `error` reply, the daemon's own message
+// with the kind its code names.
 Error unexpected_reply(const Reply& reply);
 Error reply_error(const Reply& reply);
 bool is_event_reply(const Reply& reply);

@@ -253,11 +253,12 @@ inline std::string cap_title(std::string title) { return cap_text(std::move(titl
 // {kept} of {all} {records}: no more fit one frame").
 void log_shortened_list(std::string_view list, std::size_t kept, std::size_t all, std::string_view records);
 
-// Queues a reply listing `items` with `queue`, which fails only when the
-// reply would pass the frame limit: `cut(item, max)` cuts each record's
-// texts to kListTextMaxBytes and, while the reply still does not fit,
-// shorter, down to nothing, then the list is shortened, so that a list
-// always goes out. `list` and `records` name them in the log.
+// Queues a reply listing `items` with `queue`: `cut(item, max)` cuts each
+// record's texts to kListTextMaxBytes and, while `queue` answers that the
+// reply passes the frame limit (TooLarge), shorter, down to nothing, then the
+// list is shortened, so that a list always goes out. Any other failure is
+// returned as it came, after one try. `list` and `records` name them in the
+// log.
 template <class T, class Cut>
 Status queue_list_in_one_frame(std::vector<T> items, const Cut& cut,
                                const std::function<Status(std::vector<T>)>& queue, std::string_view list,
@@ -270,7 +271,7 @@ Status queue_list_in_one_frame(std::vector<T> items, const Cut& cut,
   cut_all(max);
   for (;;) {
     Status queued = queue(items);
-    if (queued || items.empty()) {
+    if (queued || items.empty() || !queued.error().is(ErrorKind::TooLarge)) {
       if (items.size() < all) log_shortened_list(list, items.size(), all, records);
       return queued;
     }

@@ -66,7 +66,7 @@ class LocalRead final : public ReadHalf {
     auto stop = stop_;
     auto stopped = stopped_;
     for (;;) {
-      if (*stopped) co_return Error(kReadStopped);
+      if (*stopped) co_return Error(kReadStopped, ErrorKind::Stopped);
       boost::system::error_code ec;
       std::size_t n = socket->read_some(asio::buffer(buf.data(), buf.size()), ec);
       if (n > 0) co_return n;
@@ -74,7 +74,7 @@ class LocalRead final : public ReadHalf {
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return Error(ec.message());
       co_await socket->async_wait(LocalSocket::wait_read,
                                   asio::bind_cancellation_slot(stop->slot(), asio::redirect_error(use_awaitable, ec)));
-      if (ec == asio::error::operation_aborted) co_return Error(kReadStopped);
+      if (ec == asio::error::operation_aborted) co_return Error(kReadStopped, ErrorKind::Stopped);
       if (ec) co_return Error(ec.message());
     }
   }
@@ -271,7 +271,7 @@ class FrameSource {
       if (last->ok()) {
         if (!last->value()) co_return std::nullopt;  // the stream ended
         if (!append_received(unserved, *last->value())) co_return std::nullopt;
-      } else if (last->error().message() != kReadStopped) {
+      } else if (!last->error().is(ErrorKind::Stopped)) {
         co_return std::nullopt;
       }
     }
@@ -374,7 +374,7 @@ awaitable<Status> reject(FramedWriter& writer, std::string reason) {
   if (writer.queue(rep::Rejected{reason}).ok()) (void)co_await writer.flush();
   co_await writer.shutdown();
   co_await async::sleep_for(kRejectPause);
-  co_return err("rejected: {}", reason);
+  co_return Error(fmt::format("rejected: {}", reason), ErrorKind::Refused);
 }
 
 // ---- session streams -----------------------------------------------------------
@@ -1329,9 +1329,7 @@ awaitable<std::optional<std::string>> serve_viewer(ViewerConn conn) {
     co_return std::nullopt;
   }
   vlog()->info("viewer {}: closed: {}", label, result.error().to_string());
-  const std::string& outer = result.error().message();
-  constexpr std::string_view kPrefix = "rejected: ";
-  if (outer.starts_with(kPrefix)) co_return outer.substr(kPrefix.size());
+  if (result.error().is(ErrorKind::Refused)) co_return result.error().message();
   co_return std::nullopt;
 }
 

@@ -56,7 +56,7 @@ using LocalSocket = boost::asio::local::stream_protocol::socket;
 Halves local_halves(std::shared_ptr<LocalSocket> socket);
 // A read half that yields `first` before what `rest` reads.
 ReadHalfPtr with_prefix(Bytes first, ReadHalfPtr rest);
-// What a stopped read half answers.
+// What a stopped read half answers, as an error of kind Stopped.
 inline constexpr const char* kReadStopped = "the stream was handed over";
 Halves quic_halves(p2p::BiStream stream);
 
@@ -116,8 +116,8 @@ struct ViewerConn {
   std::shared_ptr<void> hello_place;
 };
 
-// Runs the handshake and the request loop; the reason when the viewer was
-// rejected.
+// Runs the handshake and the request loop; when the viewer was rejected,
+// the text to close its connection with: "rejected: {reason}".
 boost::asio::awaitable<std::optional<std::string>> serve_viewer(ViewerConn conn);
 boost::asio::awaitable<Status> viewer_handshake(ViewerConn conn);
 

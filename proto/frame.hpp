@@ -45,7 +45,8 @@ class OutMessage : public capnp::MallocMessageBuilder {
   OutMessage() : capnp::MallocMessageBuilder(kFirstSegmentWords) {}
 };
 
-// The framing error; callers see it as an `Error` with the display text.
+// The framing error; callers see it as an `Error` with the display text, of
+// kind TooLarge past the size limit.
 struct FrameError {
   enum class Kind { Codec, TooLarge };
   Kind kind;
@@ -55,7 +56,7 @@ struct FrameError {
   static FrameError too_large(uint64_t bytes);
   static FrameError codec_error(std::string text) { return {Kind::Codec, std::move(text), 0}; }
   std::string to_string() const;
-  Error to_error() const { return Error(to_string()); }
+  Error to_error() const { return Error(to_string(), kind == Kind::TooLarge ? ErrorKind::TooLarge : ErrorKind::Failed); }
 };
 
 // A received message. It owns a copy of its segments, so it stays valid while

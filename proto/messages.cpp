@@ -341,6 +341,16 @@ std::string_view error_code_name(ErrorCode code) {
   return i < names.size() ? names[i] : std::string_view("unknown");
 }
 
+ErrorKind error_kind(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::NotFound: return ErrorKind::NotFound;
+    case ErrorCode::Refused: return ErrorKind::Refused;
+    case ErrorCode::Invalid: return ErrorKind::Invalid;
+    case ErrorCode::Failed: return ErrorKind::Failed;
+  }
+  return ErrorKind::Failed;
+}
+
 void write_hello_info(const HelloInfo& info, wire::HelloInfo::Builder b) {
   b.setVersion(text(info.version));
   b.setHostname(text(info.hostname));

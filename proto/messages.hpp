@@ -278,6 +278,8 @@ using ViewerEvent =
 // "helloOk" ... "pipeClosed"; "unknown" past the last discriminant.
 std::string_view reply_name(uint16_t which);
 std::string_view error_code_name(ErrorCode code);  // "NotFound", ...
+// The kind an error reply's code gives the error that stands for it.
+ErrorKind error_kind(ErrorCode code);
 
 void write_reply(const Reply& reply, wire::Reply::Builder b);
 // reply_which: the variant with its fields read, or the not-in-schema error.

@@ -160,7 +160,7 @@ awaitable<CommandResult> list_windows(CcClient& client, const std::vector<std::s
     std::optional<PaneState> state;
     if (query) state = co_await query_pane(client, id);
     auto line = expand(client, format, id, std::move(state), left);
-    if (!line && line.error().to_string() == format_too_long_error(left))
+    if (!line && line.error().is(ErrorKind::TooLarge))
       co_return CommandResult::error(format_too_long_error(kFormatOutputLimit));
     if (!line) co_return CommandResult::error(line.error().to_string());
     left -= std::min(left, line->size() + 1);

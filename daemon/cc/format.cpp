@@ -233,7 +233,7 @@ class Expander {
 
   Status run(std::string_view text) {
     expand(text, Braces(text), 0, text.size(), 0);
-    return over() ? Status(Error(*fault_)) : ok();
+    return over() ? Status(*fault_) : ok();
   }
 
  private:
@@ -323,19 +323,19 @@ class Expander {
   }
 
   void fail(std::string_view message) {
-    if (!fault_) fault_ = std::string(message);
+    if (!fault_) fault_ = Error(std::string(message));
   }
 
   // True once expansion has to stop: a fault, or more output than allowed.
   bool over() {
-    if (!fault_ && out_.size() > limit_) fault_ = format_too_long_error(limit_);
+    if (!fault_ && out_.size() > limit_) fault_ = Error(format_too_long_error(limit_), ErrorKind::TooLarge);
     return fault_.has_value();
   }
 
   const FormatContext& ctx_;
   std::string& out_;
   size_t limit_;
-  std::optional<std::string> fault_;
+  std::optional<Error> fault_;
 };
 
 }  // namespace

@@ -62,7 +62,8 @@ inline constexpr size_t kFormatOutputLimit = kInputLineLimit;
 std::string format_too_long_error(size_t limit);
 
 // Expands in time linear in the format's length, failing with
-// format_too_long_error once the text grows past `limit` bytes.
+// format_too_long_error, of kind TooLarge, once the text grows past `limit`
+// bytes.
 Result<std::string> expand_format(std::string_view format, const FormatContext& context,
                                   size_t limit = kFormatOutputLimit);
 

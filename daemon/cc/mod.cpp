@@ -242,7 +242,7 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
         if (last->ok()) {
           if (**last == 0) co_return std::nullopt;  // the input ended: nothing to carry
           lines.feed(chars(**last));
-        } else if (last->error().message() != kReadStopped) {
+        } else if (!last->error().is(ErrorKind::Stopped)) {
           co_return std::nullopt;
         }
       }

@@ -4,6 +4,7 @@
 // return `Result<T>`; each layer adds its own context on the way up.
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -15,14 +16,26 @@
 
 namespace mq {
 
+// What a caller decides on, so that no decision reads an error's text. The
+// first four are the wire's error codes, in their order; an error nobody
+// decides on is Failed. TooLarge: past a size limit (a frame, a format's
+// output). Stopped: a read ended because its stream is being handed over.
+enum class ErrorKind : uint8_t { NotFound, Refused, Invalid, Failed, TooLarge, Stopped };
+
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Failed) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
 
   // An error for a failed system call: `context` over the system's reason.
   static Error from_errno(std::string context, int err = errno);
   // Just the system's reason for `err`, with no context of our own.
   static Error system(int err = errno);
+
+  // The kind stays as it is under any context added later.
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
 
   // Adds an outer context message; the current outermost becomes a cause.
   Error&& context(std::string message) && {
@@ -61,6 +74,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  ErrorKind kind_;
   bool shown_ = false;
 };
 

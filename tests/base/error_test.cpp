@@ -35,6 +35,25 @@ TEST(Error, ReportFormat) {
   EXPECT_EQ(Error("alone").report(), "Error: alone\n");
 }
 
+// A kind is what callers decide on: it goes up with the error through every
+// context and the Result macros, and no printed text shows it.
+TEST(Error, KindSurvivesContextAndLeavesTheTextAlone) {
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::Failed);
+  EXPECT_EQ(err("formatted {}", 1).kind(), ErrorKind::Failed);
+  auto lower = []() -> Status { return Error("no session 7", ErrorKind::NotFound); };
+  auto upper = [&]() -> Status {
+    MQ_TRY_CTX(Result<int>(lower().error()), "attaching");
+    return ok();
+  };
+  auto s = std::move(upper()).context("reconnecting");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(ErrorKind::NotFound));
+  EXPECT_FALSE(s.error().is(ErrorKind::Failed));
+  EXPECT_EQ(s.error().to_string(), "reconnecting: attaching: no session 7");
+  EXPECT_EQ(s.error().report(), "Error: reconnecting\n\nCaused by:\n    attaching\n    no session 7\n");
+  EXPECT_NE(Error("same", ErrorKind::TooLarge), Error("same"));
+}
+
 TEST(Error, FromErrnoCarriesSystemReason) {
   auto s = open_missing();
   ASSERT_FALSE(s.ok());

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "daemon/approvals.hpp"
+#include "daemon/attach.hpp"
+#include "daemon/cli.hpp"
+#include "daemon/local.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 
 namespace mq::testing {
@@ -85,6 +88,31 @@ TEST_F(ClientCommands, RefusalsComeBackAsErrors) {
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.err, c.error) << c.args;
     EXPECT_EQ(r.out, "") << c.args;
+  }
+}
+
+boost::asio::awaitable<Status> attach_to(StateLocation location, uint64_t session) {
+  auto conn = co_await local::open_attach_stream(location, session);
+  if (!conn) co_return std::move(conn).error();
+  co_return ok();
+}
+
+// The client keeps the kind an error reply's code names, which is what an
+// attach decides on when it finds its session gone.
+TEST_F(ClientCommands, ErrorRepliesKeepTheKindTheirCodeNames) {
+  const StateLocation location{env_->daemon().home(), std::nullopt};
+  const struct {
+    const char* name;
+    Status got;
+    std::string text;
+  } cases[] = {
+      {"attach", block_on(attach_to(location, 999'999)), "no session 999999"},
+      {"approve", block_on(local::decide_approval(location, 999, true)), "approval 999 is not pending"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.ok()) << c.name;
+    EXPECT_EQ(c.got.error().to_string(), c.text) << c.name;
+    EXPECT_TRUE(c.got.error().is(ErrorKind::NotFound)) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -370,7 +371,11 @@ TEST(PtyReader, GoneSessionEndsTheReaderAtTheNextChunk) {
   // The reader holds its own copy of the master; once it ends, the only other
   // copy is ours, so closing ours hangs the child up.
   r->inbox.rx.close();
-  std::this_thread::sleep_for(500ms);
+  // The reader ends with its end of the wake pipe: the pipe's last reader
+  // gone is what our write end then reports.
+  pollfd wake{r->wake.get(), 0, 0};
+  ASSERT_EQ(::poll(&wake, 1, 10'000), 1) << "the reader did not end";
+  EXPECT_TRUE(wake.revents & POLLERR);
   r->child.master.reset();
   // The waiter thread waits for the same child: whichever of us reaps it
   // first sees the status; the other learns the child is gone (ECHILD).

@@ -55,6 +55,43 @@ TEST(SessionRegistry, IdsCountFromOneAndFailedSpawnsUseTheirId) {
   EXPECT_EQ(Registry::refuse_sandbox({"sh"}).message(), "this daemon does not sandbox sessions (that is wendlark)");
 }
 
+// A session list is cut further only while it passes the frame limit: a
+// queue that fails for another reason is answered at once, with the list as
+// first cut and no second try.
+TEST(SessionList, OnlyAListPastTheFrameLimitIsCutFurther) {
+  // 2,000 records of two 256-byte texts pass the frame limit; halved, they fit.
+  std::vector<SessionInfo> sessions(2000);
+  for (auto& s : sessions) s.title = s.command = std::string(1000, 't');
+  const struct {
+    const char* name;
+    std::optional<std::string> failure;  // the queue's own, at every try
+    std::size_t tries;
+    std::size_t text_bytes;
+  } cases[] = {
+      {"past the frame limit", std::nullopt, 2, kListTextMaxBytes / 2},
+      {"stream gone", "the stream was closed", 1, kListTextMaxBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t tries = 0;
+    std::vector<SessionInfo> last;
+    auto queued = queue_session_list(sessions, [&](std::vector<SessionInfo> listed) -> Status {
+      ++tries;
+      last = listed;
+      if (c.failure) return Error(*c.failure);
+      Bytes out;
+      return queue_reply(out, rep::Sessions{std::move(listed)});
+    });
+    ASSERT_EQ(queued.ok(), !c.failure);
+    if (c.failure) {
+      EXPECT_EQ(queued.error().to_string(), *c.failure);
+    }
+    EXPECT_EQ(tries, c.tries);
+    ASSERT_EQ(last.size(), sessions.size());
+    EXPECT_EQ(last.back().title.size(), c.text_bytes);
+  }
+}
+
 TEST(SessionRegistry, ExitStatusesAreRecordedOnceAndTheSessionStaysListed) {
   struct Case {
     const char* script;
@@ -435,10 +472,12 @@ TEST_F(LiveSession, InputAfterTheExitIsDropped) {
 
 TEST(SessionHandOver, FrozenSessionsGoOnInAFreshRegistry) {
   Registry old_reg(text_codec());
+  // Subscribed first: the second session may have ended by the time it is
+  // created.
+  auto old_events = old_reg.subscribe();
   auto a = old_reg.create_session({"/bin/cat"}, 80, 24, std::nullopt);
   auto b = old_reg.create_session(sh("exit 6"), 90, 20, std::nullopt);
   ASSERT_TRUE(a.ok() && b.ok());
-  auto old_events = old_reg.subscribe();
   {
     auto h = *old_reg.get_session(a->id);
     auto v = Viewer::make(1, true);
@@ -446,7 +485,7 @@ TEST(SessionHandOver, FrozenSessionsGoOnInAFreshRegistry) {
     send_command(h, cmd::Input{bytes("before\n"), 1});
     ASSERT_TRUE(v->pump_until([&] { return v->output.find("before\r\nbefore\r\n") != std::string::npos; }));
   }
-  std::this_thread::sleep_for(800ms);  // let the second session record its exit
+  ASSERT_TRUE(wait_for<event::Exited>(old_events, b->id));
   auto frozen = old_reg.freeze_sessions();
   ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
   ASSERT_EQ(frozen->sessions.size(), 2u);

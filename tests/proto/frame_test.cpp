@@ -61,6 +61,7 @@ TEST(FrameTest, SizeLimitOfTheWriter) {
       EXPECT_EQ(out[2] | out[3] << 8 | out[4] << 16 | uint32_t(out[5]) << 24, 1'048'576u);
     } else {
       EXPECT_EQ(s.error().message(), "frame of 1048584 bytes exceeds the 1048576 byte limit");
+      EXPECT_TRUE(s.error().is(ErrorKind::TooLarge));
       EXPECT_EQ(out, (Bytes{9, 9}));  // nothing appended
     }
   }
@@ -132,6 +133,7 @@ TEST(FrameTest, PrefixLimitIsCheckedBeforeTheBody) {
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().message(), "frame of 1048577 bytes exceeds the 1048576 byte limit");
+    EXPECT_TRUE(r->error().is(ErrorKind::TooLarge));
     EXPECT_EQ(d.buffered(), 4u);  // nothing consumed
   }
   {
@@ -185,6 +187,7 @@ TEST(FrameTest, BadBodiesAreCodecErrorsAndTheNextFrameStillReads) {
     ASSERT_TRUE(r) << c.name;
     ASSERT_FALSE(r->ok()) << c.name;
     EXPECT_EQ(r->error().message(), c.error) << c.name;
+    EXPECT_FALSE(r->error().is(ErrorKind::TooLarge)) << c.name;
     auto next = d.next();
     ASSERT_TRUE(next && next->ok()) << c.name;
     EXPECT_EQ(ping_value(next->value()), 5u) << c.name;

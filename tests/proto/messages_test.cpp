@@ -555,6 +555,14 @@ TEST(ReplyTest, Names) {
   EXPECT_EQ(error_code_name(ErrorCode::Invalid), "Invalid");
 }
 
+TEST(ReplyTest, EachErrorCodeGivesTheKindOfItsName) {
+  const std::pair<ErrorCode, ErrorKind> cases[] = {{ErrorCode::NotFound, ErrorKind::NotFound},
+                                                   {ErrorCode::Refused, ErrorKind::Refused},
+                                                   {ErrorCode::Invalid, ErrorKind::Invalid},
+                                                   {ErrorCode::Failed, ErrorKind::Failed}};
+  for (auto [code, kind] : cases) EXPECT_EQ(error_kind(code), kind) << error_code_name(code);
+}
+
 // --------------------------------------------------------- session stream
 
 TEST(SessionStreamTest, FramesRoundTrip) {

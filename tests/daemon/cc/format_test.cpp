@@ -149,6 +149,18 @@ TEST(ExpandFormat, OutputIsBounded) {
   auto small = expand_format("#{session_name}", FormatContext{1, client, std::nullopt}, 99'999);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().to_string(), format_too_long_error(99'999));
+  // The limit is told apart from other faults by its kind, which the lists
+  // of windows and panes answer on for their whole reply.
+  EXPECT_TRUE(small.error().is(mq::ErrorKind::TooLarge));
+  auto choice = expand_format("#{?session_name,#{session_name},}", FormatContext{1, client, std::nullopt}, 99'999);
+  ASSERT_FALSE(choice);
+  EXPECT_TRUE(choice.error().is(mq::ErrorKind::TooLarge));
+  std::string deep;
+  for (int i = 0; i <= kFormatDepthLimit; ++i) deep = "#{?window_active," + deep + ",z}";
+  auto nested = expand_format(deep, FormatContext{1, client, std::nullopt});
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().to_string(), kFormatTooDeep);
+  EXPECT_FALSE(nested.error().is(mq::ErrorKind::TooLarge));
 }
 
 TEST(ExpandFormat, EVariableIsExpandedAsAFormat) {
