@@ -7,18 +7,12 @@
 #include "daemon/registry.hpp"
 #include "daemon/session.hpp"
 #include "platform/async/select.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 
 namespace mq::daemon {
 
 namespace {
-
-uint64_t unix_ms_now() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : uint64_t(ms);
-}
 
 // Withdraws the request when the waiting task ends in any way, the
 // cancellation of its request loop included.
@@ -58,7 +52,7 @@ std::pair<uint64_t, async::OneshotReceiver<bool>> Approvals::add_approval(uint64
     info.id = next_id_++;
     info.requester = requester;
     info.target = target;
-    info.created_unix_ms = unix_ms_now();
+    info.created_unix_ms = unix_millis();
     info.requester_name = std::move(requester_title);
     info.target_name = std::move(target_title);
     pending_.emplace(info.id, PendingApproval{info, std::move(tx)});

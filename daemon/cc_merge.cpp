@@ -28,6 +28,7 @@
 #include "daemon/sshtext.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/sshkey/cert.hpp"
 #include "proto/frame.hpp"
@@ -429,11 +430,6 @@ constexpr std::chrono::seconds kHelloLimit{10};
 constexpr std::chrono::seconds kOutputDrainLimit{2};
 constexpr std::chrono::seconds kSessionEndLimit{5};
 
-uint64_t unix_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
 struct Machine {
   std::string label;
   std::shared_ptr<BackendWriter> writer;
@@ -522,7 +518,7 @@ class MergedLoop {
   // Runs every command of one input line; false after a detach.
   awaitable<bool> run_line(std::string_view line) {
     for (auto& words : tokenize_command_line(line)) {
-      const uint64_t time = unix_seconds();
+      const uint64_t time = unix_seconds_or_zero();
       const uint64_t number = counter_++;
       bool detach = false;
       BackendReply reply = co_await handle(words, detach);
@@ -533,7 +529,7 @@ class MergedLoop {
   }
 
   // A line too long to take is answered like a command that failed.
-  void refuse_line() { queue_block(unix_seconds(), counter_++, BackendReply{false, {line_too_long_error()}}, false); }
+  void refuse_line() { queue_block(unix_seconds_or_zero(), counter_++, BackendReply{false, {line_too_long_error()}}, false); }
 
  private:
   awaitable<BackendReply> send(std::size_t machine, std::vector<std::string> words) {
@@ -749,7 +745,7 @@ awaitable<Status> run_merged_control_mode(std::vector<std::string> hosts, std::o
   auto [writer_done, writer_done_rx] = async::oneshot<bool>();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, write_merged_output(std::move(output_rx), std::move(writer_done)), asio::detached);
-  const uint64_t now = unix_seconds();
+  const uint64_t now = unix_seconds_or_zero();
   (void)output.send(fmt::format("\x1bP1000p%begin {0} 1 0\n%end {0} 1 0\n%session-changed $0 marrowquill\n", now));
 
   std::vector<Machine> machines;

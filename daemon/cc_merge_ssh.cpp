@@ -33,6 +33,7 @@
 #include "daemon/cc_merge.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/sshtext.hpp"
+#include "platform/async/op_queue.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/utf8.hpp"
@@ -128,9 +129,15 @@ struct WriteOp {
 
 // The queue of writes between the merge and the session's thread, with an
 // eventfd that wakes the thread. Once the session is gone every write fails.
-class ChannelLink {
+class ChannelLink : public async::OpQueue<WriteOp> {
  public:
-  ChannelLink() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ChannelLink()
+      : OpQueue("the ssh session is gone",
+                [this] {
+                  uint64_t one = 1;
+                  (void)!::write(wake_fd_, &one, sizeof one);
+                }),
+        wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~ChannelLink() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
@@ -143,52 +150,13 @@ class ChannelLink {
     (void)!::read(wake_fd_, &n, sizeof n);
   }
 
-  Status push(WriteOp op) {
-    {
-      std::lock_guard lock(mutex_);
-      if (gone_) return Error("the ssh session is gone");
-      ops_.push_back(std::move(op));
-    }
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-    return ok();
-  }
-
-  // Carries out queued writes in order while `step` finishes them; an
-  // unfinished one stays at the front for the next turn.
-  template <typename Step>
-  void drain(Step&& step) {
-    for (;;) {
-      WriteOp op;
-      {
-        std::lock_guard lock(mutex_);
-        if (ops_.empty()) return;
-        op = std::move(ops_.front());
-        ops_.pop_front();
-      }
-      if (!step(op)) {
-        std::lock_guard lock(mutex_);
-        ops_.push_front(std::move(op));
-        return;
-      }
-    }
-  }
-
   void close() {
-    std::deque<WriteOp> failed;
-    {
-      std::lock_guard lock(mutex_);
-      gone_ = true;
-      failed.swap(ops_);
-    }
-    for (auto& op : failed)
-      if (op.done) (void)op.done->send(Error("the ssh session is gone"));
+    OpQueue::close([](WriteOp& op, Error gone) {
+      if (op.done) (void)op.done->send(std::move(gone));
+    });
   }
 
  private:
-  std::mutex mutex_;
-  std::deque<WriteOp> ops_;
-  bool gone_ = false;
   int wake_fd_;
 };
 

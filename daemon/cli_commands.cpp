@@ -42,6 +42,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/product.hpp"
 #include "platform/base/utf8.hpp"
 #include "proto/hex.hpp"
@@ -429,13 +430,6 @@ constexpr std::chrono::milliseconds kReconnectPause{200};
 Status copying_context(Status copied, const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!copied) return std::move(copied).error().context(fmt::format("copying {} to {}", from.string(), to.string()));
   return copied;
-}
-
-uint64_t unix_millis() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 // What may arrive, and is let pass, between the answer and the hand-over.

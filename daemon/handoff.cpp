@@ -20,6 +20,7 @@
 
 #include "daemon/pty.hpp"
 #include "daemon/upgrade_guard.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/base/log.hpp"
 #include "proto/handoff.capnp.h"
@@ -590,16 +591,15 @@ boost::asio::awaitable<Error> exec_on_launcher_task(boost::asio::any_io_executor
   struct Answer {
     Error error;
   };
-  auto [tx, rx] = async::oneshot<Answer>();
-  boost::asio::post(blocking_pool, [tx = std::move(tx), job = std::move(exec_job)]() mutable {
+  auto exec = [job = std::move(exec_job)]() mutable {
     try {
-      (void)tx.send(Answer{run_on_launcher(std::move(job))});
+      return Answer{run_on_launcher(std::move(job))};
     } catch (const std::exception& e) {
       // A launcher fault ends this request, not the pool thread.
-      (void)tx.send(Answer{err("{}", e.what())});
+      return Answer{err("{}", e.what())};
     }
-  });
-  auto answer = co_await rx.recv();
+  };
+  auto answer = co_await async::run_blocking(std::move(blocking_pool), std::move(exec));
   if (!answer) co_return err("the launcher thread answers");
   co_return std::move(answer->error);
 }

@@ -273,6 +273,7 @@ std::string client_label() {
 
 #include "daemon/fdutil.hpp"
 #include "daemon/heap.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/cloexec.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
@@ -399,11 +400,8 @@ Answer answer_for(const fs::path& web_dir, const std::string& relative) {
 // some temporaries of a co_await expression twice.
 template <typename T, typename Job>
 awaitable<T> on_pool(asio::any_io_executor blocking, Job job) {
-  auto [tx, rx] = async::oneshot<T>();
-  asio::post(blocking, [job = std::move(job), tx = std::move(tx)]() mutable { (void)tx.send(job()); });
-  auto got = co_await rx.recv();
-  if (got) co_return std::move(*got);
-  co_return T{};
+  auto got = co_await async::run_blocking(std::move(blocking), std::move(job));
+  co_return got ? std::move(*got) : T{};
 }
 
 // The file of an answer and the one buffer its pieces pass through. Shared

@@ -20,6 +20,7 @@
 
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
 #include "proto/messages.hpp"
@@ -64,13 +65,6 @@ std::string event_text(const SessionEvent& ev) {
   static constexpr const char* names[] = {"Created",           "Resized", "TitleChanged", "CwdChanged",
                                           "ControllerChanged", "Bell",    "Exited",       "Removed"};
   return names[ev.index()];
-}
-
-uint64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 PtySink sink_of(MessageSender tx) {
@@ -786,7 +780,7 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   info.cwd = req.cwd;
   info.cols = req.cols;
   info.rows = req.rows;
-  info.created_unix_ms = now_unix_ms();
+  info.created_unix_ms = unix_millis();
   info.sandbox = req.sandbox;
   info.profile = req.profile;
   cap_record(info);

@@ -782,6 +782,27 @@ struct SnapshotDecoder::Impl {
     return std::string(reinterpret_cast<const char*>(p), n);
   }
 
+  // A hyperlink record after its kind byte (1: by number, 2: by explicit
+  // id): nullopt for one with an empty id or URI, which is read past all
+  // the same.
+  static std::optional<vt::Hyperlink> hyperlink(Reader& r, uint8_t kind) {
+    vt::Hyperlink h;
+    bool usable = true;
+    if (kind == 1) {
+      h.number = r.u32();
+    } else {
+      h.explicit_id = true;
+      uint32_t n = r.u32();
+      usable = n != 0;
+      h.id = str(r, n);
+    }
+    uint32_t n = r.u32();
+    usable = usable && n != 0;
+    h.uri = str(r, n);
+    if (!usable) return std::nullopt;
+    return h;
+  }
+
   // The one reference each table entry of a page section takes while its
   // cells are read. They are kept until the screen's pages are all read, so
   // that the entry no cell uses can go back to the screen's pen (see
@@ -901,28 +922,16 @@ struct SnapshotDecoder::Impl {
       uint16_t old = r.u16();
       uint8_t kind = r.u8();
       if (kind != 1 && kind != 2) fail(F::kInvalidKind);
-      vt::Hyperlink h;
-      bool keep = true;
-      if (kind == 1) {
-        h.number = r.u32();
-      } else {
-        h.explicit_id = true;
-        uint32_t n = r.u32();
-        if (n == 0) keep = false;
-        h.id = str(r, n);
-      }
-      uint32_t n = r.u32();
-      if (n == 0) keep = false;
-      h.uri = str(r, n);
+      const std::optional<vt::Hyperlink> h = hyperlink(r, kind);
       if (old == 0 || lmap[old] >= 0) {
         tables_.as_written = false;
         continue;
       }
       uint16_t id = 0;
-      if (keep) {
-        bool had = page.hyperlinks().find(h) != 0;
-        id = page.intern_hyperlink_at(old, h);
-        if (id == 0) id = page.intern_hyperlink(h);
+      if (h) {
+        bool had = page.hyperlinks().find(*h) != 0;
+        id = page.intern_hyperlink_at(old, *h);
+        if (id == 0) id = page.intern_hyperlink(*h);
         if (id && !had) held_links.push_back(id);
         else if (id) page.release_hyperlink(id);
       }
@@ -1091,20 +1100,7 @@ struct SnapshotDecoder::Impl {
       try {
         uint8_t kind = lr.u8();
         if (kind == 1 || kind == 2) {
-          vt::Hyperlink h;
-          bool ok = true;
-          if (kind == 1) {
-            h.number = lr.u32();
-          } else {
-            h.explicit_id = true;
-            uint32_t n = lr.u32();
-            ok = n != 0;
-            h.id = str(lr, n);
-          }
-          uint32_t n = lr.u32();
-          ok = ok && n != 0;
-          h.uri = str(lr, n);
-          if (ok) link = std::move(h);
+          link = hyperlink(lr, kind);
           r = lr;
         } else if (kind == 0) {
           r = lr;

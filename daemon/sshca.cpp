@@ -6,6 +6,7 @@
 
 #include "daemon/sshconfig.hpp"
 #include "daemon/sshtext.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace mq::ssh {
@@ -61,8 +62,7 @@ Result<EnrolmentBundle> issue_user_certificate(const SshCa& ca, std::string_view
   std::string stanza = MQ_TRY(ssh_config_stanza(host_label(ca.hostname), ca.endpoint_id, relay));
 
   // A clock before the epoch counts as 0.
-  auto clock = sshkey::unix_now();
-  uint64_t now = clock.ok() ? *clock : 0;
+  const uint64_t now = unix_seconds_or_zero();
   uint64_t validity = validity_days == 0 ? kDay : std::min(validity_days, kMaxValidityDays) * kDay;
 
   auto r = MQ_TRY(random_bytes(2));

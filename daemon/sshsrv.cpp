@@ -28,6 +28,7 @@
 #include "daemon/sshtext.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/async/op_queue.hpp"
 #include "platform/async/pipe.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
@@ -223,52 +224,12 @@ void settle(ChannelOp& op, Status outcome) {
 // The queue between tasks and the loop thread, which carries the
 // operations out in the order they were issued. Once the connection is gone
 // every operation fails.
-class Outbox {
+class Outbox : public async::OpQueue<ChannelOp> {
  public:
-  Status push(ChannelOp op) {
-    {
-      std::lock_guard lock(mu_);
-      if (gone_) return Error("the ssh connection is gone");
-      ops_.push_back(std::move(op));
-    }
-    SshLoop::get().wake();
-    return ok();
-  }
-
-  // Runs `step` on the queued operations in order while it reports them
-  // finished; an unfinished one stays at the front.
-  template <typename Step>
-  void drain(Step&& step) {
-    for (;;) {
-      ChannelOp op;
-      {
-        std::lock_guard lock(mu_);
-        if (ops_.empty()) return;
-        op = std::move(ops_.front());
-        ops_.pop_front();
-      }
-      if (!step(op)) {
-        std::lock_guard lock(mu_);
-        ops_.push_front(std::move(op));
-        return;
-      }
-    }
-  }
-
+  Outbox() : OpQueue("the ssh connection is gone", [] { SshLoop::get().wake(); }) {}
   void close() {
-    std::deque<ChannelOp> failed;
-    {
-      std::lock_guard lock(mu_);
-      gone_ = true;
-      failed.swap(ops_);
-    }
-    for (auto& op : failed) settle(op, Error("the ssh connection is gone"));
+    OpQueue::close([](ChannelOp& op, Error gone) { settle(op, std::move(gone)); });
   }
-
- private:
-  std::mutex mu_;
-  std::deque<ChannelOp> ops_;
-  bool gone_ = false;
 };
 
 // A cloneable reference through which any task sends on a channel of the

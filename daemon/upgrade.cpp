@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
 #include "platform/base/log.hpp"
@@ -88,16 +89,6 @@ std::vector<std::string> own_arguments() {
   }
   if (!args.empty()) args.erase(args.begin());
   return args;
-}
-
-template <typename F>
-awaitable<decltype(std::declval<F>()())> on_pool(asio::any_io_executor pool, F f) {
-  using R = decltype(f());
-  auto [tx, rx] = async::oneshot<R>();
-  asio::post(pool, [tx = std::move(tx), f = std::move(f)]() mutable { (void)tx.send(f()); });
-  auto got = co_await rx.recv();
-  if (!got) co_return R(std::move(got).error());
-  co_return std::move(*got);
 }
 
 awaitable<void> close_endpoint(p2p::Endpoint endpoint, async::UnboundedSender<int> done) {
@@ -273,7 +264,7 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   // Named first: GCC 12 destroys a temporary built in a co_await argument
   // twice.
   auto check = [p = *path] { return check_new_version(p); };
-  auto checked = co_await on_pool(state->blocking, std::move(check));
+  auto checked = co_await async::run_blocking(state->blocking, std::move(check));
   if (!checked) co_return refuse(std::move(checked).error());
   const std::string new_version = *checked;
   const std::string exe_path = path->string();
@@ -282,7 +273,7 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   auto collect = [&registry = *state->registry, &s = *state, control_fd, exe = *executable]() mutable {
     return collect_handover_state(registry, s, control_fd, std::move(exe));
   };
-  auto collected = co_await on_pool(state->blocking, std::move(collect));
+  auto collected = co_await async::run_blocking(state->blocking, std::move(collect));
   if (!collected) {
     daemon_log()->warn("upgrade abandoned: {}", collected.error().to_string());
     answer(std::move(collected).error());

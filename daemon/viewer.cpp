@@ -25,6 +25,7 @@
 #include "daemon/cc/mod.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/sshenrol.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/cloexec.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
@@ -1004,14 +1005,12 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     uint16_t cols = std::max<uint16_t>(r->cols, 2);
     uint16_t rows = std::max<uint16_t>(r->rows, 1);
     // Spawning blocks on the launcher: it runs on the blocking pool.
-    auto [tx, rx] = async::oneshot<Result<SessionInfo>>();
-    asio::post(state.blocking, [registry = state.registry, r = *r, cols, rows, tx = std::move(tx)]() mutable {
-      (void)tx.send(registry->create_session(r.command, cols, rows, r.cwd, r.options));
-    });
-    auto created = co_await rx.recv();
+    auto create = [registry = state.registry, r = *r, cols, rows] {
+      return registry->create_session(r.command, cols, rows, r.cwd, r.options);
+    };
+    auto created = co_await async::run_blocking(state.blocking, std::move(create));
     if (!created) co_return send_error(ErrorCode::Failed, created.error().to_string());
-    if (!*created) co_return send_error(ErrorCode::Failed, created->error().to_string());
-    co_return send(rep::SessionCreated{std::move(**created)});
+    co_return send(rep::SessionCreated{std::move(*created)});
   }
   if (auto* r = std::get_if<req::KillSession>(&request)) {
     if (!registry.kill_session(r->session)) co_return no_session(r->session);

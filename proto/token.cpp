@@ -9,6 +9,8 @@
 #include <openssl/rand.h>
 #include <openssl/evp.h>
 
+#include "platform/base/clock.hpp"
+
 namespace mq {
 
 namespace {
@@ -120,10 +122,7 @@ std::vector<uint8_t> PackedBuilder::to_packed_bytes() {
   return {a.begin(), a.end()};
 }
 
-int64_t unix_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t unix_now() { return unix_seconds(); }
 
 std::array<uint8_t, 32> hmac_sha256(const MacKey& key, std::span<const uint8_t> message) {
   uint8_t ipad[64], opad[64];

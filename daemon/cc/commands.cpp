@@ -14,6 +14,7 @@
 
 #include "daemon/cc/format.hpp"
 #include "daemon/cc/keys.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/utf8.hpp"
@@ -229,15 +230,12 @@ awaitable<CommandResult> new_window(CcClient& client, const std::vector<std::str
     for (auto& w : split_command_words(a)) argv.push_back(std::move(w));
 
   // Spawning blocks on the launcher: it runs on the blocking pool.
-  auto [tx, rx] = async::oneshot<Result<SessionInfo>>();
-  asio::post(client.daemon->blocking, [registry = client.registry, argv = std::move(argv), cwd, cols, rows,
-                                       tx = std::move(tx)]() mutable {
-    (void)tx.send(registry->create_session(std::move(argv), cols, rows, std::move(cwd)));
-  });
-  auto created = co_await rx.recv();
+  auto create = [registry = client.registry, argv = std::move(argv), cwd, cols, rows]() mutable {
+    return registry->create_session(std::move(argv), cols, rows, std::move(cwd));
+  };
+  auto created = co_await async::run_blocking(client.daemon->blocking, std::move(create));
   if (!created) co_return CommandResult::error(fmt::format("spawn failed: {}", created.error().to_string()));
-  if (!*created) co_return CommandResult::error(fmt::format("spawn failed: {}", created->error().to_string()));
-  SessionInfo info = std::move(**created);
+  SessionInfo info = std::move(*created);
   const uint64_t id = info.id;
   if (!client.windows.contains(id)) add_window(client, std::move(info), true);
   client.current_window = id;

@@ -21,6 +21,7 @@
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 #include "platform/base/utf8.hpp"
@@ -179,13 +180,6 @@ std::optional<uint64_t> resolve_pane(const CcClient& client, const CommandArgs& 
     if (auto id = parse_target(*t).pane_or_window()) return id;
   return client.current_window;
 }
-
-uint64_t unix_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : uint64_t(secs);
-}
-
 
 // ---- the approval prompt ----
 
@@ -493,7 +487,7 @@ void apply_session_event(CcClient& client, uint64_t id, const SessionEvent& even
 }
 
 void send_start_block(CcClient& client) {
-  const uint64_t t = unix_seconds();
+  const uint64_t t = unix_seconds_or_zero();
   const uint64_t n = client.command_counter++;
   client.queue_line(fmt::format("\x1bP1000p%begin {} {} 0", t, n));
   client.queue_line(fmt::format("%end {} {} 0", t, n));
@@ -591,14 +585,14 @@ void queue_reply(CcClient& client, uint64_t t, uint64_t n, const CommandResult& 
 
 // A line that was too long is answered like a command that failed.
 void refuse_long_line(CcClient& client) {
-  const uint64_t t = unix_seconds();
+  const uint64_t t = unix_seconds_or_zero();
   const uint64_t n = client.command_counter++;
   queue_reply(client, t, n, CommandResult::error(line_too_long_error()));
 }
 
 awaitable<void> run_command_line(CcClient& client, const std::string& text) {
   for (auto& words : tokenize_command_line(text)) {
-    const uint64_t t = unix_seconds();
+    const uint64_t t = unix_seconds_or_zero();
     const uint64_t n = client.command_counter++;
     CommandResult result = co_await run_command(client, std::move(words));
     queue_reply(client, t, n, result);

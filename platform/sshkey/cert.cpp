@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/base/clock.hpp"
+
 namespace mq::sshkey {
 
 namespace {
@@ -206,8 +208,7 @@ Status verify_certificate_signature(const Certificate& cert) {
 }
 
 Result<uint64_t> unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const int64_t secs = unix_seconds();
   if (secs < 0) return err("invalid time");
   return static_cast<uint64_t>(secs);
 }
