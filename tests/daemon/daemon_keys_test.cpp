@@ -61,7 +61,7 @@ TEST(Keys, ServingATypedKeyThrowsNothingInTheDaemonOrTheAttach) {
 // Each request waits for its answer against a deadline, and the daemon
 // waits for each connection's hello against one: the timer that loses must
 // end without an exception.
-TEST(Requests, ARequestAndItsAnswerThrowNothingInTheDaemonOrTheClient) {
+TEST(Unwinding, ARequestAndItsAnswerThrowNothingInTheDaemonOrTheClient) {
   TempDir dir("mq-requests");
   viewer::UnwindCounts counts(dir.file("counts"));
   ASSERT_FALSE(counts.env().empty()) << "the unwind counter is built";
