@@ -2,7 +2,7 @@
 // Carrying local connections across an upgrade: a connection on the control
 // socket that sees the carry signal raised hands its socket and what it has
 // read but not yet decoded to the upgrade, and the new process continues it
-// where it was.
+// where it was (resume.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/handoff.hpp"
-#include "daemon/viewer.hpp"
+#include "daemon/stream_halves.hpp"
 #include "platform/async/watch.hpp"
 
 namespace mq::daemon {
@@ -56,9 +56,5 @@ boost::asio::awaitable<bool> carry_changed(CarryWatch& carry);
 // caller's "carried" line must be written there or it may never be.
 bool carry_viewer(std::shared_ptr<CarryHandle> handle, CarriedKind kind, Bytes unread, ReadHalfPtr reader,
                   WriteHalfPtr writer, const std::function<void()>& listed = {});
-
-// Continues every carried connection in this process, each as a task of
-// its own; entries that cannot be continued are closed and logged.
-void resume_viewers(std::vector<CarriedViewer> viewers, SharedState state, boost::asio::any_io_executor ex);
 
 }  // namespace mq::daemon

@@ -33,6 +33,7 @@
 #include "daemon/fdutil.hpp"
 #include "daemon/heap.hpp"
 #include "daemon/local.hpp"
+#include "daemon/resume.hpp"
 #include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
 #include "daemon/viewer.hpp"

@@ -16,7 +16,7 @@
 
 #include "daemon/daemon.hpp"
 #include "daemon/sshca.hpp"
-#include "daemon/viewer.hpp"
+#include "daemon/stream_halves.hpp"
 #include "platform/p2p/endpoint.hpp"
 
 namespace mq::ssh {

@@ -1,103 +1,25 @@
 #pragma once
 // One viewer connection, from its first frame on: the handshake that
-// authenticates it, and the request loop that serves its requests and pushes
-// session, approval and pipe events to it. The control stream is either a
-// QUIC stream of the peer-to-peer endpoint or a control-socket connection;
-// both are seen through the same two halves.
+// authenticates it, after which the request loop (viewer_requests.hpp)
+// serves it. The control stream is either a QUIC stream of the peer-to-peer
+// endpoint or a control-socket connection; both are seen through the same
+// two halves (stream_halves.hpp).
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "daemon/daemon.hpp"
 #include "daemon/request_rules.hpp"
-#include "platform/async/channel.hpp"
-#include "platform/p2p/endpoint.hpp"
-#include "proto/frame.hpp"
-#include "proto/messages.hpp"
+#include "daemon/stream_halves.hpp"
 
 namespace mq::daemon {
-
-struct CarryHandle;
-
-// The receiving half of a byte stream: 0 bytes means the stream ended.
-class ReadHalf {
- public:
-  virtual ~ReadHalf() = default;
-  virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) = 0;
-  // Ends a read that waits and makes every later one fail at once, without
-  // taking a byte from the stream, so that the stream can be handed on
-  // whole. Called on the stream's executor. Streams that are never handed
-  // on ignore it.
-  virtual void stop() {}
-};
-
-// The sending half of a byte stream.
-class WriteHalf {
- public:
-  virtual ~WriteHalf() = default;
-  virtual boost::asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) = 0;
-  // Ends the sending side; the peer reads the end of the stream.
-  virtual boost::asio::awaitable<void> shutdown() = 0;
-};
-
-using ReadHalfPtr = std::unique_ptr<ReadHalf>;
-using WriteHalfPtr = std::unique_ptr<WriteHalf>;
-using Halves = std::pair<ReadHalfPtr, WriteHalfPtr>;
-
-using LocalSocket = boost::asio::local::stream_protocol::socket;
-Halves local_halves(std::shared_ptr<LocalSocket> socket);
-// A read half that yields `first` before what `rest` reads.
-ReadHalfPtr with_prefix(Bytes first, ReadHalfPtr rest);
-// What a stopped read half answers, as an error of kind Stopped.
-inline constexpr const char* kReadStopped = "the stream was handed over";
-Halves quic_halves(p2p::BiStream stream);
-
-// Frames from a read half, with the bytes received past the last frame kept
-// for whoever takes the stream over.
-class FramedReader {
- public:
-  // What the first read of a connection takes, before its chunk exists.
-  static constexpr std::size_t kFirstReadBytes = 256;
-  // `buffered`: bytes already received from the stream and not yet decoded.
-  explicit FramedReader(ReadHalfPtr half, Bytes buffered = {});
-  // The next frame; nothing when the stream ended between frames.
-  boost::asio::awaitable<Result<std::optional<InMessage>>> read_frame();
-  std::pair<ReadHalfPtr, Bytes> into_parts() &&;
-  // Stops the stream under it (see ReadHalf::stop).
-  void stop() { half_->stop(); }
-
- private:
-  ReadHalfPtr half_;
-  Bytes chunk_;
-  FrameDecoder decoder_;
-};
-
-class FramedWriter {
- public:
-  explicit FramedWriter(WriteHalfPtr half) : half_(std::move(half)) {}
-  Status queue(const Reply& reply) { return queue_reply(buf_, reply); }
-  boost::asio::awaitable<Status> flush();
-  boost::asio::awaitable<void> shutdown() { co_await half_->shutdown(); }
-  WriteHalfPtr into_half() && { return std::move(half_); }
-
- private:
-  WriteHalfPtr half_;
-  Bytes buf_;
-};
-
-// Opens a further stream to the same peer.
-using StreamOpener = std::function<boost::asio::awaitable<Result<Halves>>()>;
-StreamOpener open_endpoint_stream(p2p::Connection conn);
-StreamOpener open_local_stream();
-inline constexpr const char* kLocalControlOnly = "the local socket carries control only";
 
 struct ViewerConn {
   Origin origin = Origin::Local;
@@ -124,35 +46,10 @@ boost::asio::awaitable<Status> viewer_handshake(ViewerConn conn);
 // How long a viewer has for its hello, and the pause after a rejection.
 inline constexpr std::chrono::milliseconds kHelloTimeout{5000};
 inline constexpr std::chrono::milliseconds kRejectPause{150};
-inline constexpr std::chrono::seconds kUpgradeAnswerLimit{60};
-inline constexpr std::size_t kMaxPipesPerViewer = 8;
-// A pipe connects within this limit, and after the viewer has finished
-// sending, relays the remote end's answer for this much longer.
-inline constexpr std::chrono::seconds kPipeConnectLimit{20};
-inline constexpr std::chrono::seconds kPipeDrainLimit{5};
-inline constexpr std::size_t kPipeReadBytes = 65'536;
-// A pipe stops reading its socket while more than the high mark of its data
-// waits to be written to the viewer, and reads again below the low mark.
-inline constexpr uint64_t kPipeBacklogHigh = 4'194'304;
-inline constexpr uint64_t kPipeBacklogLow = kPipeBacklogHigh / 2;
-
-// ---- session streams ----
-
-// Carries one session to one viewer on a stream of its own: hello, snapshot,
-// output and events out; keystrokes, size changes and control requests in.
-// Returns when either direction has ended; the session is told the viewer
-// has gone.
-boost::asio::awaitable<void> session_stream(SessionHandle session, uint64_t viewer_id, std::string name,
-                                            ReadHalfPtr reader, Bytes buffered, WriteHalfPtr writer,
-                                            AccessMode mode, uint32_t stream_tag, bool resumed,
-                                            std::shared_ptr<CarryHandle> carry = nullptr);
-// Opens a further stream to the viewer's peer and runs `session_stream` on
-// it; a stream that cannot be opened is logged and nothing else happens.
-boost::asio::awaitable<void> open_session_stream(SessionHandle session, std::string label, std::string name,
-                                                 uint64_t viewer_id, StreamOpener opener, uint32_t stream_tag,
-                                                 AccessMode mode);
 
 // Text left blank after trimming white space reads as absent.
 std::optional<std::string> non_blank(const std::optional<std::string>& text);
+// What a passkey certificate names its key by.
+std::vector<uint8_t> sha256_bytes(std::span<const uint8_t> data);
 
 }  // namespace mq::daemon

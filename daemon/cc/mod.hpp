@@ -28,7 +28,7 @@
 #include "daemon/cc/prompt.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/overlay.hpp"
-#include "daemon/viewer.hpp"
+#include "daemon/stream_halves.hpp"
 #include "platform/async/watch.hpp"
 
 namespace mq::daemon {

@@ -24,6 +24,7 @@
 #include "daemon/cc/format.hpp"
 #include "daemon/cc/mod.hpp"
 #include "daemon/handoff.hpp"
+#include "daemon/resume.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/support/process.hpp"
 #include "tools/daemon_process.hpp"
