@@ -435,20 +435,6 @@ std::string_view command_name(const Command& command) {
   return names[command.index()];
 }
 
-std::string default_enroll_relay() {
-  std::string_view url = MQ_DEFAULT_RELAY_URL;
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find('/'));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  std::string_view host = url;
-  if (!url.empty() && url.front() == '[') {
-    host = url.substr(0, url.find(']') + 1);
-  } else if (auto colon = url.find(':'); colon != std::string_view::npos) {
-    host = url.substr(0, colon);
-  }
-  return fmt::format("{}:2222", host);
-}
-
 void cli_add_subcommands(CLI::App& app) {
   auto* start = app.add_subcommand("start", "Run the daemon in the foreground");
   text_option(*start, "--relay-url", "RELAY_URL",

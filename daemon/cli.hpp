@@ -16,9 +16,8 @@
 #include "platform/base/error.hpp"
 #include "platform/base/log.hpp"
 #include "proto/branding.hpp"
-#include "proto/branding.hpp"
-
 #include "proto/identity.hpp"
+#include "proto/links.hpp"
 
 namespace CLI {
 class App;
@@ -127,10 +126,6 @@ struct Cli {
   std::optional<std::filesystem::path> home;
   Command command;
 };
-
-// The relay `enroll` writes into ProxyJump stanzas when none is given: the
-// host of the build's default relay, on the relay's SSH port.
-std::string default_enroll_relay();
 
 // The definition: help text, version, the global --home and the subcommands.
 std::unique_ptr<CLI::App> cli_build_command();

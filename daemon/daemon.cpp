@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,13 +33,13 @@
 #include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
 #include "daemon/viewer.hpp"
-#include "daemon/web_link.hpp"
 #include "platform/async/cloexec.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
+#include "proto/links.hpp"
 #include "proto/ticket.hpp"
 
 namespace mq::daemon {
@@ -89,30 +86,6 @@ SocketAddress to_socket_address(const asio::ip::udp::endpoint& ep) {
 }  // namespace
 
 std::string full_version() { return fmt::format("{} ({})", kDaemonVersion, MQ_SOURCE_REVISION); }
-
-std::string web_client_base() {
-  std::string base = MQ_WEB_CLIENT_URL;
-  while (!base.empty() && base.back() == '#') base.pop_back();
-  return base;
-}
-
-std::string_view url_host(std::string_view url) {
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url.front() == '[') return url.substr(0, url.find(']') + 1);
-  return url.substr(0, url.find(':'));
-}
-
-bool is_local_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string lower(host);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost")) return true;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(lower, ec);
-  return !ec && (address.is_loopback() || address.is_unspecified());
-}
 
 std::atomic<uint64_t>& next_viewer_id() {
   static std::atomic<uint64_t> counter{1};
@@ -196,20 +169,6 @@ void forget_connection(DaemonState& state, const p2p::Connection& conn) {
   std::lock_guard lock(state.live_mu);
   std::erase(state.live_connections, conn);
 }
-
-std::optional<std::string> hostname_in_file(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::nullopt;
-  auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
-
-std::string read_hostname(const fs::path& file) { return hostname_in_file(file).value_or("localhost"); }
 
 awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_url, Identity identity) {
   p2p::BindOptions options;

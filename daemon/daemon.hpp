@@ -28,9 +28,12 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/log.hpp"
 #include "platform/p2p/endpoint.hpp"
+#include "proto/constants.hpp"
 #include "proto/identity.hpp"
+#include "proto/links.hpp"
 #include "proto/messages.hpp"
 #include "proto/replay.hpp"
 #include "proto/token.hpp"
@@ -45,17 +48,20 @@ namespace mq::daemon {
 // its main loop and the upgrade.
 const std::shared_ptr<spdlog::logger>& daemon_log();
 
-inline constexpr const char* kDaemonVersion = "0.0.1";
-inline constexpr const char* kViewerAlpn = "marrowquill/0";
-inline constexpr const char* kSshAlpn = "marrowquill-ssh/0";
+// Shared with the clients; named here too for the daemon's own readers.
+using mq::hostname_in_file;
+using mq::kDaemonVersion;
+using mq::kSshAlpn;
+using mq::kViewerAlpn;
+using mq::read_hostname;
+using mq::web_client_base;
+
 inline constexpr uint64_t kBannerTicketSecs = 600;
 inline constexpr uint64_t kTicketMinSecs = 5;
 inline constexpr uint64_t kTicketMaxSecs = 86'400;
 
 // "0.0.1 (revision)": what the banner and upgrade replies call the version.
 std::string full_version();
-// The web client's base address that ticket links open.
-std::string web_client_base();
 
 // The one process-wide counter of viewer ids, from 1.
 std::atomic<uint64_t>& next_viewer_id();
@@ -209,12 +215,6 @@ class CarryGuard {
 // Removes every entry for the same connection from the live list.
 void forget_connection(DaemonState& state, const p2p::Connection& conn);
 
-// The host name in "/etc/hostname" (or the given file), trimmed; nothing
-// when the file is missing or blank.
-std::optional<std::string> hostname_in_file(const std::filesystem::path& file = "/etc/hostname");
-// That host name, or "localhost".
-std::string read_hostname(const std::filesystem::path& file = "/etc/hostname");
-
 // A bound endpoint and the relays it waits for.
 struct OpenEndpoint {
   p2p::Endpoint endpoint;
@@ -222,9 +222,6 @@ struct OpenEndpoint {
 };
 // Binds the daemon's endpoint, without waiting for a relay.
 boost::asio::awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_url, Identity identity);
-// What the daemon's log says, followed by the relays, while it waits for a
-// home relay; a client that started the daemon looks for it there.
-inline constexpr std::string_view kRelayWaitLog = "waiting for a home relay: ";
 // Returns once the endpoint has a home relay (never, when it is closed
 // first); says soon, and then now and then, that it still waits.
 boost::asio::awaitable<void> wait_for_home_relay(OpenEndpoint open);

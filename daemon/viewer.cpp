@@ -23,7 +23,6 @@
 
 #include "daemon/carry.hpp"
 #include "daemon/cc/mod.hpp"
-#include "daemon/cli.hpp"
 #include "daemon/sshenrol.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/cloexec.hpp"
@@ -31,6 +30,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
+#include "proto/links.hpp"
 #include "proto/passkey.hpp"
 #include "proto/token.hpp"
 
