@@ -30,7 +30,7 @@
 
 #include "daemon/attach.hpp"
 #include "daemon/cc_merge.hpp"
-#include "daemon/cli.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/cli_commands.hpp"
 #include "daemon/state_lock.hpp"
 #include "daemon/local.hpp"

@@ -1,5 +1,6 @@
 #include "daemon/daemon.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,12 +28,15 @@
 
 #include "daemon/build_info.hpp"
 #include "daemon/carry.hpp"
-#include "daemon/cli.hpp"
 #include "daemon/fdutil.hpp"
 #include "daemon/heap.hpp"
+#include "daemon/launcher.hpp"
 #include "daemon/local.hpp"
+#include "daemon/runtime.hpp"
+#include "daemon/state_lock.hpp"
 #include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
+#include "daemon/upgrade_guard.hpp"
 #include "daemon/viewer.hpp"
 #include "platform/async/cloexec.hpp"
 #include "platform/async/pending.hpp"
@@ -670,6 +675,95 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     pool.reset();
   }).detach();
   co_return ok();
+}
+
+Status run_daemon_blocking(DaemonArgs args) {
+  daemon::tune_daemon_heap();
+  return block_on(run_daemon(std::move(args)));
+}
+
+namespace {
+
+// ---- the daemon process -------------------------------------------------
+
+void daemon_thread_main(async::UnboundedSender<Status> results, launcher::JobSender jobs, DaemonArgs args) {
+  pthread_setname_np(pthread_self(), "daemon");
+  Status status;
+  try {
+    status = run_daemon_blocking(std::move(args));
+  } catch (const std::exception& e) {
+    // The launcher loop waits for a result: it must get one in every case.
+    status = err("the daemon thread failed: {}", e.what());
+  } catch (...) {
+    status = err("the daemon thread failed");
+  }
+  (void)results.send(std::move(status));
+  // Wakes the main thread, which looks for the result after each job.
+  (void)jobs.send(launcher::Job([] {}));
+}
+
+// Whether a daemon answers on the control socket in `dir`.
+bool daemon_answers(const fs::path& socket) { return probe_control_socket(socket) == 0; }
+
+}  // namespace
+
+Status start_daemon(StateLocation location, mq::cmd::Start options, const Branding& branding) {
+  const std::string& product = product_name();
+  if (location.daemon_socket) return err("`{} start` does not run inside a sandboxed session", product);
+  // First: the file may be replaced or deleted at any time from now on.
+  daemon::keep_own_executable();
+  // A guard ends quietly unless it has to serve the hand-over itself.
+  if (daemon::stand_guard(location) == daemon::GuardVerdict::Done) return ok();
+  auto handoff = daemon::read_handoff_state();
+  if (!handoff) return std::move(handoff).error();
+  fs::path socket = control_socket_path(location);
+  // A daemon continuing an old one runs where that one answered.
+  if (!*handoff && daemon_answers(socket))
+    return err("a {} daemon is already running on {} (socket {})", product, location.dir.string(),
+               socket.string());
+  // Before anything is written: a second daemon on this directory would
+  // fight the first for the socket and the relay. One that holds the lock
+  // and did not answer above is still starting.
+  MQ_TRY(daemon::lock_state_dir(location, handoff->has_value()));
+
+  DaemonArgs args{std::move(location), std::move(options), branding.pipe_host, branding.pipe_port, nullptr};
+  if (*handoff) args.handoff = std::make_shared<daemon::HandoffState>(std::move(**handoff));
+  auto [sender, jobs] = launcher::job_queue();
+  if (!launcher::fill_slot(sender)) return run_daemon_blocking(std::move(args));
+
+  // Named pair members, not a structured binding: the lambda below captures
+  // `results`, which clang 14 refuses for bindings.
+  auto result_channel = async::unbounded<Status>();
+  auto& result_sender = result_channel.first;
+  auto& results = result_channel.second;
+  std::thread daemon;
+  try {
+    daemon = std::thread(daemon_thread_main, std::move(result_sender), sender, std::move(args));
+  } catch (const std::system_error&) {
+    std::fputs("spawning the daemon thread\n", stderr);
+    std::abort();
+  }
+
+  std::optional<Status> status;
+  launcher::serve(jobs, [&] {
+    status = results.try_recv().value;
+    return status.has_value();
+  });
+  if (!status) {
+    // The slot keeps a sender for the life of the process.
+    std::fputs("the launcher's own sender is kept forever\n", stderr);
+    std::abort();
+  }
+  daemon.join();
+  // Endpoint threads must be gone before the libraries they use are torn
+  // down at exit.
+  (void)p2p::wait_for_endpoint_threads(std::chrono::seconds(5));
+  // Nobody serves jobs any more: closing the queue makes later senders fail
+  // at once instead of waiting for an answer that never comes.
+  jobs.close();
+  while (jobs.try_recv()) {
+  }
+  return std::move(*status);
 }
 
 }  // namespace mq

@@ -22,6 +22,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "daemon/approvals.hpp"
+#include "daemon/command.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/registry.hpp"
 #include "daemon/sshca.hpp"
@@ -31,6 +32,7 @@
 #include "platform/base/hostname.hpp"
 #include "platform/base/log.hpp"
 #include "platform/p2p/endpoint.hpp"
+#include "proto/branding.hpp"
 #include "proto/constants.hpp"
 #include "proto/identity.hpp"
 #include "proto/links.hpp"
@@ -236,3 +238,27 @@ boost::asio::awaitable<void> until_endpoint_online(const DaemonState& state);
 boost::asio::awaitable<void> watch_session_removals(async::BroadcastReceiver<EventItem> events, SharedState state);
 
 }  // namespace mq::daemon
+
+namespace mq {
+
+// The record `run_daemon` is started with.
+struct DaemonArgs {
+  StateLocation location;
+  cmd::Start options;
+  // Where viewers' pipes may go: the product's one destination.
+  std::string pipe_host{kRelayDestinationHost};
+  uint16_t pipe_port = kRelayDestinationPort;
+  // What an old daemon handed over, when this one continues it.
+  std::shared_ptr<daemon::HandoffState> handoff;
+};
+
+// The daemon: runs until an orderly shutdown or a start-up failure.
+boost::asio::awaitable<Status> run_daemon(DaemonArgs args);
+// Runs `run_daemon` on a multi-threaded runtime of its own to completion.
+Status run_daemon_blocking(DaemonArgs args);
+// The `start` command: this process becomes the daemon of `location` (or
+// the guard of an upgrade, or the daemon continuing one), with the launcher
+// on the main thread and the daemon on a thread of its own.
+Status start_daemon(StateLocation location, cmd::Start options, const Branding& branding);
+
+}  // namespace mq
