@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "daemon/handoff.hpp"
-#include "daemon/viewer.hpp"
+#include "daemon/halves.hpp"
 #include "platform/async/watch.hpp"
 
 namespace mq::daemon {

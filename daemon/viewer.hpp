@@ -16,7 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "daemon/daemon.hpp"
+#include "daemon/halves.hpp"
+#include "daemon/state.hpp"
 #include "daemon/request_rules.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/p2p/endpoint.hpp"
@@ -27,38 +28,6 @@ namespace mq::daemon {
 
 struct CarryHandle;
 
-// The receiving half of a byte stream: 0 bytes means the stream ended.
-class ReadHalf {
- public:
-  virtual ~ReadHalf() = default;
-  virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) = 0;
-  // Ends a read that waits and makes every later one fail at once, without
-  // taking a byte from the stream, so that the stream can be handed on
-  // whole. Called on the stream's executor. Streams that are never handed
-  // on ignore it.
-  virtual void stop() {}
-};
-
-// The sending half of a byte stream.
-class WriteHalf {
- public:
-  virtual ~WriteHalf() = default;
-  virtual boost::asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) = 0;
-  // Ends the sending side; the peer reads the end of the stream.
-  virtual boost::asio::awaitable<void> shutdown() = 0;
-};
-
-using ReadHalfPtr = std::unique_ptr<ReadHalf>;
-using WriteHalfPtr = std::unique_ptr<WriteHalf>;
-using Halves = std::pair<ReadHalfPtr, WriteHalfPtr>;
-
-using LocalSocket = boost::asio::local::stream_protocol::socket;
-Halves local_halves(std::shared_ptr<LocalSocket> socket);
-// A read half that yields `first` before what `rest` reads.
-ReadHalfPtr with_prefix(Bytes first, ReadHalfPtr rest);
-// What a stopped read half answers, as an error of kind Stopped.
-inline constexpr const char* kReadStopped = "the stream was handed over";
-Halves quic_halves(p2p::BiStream stream);
 
 // Frames from a read half, with the bytes received past the last frame kept
 // for whoever takes the stream over.

@@ -26,9 +26,9 @@
 #include "daemon/cc/output.hpp"
 #include "daemon/cc/parse.hpp"
 #include "daemon/cc/prompt.hpp"
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "daemon/overlay.hpp"
-#include "daemon/viewer.hpp"
+#include "daemon/halves.hpp"
 #include "platform/async/watch.hpp"
 
 namespace mq::daemon {

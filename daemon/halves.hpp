@@ -1,0 +1,55 @@
+#pragma once
+// A connection's byte stream as two halves, whichever transport carries it
+// (a QUIC stream of the endpoint or a control-socket connection): what the
+// viewer's request loop, its session streams, control mode and the carry
+// across an upgrade all read and write.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "platform/base/error.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "proto/frame.hpp"
+
+namespace mq::daemon {
+
+// The receiving half of a byte stream: 0 bytes means the stream ended.
+class ReadHalf {
+ public:
+  virtual ~ReadHalf() = default;
+  virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<uint8_t> buf) = 0;
+  // Ends a read that waits and makes every later one fail at once, without
+  // taking a byte from the stream, so that the stream can be handed on
+  // whole. Called on the stream's executor. Streams that are never handed
+  // on ignore it.
+  virtual void stop() {}
+};
+
+// The sending half of a byte stream.
+class WriteHalf {
+ public:
+  virtual ~WriteHalf() = default;
+  virtual boost::asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) = 0;
+  // Ends the sending side; the peer reads the end of the stream.
+  virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+using ReadHalfPtr = std::unique_ptr<ReadHalf>;
+using WriteHalfPtr = std::unique_ptr<WriteHalf>;
+using Halves = std::pair<ReadHalfPtr, WriteHalfPtr>;
+
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+Halves local_halves(std::shared_ptr<LocalSocket> socket);
+// A read half that yields `first` before what `rest` reads.
+ReadHalfPtr with_prefix(Bytes first, ReadHalfPtr rest);
+// What a stopped read half answers, as an error of kind Stopped.
+inline constexpr const char* kReadStopped = "the stream was handed over";
+Halves quic_halves(p2p::BiStream stream);
+
+}  // namespace mq::daemon
