@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/stream_halves.hpp"
 #include "platform/async/watch.hpp"

@@ -24,13 +24,13 @@
 
 #include "daemon/attach.hpp"
 #include "daemon/cc/output.hpp"
-#include "daemon/daemon.hpp"
 #include "daemon/sshtext.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/sshkey/cert.hpp"
+#include "proto/constants.hpp"
 #include "proto/frame.hpp"
 
 namespace mq::daemon::cc {

@@ -31,13 +31,13 @@
 
 #include "daemon/cc/output.hpp"
 #include "daemon/cc_merge.hpp"
-#include "daemon/daemon.hpp"
 #include "daemon/sshtext.hpp"
 #include "platform/async/op_queue.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/sshkey/cert.hpp"
+#include "proto/constants.hpp"
 
 namespace mq::daemon::cc {
 

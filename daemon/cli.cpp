@@ -1,9 +1,5 @@
 #include "daemon/cli.hpp"
-#include "daemon/cli_commands.hpp"
 
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,24 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <limits>
-#include <thread>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "daemon/build_info.hpp"
-#include "daemon/handoff.hpp"
-#include "daemon/upgrade_guard.hpp"
 #include "daemon/heap.hpp"
-#include "daemon/launcher.hpp"
-#include "daemon/state_lock.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/base/log.hpp"
@@ -221,233 +207,9 @@ void print_usage_error(const CLI::App& app, std::FILE* err, std::string_view mes
   fmt::print(err, "error: {}\n\nFor more information, try '{} --help'.\n", message, app.get_name());
 }
 
-// ---- the runtime --------------------------------------------------------
-
-// Runtimes that an endpoint thread may still resume work on: kept, and
-// reachable, until the process ends.
-void keep_to_the_exit(std::shared_ptr<void> runtime) {
-  static auto* mutex = new std::mutex();
-  static auto* kept = new std::vector<std::shared_ptr<void>>();
-  std::lock_guard lock(*mutex);
-  kept->push_back(std::move(runtime));
-}
-
 }  // namespace
-
-// Runs one task to completion on a fresh multi-threaded runtime, then waits
-// for the runtime's threads to end. A thread that used OpenSSL (a key made,
-// a login signed) frees the library's per-thread state as it ends; one still
-// ending once the process has begun to exit finds the library torn down and
-// its state is lost. A thread that some work still blocks is not waited for
-// past `kRuntimeEndLimit`: it is left to the exit, with the runtime it uses.
-//
-// An endpoint call runs on the endpoint's own thread and resumes its caller
-// here, holding on to this runtime until it does; one the task left
-// unfinished may end after the task. So the runtime first ends the work it
-// still queues (which lets go of the endpoints that work held), and is freed
-// only once no endpoint thread is left; otherwise it stays to the exit.
-Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads) {
-  const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, std::max(max_threads, 1u));
-  struct Context : boost::asio::io_context {
-    using io_context::io_context;
-    // Destroys every queued handler and wait, as the destructor would, but
-    // leaves the context in place for late callers.
-    using boost::asio::execution_context::shutdown;
-  };
-  struct Runtime {
-    // The hint of one thread: a worker that takes one of several queued
-    // handlers wakes no other to take the rest.
-    explicit Runtime(unsigned threads) : io(int(threads)) {}
-    Context io;
-    std::mutex mutex;
-    std::condition_variable ended;
-    unsigned running = 0;
-  };
-  auto runtime = std::make_shared<Runtime>(wanted);
-  std::promise<Status> done;
-  auto result = done.get_future();
-  // Work that a task hands on from a worker (a coroutine it wakes, the next
-  // turn of a strand) runs next on that same worker, as a continuation,
-  // instead of waking another worker only to leave this one idle. Work that
-  // is meant to run in parallel is posted, which still forks.
-  auto executor = boost::asio::prefer(runtime->io.get_executor(), boost::asio::execution::relationship.continuation);
-  boost::asio::co_spawn(executor, std::move(task), [&done](std::exception_ptr e, Status s) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        s = err("the task failed: {}", ex.what());
-      } catch (...) {
-        s = err("the task failed");
-      }
-    }
-    done.set_value(std::move(s));
-  });
-  std::vector<std::thread> threads;
-  // A command is one task: a second thread keeps it running while work it
-  // handed off blocks one; more would only be started and ended again, each
-  // with its own stack and allocator arena, at every command's start.
-  for (unsigned i = 0; i < wanted; ++i) {
-    {
-      std::lock_guard lock(runtime->mutex);
-      ++runtime->running;
-    }
-    try {
-      threads.emplace_back([runtime] {
-        pthread_setname_np(pthread_self(), kRuntimeThreadName);
-        runtime->io.run();
-        std::lock_guard lock(runtime->mutex);
-        --runtime->running;
-        runtime->ended.notify_all();
-      });
-    } catch (const std::system_error&) {
-      std::lock_guard lock(runtime->mutex);
-      --runtime->running;
-      break;
-    }
-  }
-  if (threads.empty()) {
-    // Nothing runs the task: it goes with the runtime, unstarted.
-    return Error("starting the client's threads");
-  }
-  Status status = result.get();
-  runtime->io.stop();
-  std::unique_lock lock(runtime->mutex);
-  const bool all = runtime->ended.wait_for(lock, kRuntimeEndLimit, [&] { return runtime->running == 0; });
-  lock.unlock();
-  for (auto& t : threads) {
-    if (all)
-      t.join();  // past its work: only its exit (and OpenSSL's cleanup in it) remains
-    else
-      t.detach();
-  }
-  if (all) {
-    runtime->io.shutdown();
-    if (!p2p::wait_for_endpoint_threads(kRuntimeEndLimit)) keep_to_the_exit(std::move(runtime));
-  }
-  return status;
-}
-
-namespace {
-
-// ---- the daemon process -------------------------------------------------
-
-void daemon_thread_main(async::UnboundedSender<Status> results, launcher::JobSender jobs, DaemonArgs args) {
-  pthread_setname_np(pthread_self(), "daemon");
-  Status status;
-  try {
-    status = run_daemon_blocking(std::move(args));
-  } catch (const std::exception& e) {
-    // The launcher loop waits for a result: it must get one in every case.
-    status = err("the daemon thread failed: {}", e.what());
-  } catch (...) {
-    status = err("the daemon thread failed");
-  }
-  (void)results.send(std::move(status));
-  // Wakes the main thread, which looks for the result after each job.
-  (void)jobs.send(launcher::Job([] {}));
-}
-
-// Whether a daemon answers on the control socket in `dir`.
-bool daemon_answers(const fs::path& socket) { return probe_control_socket(socket) == 0; }
-
-Status run_start(StateLocation location, cmd::Start options, const Branding& branding) {
-  const std::string& product = product_name();
-  if (location.daemon_socket) return err("`{} start` does not run inside a sandboxed session", product);
-  // First: the file may be replaced or deleted at any time from now on.
-  daemon::keep_own_executable();
-  // A guard ends quietly unless it has to serve the hand-over itself.
-  if (daemon::stand_guard(location) == daemon::GuardVerdict::Done) return ok();
-  auto handoff = daemon::read_handoff_state();
-  if (!handoff) return std::move(handoff).error();
-  fs::path socket = control_socket_path(location);
-  // A daemon continuing an old one runs where that one answered.
-  if (!*handoff && daemon_answers(socket))
-    return err("a {} daemon is already running on {} (socket {})", product, location.dir.string(),
-               socket.string());
-  // Before anything is written: a second daemon on this directory would
-  // fight the first for the socket and the relay. One that holds the lock
-  // and did not answer above is still starting.
-  MQ_TRY(daemon::lock_state_dir(location, handoff->has_value()));
-
-  DaemonArgs args{std::move(location), std::move(options), branding.pipe_host, branding.pipe_port, nullptr};
-  if (*handoff) args.handoff = std::make_shared<daemon::HandoffState>(std::move(**handoff));
-  auto [sender, jobs] = launcher::job_queue();
-  if (!launcher::fill_slot(sender)) return run_daemon_blocking(std::move(args));
-
-  // Named pair members, not a structured binding: the lambda below captures
-  // `results`, which clang 14 refuses for bindings.
-  auto result_channel = async::unbounded<Status>();
-  auto& result_sender = result_channel.first;
-  auto& results = result_channel.second;
-  std::thread daemon;
-  try {
-    daemon = std::thread(daemon_thread_main, std::move(result_sender), sender, std::move(args));
-  } catch (const std::system_error&) {
-    std::fputs("spawning the daemon thread\n", stderr);
-    std::abort();
-  }
-
-  std::optional<Status> status;
-  launcher::serve(jobs, [&] {
-    status = results.try_recv().value;
-    return status.has_value();
-  });
-  if (!status) {
-    // The slot keeps a sender for the life of the process.
-    std::fputs("the launcher's own sender is kept forever\n", stderr);
-    std::abort();
-  }
-  daemon.join();
-  // Endpoint threads must be gone before the libraries they use are torn
-  // down at exit.
-  (void)p2p::wait_for_endpoint_threads(std::chrono::seconds(5));
-  // Nobody serves jobs any more: closing the queue makes later senders fail
-  // at once instead of waiting for an answer that never comes.
-  jobs.close();
-  while (jobs.try_recv()) {
-  }
-  return std::move(*status);
-}
-
-}  // namespace
-
-int probe_control_socket(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& p = path.native();
-  if (p.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
-  std::memcpy(addr.sun_path, p.data(), p.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  int e = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-  ::close(fd);
-  return e;
-}
 
 // ---- the command line ---------------------------------------------------
-
-std::string_view command_name(const Command& command) {
-  static constexpr std::string_view names[] = {"start", "ticket", "ls",   "new",    "approvals", "approve",
-                                               "deny",  "attach", "run",  "kill",   "rename",    "cc",
-                                               "enroll", "rotate-key", "ssh-proxy", "upgrade"};
-  static_assert(std::size(names) == std::variant_size_v<Command>);
-  return names[command.index()];
-}
-
-std::string default_enroll_relay() {
-  std::string_view url = MQ_DEFAULT_RELAY_URL;
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find('/'));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  std::string_view host = url;
-  if (!url.empty() && url.front() == '[') {
-    host = url.substr(0, url.find(']') + 1);
-  } else if (auto colon = url.find(':'); colon != std::string_view::npos) {
-    host = url.substr(0, colon);
-  }
-  return fmt::format("{}:2222", host);
-}
 
 void cli_add_subcommands(CLI::App& app) {
   auto* start = app.add_subcommand("start", "Run the daemon in the foreground");
@@ -685,13 +447,7 @@ std::vector<log::Directive> log_filter_from_env(const char* env, std::vector<std
   return directives;
 }
 
-Status run_daemon_blocking(DaemonArgs args) {
-  daemon::tune_daemon_heap();
-  return block_on(run_daemon(std::move(args)));
-}
-
-
-int run_cli(const Branding& branding, int argc, char** argv) {
+int run_cli(const Branding& branding, int argc, char** argv, const DaemonStart& start_daemon) {
   set_product_name(branding.name);
 
   const char* no_color = std::getenv("NO_COLOR");
@@ -723,7 +479,7 @@ int run_cli(const Branding& branding, int argc, char** argv) {
 
   if (!std::holds_alternative<cmd::Start>(cli.command)) daemon::tune_client_heap();
   Status status = std::holds_alternative<cmd::Start>(cli.command)
-                      ? run_start(std::move(*location), std::get<cmd::Start>(std::move(cli.command)), branding)
+                      ? start_daemon(std::move(*location), std::get<cmd::Start>(std::move(cli.command)), branding)
                   : is_ssh_command(cli.command)
                       ? block_on(ssh_client_command(std::move(*location), std::move(cli.command)))
                       : block_on(run_client_command(std::move(*location), std::move(cli.command)),

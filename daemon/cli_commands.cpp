@@ -30,14 +30,11 @@
 
 #include "daemon/attach.hpp"
 #include "daemon/cc_merge.hpp"
-#include "daemon/cli.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/cli_commands.hpp"
-#include "daemon/daemon.hpp"
 #include "daemon/state_lock.hpp"
 #include "daemon/local.hpp"
 #include "daemon/terminal_text.hpp"
-#include "daemon/web_link.hpp"
-#include "daemon/upgrade.hpp"
 #include "daemon/upgrade_guard.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
@@ -45,7 +42,9 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/product.hpp"
 #include "platform/base/utf8.hpp"
+#include "proto/constants.hpp"
 #include "proto/hex.hpp"
+#include "proto/links.hpp"
 #include "proto/state_file.hpp"
 
 extern char** environ;
@@ -99,7 +98,7 @@ std::string trim_trailing_hashes(std::string text) {
 }
 
 std::string default_web_base_url(const std::optional<std::string>& url) {
-  return url ? *url : daemon::web_client_base();
+  return url ? *url : web_client_base();
 }
 
 std::string format_session_line(const std::string& id, const std::string& state, const std::string& size,
@@ -157,7 +156,7 @@ awaitable<Status> ticket_command(const StateLocation& location, const cmd::Ticke
   // choosing, a link to a web client on this machine (which nobody may
   // serve, and anyone may listen on) is not printed, only the ticket.
   std::string base = default_web_base_url(c.url);
-  if (!c.url && daemon::is_local_host(daemon::url_host(base))) {
+  if (!c.url && is_local_host(url_host(base))) {
     fmt::print("{}\n", ticket->ticket);
     co_return ok();
   }
@@ -310,8 +309,8 @@ awaitable<Status> start_background_daemon(const StateLocation& location) {
     std::error_code exists_ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(socket_path, exists_ec))) co_return ok();
     const std::string fresh = read_log_text(log_path, log_from);
-    if (auto at = fresh.find(daemon::kRelayWaitLog); !told_relay && at != std::string::npos) {
-      at += daemon::kRelayWaitLog.size();
+    if (auto at = fresh.find(kRelayWaitLog); !told_relay && at != std::string::npos) {
+      at += kRelayWaitLog.size();
       std::string relays = fresh.substr(at, fresh.find('\n', at) - at);
       std::fputs(fmt::format("[{}] the daemon is waiting for its home relay {} (log: {})\n", product_name(), relays,
                              log_path.string())
@@ -607,7 +606,7 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
     answer = std::move(sent).error();
   else
     // The daemon answers once it has tried the new executable.
-    answer = co_await client->read_reply(daemon::kVersionCheckLimit + local::kReplyLimit);
+    answer = co_await client->read_reply(kVersionCheckLimit + local::kReplyLimit);
   if (!answer && co_await nobody_serves_after_close(location)) {
     forget_staged();
     co_return daemon_ended(location, "before it answered the upgrade request");

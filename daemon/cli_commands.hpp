@@ -9,10 +9,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/cli.hpp"
+#include "daemon/command.hpp"
 #include "platform/base/error.hpp"
+#include "proto/identity.hpp"
 
 namespace mq {
+
+// Every subcommand other than `start`.
+boost::asio::awaitable<Status> run_client_command(StateLocation location, Command command);
+// The threads `command`'s runtime needs: one for the `cc` relay, whose
+// blocking reads and writes stay on its input thread and its single worker.
+unsigned client_runtime_threads(const Command& command);
 
 // "10m", "2h", "90s", "1d" or bare seconds, as a number of seconds.
 Result<uint64_t> parse_ttl(std::string_view text);

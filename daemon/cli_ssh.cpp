@@ -21,15 +21,16 @@
 
 #include "daemon/cli.hpp"
 #include "daemon/cli_commands.hpp"
-#include "daemon/daemon.hpp"
 #include "daemon/local.hpp"
 #include "daemon/sshca.hpp"
 #include "daemon/sshenrol.hpp"
 #include "daemon/sshtext.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/p2p/endpoint.hpp"
+#include "proto/constants.hpp"
 
 namespace mq {
 
@@ -104,7 +105,7 @@ ssh::EnrolmentBundle bundle_of(const SshCert& c) {
 Result<ssh::EnrolmentBundle> sign_locally(const StateLocation& location, const std::string& key_line,
                                           const std::string& label, const cmd::Enroll& c) {
   auto identity = MQ_TRY(load_identity(location.dir));
-  auto ca = MQ_TRY(ssh::build_ssh_ca(identity, daemon::read_hostname()));
+  auto ca = MQ_TRY(ssh::build_ssh_ca(identity, read_hostname()));
   return ssh::issue_user_certificate(ca, key_line, label, mode_of(c.read_only), c.ttl_days, c.relay);
 }
 
@@ -222,11 +223,11 @@ awaitable<Status> proxy_stdio(std::string endpoint_text) {
   p2p::BindOptions options;
   options.secret = p2p::SecretKey::generate();
   // The endpoint dials only; the one protocol it offers is the SSH one.
-  options.alpns = {daemon::kSshAlpn};
+  options.alpns = {kSshAlpn};
   auto bound = co_await p2p::Endpoint::bind(std::move(options));
   if (!bound) co_return std::move(bound).error();
   p2p::Endpoint endpoint = *bound;
-  auto conn = co_await endpoint.connect(*id, daemon::kSshAlpn);
+  auto conn = co_await endpoint.connect(*id, kSshAlpn);
   if (!conn) {
     co_await endpoint.close();
     co_return std::move(conn).error().context(fmt::format("connecting to {} over the peer-to-peer transport", typed));

@@ -1,5 +1,6 @@
 #include "daemon/daemon.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,14 +28,16 @@
 
 #include "daemon/build_info.hpp"
 #include "daemon/carry.hpp"
-#include "daemon/cli.hpp"
 #include "daemon/fdutil.hpp"
 #include "daemon/heap.hpp"
 #include "daemon/resume.hpp"
+#include "daemon/launcher.hpp"
+#include "daemon/runtime.hpp"
+#include "daemon/state_lock.hpp"
 #include "daemon/sshsrv.hpp"
 #include "daemon/upgrade.hpp"
+#include "daemon/upgrade_guard.hpp"
 #include "daemon/viewer.hpp"
-#include "daemon/web_link.hpp"
 #include "daemon/web_server.hpp"
 #include "platform/async/cloexec.hpp"
 #include "platform/async/pending.hpp"
@@ -43,6 +45,7 @@
 #include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
+#include "proto/links.hpp"
 #include "proto/ticket.hpp"
 
 namespace mq::daemon {
@@ -51,11 +54,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::awaitable;
 using asio::use_awaitable;
-
-const std::shared_ptr<spdlog::logger>& daemon_log() {
-  static const auto logger = log::get("marrowquilld::daemon");
-  return logger;
-}
 
 namespace {
 
@@ -88,30 +86,6 @@ SocketAddress to_socket_address(const asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
-std::string full_version() { return fmt::format("{} ({})", kDaemonVersion, MQ_SOURCE_REVISION); }
-
-std::string web_client_base() {
-  std::string base = MQ_WEB_CLIENT_URL;
-  while (!base.empty() && base.back() == '#') base.pop_back();
-  return base;
-}
-
-std::atomic<uint64_t>& next_viewer_id() {
-  static std::atomic<uint64_t> counter{1};
-  return counter;
-}
-
-void raise_next_viewer_id(uint64_t at_least) {
-  auto& c = next_viewer_id();
-  uint64_t cur = c.load();
-  while (cur < at_least && !c.compare_exchange_weak(cur, at_least)) {
-  }
-}
-
-uint64_t clamp_ticket_lifetime(uint64_t requested) {
-  return std::min(kTicketMaxSecs, std::max(kTicketMinSecs, requested));
-}
-
 MacKey derive_token_key(const Identity& identity) {
   std::vector<uint8_t> input(kTokenKeyLabel.begin(), kTokenKeyLabel.end());
   input.insert(input.end(), identity.secret().begin(), identity.secret().end());
@@ -138,60 +112,6 @@ Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMod
   t.token = std::move(minted.bytes);
   return ticket_to_string(t);
 }
-
-CarryGuard::CarryGuard(SharedState state) : state_(std::move(state)) { state_->pending_carries.fetch_add(1); }
-CarryGuard::~CarryGuard() { state_->pending_carries.fetch_sub(1); }
-
-std::unique_ptr<HelloWaiters::Place> HelloWaiters::admit(const p2p::Connection& conn) {
-  std::optional<Waiting> evicted;
-  std::unique_ptr<Place> place;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = per_peer_count_.find(conn.remote_id()); it != per_peer_count_.end() && it->second >= per_peer_)
-      return nullptr;
-    if (waiting_.size() >= total_) {
-      evicted = std::move(waiting_.front());
-      waiting_.erase(waiting_.begin());
-      if (auto it = per_peer_count_.find(evicted->conn.remote_id()); --it->second == 0) per_peer_count_.erase(it);
-    }
-    ++per_peer_count_[conn.remote_id()];
-    waiting_.push_back({next_ticket_, conn});
-    place = std::make_unique<Place>(shared_from_this(), next_ticket_++);
-  }
-  if (evicted) {
-    daemon_log()->warn("viewer {}: closed to make room, {} connections wait for their hello",
-                       evicted->conn.remote_id().to_hex(), total_);
-    evicted->conn.close(0, "bye");
-  }
-  return place;
-}
-
-void HelloWaiters::leave(uint64_t ticket) {
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; });
-  if (it == waiting_.end()) return;  // closed to make room
-  if (auto n = per_peer_count_.find(it->conn.remote_id()); --n->second == 0) per_peer_count_.erase(n);
-  waiting_.erase(it);
-}
-
-void forget_connection(DaemonState& state, const p2p::Connection& conn) {
-  std::lock_guard lock(state.live_mu);
-  std::erase(state.live_connections, conn);
-}
-
-std::optional<std::string> hostname_in_file(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::nullopt;
-  auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
-
-std::string read_hostname(const fs::path& file) { return hostname_in_file(file).value_or("localhost"); }
 
 awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_url, Identity identity) {
   p2p::BindOptions options;
@@ -254,12 +174,6 @@ awaitable<void> send_open_endpoint(std::optional<std::string> relay_url, Identit
 }
 
 }  // namespace
-
-awaitable<void> until_endpoint_online(const DaemonState& state) {
-  auto online = state.endpoint_online.subscribe();
-  while (!*online.borrow_and_update())
-    if (!co_await online.changed()) co_return;
-}
 
 awaitable<void> watch_session_removals(async::BroadcastReceiver<EventItem> events, SharedState state) {
   auto drop_grants = [&](auto&& stale) {
@@ -693,6 +607,95 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     pool.reset();
   }).detach();
   co_return ok();
+}
+
+Status run_daemon_blocking(DaemonArgs args) {
+  daemon::tune_daemon_heap();
+  return block_on(run_daemon(std::move(args)));
+}
+
+namespace {
+
+// ---- the daemon process -------------------------------------------------
+
+void daemon_thread_main(async::UnboundedSender<Status> results, launcher::JobSender jobs, DaemonArgs args) {
+  pthread_setname_np(pthread_self(), "daemon");
+  Status status;
+  try {
+    status = run_daemon_blocking(std::move(args));
+  } catch (const std::exception& e) {
+    // The launcher loop waits for a result: it must get one in every case.
+    status = err("the daemon thread failed: {}", e.what());
+  } catch (...) {
+    status = err("the daemon thread failed");
+  }
+  (void)results.send(std::move(status));
+  // Wakes the main thread, which looks for the result after each job.
+  (void)jobs.send(launcher::Job([] {}));
+}
+
+// Whether a daemon answers on the control socket in `dir`.
+bool daemon_answers(const fs::path& socket) { return probe_control_socket(socket) == 0; }
+
+}  // namespace
+
+Status start_daemon(StateLocation location, mq::cmd::Start options, const Branding& branding) {
+  const std::string& product = product_name();
+  if (location.daemon_socket) return err("`{} start` does not run inside a sandboxed session", product);
+  // First: the file may be replaced or deleted at any time from now on.
+  daemon::keep_own_executable();
+  // A guard ends quietly unless it has to serve the hand-over itself.
+  if (daemon::stand_guard(location) == daemon::GuardVerdict::Done) return ok();
+  auto handoff = daemon::read_handoff_state();
+  if (!handoff) return std::move(handoff).error();
+  fs::path socket = control_socket_path(location);
+  // A daemon continuing an old one runs where that one answered.
+  if (!*handoff && daemon_answers(socket))
+    return err("a {} daemon is already running on {} (socket {})", product, location.dir.string(),
+               socket.string());
+  // Before anything is written: a second daemon on this directory would
+  // fight the first for the socket and the relay. One that holds the lock
+  // and did not answer above is still starting.
+  MQ_TRY(daemon::lock_state_dir(location, handoff->has_value()));
+
+  DaemonArgs args{std::move(location), std::move(options), branding.pipe_host, branding.pipe_port, nullptr};
+  if (*handoff) args.handoff = std::make_shared<daemon::HandoffState>(std::move(**handoff));
+  auto [sender, jobs] = launcher::job_queue();
+  if (!launcher::fill_slot(sender)) return run_daemon_blocking(std::move(args));
+
+  // Named pair members, not a structured binding: the lambda below captures
+  // `results`, which clang 14 refuses for bindings.
+  auto result_channel = async::unbounded<Status>();
+  auto& result_sender = result_channel.first;
+  auto& results = result_channel.second;
+  std::thread daemon;
+  try {
+    daemon = std::thread(daemon_thread_main, std::move(result_sender), sender, std::move(args));
+  } catch (const std::system_error&) {
+    std::fputs("spawning the daemon thread\n", stderr);
+    std::abort();
+  }
+
+  std::optional<Status> status;
+  launcher::serve(jobs, [&] {
+    status = results.try_recv().value;
+    return status.has_value();
+  });
+  if (!status) {
+    // The slot keeps a sender for the life of the process.
+    std::fputs("the launcher's own sender is kept forever\n", stderr);
+    std::abort();
+  }
+  daemon.join();
+  // Endpoint threads must be gone before the libraries they use are torn
+  // down at exit.
+  (void)p2p::wait_for_endpoint_threads(std::chrono::seconds(5));
+  // Nobody serves jobs any more: closing the queue makes later senders fail
+  // at once instead of waiting for an answer that never comes.
+  jobs.close();
+  while (jobs.try_recv()) {
+  }
+  return std::move(*status);
 }
 
 }  // namespace mq

@@ -1,219 +1,29 @@
 #pragma once
-// The daemon: start-up in a fixed order, the shared context every connection
-// task receives, the endpoint binding, both accept paths and the main loop
-// that waits for a shutdown signal, upgrade requests and endpoint
-// connections.
+// The daemon: start-up in a fixed order, the endpoint binding, both accept
+// paths and the main loop that waits for a shutdown signal, upgrade requests
+// and endpoint connections. What every connection task shares is in
+// state.hpp.
 
-#include <atomic>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
-#include "daemon/approvals.hpp"
-#include "daemon/handoff.hpp"
-#include "daemon/registry.hpp"
-#include "daemon/sshca.hpp"
-#include "platform/async/channel.hpp"
-#include "platform/async/oneshot.hpp"
-#include "platform/async/watch.hpp"
-#include "platform/base/log.hpp"
+#include "daemon/command.hpp"
+#include "daemon/state.hpp"
 #include "platform/p2p/endpoint.hpp"
+#include "proto/branding.hpp"
 #include "proto/identity.hpp"
-#include "proto/messages.hpp"
-#include "proto/replay.hpp"
-#include "proto/token.hpp"
-
-namespace mq::ssh {
-struct SshServerConfig;
-}
 
 namespace mq::daemon {
 
-// The daemon's own log target, "marrowquilld::daemon", shared by its start,
-// its main loop and the upgrade.
-const std::shared_ptr<spdlog::logger>& daemon_log();
-
-inline constexpr const char* kDaemonVersion = "0.0.1";
-inline constexpr const char* kViewerAlpn = "marrowquill/0";
-inline constexpr const char* kSshAlpn = "marrowquill-ssh/0";
-inline constexpr uint64_t kBannerTicketSecs = 600;
-inline constexpr uint64_t kTicketMinSecs = 5;
-inline constexpr uint64_t kTicketMaxSecs = 86'400;
-
-// "0.0.1 (revision)": what the banner and upgrade replies call the version.
-std::string full_version();
-// The web client's base address that ticket links open.
-std::string web_client_base();
-
-// The one process-wide counter of viewer ids, from 1.
-std::atomic<uint64_t>& next_viewer_id();
-// Raises the counter to `at_least` (never lowers it).
-void raise_next_viewer_id(uint64_t at_least);
-
-// The current endpoint, replaced after a re-bind.
-struct EndpointSlot {
-  std::mutex mu;
-  p2p::Endpoint endpoint;
-};
-
-using TicketMinter = std::function<Result<std::string>(AccessMode, uint64_t)>;
-
-// The lifetime a ticket gets for a requested one: 5 s to one day.
-uint64_t clamp_ticket_lifetime(uint64_t requested);
 // The token MAC key: SHA-256 of a fixed label and the identity's secret, so
 // that tokens survive restarts and upgrades while the identity stays.
 MacKey derive_token_key(const Identity& identity);
 // Mints a ticket for the endpoint currently in the slot.
 Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMode mode, uint64_t lifetime_secs);
-
-// A local viewer's `upgrade`, waiting in the main loop's queue.
-struct UpgradeRequest {
-  std::string file_name;
-  async::OneshotSender<Result<std::string>> reply;
-  // Settled by the requester once its answer is written to its socket (or
-  // dropped when it cannot be): the exec must not outrun that answer.
-  async::OneshotReceiver<bool> answer_written;
-};
-
-// Endpoint connections whose peer has not said hello yet. A QUIC connection
-// costs its acceptor some 200 KB before the peer proves anything: each peer
-// may keep only a few waiting, and past the total the oldest waiting
-// connection is closed for the newest, so that a flood of silent peers
-// cannot keep out a viewer that says hello in time.
-inline constexpr std::size_t kHellolessPerPeer = 8;
-inline constexpr std::size_t kHellolessTotal = 256;
-
-class HelloWaiters : public std::enable_shared_from_this<HelloWaiters> {
- public:
-  // Holds a connection's place until it is dropped (the hello answered, the
-  // connection ended).
-  class Place {
-   public:
-    Place(std::shared_ptr<HelloWaiters> owner, uint64_t ticket) : owner_(std::move(owner)), ticket_(ticket) {}
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place() { owner_->leave(ticket_); }
-
-   private:
-    std::shared_ptr<HelloWaiters> owner_;
-    uint64_t ticket_;
-  };
-
-  explicit HelloWaiters(std::size_t per_peer = kHellolessPerPeer, std::size_t total = kHellolessTotal)
-      : per_peer_(per_peer), total_(total) {}
-  // A place for `conn`, or nothing when its peer has its share waiting
-  // already. Takes the place of the oldest waiting connection, which is
-  // closed, when all are taken.
-  std::unique_ptr<Place> admit(const p2p::Connection& conn);
-
- private:
-  struct Waiting {
-    uint64_t ticket;
-    p2p::Connection conn;
-  };
-  void leave(uint64_t ticket);
-
-  const std::size_t per_peer_, total_;
-  std::mutex mu_;
-  uint64_t next_ticket_ = 0;
-  std::vector<Waiting> waiting_;  // oldest first
-  std::map<p2p::EndpointId, std::size_t> per_peer_count_;
-};
-
-struct DaemonState {
-  HelloInfo hello_info;
-  std::shared_ptr<Registry> registry;
-  MacKey token_key{};
-  std::shared_ptr<const ssh::SshCa> ssh_ca;
-  std::shared_ptr<const ssh::SshServerConfig> ssh_server;
-  TicketMinter ticket_minter;
-  std::shared_ptr<Approvals> approvals;
-  // The one host and port viewers' pipes may reach.
-  std::string pipe_host{kRelayDestinationHost};
-  uint16_t pipe_port = kRelayDestinationPort;
-  async::UnboundedSender<UpgradeRequest> upgrade_requests;
-  async::WatchSender<bool> carry_signal;
-  // False while a daemon continuing from an upgrade serves its carried
-  // connections before its endpoint has reached a relay: a ticket minted
-  // then would name no relay.
-  async::WatchSender<bool> endpoint_online = async::watch(true).first;
-
-  std::mutex join_grants_mu;
-  std::set<std::pair<uint64_t, uint64_t>> join_grants;
-
-  // The user options ("@name") of the one control-mode session, which
-  // every control-mode client shares and an upgrade carries, as a tmux
-  // server keeps its session options.
-  std::mutex control_mode_options_mu;
-  std::map<std::string, std::string> control_mode_options;
-
-  std::mutex live_mu;
-  std::vector<p2p::Connection> live_connections;
-  std::shared_ptr<HelloWaiters> hello_waiters = std::make_shared<HelloWaiters>();
-
-  // Local connections still open that an upgrade would have to carry.
-  std::atomic<uint64_t> pending_carries{0};
-
-  // Raised when the daemon stops, so that control-mode clients announce
-  // their end; how many of them are still running.
-  async::WatchSender<bool> stopping = async::watch(false).first;
-  async::WatchSender<uint64_t> control_clients = async::watch(uint64_t{0}).first;
-
-  // Connections that handed themselves over to an upgrade, each with its
-  // stream objects, which stay open until the exec (or an abandon).
-  struct Carried {
-    CarriedViewer record;
-    std::shared_ptr<void> kept;
-  };
-  std::mutex carried_mu;
-  std::vector<Carried> carried;
-
-  // Single-use tickets and passkey assertions already presented.
-  UsedOnce used_tickets{kTicketUsedText};
-  UsedOnce seen_assertions{"passkey assertion already used"};
-
-  // Where blocking work runs (spawning sessions, file reads), so that it
-  // never holds a runtime worker.
-  boost::asio::any_io_executor blocking;
-
-  DaemonState(async::UnboundedSender<UpgradeRequest> upgrades, async::WatchSender<bool> carry)
-      : upgrade_requests(std::move(upgrades)), carry_signal(std::move(carry)) {}
-};
-
-using SharedState = std::shared_ptr<DaemonState>;
-
-// Counts one local connection in `pending_carries` for as long as it lives.
-class CarryGuard {
- public:
-  explicit CarryGuard(SharedState state);
-  CarryGuard(const CarryGuard&) = delete;
-  CarryGuard& operator=(const CarryGuard&) = delete;
-  ~CarryGuard();
-
- private:
-  SharedState state_;
-};
-
-// Removes every entry for the same connection from the live list.
-void forget_connection(DaemonState& state, const p2p::Connection& conn);
-
-// The host name in "/etc/hostname" (or the given file), trimmed; nothing
-// when the file is missing or blank.
-std::optional<std::string> hostname_in_file(const std::filesystem::path& file = "/etc/hostname");
-// That host name, or "localhost".
-std::string read_hostname(const std::filesystem::path& file = "/etc/hostname");
 
 // A bound endpoint and the relays it waits for.
 struct OpenEndpoint {
@@ -222,20 +32,38 @@ struct OpenEndpoint {
 };
 // Binds the daemon's endpoint, without waiting for a relay.
 boost::asio::awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_url, Identity identity);
-// What the daemon's log says, followed by the relays, while it waits for a
-// home relay; a client that started the daemon looks for it there.
-inline constexpr std::string_view kRelayWaitLog = "waiting for a home relay: ";
 // Returns once the endpoint has a home relay (never, when it is closed
 // first); says soon, and then now and then, that it still waits.
 boost::asio::awaitable<void> wait_for_home_relay(OpenEndpoint open);
 // Both: binds the daemon's endpoint and returns once it has a home relay.
 boost::asio::awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,
                                                             const Identity& identity);
-// Returns once `endpoint_online` is set (or its sender is gone).
-boost::asio::awaitable<void> until_endpoint_online(const DaemonState& state);
-
 // Keeps grants and approvals in step with the registry: a removed session's
 // approvals are withdrawn and its grants dropped.
 boost::asio::awaitable<void> watch_session_removals(async::BroadcastReceiver<EventItem> events, SharedState state);
 
 }  // namespace mq::daemon
+
+namespace mq {
+
+// The record `run_daemon` is started with.
+struct DaemonArgs {
+  StateLocation location;
+  cmd::Start options;
+  // Where viewers' pipes may go: the product's one destination.
+  std::string pipe_host{kRelayDestinationHost};
+  uint16_t pipe_port = kRelayDestinationPort;
+  // What an old daemon handed over, when this one continues it.
+  std::shared_ptr<daemon::HandoffState> handoff;
+};
+
+// The daemon: runs until an orderly shutdown or a start-up failure.
+boost::asio::awaitable<Status> run_daemon(DaemonArgs args);
+// Runs `run_daemon` on a multi-threaded runtime of its own to completion.
+Status run_daemon_blocking(DaemonArgs args);
+// The `start` command: this process becomes the daemon of `location` (or
+// the guard of an upgrade, or the daemon continuing one), with the launcher
+// on the main thread and the daemon on a thread of its own.
+Status start_daemon(StateLocation location, cmd::Start options, const Branding& branding);
+
+}  // namespace mq

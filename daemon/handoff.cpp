@@ -19,7 +19,6 @@
 #include <kj/io.h>
 
 #include "daemon/pty.hpp"
-#include "daemon/upgrade_guard.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/base/log.hpp"
@@ -572,16 +571,6 @@ Error exec_with_env(const std::string& path, const std::vector<std::string>& arg
   for (const auto& [sig, action] : ignored) ::sigaction(sig, &action, nullptr);
   pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   return Error::system(failure);
-}
-
-Error exec_upgrade_job(const std::string& path, const std::vector<std::string>& args, int state_fd,
-                       std::vector<int> inherit) {
-  inherit.push_back(state_fd);
-  UpgradeGuard guard = UpgradeGuard::prepare(args, state_fd);
-  Error failed =
-      exec_with_env(path, args, {{kHandoffFdEnv, std::to_string(state_fd)}}, inherit, -1, [&] { guard.start(); });
-  guard.stand_down();
-  return failed;
 }
 
 boost::asio::awaitable<Error> exec_on_launcher_task(boost::asio::any_io_executor blocking_pool,

@@ -22,7 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/registry.hpp"
+#include "daemon/frozen.hpp"
 #include "proto/frame.hpp"
 #include "proto/handoff.capnp.h"
 #include "proto/replay.hpp"
@@ -172,12 +172,6 @@ std::vector<std::string> build_child_env(const EnvOverrides& overrides);
 Error exec_with_env(const std::string& path, const std::vector<std::string>& args, const EnvOverrides& overrides,
                     const std::vector<int>& inherit, int program_fd = -1,
                     const std::function<void()>& last_step = {});
-
-// The upgrade's job for the launcher: MARROWQUILL_HANDOFF_FD names
-// `state_fd`, which is kept open with `inherit`. A guard started just
-// before the exec keeps the sessions until the new process has taken over.
-Error exec_upgrade_job(const std::string& path, const std::vector<std::string>& args, int state_fd,
-                       std::vector<int> inherit);
 
 // Runs the upgrade's exec job on the launcher thread from asynchronous code.
 // The wait for the launcher happens on a thread of `blocking_pool`, never on

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "daemon/daemon.hpp"
+#include "platform/base/hostname.hpp"
 #include "platform/async/cloexec.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -241,7 +241,7 @@ std::string client_label() {
                                      .ok()
                          ? user_env
                          : "local";
-  auto host = daemon::hostname_in_file();
+  auto host = hostname_in_file();
   if (!host || !check_utf8(std::span(reinterpret_cast<const uint8_t*>(host->data()), host->size())).ok())
     return user;
   return user + "@" + *host;

@@ -11,47 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/frozen.hpp"
 #include "daemon/session.hpp"
 #include "daemon/session_codec.hpp"
 #include "proto/messages.hpp"
 
 namespace mq::daemon {
-
-// A per-session record that arrives only from a hand-over. This daemon
-// attaches no meaning to it: it keeps, carries and drops it with its session.
-struct SessionExtra {
-  uint32_t number = 0;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::vector<uint8_t> first_bytes;
-  std::vector<uint8_t> second_bytes;
-  bool flag = false;
-  std::optional<std::string> label;
-  bool operator==(const SessionExtra&) const = default;
-};
-
-// A per-session socket the registry may hold; this daemon opens none, but a
-// freeze carries whatever is there.
-struct SessionSocket {
-  Fd socket;
-  std::vector<uint8_t> data;
-};
-
-// A session socket as a hand-over carries it: a duplicate of the descriptor
-// (inheritable across an exec) and a copy of its bytes.
-struct CarriedSocket {
-  uint64_t session_id = 0;
-  Fd fd;
-  std::vector<uint8_t> data;
-};
-
-// What the freeze collects for the hand-over, in ascending id order.
-// Dropping it closes every descriptor it carries.
-struct FrozenState {
-  std::vector<FrozenSession> sessions;
-  std::vector<std::pair<uint64_t, SessionExtra>> extras;
-  std::vector<CarriedSocket> sockets;
-  uint64_t next_id = 1;
-};
 
 struct HandoffState;
 

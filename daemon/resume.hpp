@@ -6,7 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "daemon/handoff.hpp"
 
 namespace mq::daemon {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "daemon/stream_halves.hpp"
 
 namespace mq::daemon {

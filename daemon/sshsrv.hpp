@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "daemon/sshca.hpp"
 #include "daemon/stream_halves.hpp"
 #include "platform/p2p/endpoint.hpp"

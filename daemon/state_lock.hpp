@@ -1,6 +1,7 @@
 #pragma once
 // One daemon per state directory: the daemon holds an exclusive lock on a
 // file there for its whole life, across in-place upgrades too.
+#include <filesystem>
 #include <string>
 
 #include "platform/base/error.hpp"
@@ -26,3 +27,11 @@ Status lock_state_dir(const StateLocation& location, bool continuing);
 int held_state_lock();
 
 }  // namespace mq::daemon
+
+namespace mq {
+
+// A plain connect to a control socket, closed at once without a byte
+// written: 0 when a daemon accepts, else the error number.
+int probe_control_socket(const std::filesystem::path& path);
+
+}  // namespace mq

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "daemon/upgrade_guard.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"

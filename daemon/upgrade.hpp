@@ -10,12 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "daemon/handoff.hpp"
+#include "proto/constants.hpp"
 
 namespace mq::daemon {
 
-inline constexpr std::chrono::seconds kVersionCheckLimit{20};
 inline constexpr std::chrono::seconds kCarryWait{3};
 inline constexpr std::chrono::seconds kEndpointCloseWait{3};
 // How long the exec waits for the requester to have written its answer.

@@ -247,6 +247,16 @@ void UpgradeGuard::stand_down() {
   exec_write_.reset();
 }
 
+Error exec_upgrade_job(const std::string& path, const std::vector<std::string>& args, int state_fd,
+                       std::vector<int> inherit) {
+  inherit.push_back(state_fd);
+  UpgradeGuard guard = UpgradeGuard::prepare(args, state_fd);
+  Error failed =
+      exec_with_env(path, args, {{kHandoffFdEnv, std::to_string(state_fd)}}, inherit, -1, [&] { guard.start(); });
+  guard.stand_down();
+  return failed;
+}
+
 // ---- the guard ----
 
 std::string ended_before_take_over(int status) {

@@ -52,6 +52,12 @@ class UpgradeGuard {
   std::vector<std::string> argv_text_, env_text_;
 };
 
+// The upgrade's job for the launcher: MARROWQUILL_HANDOFF_FD names
+// `state_fd`, which is kept open with `inherit`. A guard started just
+// before the exec keeps the sessions until the new process has taken over.
+Error exec_upgrade_job(const std::string& path, const std::vector<std::string>& args, int state_fd,
+                       std::vector<int> inherit);
+
 enum class GuardVerdict {
   // Not started as a guard.
   NotAGuard,

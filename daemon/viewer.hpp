@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/daemon.hpp"
 #include "daemon/request_rules.hpp"
+#include "daemon/state.hpp"
 #include "daemon/stream_halves.hpp"
 
 namespace mq::daemon {
@@ -46,10 +46,5 @@ boost::asio::awaitable<Status> viewer_handshake(ViewerConn conn);
 // How long a viewer has for its hello, and the pause after a rejection.
 inline constexpr std::chrono::milliseconds kHelloTimeout{5000};
 inline constexpr std::chrono::milliseconds kRejectPause{150};
-
-// Text left blank after trimming white space reads as absent.
-std::optional<std::string> non_blank(const std::optional<std::string>& text);
-// What a passkey certificate names its key by.
-std::vector<uint8_t> sha256_bytes(std::span<const uint8_t> data);
 
 }  // namespace mq::daemon

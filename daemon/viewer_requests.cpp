@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <openssl/sha.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,17 +17,46 @@
 
 #include "daemon/carry.hpp"
 #include "daemon/cc/mod.hpp"
-#include "daemon/cli.hpp"
 #include "daemon/session_stream.hpp"
 #include "daemon/sshenrol.hpp"
-#include "daemon/viewer.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/base/utf8.hpp"
+#include "proto/links.hpp"
 #include "proto/passkey.hpp"
 #include "proto/token.hpp"
 
 namespace mq::daemon {
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  // Unicode white space, decoded from UTF-8 at both ends.
+  auto is_space = [](char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+  };
+  const std::string& s = *text;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    if (i + len > s.size()) break;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    if (!is_space(c)) return text;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> sha256_bytes(std::span<const uint8_t> data) {
+  std::vector<uint8_t> out(SHA256_DIGEST_LENGTH);
+  SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+
 
 namespace asio = boost::asio;
 using asio::awaitable;

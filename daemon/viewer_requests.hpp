@@ -13,13 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "daemon/daemon.hpp"
+#include "daemon/state.hpp"
 #include "daemon/framing.hpp"
 #include "daemon/pipes.hpp"
 #include "daemon/request_rules.hpp"
@@ -128,5 +129,10 @@ class RequestLoop {
   boost::asio::any_io_executor ex_;
   std::optional<Status> end_;
 };
+
+// Text left blank after trimming white space reads as absent.
+std::optional<std::string> non_blank(const std::optional<std::string>& text);
+// What a passkey certificate names its key by.
+std::vector<uint8_t> sha256_bytes(std::span<const uint8_t> data);
 
 }  // namespace mq::daemon

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/cc/mod.hpp"
+#include "daemon/cc/client.hpp"
 
 namespace mq::daemon::cc {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "daemon/cli.hpp"
+#include "daemon/daemon.hpp"
 #include "proto/branding.hpp"
 
 int main(int argc, char** argv) {
@@ -21,5 +22,5 @@ int main(int argc, char** argv) {
   branding.pipe_host = std::string(dest.substr(0, colon));
   branding.pipe_port = port;
   argv[1] = argv[0];
-  return mq::run_cli(branding, argc - 1, argv + 1);
+  return mq::run_cli(branding, argc - 1, argv + 1, mq::start_daemon);
 }

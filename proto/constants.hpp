@@ -1,0 +1,22 @@
+#pragma once
+// What the daemon and its clients must agree on without sharing code: the
+// version the daemon announces, the protocol names on its endpoint, the log
+// line a starting client looks for, and the limit of an upgrade's check.
+#include <chrono>
+#include <string_view>
+
+namespace mq {
+
+inline constexpr const char* kDaemonVersion = "0.0.1";
+inline constexpr const char* kViewerAlpn = "marrowquill/0";
+inline constexpr const char* kSshAlpn = "marrowquill-ssh/0";
+
+// What the daemon's log says, followed by the relays, while it waits for a
+// home relay; a client that started the daemon looks for it there.
+inline constexpr std::string_view kRelayWaitLog = "waiting for a home relay: ";
+
+// How long the daemon lets a new executable take to print its version; the
+// `upgrade` client waits that long for the answer on top of its own limit.
+inline constexpr std::chrono::seconds kVersionCheckLimit{20};
+
+}  // namespace mq
