@@ -170,7 +170,8 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args);
 // Every subcommand other than `start`.
 boost::asio::awaitable<Status> run_client_command(StateLocation location, Command command);
 // The threads `command`'s runtime needs: one for the `cc` relay, whose
-// blocking reads and writes stay on its input thread and its single worker.
+// blocking reads and writes stay on its input thread and its single worker,
+// and one for an attached terminal, whose pump serves everything in turn.
 unsigned client_runtime_threads(const Command& command);
 
 // A client command's runtime: `task` runs to completion on up to `max_threads`
