@@ -55,8 +55,13 @@ struct Watched {
   std::string per(double n, const char* what) const {
     std::string line = fmt::format("  {:<20} {:6.2f} context switches per {}", name,
                                    double(context_switches(pid) - switches) / n, what);
-    if (auto now = unwinds ? unwinds->of(pid) : std::nullopt; now && raised)
+    if (!unwinds) return line;
+    // A release executable carries its own C++ runtime, whose throws the
+    // preloaded counter never sees: a zero from it would mean nothing.
+    if (auto now = unwinds->of(pid); now && raised)
       line += fmt::format(", {:.3f} exceptions per {}", double(*now - *raised) / n, what);
+    else
+      line += ", exceptions not counted";
     return line;
   }
 };

@@ -663,6 +663,10 @@ awaitable<Status> run_client_command(StateLocation location, Command command) {
 }
 
 unsigned client_runtime_threads(const Command& command) {
+  // An attached terminal's key, the daemon's echo and its write to the
+  // terminal all run on one strand: with a second worker, each read the
+  // reactor delivered woke the other one only to wait for the next.
+  if (std::holds_alternative<cmd::Attach>(command) || std::holds_alternative<cmd::Run>(command)) return 1;
   const auto* c = std::get_if<cmd::Cc>(&command);
   return c && !c->all ? 1 : kRuntimeThreads;
 }

@@ -18,7 +18,8 @@ namespace mq {
 // Every subcommand other than `start`.
 boost::asio::awaitable<Status> run_client_command(StateLocation location, Command command);
 // The threads `command`'s runtime needs: one for the `cc` relay, whose
-// blocking reads and writes stay on its input thread and its single worker.
+// blocking reads and writes stay on its input thread and its single worker,
+// and one for an attached terminal, whose pump serves everything in turn.
 unsigned client_runtime_threads(const Command& command);
 
 // "10m", "2h", "90s", "1d" or bare seconds, as a number of seconds.

@@ -611,7 +611,12 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
 
 Status run_daemon_blocking(DaemonArgs args) {
   daemon::tune_daemon_heap();
-  return block_on(run_daemon(std::move(args)));
+  // Each event the reactor delivered woke the second worker only to take
+  // over the reactor, and each write that completed at once woke it to run
+  // the completion: two threads woken per key typed and per echo. The
+  // second worker stays for what the sessions' threads and the endpoint
+  // post while the first is busy.
+  return block_on(run_daemon(std::move(args)), kRuntimeThreads, HandOn::kSameWorker);
 }
 
 namespace {

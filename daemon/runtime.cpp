@@ -41,7 +41,7 @@ void keep_to_the_exit(std::shared_ptr<void> runtime) {
 // unfinished may end after the task. So the runtime first ends the work it
 // still queues (which lets go of the endpoints that work held), and is freed
 // only once no endpoint thread is left; otherwise it stays to the exit.
-Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads) {
+Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads, HandOn hand_on) {
   const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, std::max(max_threads, 1u));
   struct Context : boost::asio::io_context {
     using io_context::io_context;
@@ -51,20 +51,22 @@ Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads) {
   };
   struct Runtime {
     // The hint of one thread: a worker that takes one of several queued
-    // handlers wakes no other to take the rest.
-    explicit Runtime(unsigned threads) : io(int(threads)) {}
+    // handlers wakes no other to take the rest, and what it posts itself
+    // goes on its own queue.
+    explicit Runtime(unsigned threads, HandOn hand_on) : io(hand_on == HandOn::kSameWorker ? 1 : int(threads)) {}
     Context io;
     std::mutex mutex;
     std::condition_variable ended;
     unsigned running = 0;
   };
-  auto runtime = std::make_shared<Runtime>(wanted);
+  auto runtime = std::make_shared<Runtime>(wanted, hand_on);
   std::promise<Status> done;
   auto result = done.get_future();
   // Work that a task hands on from a worker (a coroutine it wakes, the next
   // turn of a strand) runs next on that same worker, as a continuation,
   // instead of waking another worker only to leave this one idle. Work that
-  // is meant to run in parallel is posted, which still forks.
+  // is meant to run in parallel is posted, which still forks, except on a
+  // runtime whose workers keep what they hand on (`HandOn::kSameWorker`).
   auto executor = boost::asio::prefer(runtime->io.get_executor(), boost::asio::execution::relationship.continuation);
   boost::asio::co_spawn(executor, std::move(task), [&done](std::exception_ptr e, Status s) {
     if (e) {

@@ -15,9 +15,14 @@ namespace mq {
 // still blocks one of them `kRuntimeEndLimit` after the task is done. One
 // thread serves a command whose blocking work all runs on threads of its
 // own: a second would only be woken at every event to wait for the next one.
+// `kSameWorker`: what a worker hands on (a coroutine it wakes, a completed
+// write, the reactor's next turn) stays on that worker, and the others take
+// only what threads outside the runtime post.
 inline constexpr const char* kRuntimeThreadName = "client-runtime";
 inline constexpr unsigned kRuntimeThreads = 2;
 inline constexpr std::chrono::seconds kRuntimeEndLimit{2};
-Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads = kRuntimeThreads);
+enum class HandOn { kAnyWorker, kSameWorker };
+Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads = kRuntimeThreads,
+                HandOn hand_on = HandOn::kAnyWorker);
 
 }  // namespace mq

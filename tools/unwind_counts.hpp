@@ -54,15 +54,34 @@ class UnwindCounts {
    private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   };
-  // The exceptions `pid` raised so far; nothing when it does not count.
+  // The exceptions `pid` raised so far; nothing when it does not count,
+  // either because it was started without the counter or because its
+  // throws never reach it (see `unreached`).
   std::optional<std::uint64_t> of(pid_t pid) const {
-    std::ifstream in(dir_ / std::to_string(pid), std::ios::binary);
-    std::uint64_t n = 0;
-    if (!in.read(reinterpret_cast<char*>(&n), sizeof n)) return std::nullopt;
-    return n;
+    auto file = read(pid);
+    if (!file || !file->reached) return std::nullopt;
+    return file->raised;
+  }
+  // `pid` loaded the counter, but raises its exceptions past it: its
+  // executable carries the C++ runtime and unwinder of its own.
+  bool unreached(pid_t pid) const {
+    auto file = read(pid);
+    return file && !file->reached;
   }
 
  private:
+  // The counter's file: the count, then whether the throws reach it.
+  struct File {
+    std::uint64_t raised = 0;
+    std::uint64_t reached = 0;
+  };
+  std::optional<File> read(pid_t pid) const {
+    std::ifstream in(dir_ / std::to_string(pid), std::ios::binary);
+    File file;
+    if (!in.read(reinterpret_cast<char*>(&file), sizeof file)) return std::nullopt;
+    return file;
+  }
+
   std::filesystem::path dir_;
 };
 

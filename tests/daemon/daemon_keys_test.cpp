@@ -37,6 +37,8 @@ TEST(Keys, ServingATypedKeyThrowsNothingInTheDaemonOrTheAttach) {
   ASSERT_TRUE(pane.wait_text("warm")) << pane.screen();
   const int daemon = env->daemon().child().pid();
   const int attach = pane.pane_pid();
+  if (counts.unreached(daemon) || counts.unreached(attach))
+    GTEST_SKIP() << "the executable carries its own C++ runtime: its exceptions cannot be counted";
   auto daemon_before = counts.of(daemon);
   auto attach_before = counts.of(attach);
   ASSERT_TRUE(daemon_before && attach_before) << "both count their exceptions";
@@ -69,6 +71,8 @@ TEST(Unwinding, ARequestAndItsAnswerThrowNothingInTheDaemonOrTheClient) {
   DaemonEnv env;
   const auto home = env.daemon().home().string();
   const int daemon = env.daemon().child().pid();
+  if (counts.unreached(daemon))
+    GTEST_SKIP() << "the executable carries its own C++ runtime: its exceptions cannot be counted";
   auto daemon_before = counts.of(daemon);
   ASSERT_TRUE(daemon_before) << "the daemon counts its exceptions";
   constexpr int kRequests = 8;
