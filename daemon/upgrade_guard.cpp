@@ -196,8 +196,9 @@ std::optional<std::string> watch_new_process(Watched& watched, const fs::path& s
 // grandchild) and as long again to take apart, all inside the upgrade's
 // pause. Its processes share this memory until they exec or end instead,
 // each on a stack of its own from this block. They share the launcher
-// thread's thread-local storage too, so they make bare system calls only:
-// no library state (errno, a sanitizer's) is touched.
+// thread's thread-local storage too, so they make bare system calls only,
+// none of a library's wrappers (a sanitizer's among them), and only calls
+// that succeed in the normal course: a failing one sets that thread's errno.
 //
 // The middle process ends at once, so that nobody of ours reaps what it
 // starts. What it starts, the holder, starts the guard and then keeps the
