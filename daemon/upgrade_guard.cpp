@@ -1,8 +1,12 @@
 #include "daemon/upgrade_guard.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "daemon/handoff.hpp"
@@ -186,6 +191,109 @@ std::optional<std::string> watch_new_process(Watched& watched, const fs::path& s
 
 // ---- the old daemon's side ----
 
+// The guard is started without copying this process's memory: a large
+// daemon's page tables took tens of milliseconds to copy (twice, for a
+// grandchild) and as long again to take apart, all inside the upgrade's
+// pause. Its processes share this memory until they exec or end instead,
+// each on a stack of its own from this block. They share the launcher
+// thread's thread-local storage too, so they make bare system calls only,
+// none of a library's wrappers (a sanitizer's among them), and only calls
+// that succeed in the normal course: a failing one sets that thread's errno.
+//
+// The middle process ends at once, so that nobody of ours reaps what it
+// starts. What it starts, the holder, starts the guard and then keeps the
+// memory until the exec: the exec then has no address space to take apart,
+// and the holder does it as it ends, beside the new daemon's start.
+struct GuardStart {
+  static constexpr size_t kStack = 64 * 1024;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int exec_read = -1;
+  int pidfd = -1;
+  int program_fd = -1;
+  int holder_read = -1;
+  // Non-zero from the holder's start; the kernel clears it, and wakes its
+  // waiters, when the holder ends while this process goes on.
+  pid_t holder_tid = 0;
+  alignas(64) unsigned char middle_stack[kStack];
+  alignas(64) unsigned char holder_stack[kStack];
+  alignas(64) unsigned char guard_stack[kStack];
+};
+
+void UpgradeGuard::Unmap::operator()(GuardStart* s) const { ::munmap(s, sizeof *s); }
+
+namespace {
+
+void* stack_top(unsigned char* stack) { return stack + GuardStart::kStack; }
+
+// The kernel's sigaction: the handler comes first on every architecture.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+[[gnu::no_sanitize_address]] int exec_guard(void* arg) {
+  const auto& s = *static_cast<const GuardStart*>(arg);
+  // Its own copy of the handlers: none of ours may run in it once signals
+  // are let through.
+  for (long sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction current{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) != 0) continue;
+    if (current.handler == reinterpret_cast<void*>(SIG_DFL) || current.handler == reinterpret_cast<void*>(SIG_IGN))
+      continue;
+    KernelSigaction dfl{};
+    (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  (void)::syscall(SYS_fcntl, s.exec_read, F_SETFD, 0);
+  if (s.pidfd >= 0) (void)::syscall(SYS_fcntl, s.pidfd, F_SETFD, 0);
+  const uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (s.program_fd >= 0) (void)::syscall(SYS_execveat, s.program_fd, "", s.argv, s.envp, AT_EMPTY_PATH);
+  (void)::syscall(SYS_execve, s.argv[0], s.argv, s.envp);
+  return 127;
+}
+
+[[gnu::no_sanitize_address]] int hold_memory(void* arg) {
+  auto& s = *static_cast<GuardStart*>(arg);
+  // Back once the guard has exec'd (or failed to).
+  (void)::clone(exec_guard, stack_top(s.guard_stack), CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+  // Only the memory is held: the copies of this process's descriptors go
+  // at once, so that no pipe's end or socket stays open through it.
+  const unsigned keep = static_cast<unsigned>(s.holder_read);
+  if (keep > 0) (void)::syscall(SYS_close_range, 0u, keep - 1, 0u);
+  (void)::syscall(SYS_close_range, keep + 1, ~0u, 0u);
+  // Until the end of the file: the exec closed the other end, or the old
+  // process did when the exec failed.
+  char byte = 0;
+  while (::syscall(SYS_read, s.holder_read, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+[[gnu::no_sanitize_address]] int start_holder(void* arg) {
+  auto& s = *static_cast<GuardStart*>(arg);
+  if (::clone(hold_memory, stack_top(s.holder_stack), CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, arg, nullptr,
+              nullptr, &s.holder_tid) < 0)
+    __atomic_store_n(&s.holder_tid, 0, __ATOMIC_RELEASE);
+  return 0;
+}
+
+bool holder_running(const GuardStart& s) { return __atomic_load_n(&s.holder_tid, __ATOMIC_ACQUIRE) != 0; }
+
+}  // namespace
+
+UpgradeGuard::UpgradeGuard() = default;
+UpgradeGuard::UpgradeGuard(UpgradeGuard&&) noexcept = default;
+UpgradeGuard& UpgradeGuard::operator=(UpgradeGuard&&) noexcept = default;
+
+UpgradeGuard::~UpgradeGuard() {
+  // Its stacks are in use while the holder runs: rather kept for good.
+  if (start_ && holder_running(*start_)) (void)start_.release();
+}
+
 UpgradeGuard UpgradeGuard::prepare(const std::vector<std::string>& args, int state_fd) {
   UpgradeGuard g;
   auto refuse = [&](const Error& why) {
@@ -198,9 +306,15 @@ UpgradeGuard UpgradeGuard::prepare(const std::vector<std::string>& args, int sta
   if (::pipe2(p, O_CLOEXEC) != 0) return refuse(Error::from_errno("a pipe for the guard"));
   g.exec_read_ = Fd(p[0]);
   g.exec_write_ = Fd(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) return refuse(Error::from_errno("a pipe for the guard's start"));
+  g.holder_read_ = Fd(p[0]);
+  g.holder_write_ = Fd(p[1]);
+  void* block = ::mmap(nullptr, sizeof(GuardStart), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+  if (block == MAP_FAILED) return refuse(Error::from_errno("stacks for the guard's start"));
+  g.start_.reset(new (block) GuardStart);
   // Without pidfds (older kernels) the guard looks at the process's status.
   g.pidfd_ = Fd(open_pidfd(::getpid()));
-  g.program_fd_ = own_executable();
   const EnvOverrides overrides{
       {kHandoffFdEnv, std::to_string(state_fd)},
       {kUpgradeGuardEnv, fmt::format("{} {} {}", ::getpid(), g.pidfd_.get(), g.exec_read_.get())}};
@@ -208,43 +322,61 @@ UpgradeGuard UpgradeGuard::prepare(const std::vector<std::string>& args, int sta
   g.argv_text_.insert(g.argv_text_.end(), args.begin(), args.end());
   g.env_text_ = build_child_env(overrides);
   for (const auto& [name, value] : overrides) g.env_text_.push_back(name + "=" + value);
+  for (auto& a : g.argv_text_) g.argv_.push_back(a.data());
+  g.argv_.push_back(nullptr);
+  for (auto& e : g.env_text_) g.envp_.push_back(e.data());
+  g.envp_.push_back(nullptr);
+  GuardStart& s = *g.start_;
+  s.argv = g.argv_.data();
+  s.envp = g.envp_.data();
+  s.exec_read = g.exec_read_.get();
+  s.pidfd = g.pidfd_.get();
+  s.program_fd = own_executable();
+  s.holder_read = g.holder_read_.get();
   g.ready_ = true;
   return g;
 }
 
 void UpgradeGuard::start() {
   if (!ready_) return;
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text_) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    if (::fork() != 0) ::_exit(0);
-    ::fcntl(exec_read_.get(), F_SETFD, 0);
-    if (pidfd_.valid()) ::fcntl(pidfd_.get(), F_SETFD, 0);
-    if (program_fd_ >= 0)
-      ::syscall(SYS_execveat, program_fd_, "", argv.data(), envp.data(), AT_EMPTY_PATH);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  // No handler of ours may run in the processes that share this memory:
+  // the guard puts them back to their defaults before it lets signals in.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  __atomic_store_n(&start_->holder_tid, -1, __ATOMIC_RELEASE);
+  const pid_t middle =
+      ::clone(start_holder, stack_top(start_->middle_stack), CLONE_VM | CLONE_VFORK | SIGCHLD, start_.get());
   if (middle > 0) {
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
+  } else {
+    __atomic_store_n(&start_->holder_tid, 0, __ATOMIC_RELEASE);
   }
-  // Its copies are the guard's; this process passes on none of them.
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // Their copies are the guard's; this process passes on none of them.
   exec_read_.reset();
   pidfd_.reset();
+  holder_read_.reset();
 }
 
 void UpgradeGuard::stand_down() {
-  if (!exec_write_.valid()) return;
-  const char failed = 'x';
-  while (::write(exec_write_.get(), &failed, 1) < 0 && errno == EINTR) {
+  if (exec_write_.valid()) {
+    const char failed = 'x';
+    while (::write(exec_write_.get(), &failed, 1) < 0 && errno == EINTR) {
+    }
+    exec_write_.reset();
   }
-  exec_write_.reset();
+  // The holder ends with its pipe, and its stacks are free once it has.
+  holder_write_.reset();
+  if (!start_) return;
+  const auto deadline = Clock::now() + kStopWait;
+  while (holder_running(*start_) && Clock::now() < deadline) {
+    const pid_t tid = __atomic_load_n(&start_->holder_tid, __ATOMIC_ACQUIRE);
+    timespec tick{0, 10'000'000};
+    (void)::syscall(SYS_futex, &start_->holder_tid, FUTEX_WAIT, tid, &tick, nullptr, 0);
+  }
 }
 
 Error exec_upgrade_job(const std::string& path, const std::vector<std::string>& args, int state_fd,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ inline constexpr const char* kUpgradeOutcomeFile = "upgrade-outcome";
 // every session; a hung one costs the sessions this long a pause.
 inline constexpr std::chrono::seconds kTakeOverLimit{30};
 
+struct GuardStart;
+
 // The old daemon's side, on the launcher thread around the exec.
 class UpgradeGuard {
  public:
@@ -34,22 +37,29 @@ class UpgradeGuard {
   // allocated. A guard that cannot be prepared is logged and left out: the
   // upgrade then goes on as it would without one.
   static UpgradeGuard prepare(const std::vector<std::string>& args, int state_fd);
-  UpgradeGuard() = default;
-  UpgradeGuard(UpgradeGuard&&) = default;
-  UpgradeGuard& operator=(UpgradeGuard&&) = default;
+  UpgradeGuard();
+  UpgradeGuard(UpgradeGuard&&) noexcept;
+  UpgradeGuard& operator=(UpgradeGuard&&) noexcept;
+  ~UpgradeGuard();
 
   // Starts the guard with the descriptors the exec is about to pass on. It
-  // is a grandchild, so that no process of ours ever has to reap it; between
-  // the fork and its exec only system calls run.
+  // is a grandchild, so that no process of ours ever has to reap it; it
+  // shares this process's memory until its exec, and a process that starts
+  // it keeps that memory until this process's exec, which then has less to
+  // take apart. Only system calls run in them.
   void start();
   // The exec failed: the guard ends without doing anything.
   void stand_down();
 
  private:
+  struct Unmap {
+    void operator()(GuardStart* start) const;
+  };
   bool ready_ = false;
-  Fd exec_read_, exec_write_, pidfd_;
-  int program_fd_ = -1;
+  Fd exec_read_, exec_write_, pidfd_, holder_read_, holder_write_;
   std::vector<std::string> argv_text_, env_text_;
+  std::vector<char*> argv_, envp_;
+  std::unique_ptr<GuardStart, Unmap> start_;
 };
 
 // The upgrade's job for the launcher: MARROWQUILL_HANDOFF_FD names

@@ -60,6 +60,22 @@ std::set<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// The processes, but `except`, that run as a daemon on `home`: whatever an
+// upgrade starts beside the daemon (the guard, and what starts it, which
+// shares the old daemon's memory and so its command line) shows so.
+std::set<pid_t> daemons_on(const fs::path& home, pid_t except) {
+  using namespace std::string_literals;
+  const std::string marker = "--home\0"s + home.string() + "\0start\0"s;
+  std::set<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid != except && read_file(e.path() / "cmdline").find(marker) != std::string::npos) out.insert(pid);
+  }
+  return out;
+}
+
 struct CliRun {
   std::optional<int> status;
   std::string out, err;
@@ -216,6 +232,29 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   auto left = staged(home);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(home / "upgrade" / left[0], fs::path(exe));
+}
+
+// Nothing that the upgrade started beside the daemon stays once the new
+// executable has taken over: the guard ends, and so does the process that
+// kept the old daemon's memory through the exec, which would otherwise keep
+// a whole daemon's heap for good.
+TEST(Upgrade, NoProcessOfTheUpgradeOutlivesIt) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  const pid_t daemon_pid = env.daemon().child().pid();
+  auto ctl = env.local("ctl");
+  const uint64_t id = new_session(*ctl, {"cat"});
+  ASSERT_TRUE(daemons_on(home, daemon_pid).empty());
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  for (int k = 1; k <= 2; ++k) {
+    SCOPED_TRACE(k);
+    auto run = run_cli(home, {"upgrade", "--exe", copy.string()});
+    ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+    EXPECT_TRUE(eventually([&] { return daemons_on(home, daemon_pid).empty(); }, 10s))
+        << fmt::format("{}", fmt::join(daemons_on(home, daemon_pid), " "));
+  }
+  expect_echoes(env, id);
 }
 
 // The new daemon serves the carried connections as soon as its sessions are
