@@ -264,6 +264,10 @@ std::string capture_text(const vt::Terminal& term, uint64_t extra_lines, bool al
   if (alternate != (term.active_screen() == 1)) return {};
   vt::FormatOptions opts;
   opts.format = vt::Format::kVt;
+  // Only the history rows that are kept: a capture of a few lines must not
+  // format the whole scrollback each time. Each VT line stands alone (its
+  // style is closed at its end), so the kept lines come out the same.
+  opts.history_rows = static_cast<std::size_t>(std::min<uint64_t>(extra_lines, SIZE_MAX));
   std::string text;
   vt::format_terminal(term, opts, text);
 

@@ -1,5 +1,7 @@
 #include "platform/vt/format.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/vt/render.hpp"
@@ -250,7 +252,8 @@ void format_screen(const TerminalState& state, const Screen& screen, const Forma
   Writer w(state, opts, out);
   w.begin();
   const size_t total = screen.total_rows();
-  const size_t first = opts.history ? 0 : screen.history_rows();
+  const size_t history = screen.history_rows();
+  const size_t first = opts.history ? history - std::min(history, opts.history_rows) : history;
   size_t index = 0;
   PageReader read;
   for (const auto& page : screen.pages()) {

@@ -21,8 +21,10 @@ struct FormatOptions {
   bool trim = true;
   // Join a soft-wrapped row to the next one instead of ending it.
   bool unwrap = false;
-  // Include the history above the active area.
+  // Include the history above the active area: at most its last
+  // `history_rows` rows.
   bool history = true;
+  std::size_t history_rows = SIZE_MAX;
   // What ends a row; "\r\n" makes VT output replayable on a terminal.
   std::string line_end = "\n";
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/vt/terminal.hpp"
 
@@ -24,6 +26,40 @@ TEST(Format, PlainIncludesHistoryAndTrims) {
   t.feed("one  \r\ntwo\r\nthree");
   EXPECT_EQ(fmt_of(t, Format::kPlain), "one\ntwo\nthree");
   EXPECT_EQ(fmt_of(t, Format::kPlain, false), "two\nthree");
+}
+
+// A capture of the last lines formats only the history rows it keeps; they
+// must read exactly as the same lines of the whole history do, a style that
+// began on a row left out included.
+TEST(Format, ALimitedHistoryGivesTheLastLinesOfTheWhole) {
+  Terminal t(12, 2);
+  t.feed("h1\r\n\x1b[31mh2 red\r\nh3 red\x1b[m\r\n\x1b[4mh4\r\nh5\x1b[m\r\ns1\r\ns2");
+  for (Format f : {Format::kVt, Format::kPlain}) {
+    FormatOptions whole_opts;
+    whole_opts.format = f;
+    std::string whole;
+    format_terminal(t, whole_opts, whole);
+    std::vector<std::string> lines;
+    for (size_t at = 0;;) {
+      size_t nl = whole.find('\n', at);
+      lines.push_back(whole.substr(at, nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 7u);
+    for (size_t keep : {size_t{0}, size_t{1}, size_t{2}, size_t{4}, size_t{5}, size_t{9}}) {
+      SCOPED_TRACE(::testing::Message() << "format " << int(f) << ", " << keep << " history rows");
+      FormatOptions o = whole_opts;
+      o.history_rows = keep;
+      std::string part;
+      format_terminal(t, o, part);
+      // Two screen rows under five history rows.
+      const size_t from = lines.size() - 2 - std::min<size_t>(keep, 5);
+      std::string want = lines[from];
+      for (size_t i = from + 1; i < lines.size(); ++i) want += "\n" + lines[i];
+      EXPECT_EQ(part, want);
+    }
+  }
 }
 
 TEST(Format, UnwrapJoinsSoftWrappedRows) {
