@@ -29,8 +29,12 @@ uint64_t clamp_ticket_lifetime(uint64_t requested) {
   return std::min(kTicketMaxSecs, std::max(kTicketMinSecs, requested));
 }
 
-CarryGuard::CarryGuard(SharedState state) : state_(std::move(state)) { state_->pending_carries.fetch_add(1); }
-CarryGuard::~CarryGuard() { state_->pending_carries.fetch_sub(1); }
+CarryGuard::CarryGuard(SharedState state) : state_(std::move(state)) {
+  state_->pending_carries.modify([](uint64_t& n) { ++n; });
+}
+CarryGuard::~CarryGuard() {
+  state_->pending_carries.modify([](uint64_t& n) { --n; });
+}
 
 std::unique_ptr<HelloWaiters::Place> HelloWaiters::admit(const p2p::Connection& conn) {
   std::optional<Waiting> evicted;

@@ -163,8 +163,9 @@ struct DaemonState {
   std::vector<p2p::Connection> live_connections;
   std::shared_ptr<HelloWaiters> hello_waiters = std::make_shared<HelloWaiters>();
 
-  // Local connections still open that an upgrade would have to carry.
-  std::atomic<uint64_t> pending_carries{0};
+  // Local connections still open that an upgrade would have to carry; the
+  // upgrade waits for it to reach 0 once it has raised the carry signal.
+  async::WatchSender<uint64_t> pending_carries = async::watch(uint64_t{0}).first;
 
   // Raised when the daemon stops, so that control-mode clients announce
   // their end; how many of them are still running.

@@ -25,6 +25,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
 
@@ -284,13 +285,14 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   handoff.previous_version = full_version();
 
   // Every local connection hands itself over at its next clean point.
-  state->carry_signal.send(true);
-  const auto raised = Clock::now();
   auto ex = co_await asio::this_coro::executor;
-  while (state->pending_carries.load() > 0 && Clock::now() - raised < kCarryWait) {
-    asio::steady_timer t(ex, std::chrono::milliseconds(10));
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  auto pending = state->pending_carries.subscribe();
+  state->carry_signal.send(true);
+  const auto carry_deadline = Clock::now() + kCarryWait;
+  while (*pending.borrow() > 0) {
+    auto won = co_await async::select(pending.changed(), async::sleep_until(carry_deadline));
+    constexpr size_t kChanged = 0;
+    if (won.index() != kChanged || !std::get<kChanged>(won)) break;
   }
   std::vector<std::shared_ptr<void>> kept;
   {

@@ -511,7 +511,7 @@ TEST(CarryViewer, ACarryThatCannotDuplicateTheSocketIsNotCarried) {
   logger->sinks().push_back(logged);
   EXPECT_FALSE(carry_viewer(handle(100000, 7), carried::RequestLoop{}, {}, nullptr, nullptr));
   logger->sinks().pop_back();
-  EXPECT_EQ(state->pending_carries.load(), 0u);
+  EXPECT_EQ(*state->pending_carries.borrow(), 0u);
   EXPECT_TRUE(state->carried.empty());
   auto lines = logged->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
@@ -519,7 +519,7 @@ TEST(CarryViewer, ACarryThatCannotDuplicateTheSocketIsNotCarried) {
       << lines[0];
 
   EXPECT_TRUE(carry_viewer(handle(a.get(), 8), carried::SessionStream{2, 5}, {1, 2}, nullptr, nullptr));
-  EXPECT_EQ(state->pending_carries.load(), 0u);
+  EXPECT_EQ(*state->pending_carries.borrow(), 0u);
   ASSERT_EQ(state->carried.size(), 1u);
   const CarriedViewer& record = state->carried[0].record;
   EXPECT_NE(record.fd.get(), a.get());

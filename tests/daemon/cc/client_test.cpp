@@ -499,7 +499,7 @@ TEST(CcCarry, AClientGoesOnWhereItWasWithNoLineLostOrRepeated) {
     daemon.state().carry_signal.send(true);
     release.set_value();
   }
-  ASSERT_TRUE(viewer::eventually([&] { return daemon.state().pending_carries.load() == 0; }, 10s));
+  ASSERT_TRUE(viewer::eventually([&] { return *daemon.state().pending_carries.borrow() == 0; }, 10s));
   auto carried = daemon.take_carried();
   ASSERT_EQ(carried.size(), 1u);
   std::vector<std::string> answered;
