@@ -66,7 +66,7 @@ size_t keyword_end(std::string_view line) {
       ++i;
       continue;
     }
-    if (ssh::unicode_space(*cp)) return at;
+    if (utf8::is_white_space(*cp)) return at;
   }
   return line.size();
 }
@@ -322,7 +322,7 @@ bool needs_quoting(std::string_view word) {
       ++i;
       continue;
     }
-    if (ssh::unicode_space(*cp)) return true;
+    if (utf8::is_white_space(*cp)) return true;
   }
   return false;
 }

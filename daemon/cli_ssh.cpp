@@ -61,7 +61,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
     size_t at = i;
     auto cp = utf8::decode(line, i);
     if (!cp) ++i;
-    bool space = cp && ssh::unicode_space(*cp);
+    bool space = cp && utf8::is_white_space(*cp);
     if (space && start != std::string_view::npos) {
       words.push_back(line.substr(start, at - start));
       start = std::string_view::npos;

@@ -6,17 +6,12 @@
 
 namespace mq::ssh {
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim_unicode(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t next = begin;
     auto cp = utf8::decode(s, next);
-    if (!cp || !unicode_space(*cp)) break;
+    if (!cp || !utf8::is_white_space(*cp)) break;
     begin = next;
   }
   size_t end = begin;
@@ -27,7 +22,7 @@ std::string_view trim_unicode(std::string_view s) {
       end = i;
       continue;
     }
-    if (!unicode_space(*cp)) end = i;
+    if (!utf8::is_white_space(*cp)) end = i;
   }
   return s.substr(begin, end - begin);
 }

@@ -9,9 +9,6 @@
 
 namespace mq::ssh {
 
-// Unicode white space (the characters with the White_Space property).
-bool unicode_space(char32_t c);
-
 // `s` without Unicode white space at either end; invalid UTF-8 is left in
 // place for the caller to refuse.
 std::string_view trim_unicode(std::string_view s);

@@ -30,25 +30,8 @@
 namespace mq::daemon {
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  // Unicode white space, decoded from UTF-8 at both ends.
-  auto is_space = [](char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-  };
-  const std::string& s = *text;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    if (i + len > s.size()) break;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    if (!is_space(c)) return text;
-    i += len;
-  }
-  return std::nullopt;
+  if (!text || utf8::is_blank(*text)) return std::nullopt;
+  return text;
 }
 
 std::vector<uint8_t> sha256_bytes(std::span<const uint8_t> data) {

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "daemon/cc/output.hpp"
-#include "daemon/sshtext.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace mq::daemon::cc {
@@ -96,7 +95,7 @@ std::string_view first_word(std::string_view s) {
     size_t at = i;
     auto cp = utf8::decode(s, i);
     if (!cp) ++i;  // an invalid byte is part of a word
-    const bool space = cp && ssh::unicode_space(*cp);
+    const bool space = cp && utf8::is_white_space(*cp);
     if (begin == std::string_view::npos && !space) begin = at;
     if (begin != std::string_view::npos && space) return s.substr(begin, at - begin);
   }

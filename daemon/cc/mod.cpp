@@ -32,22 +32,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// An empty line or one of white space only: the client detaches.
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!is_white_space(utf8::decode_lossy(text, i, utf8::Replace::MaximalSubpart))) return false;
-  return true;
-}
-
-}  // namespace
-
 // ---- the line reader and writer ----
 
 // How long a carry waits for the line feed of a carriage return that ended
@@ -458,7 +442,7 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
         check_exiting = false;
         continue;
       }
-      if (is_blank(text)) {
+      if (utf8::is_blank(text)) {
         // The client leaves at once: after "%exit" only the terminator.
         set_exit_reason(*client, "");
         emit_exit(*client);

@@ -130,4 +130,15 @@ std::size_t floor_boundary(std::string_view s, std::size_t n) {
   return n;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (!is_white_space(decode_lossy(s, i, Replace::MaximalSubpart))) return false;
+  return true;
+}
+
 }  // namespace mq::utf8

@@ -60,6 +60,13 @@ std::string lossy(std::string_view s, Replace policy);
 // not well-formed.
 std::size_t incomplete_tail(std::string_view s);
 
+// Unicode's white space (its White_Space property): the C0 spaces, NEL,
+// NBSP and the other space separators, LS and PS.
+bool is_white_space(char32_t cp);
+// True when `s` holds only white space (or nothing); bytes that are not
+// well-formed count as text.
+bool is_blank(std::string_view s);
+
 // `n`, moved back to the start of the sequence it falls inside, so that
 // `s` cut at the result keeps only whole characters.
 std::size_t floor_boundary(std::string_view s, std::size_t n);

@@ -124,5 +124,27 @@ TEST(Utf8, AFloorBoundaryKeepsWholeCharacters) {
   for (std::size_t n = 0; n <= s.size() + 1; ++n) EXPECT_EQ(floor_boundary(s, n), floors[n]) << n;
 }
 
+// Names, labels and control-mode lines that hold only white space count as
+// blank; anything else, a byte that is not well-formed among it, does not.
+TEST(Utf8, BlankIsOnlyUnicodeWhiteSpace) {
+  struct Blank {
+    std::string text;
+    bool blank;
+  } cases[] = {
+      {"", true},
+      {" \t\n\r\v\f", true},
+      {"\xC2\x85\xC2\xA0\xE1\x9A\x80", true},                  // NEL, NBSP, OGHAM SPACE MARK
+      {"\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9", true},  // EN QUAD, HAIR SPACE, LS, PS
+      {"\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", true},          // NNBSP, MMSP, IDEOGRAPHIC SPACE
+      {" x ", false},
+      {"\xE2\x80\x8B", false},  // ZERO WIDTH SPACE is not white space
+      {"\xE2\x80", false},       // a cut-off sequence is text, not space
+      {" \xFF ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_blank(c.text), c.blank) << "\"" << c.text << "\"";
+  EXPECT_TRUE(is_white_space(U'\u3000'));
+  EXPECT_FALSE(is_white_space(U'\u180E'));  // MONGOLIAN VOWEL SEPARATOR lost the property
+}
+
 }  // namespace
 }  // namespace mq::utf8
