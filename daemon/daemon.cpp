@@ -408,15 +408,7 @@ constexpr std::chrono::seconds kControlClientsEndLimit{3};
 awaitable<void> end_control_clients(DaemonState& state) {
   auto running = state.control_clients.subscribe();
   state.stopping.send(true);
-  const auto deadline = std::chrono::steady_clock::now() + kControlClientsEndLimit;
-  while (running.get() > 0) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    auto won =
-        co_await async::select(running.changed(), sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
-    constexpr size_t kChanged = 0;
-    if (won.index() != kChanged || !std::get<kChanged>(won)) break;
-  }
+  co_await until_none_left(std::move(running), std::chrono::steady_clock::now() + kControlClientsEndLimit);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "daemon/build_info.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 
 namespace mq::daemon {
 
@@ -77,6 +79,15 @@ boost::asio::awaitable<void> until_endpoint_online(const DaemonState& state) {
   auto online = state.endpoint_online.subscribe();
   while (!*online.borrow_and_update())
     if (!co_await online.changed()) co_return;
+}
+
+boost::asio::awaitable<void> until_none_left(async::WatchReceiver<uint64_t> count,
+                                             std::chrono::steady_clock::time_point deadline) {
+  while (*count.borrow() > 0) {
+    auto won = co_await async::select(count.changed(), async::sleep_until(deadline));
+    constexpr size_t kChanged = 0;
+    if (won.index() != kChanged || !std::get<kChanged>(won)) co_return;
+  }
 }
 
 }  // namespace mq::daemon

@@ -4,6 +4,7 @@
 // small helpers around them.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -212,5 +213,11 @@ void forget_connection(DaemonState& state, const p2p::Connection& conn);
 
 // Returns once `endpoint_online` is set (or its sender is gone).
 boost::asio::awaitable<void> until_endpoint_online(const DaemonState& state);
+
+// Returns once the count `count` watches is 0 (or its sender is gone), or
+// at `deadline`: what a stop or an upgrade waits for the connections it
+// told to end or to hand themselves over.
+boost::asio::awaitable<void> until_none_left(async::WatchReceiver<uint64_t> count,
+                                             std::chrono::steady_clock::time_point deadline);
 
 }  // namespace mq::daemon

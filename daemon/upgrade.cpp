@@ -25,7 +25,6 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
-#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
 
@@ -288,12 +287,7 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   auto ex = co_await asio::this_coro::executor;
   auto pending = state->pending_carries.subscribe();
   state->carry_signal.send(true);
-  const auto carry_deadline = Clock::now() + kCarryWait;
-  while (*pending.borrow() > 0) {
-    auto won = co_await async::select(pending.changed(), async::sleep_until(carry_deadline));
-    constexpr size_t kChanged = 0;
-    if (won.index() != kChanged || !std::get<kChanged>(won)) break;
-  }
+  co_await until_none_left(std::move(pending), Clock::now() + kCarryWait);
   std::vector<std::shared_ptr<void>> kept;
   {
     std::lock_guard lock(state->carried_mu);
