@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <variant>
 
-#include <openssl/sha.h>
-
 #include "daemon/framing.hpp"
 #include "daemon/viewer_log.hpp"
 #include "daemon/viewer_requests.hpp"
