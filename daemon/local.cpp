@@ -131,13 +131,6 @@ Result<ControlClient::Stream> ControlClient::into_stream() && {
   return out;
 }
 
-bool is_event_reply(const Reply& reply) {
-  return std::holds_alternative<rep::SessionEventReply>(reply) || std::holds_alternative<rep::ApprovalRequested>(reply) ||
-         std::holds_alternative<rep::ApprovalResolved>(reply) ||
-         std::holds_alternative<rep::GithubLoginRequested>(reply) ||
-         std::holds_alternative<rep::GithubLoginResolved>(reply);
-}
-
 awaitable<Result<Reply>> ControlClient::read_reply(std::chrono::milliseconds limit) {
   auto answered = co_await read_reply_within(limit);
   if (!answered) co_return no_answer(limit);

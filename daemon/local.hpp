@@ -75,7 +75,6 @@ class ControlClient {
 // with the kind its code names.
 Error unexpected_reply(const Reply& reply);
 Error reply_error(const Reply& reply);
-bool is_event_reply(const Reply& reply);
 
 boost::asio::awaitable<Result<uint64_t>> request_new_session(const StateLocation& location,
                                                              std::vector<std::string> command,

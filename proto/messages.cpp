@@ -331,6 +331,13 @@ bool is_relay_destination(std::string_view host, uint16_t port, std::string_view
 
 // --------------------------------------------------------------- replies
 
+bool is_event_reply(const Reply& reply) {
+  return std::holds_alternative<rep::SessionEventReply>(reply) || std::holds_alternative<rep::ApprovalRequested>(reply) ||
+         std::holds_alternative<rep::ApprovalResolved>(reply) ||
+         std::holds_alternative<rep::GithubLoginRequested>(reply) ||
+         std::holds_alternative<rep::GithubLoginResolved>(reply);
+}
+
 std::string_view reply_name(uint16_t which) {
   return which < kReplyNames.size() ? kReplyNames[which] : std::string_view("unknown");
 }

@@ -275,6 +275,10 @@ using ViewerEvent =
                  rep::GithubLoginResolved, rep::JoinGranted, rep::Error, rep::PipeOpened, rep::PipeData,
                  rep::PipeClosed>;
 
+// News a connection gets whenever it happens, between the answers to its
+// requests: session events, and join and login requests and their outcomes.
+bool is_event_reply(const Reply& reply);
+
 // "helloOk" ... "pipeClosed"; "unknown" past the last discriminant.
 std::string_view reply_name(uint16_t which);
 std::string_view error_code_name(ErrorCode code);  // "NotFound", ...

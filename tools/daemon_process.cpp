@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <regex>
 #include <stdexcept>
@@ -18,8 +19,11 @@
 namespace mq::viewer {
 
 std::string read_whole_file(const std::filesystem::path& p) {
+  // Through a stream, a failing read ends the text instead of throwing.
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
 }
 
 bool eventually(const std::function<bool()>& done, Millis limit) {

@@ -475,9 +475,13 @@ Result<std::unique_ptr<Connection>> Connection::accept_stream(Millis) {
 
 Result<Reply> Connection::call(const Request& request, Millis limit) {
   MQ_TRY(send(request));
-  auto reply = MQ_TRY(next(limit));
-  if (!reply) return err("the daemon ended the stream without a reply");
-  return std::move(*reply);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    auto reply = MQ_TRY(next(std::max(left, Millis(0))));
+    if (!reply) return err("the daemon ended the stream without a reply");
+    if (!is_event_reply(*reply)) return std::move(*reply);
+  }
 }
 
 Result<rep::HelloOk> Connection::say_hello(const Request& hello_request, Millis limit) {

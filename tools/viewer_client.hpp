@@ -62,7 +62,9 @@ class Connection {
   // The next reply; nothing when the daemon ended the stream; `kTimedOut`
   // when nothing complete came within `limit`.
   Result<std::optional<Reply>> next(Millis limit = 30s);
-  // Sends and reads the next reply, which must come.
+  // Sends and reads its answer, which must come: the next reply that is not
+  // news (a session event, a join or login request) that happened to arrive
+  // first.
   Result<Reply> call(const Request& request, Millis limit = 30s);
   // Sends `request` followed by a ping, and gives every reply that came
   // before the pong: exactly the request's answers, none for a request that

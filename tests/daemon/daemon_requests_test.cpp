@@ -86,6 +86,28 @@ TEST_F(Requests, PingAnswersItsValueAndUnknownRequestsLeaveTheConnectionOpen) {
   }
 }
 
+// A local connection hears of every session's events between its answers;
+// a call still gets the answer to its own request, not the news before it.
+TEST_F(Requests, ACallsAnswerIsNotTheNewsThatCameBeforeIt) {
+  auto ctl = env().local("ctl");
+  auto listener = env().local("listener");
+  auto caller = env().local("caller");
+  const uint64_t id = new_session(*ctl, 80, 24).id;
+  EXPECT_EQ(answer(*ctl, req::RenameSession{id, "news"}), "(none)");
+  // Once the listener has the event, the caller's copy is on its way too.
+  bool heard = false;
+  for (int i = 0; i < 20 && !heard; ++i) {
+    auto next = listener->next(5s);
+    ASSERT_TRUE(next.ok() && next->has_value()) << (next.ok() ? "the stream ended" : next.error().to_string());
+    heard = std::holds_alternative<rep::SessionEventReply>(**next);
+  }
+  ASSERT_TRUE(heard);
+  auto pong = caller->call(req::Ping{41});
+  ASSERT_TRUE(pong.ok()) << pong.error().to_string();
+  EXPECT_EQ(viewer::describe(*pong), "pong 41");
+  EXPECT_EQ(answer(*ctl, req::KillSession{id}), "(none)");
+}
+
 TEST_F(Requests, AFrameOverTheLimitEndsTheConnection) {
   Bytes oversized = {0x01, 0x00, 0x10, 0x00};
   oversized.resize(4096);

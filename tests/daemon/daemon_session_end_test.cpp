@@ -93,7 +93,8 @@ TEST(SessionEnd, AnEndedSessionKeepsItsScreenAndGivesBackItsTerminalAndThreads) 
   for (uint64_t id : {uint64_t(1), uint64_t(kSessions + 1)}) {
     auto viewer = env.local("viewer");
     auto attached = viewer->call(req::AttachInline{id, 1});
-    ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
+    ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached))
+        << (attached.ok() ? viewer::describe(*attached) : attached.error().to_string());
     Rebuilt screen;
     ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
     EXPECT_NE(screen.screen().find(fmt::format("ended-{}", id - 1)), std::string::npos) << screen.screen();

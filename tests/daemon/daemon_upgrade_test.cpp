@@ -760,6 +760,19 @@ std::vector<pid_t> daemons_of(const fs::path& home) {
   return out;
 }
 
+// The upgrade's tests read /proc files of processes that may end while
+// they are read; a read that fails there gives what came, not an exception
+// that ends the whole test binary. A directory fails its reads every time.
+TEST(ProcessFiles, AReadThatFailsGivesWhatCameAndThrowsNothing) {
+  TempDir dir("mq-read-fails");
+  std::string got = "unset";
+  EXPECT_NO_THROW(got = read_file(dir.path()));
+  EXPECT_EQ(got, "");
+  EXPECT_NO_THROW(got = viewer::read_whole_file(dir.path()));
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(read_file(dir.path() / "missing"), "");
+}
+
 // Ends the daemons of a home that are nobody's child here (one that went
 // back after a failed upgrade), when the test ends.
 struct StopDaemons {

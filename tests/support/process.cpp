@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 
 namespace mq::testing {
@@ -35,8 +36,13 @@ uint64_t resident_kib(pid_t pid) {
 }
 
 std::string read_file(const std::filesystem::path& p) {
+  // Copying the buffer through a stream turns a failing read into a failed
+  // stream; an istreambuf_iterator would let it throw out of the test (as a
+  // /proc file of a process that ends while it is read does).
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
 }
 
 std::string shell(const std::string& cmd, int* status) {

@@ -90,8 +90,7 @@ namespace {
 // The wait status of a zombie, from the exit_code field (the last one) of
 // /proc/PID/stat; nullopt while the process has not ended.
 std::optional<int> zombie_wait_status(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   auto name_end = stat.rfind(')');
   if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z') return std::nullopt;
   auto last = stat.find_last_not_of(" \n");
