@@ -9,6 +9,9 @@
 //     (defaults: 50 sessions, 100 upgrades, 19,000 lines of history written at
 //     once before the steady lines, so that every upgrade carries histories
 //     near the scrollback limit)
+//   MQ_BENCH_TRACE=1 also prints, per upgrade, when the first repaint began,
+//   arrived whole and was painted, and the first output after it, counted
+//   from the upgrade command's start.
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +45,13 @@ int64_t micros_now() {
 struct Service {
   std::atomic<int64_t> last_us{0};
   std::atomic<int64_t> longest_us{0};
+  // The first of each step of a repaint after the reset, for the trace.
+  std::atomic<uint64_t> snapshot_bytes{0};
+  std::atomic<int64_t> reset_us{0}, begin_us{0}, end_us{0}, painted_us{0}, output_us{0};
+  static void first(std::atomic<int64_t>& at) {
+    int64_t zero = 0;
+    at.compare_exchange_strong(zero, micros_now());
+  }
 
   void output_now() {
     const int64_t now = micros_now();
@@ -55,6 +65,8 @@ struct Service {
   void reset() {
     last_us.store(micros_now());
     longest_us.store(0);
+    reset_us.store(micros_now());
+    for (auto* a : {&begin_us, &end_us, &painted_us, &output_us}) a->store(0);
   }
 };
 
@@ -73,6 +85,7 @@ struct Viewer {
   uint64_t stream_holes = 0;
   uint64_t reordered = 0;
   uint64_t received = 0;
+  int64_t painted_us = 0;  // when the last repaint was painted
   std::vector<std::string> reasons;
   std::atomic<bool> stop{false};
 
@@ -92,11 +105,14 @@ struct Viewer {
               // A repaint may start later than the last output received (it
               // shows what came meanwhile), never earlier.
               if (term && v.offset < next_offset) ++reordered;
+              Service::first(service.begin_us);
+              service.snapshot_bytes.store(v.total_len);
               snapshot.clear();
               next_offset = v.offset;
             } else if constexpr (std::is_same_v<T, stream::SnapshotChunk>) {
               snapshot.insert(snapshot.end(), v.data.begin(), v.data.end());
             } else if constexpr (std::is_same_v<T, stream::SnapshotEnd>) {
+              Service::first(service.end_us);
               auto fresh = daemon::terminal_from_snapshot(snapshot);
               if (!fresh) {
                 fmt::print(stderr, "bad snapshot: {}\n", fresh.error().to_string());
@@ -105,6 +121,8 @@ struct Viewer {
               daemon::feed_output(**fresh, v.pending);
               term = std::move(*fresh);
               repaints.fetch_add(1);
+              Service::first(service.painted_us);
+              painted_us = micros_now();
             } else if constexpr (std::is_same_v<T, stream::Resync>) {
               reasons.push_back(v.reason);
             } else if constexpr (std::is_same_v<T, stream::Output>) {
@@ -115,6 +133,7 @@ struct Viewer {
               received += v.data.size();
               if (term) daemon::feed_output(*term, v.data);
               service.output_now();
+              if (painted_us >= service.reset_us.load()) Service::first(service.output_us);
             }
           },
           **frame);
@@ -218,6 +237,14 @@ int run(int sessions, int upgrades, long history) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     gaps_ms.push_back(double(service.longest_us.load()) / 1000.0);
+    if (std::getenv("MQ_BENCH_TRACE")) {
+      auto since = [&](const std::atomic<int64_t>& at) { return double(at.load() - service.reset_us.load()) / 1000.0; };
+      fmt::print(stderr,
+                 "upgrade {}: gap {:.1f} ms; after the start: first repaint begins {:.1f}, ends {:.1f}, painted {:.1f}, "
+                 "output {:.1f} ms; a repaint of {} bytes\n",
+                 k, gaps_ms.back(), since(service.begin_us), since(service.end_us), since(service.painted_us),
+                 since(service.output_us), service.snapshot_bytes.load());
+    }
     fs::remove(out);
     fs::remove(err);
   }

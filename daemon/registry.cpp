@@ -3,6 +3,7 @@
 #include "daemon/handoff.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,16 @@ void Registry::resume_sessions() {
 
 namespace {
 
+// A thread's niceness applies to it alone on Linux.
+constexpr int kHistoryNice = 10;
+
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
 // A carried snapshot decoded: the whole terminal, or its screens with the
 // history still to be read.
 struct CarriedTerminal {
@@ -222,7 +233,7 @@ std::vector<Result<CarriedTerminal>> decode_carried_snapshots(const std::vector<
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < carried.size();) slots[i].emplace(decode_carried_snapshot(carried[i], codec));
   };
-  const size_t workers = std::min<size_t>(carried.size(), std::max(1u, std::thread::hardware_concurrency()));
+  const size_t workers = std::min(carried.size(), usable_cpus());
   std::vector<std::thread> threads;
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
   work();
@@ -265,13 +276,6 @@ struct HistoryQueue {
   }
 };
 
-size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1, CPU_COUNT(&set));
-}
-
 void read_histories(std::shared_ptr<HistoryQueue> queue) {
   if (queue->jobs.empty()) return;
   queue->left.store(queue->jobs.size());
@@ -282,6 +286,9 @@ void read_histories(std::shared_ptr<HistoryQueue> queue) {
     try {
       std::thread([queue] {
         name_thread("history");
+        // The histories take every CPU for a while after an upgrade; the
+        // threads that serve viewers, and the viewers themselves, go first.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHistoryNice);
         queue->work();
       }).detach();
       ++running;
