@@ -505,8 +505,10 @@ Result<std::string> stage_executable(const StateLocation& location, const std::o
   return name;
 }
 
-// Reads the old connection until the old process has gone.
-awaitable<Status> wait_for_handover(local::ControlClient& client, std::chrono::steady_clock::time_point deadline) {
+// Reads the old connection until the old process has gone, or until the
+// daemon says that the exec failed (`exec_failed` is then set).
+awaitable<Status> wait_for_handover(local::ControlClient& client, std::chrono::steady_clock::time_point deadline,
+                                    bool* exec_failed) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return Error("the daemon did not hand over within a minute; check its log");
@@ -514,6 +516,11 @@ awaitable<Status> wait_for_handover(local::ControlClient& client, std::chrono::s
     if (!frame) co_return Error("the daemon did not hand over within a minute; check its log");
     if (!*frame) co_return ok();  // the old process is gone: the hand-over happened
     if (passes_during_handover(**frame)) continue;
+    // The exec failed and the daemon carries on as it was.
+    if (std::holds_alternative<rep::Error>(**frame)) {
+      *exec_failed = true;
+      co_return local::reply_error(**frame);
+    }
     co_return err("unexpected frame while waiting for the handoff: {}", reply_name(uint16_t((**frame).index())));
   }
 }
@@ -626,7 +633,12 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
   const std::string new_version = starting->to;
 
   const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
-  if (auto handed = co_await wait_for_handover(*client, deadline); !handed) co_return handed;
+  bool exec_failed = false;
+  if (auto handed = co_await wait_for_handover(*client, deadline, &exec_failed); !handed) {
+    // The daemon goes on with its own executable: the copy is of no use.
+    if (exec_failed) forget_staged();
+    co_return handed;
+  }
   co_await client->close();
   co_return co_await report_after_handover(location, new_version, deadline);
 }

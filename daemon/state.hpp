@@ -86,6 +86,9 @@ struct UpgradeRequest {
   // Settled by the requester once its answer is written to its socket (or
   // dropped when it cannot be): the exec must not outrun that answer.
   async::OneshotReceiver<bool> answer_written;
+  // Why the exec failed after the answer, so that the requester learns it
+  // at once; dropped unsent when the exec replaced the process.
+  async::OneshotSender<std::string> exec_failed;
 };
 
 // Endpoint connections whose peer has not said hello yet. A QUIC connection

@@ -336,6 +336,8 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   };
   Error failed = co_await exec_on_launcher_task(state->blocking, std::move(job));
   daemon_log()->warn("executing {} failed: {}; carrying on with this executable", exe_path, failed.to_string());
+  (void)request.exec_failed.send(
+      fmt::format("executing the new executable failed: {}; the daemon carries on with this one", failed.to_string()));
   file->reset();
   abandon(*state, std::move(kept), std::move(handoff));
   co_return UpgradeOutcome::RebindEndpoint;

@@ -398,7 +398,9 @@ awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
   v_.carry_guard.reset();
   auto [tx, rx] = async::oneshot<Result<std::string>>();
   auto [written_tx, written_rx] = async::oneshot<bool>();
-  (void)v_.state->upgrade_requests.send(UpgradeRequest{r.path, std::move(tx), std::move(written_rx)});
+  auto [failed_tx, failed_rx] = async::oneshot<std::string>();
+  (void)v_.state->upgrade_requests.send(
+      UpgradeRequest{r.path, std::move(tx), std::move(written_rx), std::move(failed_tx)});
   asio::steady_timer limit(co_await asio::this_coro::executor, kUpgradeAnswerLimit);
   constexpr size_t kAnswered = 0, kTimedOut = 1;
   auto won = co_await async::select(rx.recv(), limit.async_wait(use_awaitable));
@@ -411,6 +413,13 @@ awaitable<Status> RequestLoop::on_upgrade(const req::Upgrade& r) {
   auto sent = send(rep::UpgradeStarting{full_version(), std::move(**answer)});
   if (sent) sent = co_await v_.writer->flush();
   (void)written_tx.send(sent.ok());
+  if (!sent) co_return sent;
+  // The requester waits for this connection to end with the process; when
+  // the exec fails instead, it hears why rather than waiting out its limit.
+  if (auto failed = co_await failed_rx.recv(); failed) {
+    sent = send_error(ErrorCode::Failed, *failed);
+    if (sent) sent = co_await v_.writer->flush();
+  }
   co_return sent;
 }
 

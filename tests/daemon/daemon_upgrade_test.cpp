@@ -443,6 +443,32 @@ TEST(Upgrade, AWayBackThatFailsTooEndsTheDaemonWithTheError) {
       << env.daemon().log();
 }
 
+// An exec that fails after the daemon has said yes (the new executable's
+// interpreter is gone by then) is reported to the requester at once, not
+// after its minute of waiting for the hand-over; the daemon goes on.
+TEST(Upgrade, AnExecThatFailsIsReportedAtOnceAndTheDaemonGoesOn) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  TempDir scratch("mq-exec-fails");
+  const fs::path interpreter = scratch.path() / "interpreter";
+  fs::copy_file("/bin/sh", interpreter);
+  const fs::path exe = script(scratch.path() / "vanishing",
+                              "if [ \"$1\" = --version ]; then rm -f " + interpreter.string() + "; exec " +
+                                  built("app/marrowquill") + " --version; fi\nexit 9\n",
+                              interpreter.string());
+  auto ctl = env.local("ctl");
+  const uint64_t id = new_session(*ctl, {"cat"});
+
+  // Well inside the client's own minute.
+  auto run = run_cli(home, {"upgrade", "--exe", exe.string()}, 30s);
+  ASSERT_EQ(run.status, std::optional<int>(1)) << run.out << run.err << env.daemon().log();
+  EXPECT_NE(run.err.find("executing the new executable failed: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the daemon carries on with this one"), std::string::npos) << run.err;
+  EXPECT_TRUE(env.daemon().wait_log("carrying on with this executable")) << env.daemon().log();
+  EXPECT_TRUE(staged(home).empty()) << fmt::format("{}", fmt::join(staged(home), " "));
+  expect_echoes(env, id);
+}
+
 TEST(Upgrade, TheClientReportsWhatStopsAnUpgrade) {
   DaemonEnv env;
   const fs::path home = env.daemon().home();
