@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/snapshot.hpp"
+#include "daemon/session_codec.hpp"
 #include "daemon/terminal.hpp"
 
 namespace {
@@ -111,6 +112,22 @@ void decode_with(benchmark::State& state, mq::daemon::KeptSections kept) {
 void decode(benchmark::State& state) { decode_with(state, mq::daemon::KeptSections::kDropped); }
 void decode_keeping(benchmark::State& state) { decode_with(state, mq::daemon::KeptSections::kKept); }
 
+// What a daemon taking sessions over does before any of them starts: the
+// screens decoded and the whole snapshot checked, the history left for later.
+void decode_screens(benchmark::State& state) {
+  auto t = make(int(state.range(0)));
+  auto bytes = mq::daemon::encode_snapshot(*t);
+  if (!bytes.ok()) return state.SkipWithError("encode failed");
+  const auto codec = mq::daemon::snapshot_codec();
+  auto shared = std::make_shared<const std::vector<uint8_t>>(bytes.value());
+  for (auto _ : state) {
+    auto r = codec.decode_split(shared);
+    if (!r.ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.value().size());
+}
+
 }  // namespace
 
 BENCHMARK(encode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
@@ -121,4 +138,5 @@ BENCHMARK(image_sent)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(image_sent_first)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode_keeping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode_screens)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
