@@ -173,9 +173,7 @@ Reply answer_past_news(viewer::Connection& c, const Request& request) {
     if (!reply) throw std::runtime_error(reply.error().to_string());
     if (!*reply) throw std::runtime_error("the daemon ended the stream without a reply");
     const Reply& r = **reply;
-    bool news = std::holds_alternative<rep::Sessions>(r) || std::holds_alternative<rep::SessionEventReply>(r) ||
-                std::holds_alternative<rep::ApprovalRequested>(r) || std::holds_alternative<rep::ApprovalResolved>(r);
-    if (!news) return std::move(**reply);
+    if (!std::holds_alternative<rep::Sessions>(r) && !is_event_reply(r)) return std::move(**reply);
   }
 }
 

@@ -433,11 +433,7 @@ Status copying_context(Status copied, const std::filesystem::path& from, const s
 
 // What may arrive, and is let pass, between the answer and the hand-over.
 bool passes_during_handover(const Reply& reply) {
-  return std::holds_alternative<rep::Sessions>(reply) || std::holds_alternative<rep::SessionEventReply>(reply) ||
-         std::holds_alternative<rep::ApprovalRequested>(reply) ||
-         std::holds_alternative<rep::ApprovalResolved>(reply) ||
-         std::holds_alternative<rep::GithubLoginRequested>(reply) ||
-         std::holds_alternative<rep::GithubLoginResolved>(reply);
+  return std::holds_alternative<rep::Sessions>(reply) || is_event_reply(reply);
 }
 
 // Writes the contents of `from` into `to`, created or truncated. A failure is

@@ -8,9 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <iterator>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 

@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
-#include <iterator>
+#include <stdexcept>
 
 namespace mq::testing {
 
