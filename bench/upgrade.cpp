@@ -9,9 +9,9 @@
 //     (defaults: 50 sessions, 100 upgrades, 19,000 lines of history written at
 //     once before the steady lines, so that every upgrade carries histories
 //     near the scrollback limit)
-//   MQ_BENCH_TRACE=1 also prints, per upgrade, when the first repaint began,
-//   arrived whole and was painted, and the first output after it, counted
-//   from the upgrade command's start.
+//   MQ_BENCH_TRACE=1 also prints, per upgrade, when the longest pause began,
+//   when the first repaint began, arrived whole and was painted, and the
+//   first output after it, counted from the upgrade command's start.
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +45,7 @@ int64_t micros_now() {
 struct Service {
   std::atomic<int64_t> last_us{0};
   std::atomic<int64_t> longest_us{0};
+  std::atomic<int64_t> longest_began_us{0};  // when the longest pause began
   // The first of each step of a repaint after the reset, for the trace.
   std::atomic<uint64_t> snapshot_bytes{0};
   std::atomic<int64_t> reset_us{0}, begin_us{0}, end_us{0}, painted_us{0}, output_us{0};
@@ -61,10 +62,12 @@ struct Service {
     int64_t seen = longest_us.load();
     while (gap > seen && !longest_us.compare_exchange_weak(seen, gap)) {
     }
+    if (gap > seen) longest_began_us.store(before);
   }
   void reset() {
     last_us.store(micros_now());
     longest_us.store(0);
+    longest_began_us.store(0);
     reset_us.store(micros_now());
     for (auto* a : {&begin_us, &end_us, &painted_us, &output_us}) a->store(0);
   }
@@ -238,10 +241,10 @@ int run(int sessions, int upgrades, long history) {
     if (std::getenv("MQ_BENCH_TRACE")) {
       auto since = [&](const std::atomic<int64_t>& at) { return double(at.load() - service.reset_us.load()) / 1000.0; };
       fmt::print(stderr,
-                 "upgrade {}: gap {:.1f} ms; after the start: first repaint begins {:.1f}, ends {:.1f}, painted {:.1f}, "
-                 "output {:.1f} ms; a repaint of {} bytes\n",
-                 k, gaps_ms.back(), since(service.begin_us), since(service.end_us), since(service.painted_us),
-                 since(service.output_us), service.snapshot_bytes.load());
+                 "upgrade {}: gap {:.1f} ms from {:.1f}; after the start: first repaint begins {:.1f}, ends {:.1f}, "
+                 "painted {:.1f}, output {:.1f} ms; a repaint of {} bytes\n",
+                 k, gaps_ms.back(), since(service.longest_began_us), since(service.begin_us), since(service.end_us),
+                 since(service.painted_us), since(service.output_us), service.snapshot_bytes.load());
     }
     fs::remove(out);
     fs::remove(err);

@@ -507,9 +507,11 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   asio::co_spawn(ex, accept_local_loop(listener, state), asio::detached);
   if (handoff) {
     resume_viewers(std::move(handoff->viewers), state, ex);
-    // The carried viewers' attaches are queued: each session serves its
-    // own as soon as it runs, the first while the later ones still start.
-    registry->start_carried_sessions();
+    // Starting every session's threads takes tens of milliseconds. On this
+    // worker it would hold back the resumed viewers' tasks, queued behind
+    // it here, until the last session had started. Each session serves its
+    // viewer's attach as soon as it runs.
+    asio::post(state->blocking, [registry] { registry->start_carried_sessions(); });
     // What is left (the state's file, records this daemon does not use)
     // closes here.
     handoff.reset();
