@@ -121,7 +121,7 @@ void decode_screens(benchmark::State& state) {
   const auto codec = mq::daemon::snapshot_codec();
   auto shared = std::make_shared<const std::vector<uint8_t>>(bytes.value());
   for (auto _ : state) {
-    auto r = codec.decode_split(shared);
+    auto r = codec.decode_split({*shared, shared});
     if (!r.ok()) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }

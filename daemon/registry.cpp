@@ -3,8 +3,10 @@
 #include "daemon/handoff.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,26 +203,56 @@ struct CarriedTerminal {
   std::function<Status(vt::Terminal&)> history;
 };
 
-Result<CarriedTerminal> decode_carried_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
-  // An ended session has given its terminal back.
-  const bool ended = f.pty_eof_seen && f.exit_recorded;
-  if (!f.snapshot_fd.valid() || (!f.master_fd.valid() && !ended)) return err("the carried record has no descriptor");
-  Fd copy = MQ_TRY(dup_cloexec(f.snapshot_fd.get()));
-  if (::lseek(copy.get(), 0, SEEK_SET) < 0) return Error::system();
+// A carried snapshot's file mapped into memory. Its pages are in memory
+// already: copying them into a buffer of our own faulted in every page of
+// that buffer, most of the time between the exec and the first session's
+// start.
+struct MappedFile {
+  void* addr;
+  size_t size;
+  MappedFile(void* a, size_t n) : addr(a), size(n) {}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { ::munmap(addr, size); }
+};
+
+std::optional<HeldBytes> map_whole_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<size_t>(st.st_size);
+  void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (addr == MAP_FAILED) return std::nullopt;
+  auto mapped = std::make_shared<const MappedFile>(addr, size);
+  return HeldBytes{std::span(static_cast<const uint8_t*>(addr), size), std::move(mapped)};
+}
+
+Result<HeldBytes> read_whole_file(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Error::system();
   auto bytes = std::make_shared<std::vector<uint8_t>>();
   for (;;) {
     uint8_t buf[65536];
-    ssize_t n = ::read(copy.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::from_errno("reading the session snapshot");
     if (n == 0) break;
     bytes->insert(bytes->end(), buf, buf + n);
   }
+  return HeldBytes{*bytes, bytes};
+}
+
+Result<CarriedTerminal> decode_carried_snapshot(const FrozenSession& f, const SnapshotCodec& codec) {
+  // An ended session has given its terminal back.
+  const bool ended = f.pty_eof_seen && f.exit_recorded;
+  if (!f.snapshot_fd.valid() || (!f.master_fd.valid() && !ended)) return err("the carried record has no descriptor");
+  Fd copy = MQ_TRY(dup_cloexec(f.snapshot_fd.get()));
+  // A file that cannot be mapped (an empty one, say) is read.
+  std::optional<HeldBytes> mapped = map_whole_file(copy.get());
+  HeldBytes bytes = mapped ? std::move(*mapped) : MQ_TRY(read_whole_file(copy.get()));
   if (codec.decode_split) {
     SplitTerminal split = MQ_TRY(codec.decode_split(std::move(bytes)));
     return CarriedTerminal{std::move(split.screens), std::move(split.history)};
   }
-  return CarriedTerminal{MQ_TRY(codec.decode(*bytes)), {}};
+  return CarriedTerminal{MQ_TRY(codec.decode(bytes.bytes)), {}};
 }
 
 // Decodes every carried snapshot, several at a time, as far as a session

@@ -73,11 +73,16 @@ struct SplitTerminal {
   // Adds the history to `screens`, which nothing else may use meanwhile.
   std::function<Status(vt::Terminal&)> history;
 };
+// Bytes and whatever keeps them in memory (a buffer, a mapping).
+struct HeldBytes {
+  std::span<const uint8_t> bytes;
+  std::shared_ptr<const void> owner;
+};
 struct SnapshotCodec {
   std::function<Status(const vt::Terminal&, const std::function<bool(std::span<const uint8_t>)>&)> encode;
   std::function<Result<std::unique_ptr<vt::Terminal>>(std::span<const uint8_t>)> decode;
   std::function<Result<SharedImage>(const vt::Terminal&)> image;
-  std::function<Result<SplitTerminal>(SharedBytes)> decode_split;
+  std::function<Result<SplitTerminal>(HeldBytes)> decode_split;
 };
 
 // What every session of a registry starts with. Tests shorten the freeze's

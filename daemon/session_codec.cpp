@@ -20,9 +20,9 @@ SnapshotCodec snapshot_codec() {
   // upgrade encodes only the screens.
   c.decode = [](std::span<const uint8_t> bytes) { return terminal_from_snapshot(bytes, KeptSections::kKept); };
   c.image = [](const vt::Terminal& term) { return snapshot_image(term); };
-  c.decode_split = [](SharedBytes bytes) -> Result<SplitTerminal> {
+  c.decode_split = [](HeldBytes bytes) -> Result<SplitTerminal> {
     std::unique_ptr<SnapshotDecoder> decoder;
-    int rc = SnapshotDecoder::create(bytes->data(), bytes->size(), decoder);
+    int rc = SnapshotDecoder::create(bytes.bytes.data(), bytes.bytes.size(), decoder);
     if (rc != vt::kOk) return TerminalError::from_code(rc).to_error().context("snapshot decoder");
     decoder->keep_sections(true);
     SplitTerminal split;
@@ -33,7 +33,7 @@ SnapshotCodec snapshot_codec() {
           fmt::format("snapshot decode ({})", fault_name(decoder->fault())));
     // The decoder reads in place: it keeps the bytes until the history is in.
     split.history = [decoder = std::shared_ptr<SnapshotDecoder>(std::move(decoder)),
-                     bytes = std::move(bytes)](vt::Terminal& term) -> Status {
+                     owner = std::move(bytes.owner)](vt::Terminal& term) -> Status {
       int rc = decoder->finish_history(term);
       if (rc != vt::kOk)
         return TerminalError::from_code(rc).to_error().context(
