@@ -244,10 +244,12 @@ Result<CarriedTerminal> decode_carried_snapshot(const FrozenSession& f, const Sn
   // An ended session has given its terminal back.
   const bool ended = f.pty_eof_seen && f.exit_recorded;
   if (!f.snapshot_fd.valid() || (!f.master_fd.valid() && !ended)) return err("the carried record has no descriptor");
-  Fd copy = MQ_TRY(dup_cloexec(f.snapshot_fd.get()));
-  // A file that cannot be mapped (an empty one, say) is read.
-  std::optional<HeldBytes> mapped = map_whole_file(copy.get());
-  HeldBytes bytes = mapped ? std::move(*mapped) : MQ_TRY(read_whole_file(copy.get()));
+  // A duplicate would share the file's offset, so the record's own
+  // descriptor serves. A file that cannot be mapped (an empty one, say) is
+  // read.
+  const int fd = f.snapshot_fd.get();
+  std::optional<HeldBytes> mapped = map_whole_file(fd);
+  HeldBytes bytes = mapped ? std::move(*mapped) : MQ_TRY(read_whole_file(fd));
   if (codec.decode_split) {
     SplitTerminal split = MQ_TRY(codec.decode_split(std::move(bytes)));
     return CarriedTerminal{std::move(split.screens), std::move(split.history)};
