@@ -65,10 +65,11 @@ struct Service {
     if (gap > seen) longest_began_us.store(before);
   }
   void reset() {
-    last_us.store(micros_now());
+    const int64_t now = micros_now();
+    last_us.store(now);
     longest_us.store(0);
     longest_began_us.store(0);
-    reset_us.store(micros_now());
+    reset_us.store(now);
     for (auto* a : {&begin_us, &end_us, &painted_us, &output_us}) a->store(0);
   }
 };
