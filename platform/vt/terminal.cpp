@@ -377,8 +377,7 @@ void Terminal::wrap_line() {
 void Terminal::put_cell(char32_t cp, uint8_t width) {
   Screen& s = screen();
   Cursor& c = s.cursor;
-  const uint16_t right = (st_.mode(Mode::kLeftRightMargins) && c.x <= st_.scroll_right) ? st_.scroll_right
-                                                                                        : st_.cols - 1;
+  const uint16_t right = static_cast<uint16_t>(right_limit(c.x));
   if (c.pending_wrap) {
     if (st_.mode(Mode::kAutoWrap)) wrap_line();
     c.pending_wrap = false;
@@ -718,7 +717,7 @@ void Terminal::execute(uint8_t c) {
     case c0::kBs:
       if (s.cursor.pending_wrap) {
         s.cursor.pending_wrap = false;
-      } else if (s.cursor.x > 0) {
+      } else if (s.cursor.x > left_limit(s.cursor.x)) {
         --s.cursor.x;
       }
       break;
@@ -764,9 +763,11 @@ void Terminal::linefeed() {
 void Terminal::index() {
   Screen& s = screen();
   s.cursor.pending_wrap = false;
-  if (s.cursor.y == st_.scroll_bottom) {
+  // Outside the side margins there is no region to scroll: the cursor
+  // only moves, as CUD would.
+  if (s.cursor.y == st_.scroll_bottom && within_side_margins()) {
     scroll_up(1);
-  } else if (s.cursor.y + 1 < st_.rows) {
+  } else if (s.cursor.y < down_limit(s.cursor.y)) {
     ++s.cursor.y;
   }
 }
@@ -774,9 +775,9 @@ void Terminal::index() {
 void Terminal::reverse_index() {
   Screen& s = screen();
   s.cursor.pending_wrap = false;
-  if (s.cursor.y == st_.scroll_top) {
+  if (s.cursor.y == st_.scroll_top && within_side_margins()) {
     scroll_down(1);
-  } else if (s.cursor.y > 0) {
+  } else if (s.cursor.y > up_limit(s.cursor.y)) {
     --s.cursor.y;
   }
 }
@@ -1041,8 +1042,7 @@ void Terminal::erase_display(uint16_t mode, bool selective) {
 
 void Terminal::tab_forward(uint16_t n) {
   Screen& s = screen();
-  const uint16_t right = st_.mode(Mode::kLeftRightMargins) && s.cursor.x <= st_.scroll_right ? st_.scroll_right
-                                                                                          : st_.cols - 1;
+  const int right = right_limit(s.cursor.x);
   while (n-- > 0 && s.cursor.x < right) {
     ++s.cursor.x;
     while (s.cursor.x < right && !st_.tabstops[s.cursor.x]) ++s.cursor.x;
@@ -1051,7 +1051,8 @@ void Terminal::tab_forward(uint16_t n) {
 
 void Terminal::tab_backward(uint16_t n) {
   Screen& s = screen();
-  const uint16_t left = st_.mode(Mode::kLeftRightMargins) && s.cursor.x >= st_.scroll_left ? st_.scroll_left : 0;
+  // Only origin mode keeps CBT within the left margin, as in xterm.
+  const uint16_t left = st_.mode(Mode::kOrigin) && st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0;
   s.cursor.pending_wrap = false;
   while (n-- > 0 && s.cursor.x > left) {
     --s.cursor.x;
@@ -1159,12 +1160,12 @@ void Terminal::csi_dispatch(const Params& p, Intermediates in, uint8_t f) {
     const Cursor& c = screen().cursor;
     const uint16_t n = p.get(0, 1);
     switch (f) {
-      case csi::kCuu: set_cursor(c.x, std::max<int>(c.y - n, c.y >= st_.scroll_top ? st_.scroll_top : 0)); return;
+      case csi::kCuu: set_cursor(c.x, std::max(c.y - n, up_limit(c.y))); return;
       case csi::kCud:
-      case csi::kVpr: set_cursor(c.x, std::min<int>(c.y + n, c.y <= st_.scroll_bottom ? st_.scroll_bottom : st_.rows - 1)); return;
+      case csi::kVpr: set_cursor(c.x, std::min(c.y + n, down_limit(c.y))); return;
       case csi::kCuf:
-      case csi::kHpr: set_cursor(std::min<int>(c.x + n, st_.mode(Mode::kLeftRightMargins) && c.x <= st_.scroll_right ? st_.scroll_right : st_.cols - 1), c.y); return;
-      case csi::kCub: set_cursor(std::max<int>(c.x - n, st_.mode(Mode::kLeftRightMargins) && c.x >= st_.scroll_left ? st_.scroll_left : 0), c.y); return;
+      case csi::kHpr: set_cursor(std::min(c.x + n, right_limit(c.x)), c.y); return;
+      case csi::kCub: set_cursor(std::max(c.x - n, left_limit(c.x)), c.y); return;
       case csi::kCha:
       case csi::kHpa: move_to(n - 1, st_.mode(Mode::kOrigin) ? c.y - st_.scroll_top : c.y); return;
       case csi::kCup:
@@ -1193,8 +1194,9 @@ void Terminal::csi_other(const Params& p, Intermediates in, uint8_t f) {
       // find nothing there to shift or erase, and the wait stays (EL 0 and
       // ED 0 leave its row alone too).
       case csi::kIch: if (!c.pending_wrap) insert_chars(n); return;
-      case csi::kCnl: set_cursor(c.x, std::min<int>(c.y + n, st_.scroll_bottom)); carriage_return(); return;
-      case csi::kCpl: set_cursor(c.x, std::max<int>(c.y - n, st_.scroll_top)); carriage_return(); return;
+      // CNL and CPL are CUD and CUU that end at the line's start.
+      case csi::kCnl: set_cursor(c.x, std::min(c.y + n, down_limit(c.y))); carriage_return(); return;
+      case csi::kCpl: set_cursor(c.x, std::max(c.y - n, up_limit(c.y))); carriage_return(); return;
       case csi::kCht: tab_forward(n); return;
       case csi::kIl: insert_lines(n); return;
       case csi::kDl: delete_lines(n); return;

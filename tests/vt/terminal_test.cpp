@@ -152,6 +152,46 @@ TEST(TerminalPrint, ZeroWidthFormatCharactersTakeNoColumn) {
 
 TEST(TerminalPrint, CombiningMarkAfterCursorMotion) { run_table(cases::kMarksAfterMotion); }
 
+TEST(TerminalEdit, LineMotionsAroundTheScrollRegion) { run_table(cases::kLineMotionsAroundTheScrollRegion); }
+
+// With left and right margins set (columns 2-5 of 8, rows 2-5 of 6), the
+// controls that scroll at a margin scroll only while the cursor stands
+// between the side margins; outside them they move the cursor as CUD and
+// CUU do, and the region stays. The 'x' shows whether it scrolled.
+TEST(TerminalEdit, ScrollingControlsOutsideTheSideMarginsOnlyMove) {
+  const std::string region = "\x1b[2;5r\x1b[?69h\x1b[2;5s";
+  const std::string at_bottom = region + "\x1b[5;3Hx";
+  const std::string at_top = region + "\x1b[2;3Hx";
+  run_table({
+      {"LF right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\n", "||||  x|", 5, 4},
+      {"LF left of the left margin", 8, 6, at_bottom + "\x1b[5;1H\n", "||||  x|", 0, 4},
+      {"VT right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\x0b", "||||  x|", 5, 4},
+      {"FF right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\x0c", "||||  x|", 5, 4},
+      {"IND right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\x1b" "D", "||||  x|", 5, 4},
+      {"NEL right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\x1b" "E", "||||  x|", 1, 4},
+      {"RI right of the right margin", 8, 6, at_top + "\x1b[2;6H\x1bM", "|  x||||", 5, 1},
+      {"LF below the region still moves down", 8, 6, at_bottom + "\x1b[6;6H\n", "||||  x|", 5, 5},
+      {"LF between the margins scrolls", 8, 6, at_bottom + "\x1b[5;4H\n", "|||  x||", 3, 4},
+      {"RI between the margins scrolls", 8, 6, at_top + "\x1b[2;4H\x1bM", "||  x|||", 3, 1},
+  });
+}
+
+// BS keeps to the left margin as CUB does: it stops there, and only a
+// cursor already left of it goes on towards the first column. CBT keeps to
+// the left margin only in origin mode, as in xterm.
+TEST(TerminalEdit, BackwardMotionsAndTheLeftMargin) {
+  const std::string margins = "\x1b[?69h\x1b[5;10s";
+  run_table({
+      {"BS at the left margin stays", 12, 1, margins + "\x1b[1;5H\b", "", 4, 0},
+      {"BS inside the margins", 12, 1, margins + "\x1b[1;7H\b", "", 5, 0},
+      {"BS left of the left margin", 12, 1, margins + "\x1b[1;3H\b", "", 1, 0},
+      {"BS in the first column", 12, 1, margins + "\x1b[1;1H\b", "", 0, 0},
+      {"CBT from inside the margins to the first column", 20, 1, margins + "\x1b[1;7H\x1b[Z", "", 0, 0},
+      {"CBT in origin mode stops at the left margin", 20, 1, margins + "\x1b[?6h\x1b[1;3H\x1b[Z", "", 4, 0},
+      {"CBT in origin mode to a stop inside the margins", 20, 1, margins + "\x1b[?6h\x1b[1;6H\x1b[Z", "", 8, 0},
+  });
+}
+
 TEST(TerminalEdit, ErasesAndShiftsAtAPendingWrapKeepIt) { run_table(cases::kEditsAtPendingWrap); }
 
 // However many marks come, a cell keeps kMaxCellGraphemes of them and the
