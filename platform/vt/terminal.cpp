@@ -8,6 +8,7 @@
 
 #include "platform/base/product.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/vt/color.hpp"
 
 namespace mq::vt {
 
@@ -37,37 +38,6 @@ uint8_t code_point_width(char32_t cp) {
   if (p->boundclass == UTF8PROC_BOUNDCLASS_V || p->boundclass == UTF8PROC_BOUNDCLASS_T) return 0;
   if ((cp >= 0x3248 && cp <= 0x324F) || (cp >= 0x4DC0 && cp <= 0x4DFF)) return 2;
   return char_width(cp);
-}
-
-std::optional<Rgb> parse_color(std::string_view s) {
-  auto hex = [](std::string_view h, uint8_t& out) {
-    if (h.empty() || h.size() > 4) return false;
-    unsigned v = 0;
-    auto r = std::from_chars(h.data(), h.data() + h.size(), v, 16);
-    if (r.ec != std::errc() || r.ptr != h.data() + h.size()) return false;
-    // Scale to 8 bits from however many hex digits were given.
-    unsigned max = (1u << (4 * h.size())) - 1;
-    out = static_cast<uint8_t>((v * 255 + max / 2) / max);
-    return true;
-  };
-  if (s.starts_with("rgb:")) {
-    s.remove_prefix(4);
-    size_t a = s.find('/');
-    size_t b = a == std::string_view::npos ? a : s.find('/', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
-    Rgb c;
-    if (!hex(s.substr(0, a), c.r) || !hex(s.substr(a + 1, b - a - 1), c.g) || !hex(s.substr(b + 1), c.b))
-      return std::nullopt;
-    return c;
-  }
-  if (s.starts_with("#") && (s.size() == 7 || s.size() == 4 || s.size() == 13)) {
-    size_t d = (s.size() - 1) / 3;
-    Rgb c;
-    if (!hex(s.substr(1, d), c.r) || !hex(s.substr(1 + d, d), c.g) || !hex(s.substr(1 + 2 * d, d), c.b))
-      return std::nullopt;
-    return c;
-  }
-  return std::nullopt;
 }
 
 std::string color_reply(Rgb c) {
