@@ -9,6 +9,7 @@
 #include "platform/base/product.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/vt/color.hpp"
+#include "platform/vt/format.hpp"
 
 namespace mq::vt {
 
@@ -82,6 +83,7 @@ constexpr uint8_t kSi = 0x0F;   // SI (LS0): G0 into GL
 namespace esc {
 constexpr uint8_t kDecsc = '7';    // DECSC: save cursor
 constexpr uint8_t kDecrc = '8';    // DECRC: restore cursor
+constexpr uint8_t kDecid = 'Z';    // DECID: identify, answered as DA
 constexpr uint8_t kInd = 'D';      // IND: index
 constexpr uint8_t kNel = 'E';      // NEL: next line
 constexpr uint8_t kHts = 'H';      // HTS: set a tab stop
@@ -173,15 +175,50 @@ constexpr std::string_view kDecstrIntermediates = "!";  // DECSTR: soft reset
 constexpr uint8_t kDecstr = 'p';
 }  // namespace csi
 
+// DCS sequences.
+namespace dcs {
+constexpr std::string_view kDecrqssIntermediates = "$";  // DECRQSS: request a setting
+constexpr uint8_t kDecrqss = 'q';
+// The settings DECRQSS reports, by the final bytes (and intermediates) of
+// the sequences that set them.
+constexpr std::string_view kSgr = "m";
+constexpr std::string_view kDecstbm = "r";
+constexpr std::string_view kDecslrm = "s";
+constexpr std::string_view kDecscusr = " q";
+constexpr std::string_view kDecsca = "\"q";
+constexpr std::string_view kDecscl = "\"p";
+// No request is longer than its setting's final and intermediate: more
+// than this is no request, and is not kept.
+constexpr size_t kMaxDecrqssRequest = 4;
+}  // namespace dcs
+
 // Parameters that choose what a sequence does.
 constexpr uint16_t kDsrStatus = 5;          // DSR 5: operating status
 constexpr uint16_t kDsrCursor = 6;          // DSR 6: CPR, cursor position report
 constexpr uint16_t kDsrColorScheme = 996;   // DSR 996: colour scheme query, not answered
+// DECDSR, with '?'.
+constexpr uint16_t kDecdsrPrinter = 15;       // printer status
+constexpr uint16_t kDecdsrUdk = 25;           // user-defined keys: locked or not
+constexpr uint16_t kDecdsrKeyboard = 26;      // keyboard language and state
+constexpr uint16_t kDecdsrLocator = 55;       // locator status
+constexpr uint16_t kDecdsrLocatorType = 56;   // locator type
+constexpr uint16_t kDecdsrMacroSpace = 62;    // DECMSR: macro space left
+constexpr uint16_t kDecdsrChecksum = 63;      // DECCKSR: checksum of the macros
+constexpr uint16_t kDecdsrIntegrity = 75;     // data integrity
+constexpr uint16_t kDecdsrMultiSession = 85;  // multiple sessions
 constexpr uint16_t kTbcHere = 0;            // TBC 0: the tab stop at the cursor
 constexpr uint16_t kTbcAll = 3;             // TBC 3: every tab stop
 constexpr uint16_t kWinopsPixels = 14;      // XTWINOPS 14: text area in pixels
 constexpr uint16_t kWinopsCellPixels = 16;  // XTWINOPS 16: cell size in pixels
 constexpr uint16_t kWinopsChars = 18;       // XTWINOPS 18: text area in characters
+constexpr uint16_t kWinopsPushTitle = 22;   // XTWINOPS 22: save the title(s)
+constexpr uint16_t kWinopsPopTitle = 23;    // XTWINOPS 23: restore the title(s)
+// Which titles XTWINOPS 22 and 23 save and restore: both, the icon name
+// (which this terminal does not keep) or the window title.
+constexpr uint16_t kTitlesBoth = 0, kTitleIcon = 1, kTitleWindow = 2;
+// xterm keeps ten saved titles; a program that pushes and never pops must
+// not grow the terminal without end, so the oldest goes.
+constexpr size_t kMaxSavedTitles = 10;
 
 // What the terminal answers.
 // DA: a VT220-class terminal with ANSI colour.
@@ -190,8 +227,30 @@ constexpr std::string_view kDaReply = "\x1b[?62;22c";
 constexpr std::string_view kDa2Reply = "\x1b[>1;10;0c";
 // DSR 5: ready, no malfunction.
 constexpr std::string_view kDsrOkReply = "\x1b[0n";
-// CPR: marker ('?' for DECXCPR), row, column.
-constexpr char kCprReply[] = "\x1b[{}{};{}R";
+// CPR: row, column.
+constexpr char kCprReply[] = "\x1b[{};{}R";
+// DECXCPR: row, column and page (there is one page).
+constexpr char kDecxcprReply[] = "\x1b[?{};{};1R";
+// DECDSR: no printer; user-defined keys unlocked; a North American LK201
+// keyboard, ready; no locator (the DEC locator is not implemented), so of no
+// known type; no macro space and an empty macro store (whose checksum,
+// labelled with the request's id, is 0); no malfunction; no multiple
+// sessions.
+constexpr std::string_view kPrinterReply = "\x1b[?13n";
+constexpr std::string_view kUdkReply = "\x1b[?20n";
+constexpr std::string_view kKeyboardReply = "\x1b[?27;1;0;0n";
+constexpr std::string_view kLocatorReply = "\x1b[?53n";
+constexpr std::string_view kLocatorTypeReply = "\x1b[?57;0n";
+constexpr std::string_view kMacroSpaceReply = "\x1b[0*{";
+constexpr char kChecksumReply[] = "\x1bP{}!~0000\x1b\\";
+constexpr std::string_view kIntegrityReply = "\x1b[?70n";
+constexpr std::string_view kMultiSessionReply = "\x1b[?83n";
+// DECRQSS: valid with the setting, or invalid.
+constexpr char kDecrqssReply[] = "\x1bP1$r{}\x1b\\";
+constexpr std::string_view kDecrqssInvalid = "\x1bP0$r\x1b\\";
+// DECSCL as DECRQSS reports it: the VT200 level that DA reports, with 7-bit
+// controls.
+constexpr std::string_view kDecsclSetting = "62;1\"p";
 // DECRPM: marker ('?' for a DEC private mode), mode, 0 unknown, 1 set, 2 reset.
 constexpr char kDecrpmReply[] = "\x1b[{}{};{}$y";
 // XTVERSION: the product's name.
@@ -1080,6 +1139,7 @@ void Terminal::esc_dispatch(Intermediates in, uint8_t f) {
     switch (f) {
       case esc::kDecsc: save_cursor(); break;
       case esc::kDecrc: restore_cursor(); break;
+      case esc::kDecid: reply(kDaReply); break;
       case esc::kInd: index(); break;
       case esc::kNel: index(); carriage_return(); break;
       case esc::kHts: st_.tabstops[s.cursor.x] = true; break;
@@ -1494,23 +1554,31 @@ void Terminal::sgr(const Params& p) {
 
 void Terminal::dsr(const Params& p, bool priv) {
   const Screen& s = screen();
-  switch (p.value(0)) {
-    case kDsrStatus:
-      if (!priv) reply(kDsrOkReply);
-      break;
-    case kDsrCursor: {
-      int y = s.cursor.y + 1, x = s.cursor.x + 1;
-      if (st_.mode(Mode::kOrigin)) {
-        y -= st_.scroll_top;
-        if (st_.mode(Mode::kLeftRightMargins)) x -= st_.scroll_left;
-      }
-      reply(fmt::format(kCprReply, priv ? "?" : "", y, x));
-      break;
+  const uint16_t what = p.value(0);
+  if (what == kDsrCursor) {
+    int y = s.cursor.y + 1, x = s.cursor.x + 1;
+    if (st_.mode(Mode::kOrigin)) {
+      y -= st_.scroll_top;
+      if (st_.mode(Mode::kLeftRightMargins)) x -= st_.scroll_left;
     }
-    case kDsrColorScheme:
-      break;
-    default:
-      break;
+    reply(priv ? fmt::format(kDecxcprReply, y, x) : fmt::format(kCprReply, y, x));
+    return;
+  }
+  if (!priv) {
+    if (what == kDsrStatus) reply(kDsrOkReply);
+    return;
+  }
+  switch (what) {
+    case kDecdsrPrinter: reply(kPrinterReply); break;
+    case kDecdsrUdk: reply(kUdkReply); break;
+    case kDecdsrKeyboard: reply(kKeyboardReply); break;
+    case kDecdsrLocator: reply(kLocatorReply); break;
+    case kDecdsrLocatorType: reply(kLocatorTypeReply); break;
+    case kDecdsrMacroSpace: reply(kMacroSpaceReply); break;
+    case kDecdsrChecksum: reply(fmt::format(kChecksumReply, p.value(1))); break;
+    case kDecdsrIntegrity: reply(kIntegrityReply); break;
+    case kDecdsrMultiSession: reply(kMultiSessionReply); break;
+    default: break;
   }
 }
 
@@ -1532,9 +1600,32 @@ void Terminal::window_op(const Params& p) {
     case kWinopsChars:
       reply(fmt::format(kWinopsCharsReply, st_.rows, st_.cols));
       break;
+    case kWinopsPushTitle: push_title(p.value(1)); break;
+    case kWinopsPopTitle: pop_title(p.value(1)); break;
     default:
       break;
   }
+}
+
+// As in xterm, an entry saved for the icon name alone takes the window
+// title of the entry before it (or the current one), so that a later pop of
+// both restores what was shown then.
+void Terminal::push_title(uint16_t which) {
+  std::vector<std::string>& stack = st_.title_stack;
+  if (which != kTitlesBoth && which != kTitleIcon && which != kTitleWindow) return;
+  std::string saved = which == kTitleIcon && !stack.empty() ? stack.back() : st_.title;
+  if (stack.size() >= kMaxSavedTitles) stack.erase(stack.begin());
+  stack.push_back(std::move(saved));
+}
+
+void Terminal::pop_title(uint16_t which) {
+  std::vector<std::string>& stack = st_.title_stack;
+  if (stack.empty() || (which != kTitlesBoth && which != kTitleIcon && which != kTitleWindow)) return;
+  std::string saved = std::move(stack.back());
+  stack.pop_back();
+  if (which == kTitleIcon) return;
+  st_.title = std::move(saved);
+  if (on_title_) on_title_();
 }
 
 void Terminal::kitty_keys(const Params& p, char marker) {
@@ -1725,9 +1816,52 @@ void Terminal::osc_semantic(std::string_view body) {
   }
 }
 
-void Terminal::dcs_hook(const Params&, Intermediates, uint8_t) {}
-void Terminal::dcs_put(std::string_view) {}
-void Terminal::dcs_unhook() {}
+void Terminal::dcs_hook(const Params& p, Intermediates in, uint8_t f) {
+  in_decrqss_ = in == dcs::kDecrqssIntermediates && f == dcs::kDecrqss && p.empty();
+  dcs_data_.clear();
+}
+
+void Terminal::dcs_put(std::string_view bytes) {
+  if (!in_decrqss_) return;
+  if (dcs_data_.size() + bytes.size() > dcs::kMaxDecrqssRequest) {
+    // Too long for any request: answered as invalid, without keeping it.
+    dcs_data_.assign(dcs::kMaxDecrqssRequest + 1, '\0');
+    return;
+  }
+  dcs_data_.append(bytes);
+}
+
+void Terminal::dcs_unhook() {
+  if (!in_decrqss_) return;
+  in_decrqss_ = false;
+  decrqss(dcs_data_);
+  dcs_data_.clear();
+}
+
+void Terminal::decrqss(std::string_view request) {
+  const Screen& s = screen();
+  std::string setting;
+  if (request == dcs::kSgr) {
+    // The SGR sequence that sets the pen, without its introducer.
+    setting = sgr_for(s.cursor.pen).substr(2);
+  } else if (request == dcs::kDecstbm) {
+    setting = fmt::format("{};{}r", st_.scroll_top + 1, st_.scroll_bottom + 1);
+  } else if (request == dcs::kDecslrm) {
+    setting = fmt::format("{};{}s", st_.scroll_left + 1, st_.scroll_right + 1);
+  } else if (request == dcs::kDecscusr) {
+    // 1 a blinking block, 3 an underline, 5 a bar; one more when steady.
+    const int shape = s.cursor.shape == CursorShape::kUnderline ? 3 : s.cursor.shape == CursorShape::kBar ? 5 : 1;
+    setting = fmt::format("{} q", shape + (st_.mode(Mode::kCursorBlink) ? 0 : 1));
+  } else if (request == dcs::kDecsca) {
+    setting = fmt::format("{}\"q", s.cursor.protected_ ? 1 : 0);
+  } else if (request == dcs::kDecscl) {
+    setting = kDecsclSetting;
+  } else {
+    reply(kDecrqssInvalid);
+    return;
+  }
+  reply(fmt::format(kDecrqssReply, setting));
+}
 
 // ---------------------------------------------------------------------------
 // Resets

@@ -238,6 +238,10 @@ class Terminal {
   void dsr(const Params& p, bool priv);
   void decrqm(uint16_t number, bool ansi);
   void window_op(const Params& p);
+  void push_title(uint16_t which);
+  void pop_title(uint16_t which);
+  // DECRQSS: the setting a request names, as the sequence that sets it.
+  void decrqss(std::string_view request);
   void kitty_keys(const Params& p, char marker);
 
   // OSC.
@@ -296,6 +300,10 @@ class Terminal {
   bool grapheme_breaks(char32_t cp);
   std::unique_ptr<CodepointMemo[]> cp_memo_;
   std::unique_ptr<BreakMemo[]> break_memo_;
+
+  // The DCS being received: only DECRQSS is acted on.
+  bool in_decrqss_ = false;
+  std::string dcs_data_;
 
   std::function<void(std::string_view)> on_pty_write_;
   std::function<void()> on_bell_;

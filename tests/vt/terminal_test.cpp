@@ -537,6 +537,120 @@ TEST(TerminalReplies, QueriesAnswerThroughThePtyWriter) {
   EXPECT_EQ(out, "\x1bP>|" + product_name() + "\x1b\\") << "XTVERSION names the product";
 }
 
+// What the terminal answers to `query`, fed whole and then a byte at a time
+// (the answer must not depend on how the bytes arrive).
+std::string answer_to(const std::string& query, uint16_t cols = 80, uint16_t rows = 24) {
+  std::string whole, bytes;
+  Terminal a(cols, rows), b(cols, rows);
+  a.set_pty_writer([&](std::string_view s) { whole += s; });
+  b.set_pty_writer([&](std::string_view s) { bytes += s; });
+  a.feed(query);
+  for (char c : query) b.feed(std::string_view(&c, 1));
+  EXPECT_EQ(whole, bytes) << testing::PrintToString(query);
+  return whole;
+}
+
+// DECRQSS answers with the sequence that sets what was asked for, as xterm
+// does; a request it does not know, or too long to be one, is invalid.
+TEST(TerminalReplies, DecrqssReportsSettings) {
+  struct Case {
+    std::string query;
+    std::string reply;
+  };
+  const std::string st = "\x1b\\";
+  for (const Case& c : std::vector<Case>{
+           {"\x1bP$qm" + st, "\x1bP1$r0m" + st},
+           {"\x1b[1;4;31;48;5;200m\x1bP$qm" + st, "\x1bP1$r0;1;4;31;48;5;200m" + st},
+           {"\x1b[2;3;9;95;48;2;1;2;3m\x1bP$qm" + st, "\x1bP1$r0;2;3;9;95;48;2;1;2;3m" + st},
+           {"\x1bP$qr" + st, "\x1bP1$r1;24r" + st},
+           {"\x1b[3;7r\x1bP$qr" + st, "\x1bP1$r3;7r" + st},
+           {"\x1bP$qs" + st, "\x1bP1$r1;80s" + st},
+           {"\x1b[?69h\x1b[5;60s\x1bP$qs" + st, "\x1bP1$r5;60s" + st},
+           {"\x1bP$q q" + st, "\x1bP1$r2 q" + st},
+           {"\x1b[3 q\x1bP$q q" + st, "\x1bP1$r3 q" + st},
+           {"\x1b[6 q\x1bP$q q" + st, "\x1bP1$r6 q" + st},
+           {"\x1bP$q\"q" + st, "\x1bP1$r0\"q" + st},
+           {"\x1b[1\"q\x1bP$q\"q" + st, "\x1bP1$r1\"q" + st},
+           {"\x1bP$q\"p" + st, "\x1bP1$r62;1\"p" + st},
+           {"\x1bP$qx" + st, "\x1bP0$r" + st},
+           {"\x1bP$q" + st, "\x1bP0$r" + st},
+           {"\x1bP$q" + std::string(5000, 'm') + st, "\x1bP0$r" + st},
+           // Other DCS strings are not DECRQSS.
+           {"\x1bP+q544e" + st, ""},
+           {"\x1bP1$qm" + st, ""},
+       }) {
+    EXPECT_EQ(answer_to(c.query), c.reply) << testing::PrintToString(c.query);
+  }
+}
+
+// DECDSR's forms answer as xterm's: the cursor with its page, and the state
+// of devices this terminal has (a keyboard) or has not (printer, locator,
+// macros).
+TEST(TerminalReplies, DecdsrAndDecid) {
+  struct Case {
+    const char* query;
+    const char* reply;
+  };
+  for (const Case& c : {
+           Case{"\x1b[3;5H\x1b[?6n", "\x1b[?3;5;1R"},
+           Case{"\x1b[2;4r\x1b[?6h\x1b[2;3H\x1b[?6n", "\x1b[?2;3;1R"},
+           Case{"\x1b[?15n", "\x1b[?13n"},
+           Case{"\x1b[?25n", "\x1b[?20n"},
+           Case{"\x1b[?26n", "\x1b[?27;1;0;0n"},
+           Case{"\x1b[?55n", "\x1b[?53n"},
+           Case{"\x1b[?56n", "\x1b[?57;0n"},
+           Case{"\x1b[?62n", "\x1b[0*{"},
+           Case{"\x1b[?63;7n", "\x1bP7!~0000\x1b\\"},
+           Case{"\x1b[?75n", "\x1b[?70n"},
+           Case{"\x1b[?85n", "\x1b[?83n"},
+           Case{"\x1b[?5n", ""},
+           Case{"\x1b[15n", ""},
+           Case{"\x1bZ", "\x1b[?62;22c"},
+       }) {
+    EXPECT_EQ(answer_to(c.query), c.reply) << testing::PrintToString(std::string(c.query));
+  }
+}
+
+// XTWINOPS 22 and 23 save and restore the window title on a stack of ten;
+// the icon name is not kept, so its forms leave the title alone. The title
+// is never reported (XTWINOPS 20 and 21 stay unanswered): that would let a
+// program read what another wrote.
+TEST(TerminalReplies, TitleStack) {
+  Terminal t(10, 2);
+  std::string out;
+  int changes = 0;
+  t.set_pty_writer([&](std::string_view s) { out += s; });
+  t.set_title_changed([&] { ++changes; });
+  t.feed("\x1b]2;one\x07\x1b[22;0t\x1b]2;two\x07\x1b[22t\x1b]2;three\x07");
+  changes = 0;
+  t.feed("\x1b[23t");
+  EXPECT_EQ(t.state().title, "two");
+  t.feed("\x1b[23;2t");
+  EXPECT_EQ(t.state().title, "one");
+  EXPECT_EQ(changes, 2);
+  t.feed("\x1b[23t");
+  EXPECT_EQ(t.state().title, "one") << "popping an empty stack changes nothing";
+  EXPECT_EQ(changes, 2);
+
+  // An entry pushed for the icon name keeps the title it was pushed over.
+  t.feed("\x1b[22;2t\x1b]2;four\x07\x1b[22;1t\x1b]2;five\x07\x1b[23;1t");
+  EXPECT_EQ(t.state().title, "five");
+  t.feed("\x1b[23;0t");
+  EXPECT_EQ(t.state().title, "one");
+  EXPECT_TRUE(t.state().title_stack.empty());
+
+  for (int i = 0; i < 12; ++i) t.feed(fmt::format("\x1b]2;t{}\x07\x1b[22t", i));
+  EXPECT_EQ(t.state().title_stack.size(), 10u);
+  for (int i = 0; i < 12; ++i) t.feed("\x1b[23t");
+  EXPECT_EQ(t.state().title, "t2") << "the two oldest went";
+
+  t.feed("\x1b[21t\x1b[20t\x1b[22;3t");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(t.state().title_stack.empty());
+  t.feed("\x1b[22t\x1b" "c");
+  EXPECT_TRUE(t.state().title_stack.empty()) << "RIS forgets the saved titles";
+}
+
 TEST(TerminalSgr, PenStyles) {
   struct Case {
     const char* seq;
