@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -251,8 +252,23 @@ constexpr std::string_view kDecrqssInvalid = "\x1bP0$r\x1b\\";
 // DECSCL as DECRQSS reports it: the VT200 level that DA reports, with 7-bit
 // controls.
 constexpr std::string_view kDecsclSetting = "62;1\"p";
-// DECRPM: marker ('?' for a DEC private mode), mode, 0 unknown, 1 set, 2 reset.
+// DECRPM: marker ('?' for a DEC private mode), mode, its state.
 constexpr char kDecrpmReply[] = "\x1b[{}{};{}$y";
+constexpr int kDecrpmUnknown = 0, kDecrpmSet = 1, kDecrpmReset = 2, kDecrpmAlwaysSet = 3, kDecrpmAlwaysReset = 4;
+// Modes of the DEC terminals this one knows but does not have, which stay
+// reset whatever a program sets. ANSI: GATM, CRM, SRTM, VEM, HEM, PUM, FEAM,
+// FETM, MATM, TTM, SATM, TSM, EBM.
+constexpr uint16_t kAnsiModesAlwaysReset[] = {1, 3, 5, 7, 10, 11, 13, 14, 15, 16, 17, 18, 19};
+// DEC: DECRLM, DECHEBM, DECHEM, DECNRCM, DECNAKB, DECIPEM, DECKKDM, DECHCCM,
+// DECVCCM, DECPCCM, DECKBUM, DECXRLM, DECKPM, DECNCSM, DECRLCM, DECCRTSM,
+// DECARSM, DECMCM, DECAAM, DECCANSM, DECNULM, DECHDPXM, DECESKM, DECOSCNM,
+// DECNUMLK, DECCAPSLK, DECKLHIM, DECFWM, DECRPL, DECHWUM, DECATCUM, DECATCBM,
+// DECBBSM and DECECM (erased cells always take the pen's background).
+constexpr uint16_t kDecModesAlwaysReset[] = {34,  35,  36,  42,  57,  58,  59,  60,  61,  64,  68,  73,
+                                             81,  95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 106,
+                                             108, 109, 110, 111, 112, 113, 114, 115, 116, 117};
+// DECANM: there is no VT52 mode to leave ANSI mode for.
+constexpr uint16_t kDecanm = 2;
 // XTVERSION: the product's name.
 constexpr char kXtversionReply[] = "\x1bP>|{}\x1b\\";
 // The kitty keyboard flags in effect.
@@ -1583,8 +1599,21 @@ void Terminal::dsr(const Params& p, bool priv) {
 }
 
 void Terminal::decrqm(uint16_t number, bool ansi) {
-  auto m = mode_from_number(number, ansi);
-  int v = m ? (st_.mode(*m) ? 1 : 2) : 0;
+  int v = kDecrpmUnknown;
+  if (auto m = mode_from_number(number, ansi)) {
+    bool on = st_.mode(*m);
+    // The alternate screens report whether one is shown, whichever mode
+    // showed it, and 1048 whether a cursor is saved, as in xterm.
+    if (*m == Mode::kAltScreen47 || *m == Mode::kAltScreen1047 || *m == Mode::kAltScreen1049) on = alt_active_;
+    if (*m == Mode::kSaveCursor1048) on = screen().saved.has_value();
+    v = on ? kDecrpmSet : kDecrpmReset;
+  } else if (const std::span<const uint16_t> reset = ansi ? std::span<const uint16_t>(kAnsiModesAlwaysReset)
+                                                            : std::span<const uint16_t>(kDecModesAlwaysReset);
+             std::ranges::find(reset, number) != reset.end()) {
+    v = kDecrpmAlwaysReset;
+  } else if (!ansi && number == kDecanm) {
+    v = kDecrpmAlwaysSet;
+  }
   reply(fmt::format(kDecrpmReply, ansi ? "" : "?", number, v));
 }
 

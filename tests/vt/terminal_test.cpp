@@ -611,6 +611,48 @@ TEST(TerminalReplies, DecdsrAndDecid) {
   }
 }
 
+// DECRQM reports the modes the terminal keeps as set (1) or reset (2), the
+// modes of DEC terminals it knows but has not as permanently set (3) or
+// reset (4), and anything else as not recognised (0). The alternate screen
+// modes say whether an alternate screen is shown, 1048 whether a cursor is
+// saved, as xterm's do.
+TEST(TerminalReplies, DecrqmReportsEveryModesState) {
+  struct Case {
+    const char* setup;
+    const char* query;
+    const char* reply;
+  };
+  for (const Case& c : {
+           Case{"", "\x1b[?7$p", "\x1b[?7;1$y"},
+           Case{"\x1b[?7l", "\x1b[?7$p", "\x1b[?7;2$y"},
+           Case{"\x1b[20h", "\x1b[20$p", "\x1b[20;1$y"},
+           Case{"", "\x1b[12$p", "\x1b[12;1$y"},
+           Case{"", "\x1b[1$p", "\x1b[1;4$y"},
+           Case{"\x1b[1h", "\x1b[1$p", "\x1b[1;4$y"},
+           Case{"", "\x1b[19$p", "\x1b[19;4$y"},
+           Case{"", "\x1b[?2$p", "\x1b[?2;3$y"},
+           Case{"\x1b[?2l", "\x1b[?2$p", "\x1b[?2;3$y"},
+           Case{"", "\x1b[?34$p", "\x1b[?34;4$y"},
+           Case{"", "\x1b[?117$p", "\x1b[?117;4$y"},
+           Case{"", "\x1b[?9999$p", "\x1b[?9999;0$y"},
+           Case{"", "\x1b[21$p", "\x1b[21;0$y"},
+           Case{"", "\x1b[?34$p\x1b[34$p", "\x1b[?34;4$y\x1b[34;0$y"},
+           Case{"\x1b[?1049h", "\x1b[?47$p\x1b[?1047$p\x1b[?1049$p", "\x1b[?47;1$y\x1b[?1047;1$y\x1b[?1049;1$y"},
+           Case{"\x1b[?47h", "\x1b[?1049$p", "\x1b[?1049;1$y"},
+           Case{"\x1b[?1049h\x1b[?1049l", "\x1b[?47$p", "\x1b[?47;2$y"},
+           Case{"", "\x1b[?1048$p", "\x1b[?1048;2$y"},
+           Case{"\x1b" "7", "\x1b[?1048$p", "\x1b[?1048;1$y"},
+           Case{"\x1b[?1048h", "\x1b[?1048$p", "\x1b[?1048;1$y"},
+       }) {
+    Terminal t(80, 24);
+    t.feed(c.setup);
+    std::string out;
+    t.set_pty_writer([&](std::string_view s) { out += s; });
+    t.feed(c.query);
+    EXPECT_EQ(out, c.reply) << testing::PrintToString(std::string(c.setup) + c.query);
+  }
+}
+
 // XTWINOPS 22 and 23 save and restore the window title on a stack of ten;
 // the icon name is not kept, so its forms leave the title alone. The title
 // is never reported (XTWINOPS 20 and 21 stay unanswered): that would let a
