@@ -1,6 +1,7 @@
 #pragma once
 // Colour specifications as programs give them to OSC 4, 10, 11 and 12: the
-// X11 forms that xterm reads with XParseColor.
+// X11 forms that xterm reads with XParseColor ("#rgb" to "#rrrrggggbbbb",
+// "rgb:", "rgbi:", "CIEXYZ:" and "CIEuvY:"). Colour names are not read.
 #include <optional>
 #include <string_view>
 

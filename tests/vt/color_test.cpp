@@ -45,6 +45,21 @@ TEST(ColorSpec, X11FormsKeepTheHighByteOfEachChannel) {
            Case{"#102030", "rgb:1010/2020/3030"},
            Case{"#fffeeeddd", "rgb:ffff/eeee/dddd"},
            Case{"#ABCDEF", "rgb:abab/cdcd/efef"},
+           // The device-independent forms come out as X11 converts them
+           // with its fallback characterisation of the screen: intensities
+           // are not linear in the channel values.
+           Case{"rgbi:1/1/1", "rgb:ffff/ffff/ffff"},
+           Case{"rgbi:0/0/0", "rgb:0000/0000/0000"},
+           Case{"rgbi:0.5/0.5/0.5", "rgb:c1c1/bbbb/bbbb"},
+           Case{"RGBi:.25/ 0.5/0.75", "rgb:9393/bbbb/dfdf"},
+           Case{"rgbi:0.647156/0.540/0", "rgb:d6d6/c1c1/0000"},
+           Case{"rgbi:1/1/1 and more", "rgb:ffff/ffff/ffff"},
+           Case{"CIEXYZ:0.3/0.4/0.5", "rgb:7b7b/b8b8/a1a1"},
+           Case{"ciexyz:0.9497/1/1.406", "rgb:ffff/ffff/ffff"},
+           Case{"CIEuvY:0.1978/0.4683/0.5", "rgb:cece/baba/a6a6"},
+           // A little outside the gamut is still in it.
+           Case{"CIEuvY:0.3062/0.3493/0.0193", "rgb:5a5a/0000/4949"},
+           Case{"CIEuvY:0.4632/0.6656/0.0001", "rgb:0909/1313/0000"},
        }) {
     EXPECT_EQ(foreground_after(c.spec), c.reported) << c.spec;
   }
@@ -53,7 +68,16 @@ TEST(ColorSpec, X11FormsKeepTheHighByteOfEachChannel) {
 TEST(ColorSpec, SpecificationsThatNameNoColourChangeNothing) {
   for (const char* spec : {"", "#", "#ff", "#fffff", "#fffffffffffffff", "#ggg", "rgb:", "rgb:1/2", "rgb:1/2/3/4",
                            "rgb:/2/3", "rgb:1//3", "rgb:1/2/", "rgb:12345/0/0", "rgb:x/0/0", "rgb:1/2/3 ",
-                           "rgbi:", "nocolour:1/2/3"}) {
+                           "rgbi:", "nocolour:1/2/3",
+                           // Intensities out of [0, 1], numbers X11 reads
+                           // no three of.
+                           "rgbi:1.1/0/0", "rgbi:-0.1/0/0", "rgbi:nan/0/0", "rgbi:1/1", "rgbi:1 /1/1", "rgbi:1/1/",
+                           // Colours the screen cannot show, luminance past 1.
+                           "CIEXYZ:0.01/0/0", "CIEXYZ:1/1/1", "CIEXYZ:0.5/1.2/0.5", "CIEuvY:0.2/0/0.5",
+                           "CIEuvY:0.2/0.4/1.2",
+                           // Forms X11 converts relative to a white point it
+                           // refuses, as xterm does.
+                           "CIExyY:0.3/0.3/0.5", "CIELab:50/10/10", "CIELuv:50/10/10", "TekHVC:0/50/10"}) {
     EXPECT_EQ(parse_color(spec), std::nullopt) << spec;
     EXPECT_EQ(foreground_after(spec), "rgb:ffff/ffff/ffff") << spec;
   }
