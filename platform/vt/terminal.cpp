@@ -224,7 +224,11 @@ constexpr size_t kMaxSavedTitles = 10;
 // What the terminal answers.
 // DA: a VT220-class terminal with ANSI colour.
 constexpr std::string_view kDaReply = "\x1b[?62;22c";
-// DA2: terminal type 1, firmware version 10, no ROM cartridge.
+// DA2, in xterm's form: terminal type 1 (the VT220 that DA names: claiming
+// a VT420, 41, would promise its rectangle operations, which this terminal
+// has not), the terminal's own firmware version 10 (not an xterm patch
+// level, on which programs turn on xterm's own extensions), no ROM
+// cartridge.
 constexpr std::string_view kDa2Reply = "\x1b[>1;10;0c";
 // DSR 5: ready, no malfunction.
 constexpr std::string_view kDsrOkReply = "\x1b[0n";
