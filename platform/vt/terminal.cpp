@@ -1867,7 +1867,7 @@ void Terminal::dcs_put(std::string_view bytes) {
 void Terminal::dcs_unhook() {
   if (!in_decrqss_) return;
   in_decrqss_ = false;
-  decrqss(dcs_data_);
+  if (!parser_.string_cancelled()) decrqss(dcs_data_);
   dcs_data_.clear();
 }
 

@@ -575,6 +575,10 @@ TEST(TerminalReplies, DecrqssReportsSettings) {
            {"\x1bP$qx" + st, "\x1bP0$r" + st},
            {"\x1bP$q" + st, "\x1bP0$r" + st},
            {"\x1bP$q" + std::string(5000, 'm') + st, "\x1bP0$r" + st},
+           // A request that CAN or SUB cuts off is not answered.
+           {"\x1bP$qm\x18", ""},
+           {"\x1bP$qm\x1a", ""},
+           {"\x1bP$qm\x18\x1bP$qr" + st, "\x1bP1$r1;24r" + st},
            // Other DCS strings are not DECRQSS.
            {"\x1bP+q544e" + st, ""},
            {"\x1bP1$qm" + st, ""},
