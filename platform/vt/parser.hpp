@@ -354,6 +354,8 @@ class Parser {
   size_t capture_limit() const { return limit_; }
   bool keeps_capture() const { return limit_ != 0; }
   bool capture_overflowed() const { return overflowed_; }
+  // True while `dcs_unhook` runs for a string that CAN or SUB cut off.
+  bool string_cancelled() const { return string_cancelled_; }
 
   // The canonical pending bytes into `out`: kOk when something is pending,
   // kNoValue when the parser is at rest, kLimitExceeded when the capture
@@ -462,7 +464,13 @@ class Parser {
       return true;
     }
     if (b == 0x18 || b == 0x1A) {
-      if (state_ == State::DcsPassthrough) h_.dcs_unhook();
+      if (state_ == State::DcsPassthrough) {
+        // The handler hears of the end and that the string was cut off:
+        // what it asked for is not done, as a cut-off OSC is not.
+        string_cancelled_ = true;
+        h_.dcs_unhook();
+        string_cancelled_ = false;
+      }
       to_ground();
       h_.execute(b);
       return true;
@@ -481,6 +489,7 @@ class Parser {
 
   Handler& h_;
   State state_ = State::Ground;
+  bool string_cancelled_ = false;
   uint8_t utf8_[4] = {};
   uint8_t utf8_len_ = 0;
   uint8_t utf8_need_ = 0;

@@ -160,6 +160,8 @@ struct TerminalState {
   Palette palette;
   std::string pwd;
   std::string title;
+  // Titles saved by XTWINOPS 22, the last pushed at the back.
+  std::vector<std::string> title_stack;
 
   bool mode(Mode m) const { return (modes & mode_bit(m)) != 0; }
   void set_mode(Mode m, bool on) { modes = on ? (modes | mode_bit(m)) : (modes & ~mode_bit(m)); }

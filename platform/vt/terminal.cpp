@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
 
 #include "platform/base/product.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/vt/color.hpp"
+#include "platform/vt/format.hpp"
 
 namespace mq::vt {
 
@@ -37,37 +40,6 @@ uint8_t code_point_width(char32_t cp) {
   if (p->boundclass == UTF8PROC_BOUNDCLASS_V || p->boundclass == UTF8PROC_BOUNDCLASS_T) return 0;
   if ((cp >= 0x3248 && cp <= 0x324F) || (cp >= 0x4DC0 && cp <= 0x4DFF)) return 2;
   return char_width(cp);
-}
-
-std::optional<Rgb> parse_color(std::string_view s) {
-  auto hex = [](std::string_view h, uint8_t& out) {
-    if (h.empty() || h.size() > 4) return false;
-    unsigned v = 0;
-    auto r = std::from_chars(h.data(), h.data() + h.size(), v, 16);
-    if (r.ec != std::errc() || r.ptr != h.data() + h.size()) return false;
-    // Scale to 8 bits from however many hex digits were given.
-    unsigned max = (1u << (4 * h.size())) - 1;
-    out = static_cast<uint8_t>((v * 255 + max / 2) / max);
-    return true;
-  };
-  if (s.starts_with("rgb:")) {
-    s.remove_prefix(4);
-    size_t a = s.find('/');
-    size_t b = a == std::string_view::npos ? a : s.find('/', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
-    Rgb c;
-    if (!hex(s.substr(0, a), c.r) || !hex(s.substr(a + 1, b - a - 1), c.g) || !hex(s.substr(b + 1), c.b))
-      return std::nullopt;
-    return c;
-  }
-  if (s.starts_with("#") && (s.size() == 7 || s.size() == 4 || s.size() == 13)) {
-    size_t d = (s.size() - 1) / 3;
-    Rgb c;
-    if (!hex(s.substr(1, d), c.r) || !hex(s.substr(1 + d, d), c.g) || !hex(s.substr(1 + 2 * d, d), c.b))
-      return std::nullopt;
-    return c;
-  }
-  return std::nullopt;
 }
 
 std::string color_reply(Rgb c) {
@@ -112,6 +84,7 @@ constexpr uint8_t kSi = 0x0F;   // SI (LS0): G0 into GL
 namespace esc {
 constexpr uint8_t kDecsc = '7';    // DECSC: save cursor
 constexpr uint8_t kDecrc = '8';    // DECRC: restore cursor
+constexpr uint8_t kDecid = 'Z';    // DECID: identify, answered as DA
 constexpr uint8_t kInd = 'D';      // IND: index
 constexpr uint8_t kNel = 'E';      // NEL: next line
 constexpr uint8_t kHts = 'H';      // HTS: set a tab stop
@@ -203,27 +176,103 @@ constexpr std::string_view kDecstrIntermediates = "!";  // DECSTR: soft reset
 constexpr uint8_t kDecstr = 'p';
 }  // namespace csi
 
+// DCS sequences.
+namespace dcs {
+constexpr std::string_view kDecrqssIntermediates = "$";  // DECRQSS: request a setting
+constexpr uint8_t kDecrqss = 'q';
+// The settings DECRQSS reports, by the final bytes (and intermediates) of
+// the sequences that set them.
+constexpr std::string_view kSgr = "m";
+constexpr std::string_view kDecstbm = "r";
+constexpr std::string_view kDecslrm = "s";
+constexpr std::string_view kDecscusr = " q";
+constexpr std::string_view kDecsca = "\"q";
+constexpr std::string_view kDecscl = "\"p";
+// No request is longer than its setting's final and intermediate: more
+// than this is no request, and is not kept.
+constexpr size_t kMaxDecrqssRequest = 4;
+}  // namespace dcs
+
 // Parameters that choose what a sequence does.
 constexpr uint16_t kDsrStatus = 5;          // DSR 5: operating status
 constexpr uint16_t kDsrCursor = 6;          // DSR 6: CPR, cursor position report
 constexpr uint16_t kDsrColorScheme = 996;   // DSR 996: colour scheme query, not answered
+// DECDSR, with '?'.
+constexpr uint16_t kDecdsrPrinter = 15;       // printer status
+constexpr uint16_t kDecdsrUdk = 25;           // user-defined keys: locked or not
+constexpr uint16_t kDecdsrKeyboard = 26;      // keyboard language and state
+constexpr uint16_t kDecdsrLocator = 55;       // locator status
+constexpr uint16_t kDecdsrLocatorType = 56;   // locator type
+constexpr uint16_t kDecdsrMacroSpace = 62;    // DECMSR: macro space left
+constexpr uint16_t kDecdsrChecksum = 63;      // DECCKSR: checksum of the macros
+constexpr uint16_t kDecdsrIntegrity = 75;     // data integrity
+constexpr uint16_t kDecdsrMultiSession = 85;  // multiple sessions
 constexpr uint16_t kTbcHere = 0;            // TBC 0: the tab stop at the cursor
 constexpr uint16_t kTbcAll = 3;             // TBC 3: every tab stop
 constexpr uint16_t kWinopsPixels = 14;      // XTWINOPS 14: text area in pixels
 constexpr uint16_t kWinopsCellPixels = 16;  // XTWINOPS 16: cell size in pixels
 constexpr uint16_t kWinopsChars = 18;       // XTWINOPS 18: text area in characters
+constexpr uint16_t kWinopsPushTitle = 22;   // XTWINOPS 22: save the title(s)
+constexpr uint16_t kWinopsPopTitle = 23;    // XTWINOPS 23: restore the title(s)
+// Which titles XTWINOPS 22 and 23 save and restore: both, the icon name
+// (which this terminal does not keep) or the window title.
+constexpr uint16_t kTitlesBoth = 0, kTitleIcon = 1, kTitleWindow = 2;
+// xterm keeps ten saved titles; a program that pushes and never pops must
+// not grow the terminal without end, so the oldest goes.
+constexpr size_t kMaxSavedTitles = 10;
 
 // What the terminal answers.
 // DA: a VT220-class terminal with ANSI colour.
 constexpr std::string_view kDaReply = "\x1b[?62;22c";
-// DA2: terminal type 1, firmware version 10, no ROM cartridge.
+// DA2, in xterm's form: terminal type 1 (the VT220 that DA names: claiming
+// a VT420, 41, would promise its rectangle operations, which this terminal
+// has not), the terminal's own firmware version 10 (not an xterm patch
+// level, on which programs turn on xterm's own extensions), no ROM
+// cartridge.
 constexpr std::string_view kDa2Reply = "\x1b[>1;10;0c";
 // DSR 5: ready, no malfunction.
 constexpr std::string_view kDsrOkReply = "\x1b[0n";
-// CPR: marker ('?' for DECXCPR), row, column.
-constexpr char kCprReply[] = "\x1b[{}{};{}R";
-// DECRPM: marker ('?' for a DEC private mode), mode, 0 unknown, 1 set, 2 reset.
+// CPR: row, column.
+constexpr char kCprReply[] = "\x1b[{};{}R";
+// DECXCPR: row, column and page (there is one page).
+constexpr char kDecxcprReply[] = "\x1b[?{};{};1R";
+// DECDSR: no printer; user-defined keys unlocked; a North American LK201
+// keyboard, ready; no locator (the DEC locator is not implemented), so of no
+// known type; no macro space and an empty macro store (whose checksum,
+// labelled with the request's id, is 0); no malfunction; no multiple
+// sessions.
+constexpr std::string_view kPrinterReply = "\x1b[?13n";
+constexpr std::string_view kUdkReply = "\x1b[?20n";
+constexpr std::string_view kKeyboardReply = "\x1b[?27;1;0;0n";
+constexpr std::string_view kLocatorReply = "\x1b[?53n";
+constexpr std::string_view kLocatorTypeReply = "\x1b[?57;0n";
+constexpr std::string_view kMacroSpaceReply = "\x1b[0*{";
+constexpr char kChecksumReply[] = "\x1bP{}!~0000\x1b\\";
+constexpr std::string_view kIntegrityReply = "\x1b[?70n";
+constexpr std::string_view kMultiSessionReply = "\x1b[?83n";
+// DECRQSS: valid with the setting, or invalid.
+constexpr char kDecrqssReply[] = "\x1bP1$r{}\x1b\\";
+constexpr std::string_view kDecrqssInvalid = "\x1bP0$r\x1b\\";
+// DECSCL as DECRQSS reports it: the VT200 level that DA reports, with 7-bit
+// controls.
+constexpr std::string_view kDecsclSetting = "62;1\"p";
+// DECRPM: marker ('?' for a DEC private mode), mode, its state.
 constexpr char kDecrpmReply[] = "\x1b[{}{};{}$y";
+constexpr int kDecrpmUnknown = 0, kDecrpmSet = 1, kDecrpmReset = 2, kDecrpmAlwaysSet = 3, kDecrpmAlwaysReset = 4;
+// Modes of the DEC terminals this one knows but does not have, which stay
+// reset whatever a program sets. ANSI: GATM, CRM, SRTM, VEM, HEM, PUM, FEAM,
+// FETM, MATM, TTM, SATM, TSM, EBM.
+constexpr uint16_t kAnsiModesAlwaysReset[] = {1, 3, 5, 7, 10, 11, 13, 14, 15, 16, 17, 18, 19};
+// DEC: DECRLM, DECHEBM, DECHEM, DECNRCM, DECNAKB, DECIPEM, DECKKDM, DECHCCM,
+// DECVCCM, DECPCCM, DECKBUM, DECXRLM, DECKPM, DECNCSM, DECRLCM, DECCRTSM,
+// DECARSM, DECMCM, DECAAM, DECCANSM, DECNULM, DECHDPXM, DECESKM, DECOSCNM,
+// DECNUMLK, DECCAPSLK, DECKLHIM, DECFWM, DECRPL, DECHWUM, DECATCUM, DECATCBM,
+// DECBBSM and DECECM (erased cells always take the pen's background).
+constexpr uint16_t kDecModesAlwaysReset[] = {34,  35,  36,  42,  57,  58,  59,  60,  61,  64,  68,  73,
+                                             81,  95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 106,
+                                             108, 109, 110, 111, 112, 113, 114, 115, 116, 117};
+// DECANM: there is no VT52 mode to leave ANSI mode for.
+constexpr uint16_t kDecanm = 2;
 // XTVERSION: the product's name.
 constexpr char kXtversionReply[] = "\x1bP>|{}\x1b\\";
 // The kitty keyboard flags in effect.
@@ -377,8 +426,7 @@ void Terminal::wrap_line() {
 void Terminal::put_cell(char32_t cp, uint8_t width) {
   Screen& s = screen();
   Cursor& c = s.cursor;
-  const uint16_t right = (st_.mode(Mode::kLeftRightMargins) && c.x <= st_.scroll_right) ? st_.scroll_right
-                                                                                        : st_.cols - 1;
+  const uint16_t right = static_cast<uint16_t>(right_limit(c.x));
   if (c.pending_wrap) {
     if (st_.mode(Mode::kAutoWrap)) wrap_line();
     c.pending_wrap = false;
@@ -718,7 +766,7 @@ void Terminal::execute(uint8_t c) {
     case c0::kBs:
       if (s.cursor.pending_wrap) {
         s.cursor.pending_wrap = false;
-      } else if (s.cursor.x > 0) {
+      } else if (s.cursor.x > left_limit(s.cursor.x)) {
         --s.cursor.x;
       }
       break;
@@ -764,9 +812,11 @@ void Terminal::linefeed() {
 void Terminal::index() {
   Screen& s = screen();
   s.cursor.pending_wrap = false;
-  if (s.cursor.y == st_.scroll_bottom) {
+  // Outside the side margins there is no region to scroll: the cursor
+  // only moves, as CUD would.
+  if (s.cursor.y == st_.scroll_bottom && within_side_margins()) {
     scroll_up(1);
-  } else if (s.cursor.y + 1 < st_.rows) {
+  } else if (s.cursor.y < down_limit(s.cursor.y)) {
     ++s.cursor.y;
   }
 }
@@ -774,9 +824,9 @@ void Terminal::index() {
 void Terminal::reverse_index() {
   Screen& s = screen();
   s.cursor.pending_wrap = false;
-  if (s.cursor.y == st_.scroll_top) {
+  if (s.cursor.y == st_.scroll_top && within_side_margins()) {
     scroll_down(1);
-  } else if (s.cursor.y > 0) {
+  } else if (s.cursor.y > up_limit(s.cursor.y)) {
     --s.cursor.y;
   }
 }
@@ -1041,8 +1091,7 @@ void Terminal::erase_display(uint16_t mode, bool selective) {
 
 void Terminal::tab_forward(uint16_t n) {
   Screen& s = screen();
-  const uint16_t right = st_.mode(Mode::kLeftRightMargins) && s.cursor.x <= st_.scroll_right ? st_.scroll_right
-                                                                                          : st_.cols - 1;
+  const int right = right_limit(s.cursor.x);
   while (n-- > 0 && s.cursor.x < right) {
     ++s.cursor.x;
     while (s.cursor.x < right && !st_.tabstops[s.cursor.x]) ++s.cursor.x;
@@ -1051,7 +1100,8 @@ void Terminal::tab_forward(uint16_t n) {
 
 void Terminal::tab_backward(uint16_t n) {
   Screen& s = screen();
-  const uint16_t left = st_.mode(Mode::kLeftRightMargins) && s.cursor.x >= st_.scroll_left ? st_.scroll_left : 0;
+  // Only origin mode keeps CBT within the left margin, as in xterm.
+  const uint16_t left = st_.mode(Mode::kOrigin) && st_.mode(Mode::kLeftRightMargins) ? st_.scroll_left : 0;
   s.cursor.pending_wrap = false;
   while (n-- > 0 && s.cursor.x > left) {
     --s.cursor.x;
@@ -1109,6 +1159,7 @@ void Terminal::esc_dispatch(Intermediates in, uint8_t f) {
     switch (f) {
       case esc::kDecsc: save_cursor(); break;
       case esc::kDecrc: restore_cursor(); break;
+      case esc::kDecid: reply(kDaReply); break;
       case esc::kInd: index(); break;
       case esc::kNel: index(); carriage_return(); break;
       case esc::kHts: st_.tabstops[s.cursor.x] = true; break;
@@ -1159,12 +1210,12 @@ void Terminal::csi_dispatch(const Params& p, Intermediates in, uint8_t f) {
     const Cursor& c = screen().cursor;
     const uint16_t n = p.get(0, 1);
     switch (f) {
-      case csi::kCuu: set_cursor(c.x, std::max<int>(c.y - n, c.y >= st_.scroll_top ? st_.scroll_top : 0)); return;
+      case csi::kCuu: set_cursor(c.x, std::max(c.y - n, up_limit(c.y))); return;
       case csi::kCud:
-      case csi::kVpr: set_cursor(c.x, std::min<int>(c.y + n, c.y <= st_.scroll_bottom ? st_.scroll_bottom : st_.rows - 1)); return;
+      case csi::kVpr: set_cursor(c.x, std::min(c.y + n, down_limit(c.y))); return;
       case csi::kCuf:
-      case csi::kHpr: set_cursor(std::min<int>(c.x + n, st_.mode(Mode::kLeftRightMargins) && c.x <= st_.scroll_right ? st_.scroll_right : st_.cols - 1), c.y); return;
-      case csi::kCub: set_cursor(std::max<int>(c.x - n, st_.mode(Mode::kLeftRightMargins) && c.x >= st_.scroll_left ? st_.scroll_left : 0), c.y); return;
+      case csi::kHpr: set_cursor(std::min(c.x + n, right_limit(c.x)), c.y); return;
+      case csi::kCub: set_cursor(std::max(c.x - n, left_limit(c.x)), c.y); return;
       case csi::kCha:
       case csi::kHpa: move_to(n - 1, st_.mode(Mode::kOrigin) ? c.y - st_.scroll_top : c.y); return;
       case csi::kCup:
@@ -1193,8 +1244,9 @@ void Terminal::csi_other(const Params& p, Intermediates in, uint8_t f) {
       // find nothing there to shift or erase, and the wait stays (EL 0 and
       // ED 0 leave its row alone too).
       case csi::kIch: if (!c.pending_wrap) insert_chars(n); return;
-      case csi::kCnl: set_cursor(c.x, std::min<int>(c.y + n, st_.scroll_bottom)); carriage_return(); return;
-      case csi::kCpl: set_cursor(c.x, std::max<int>(c.y - n, st_.scroll_top)); carriage_return(); return;
+      // CNL and CPL are CUD and CUU that end at the line's start.
+      case csi::kCnl: set_cursor(c.x, std::min(c.y + n, down_limit(c.y))); carriage_return(); return;
+      case csi::kCpl: set_cursor(c.x, std::max(c.y - n, up_limit(c.y))); carriage_return(); return;
       case csi::kCht: tab_forward(n); return;
       case csi::kIl: insert_lines(n); return;
       case csi::kDl: delete_lines(n); return;
@@ -1522,29 +1574,50 @@ void Terminal::sgr(const Params& p) {
 
 void Terminal::dsr(const Params& p, bool priv) {
   const Screen& s = screen();
-  switch (p.value(0)) {
-    case kDsrStatus:
-      if (!priv) reply(kDsrOkReply);
-      break;
-    case kDsrCursor: {
-      int y = s.cursor.y + 1, x = s.cursor.x + 1;
-      if (st_.mode(Mode::kOrigin)) {
-        y -= st_.scroll_top;
-        if (st_.mode(Mode::kLeftRightMargins)) x -= st_.scroll_left;
-      }
-      reply(fmt::format(kCprReply, priv ? "?" : "", y, x));
-      break;
+  const uint16_t what = p.value(0);
+  if (what == kDsrCursor) {
+    int y = s.cursor.y + 1, x = s.cursor.x + 1;
+    if (st_.mode(Mode::kOrigin)) {
+      y -= st_.scroll_top;
+      if (st_.mode(Mode::kLeftRightMargins)) x -= st_.scroll_left;
     }
-    case kDsrColorScheme:
-      break;
-    default:
-      break;
+    reply(priv ? fmt::format(kDecxcprReply, y, x) : fmt::format(kCprReply, y, x));
+    return;
+  }
+  if (!priv) {
+    if (what == kDsrStatus) reply(kDsrOkReply);
+    return;
+  }
+  switch (what) {
+    case kDecdsrPrinter: reply(kPrinterReply); break;
+    case kDecdsrUdk: reply(kUdkReply); break;
+    case kDecdsrKeyboard: reply(kKeyboardReply); break;
+    case kDecdsrLocator: reply(kLocatorReply); break;
+    case kDecdsrLocatorType: reply(kLocatorTypeReply); break;
+    case kDecdsrMacroSpace: reply(kMacroSpaceReply); break;
+    case kDecdsrChecksum: reply(fmt::format(kChecksumReply, p.value(1))); break;
+    case kDecdsrIntegrity: reply(kIntegrityReply); break;
+    case kDecdsrMultiSession: reply(kMultiSessionReply); break;
+    default: break;
   }
 }
 
 void Terminal::decrqm(uint16_t number, bool ansi) {
-  auto m = mode_from_number(number, ansi);
-  int v = m ? (st_.mode(*m) ? 1 : 2) : 0;
+  int v = kDecrpmUnknown;
+  if (auto m = mode_from_number(number, ansi)) {
+    bool on = st_.mode(*m);
+    // The alternate screens report whether one is shown, whichever mode
+    // showed it, and 1048 whether a cursor is saved, as in xterm.
+    if (*m == Mode::kAltScreen47 || *m == Mode::kAltScreen1047 || *m == Mode::kAltScreen1049) on = alt_active_;
+    if (*m == Mode::kSaveCursor1048) on = screen().saved.has_value();
+    v = on ? kDecrpmSet : kDecrpmReset;
+  } else if (const std::span<const uint16_t> reset = ansi ? std::span<const uint16_t>(kAnsiModesAlwaysReset)
+                                                            : std::span<const uint16_t>(kDecModesAlwaysReset);
+             std::ranges::find(reset, number) != reset.end()) {
+    v = kDecrpmAlwaysReset;
+  } else if (!ansi && number == kDecanm) {
+    v = kDecrpmAlwaysSet;
+  }
   reply(fmt::format(kDecrpmReply, ansi ? "" : "?", number, v));
 }
 
@@ -1560,9 +1633,32 @@ void Terminal::window_op(const Params& p) {
     case kWinopsChars:
       reply(fmt::format(kWinopsCharsReply, st_.rows, st_.cols));
       break;
+    case kWinopsPushTitle: push_title(p.value(1)); break;
+    case kWinopsPopTitle: pop_title(p.value(1)); break;
     default:
       break;
   }
+}
+
+// As in xterm, an entry saved for the icon name alone takes the window
+// title of the entry before it (or the current one), so that a later pop of
+// both restores what was shown then.
+void Terminal::push_title(uint16_t which) {
+  std::vector<std::string>& stack = st_.title_stack;
+  if (which != kTitlesBoth && which != kTitleIcon && which != kTitleWindow) return;
+  std::string saved = which == kTitleIcon && !stack.empty() ? stack.back() : st_.title;
+  if (stack.size() >= kMaxSavedTitles) stack.erase(stack.begin());
+  stack.push_back(std::move(saved));
+}
+
+void Terminal::pop_title(uint16_t which) {
+  std::vector<std::string>& stack = st_.title_stack;
+  if (stack.empty() || (which != kTitlesBoth && which != kTitleIcon && which != kTitleWindow)) return;
+  std::string saved = std::move(stack.back());
+  stack.pop_back();
+  if (which == kTitleIcon) return;
+  st_.title = std::move(saved);
+  if (on_title_) on_title_();
 }
 
 void Terminal::kitty_keys(const Params& p, char marker) {
@@ -1753,9 +1849,52 @@ void Terminal::osc_semantic(std::string_view body) {
   }
 }
 
-void Terminal::dcs_hook(const Params&, Intermediates, uint8_t) {}
-void Terminal::dcs_put(std::string_view) {}
-void Terminal::dcs_unhook() {}
+void Terminal::dcs_hook(const Params& p, Intermediates in, uint8_t f) {
+  in_decrqss_ = in == dcs::kDecrqssIntermediates && f == dcs::kDecrqss && p.empty();
+  dcs_data_.clear();
+}
+
+void Terminal::dcs_put(std::string_view bytes) {
+  if (!in_decrqss_) return;
+  if (dcs_data_.size() + bytes.size() > dcs::kMaxDecrqssRequest) {
+    // Too long for any request: answered as invalid, without keeping it.
+    dcs_data_.assign(dcs::kMaxDecrqssRequest + 1, '\0');
+    return;
+  }
+  dcs_data_.append(bytes);
+}
+
+void Terminal::dcs_unhook() {
+  if (!in_decrqss_) return;
+  in_decrqss_ = false;
+  if (!parser_.string_cancelled()) decrqss(dcs_data_);
+  dcs_data_.clear();
+}
+
+void Terminal::decrqss(std::string_view request) {
+  const Screen& s = screen();
+  std::string setting;
+  if (request == dcs::kSgr) {
+    // The SGR sequence that sets the pen, without its introducer.
+    setting = sgr_for(s.cursor.pen).substr(2);
+  } else if (request == dcs::kDecstbm) {
+    setting = fmt::format("{};{}r", st_.scroll_top + 1, st_.scroll_bottom + 1);
+  } else if (request == dcs::kDecslrm) {
+    setting = fmt::format("{};{}s", st_.scroll_left + 1, st_.scroll_right + 1);
+  } else if (request == dcs::kDecscusr) {
+    // 1 a blinking block, 3 an underline, 5 a bar; one more when steady.
+    const int shape = s.cursor.shape == CursorShape::kUnderline ? 3 : s.cursor.shape == CursorShape::kBar ? 5 : 1;
+    setting = fmt::format("{} q", shape + (st_.mode(Mode::kCursorBlink) ? 0 : 1));
+  } else if (request == dcs::kDecsca) {
+    setting = fmt::format("{}\"q", s.cursor.protected_ ? 1 : 0);
+  } else if (request == dcs::kDecscl) {
+    setting = kDecsclSetting;
+  } else {
+    reply(kDecrqssInvalid);
+    return;
+  }
+  reply(fmt::format(kDecrqssReply, setting));
+}
 
 // ---------------------------------------------------------------------------
 // Resets

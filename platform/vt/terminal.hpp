@@ -146,6 +146,25 @@ class Terminal {
     s.cursor.pending_wrap = false;
     last_valid_ = false;
   }
+  // Where CUU and CUD from row y stop: at the scroll region's margin, unless
+  // they begin beyond it, when they go on to the screen's edge.
+  [[gnu::always_inline]] int up_limit(int y) const { return y >= st_.scroll_top ? st_.scroll_top : 0; }
+  [[gnu::always_inline]] int down_limit(int y) const {
+    return y <= st_.scroll_bottom ? st_.scroll_bottom : st_.rows - 1;
+  }
+  // The same for CUB and CUF from column x and the side margins.
+  [[gnu::always_inline]] int left_limit(int x) const {
+    return st_.mode(Mode::kLeftRightMargins) && x >= st_.scroll_left ? st_.scroll_left : 0;
+  }
+  [[gnu::always_inline]] int right_limit(int x) const {
+    return st_.mode(Mode::kLeftRightMargins) && x <= st_.scroll_right ? st_.scroll_right : st_.cols - 1;
+  }
+  // Whether the cursor stands where the scroll region may scroll: between
+  // the side margins (anywhere when there are none).
+  bool within_side_margins() const {
+    const uint16_t x = screen().cursor.x;
+    return !st_.mode(Mode::kLeftRightMargins) || (x >= st_.scroll_left && x <= st_.scroll_right);
+  }
   // Honouring origin mode.
   [[gnu::always_inline]] void move_to(int x, int y) {
     if (st_.mode(Mode::kOrigin)) {
@@ -219,6 +238,10 @@ class Terminal {
   void dsr(const Params& p, bool priv);
   void decrqm(uint16_t number, bool ansi);
   void window_op(const Params& p);
+  void push_title(uint16_t which);
+  void pop_title(uint16_t which);
+  // DECRQSS: the setting a request names, as the sequence that sets it.
+  void decrqss(std::string_view request);
   void kitty_keys(const Params& p, char marker);
 
   // OSC.
@@ -277,6 +300,10 @@ class Terminal {
   bool grapheme_breaks(char32_t cp);
   std::unique_ptr<CodepointMemo[]> cp_memo_;
   std::unique_ptr<BreakMemo[]> break_memo_;
+
+  // The DCS being received: only DECRQSS is acted on.
+  bool in_decrqss_ = false;
+  std::string dcs_data_;
 
   std::function<void(std::string_view)> on_pty_write_;
   std::function<void()> on_bell_;

@@ -183,6 +183,11 @@ TEST(DifferentialCases, EditsAtPendingWrapMatchTmux) {
   expect_tmux_shows(mq::vt::cases::kEditsAtPendingWrap);
 }
 
+TEST(DifferentialCases, LineMotionsAroundTheScrollRegionMatchTmux) {
+  if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  expect_tmux_shows(mq::vt::cases::kLineMotionsAroundTheScrollRegion);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, Differential, testing::ValuesIn(kFixtures),
                          [](const auto& info) {
                            const Fixture& f = info.param;

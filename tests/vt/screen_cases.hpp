@@ -60,6 +60,21 @@ inline const std::vector<ScreenCase> kEditsAtPendingWrap = {
     {"a motion still ends the wait", 5, 2, "abcd+\x1b[1;5H\x1b[Kb", "abcdb|", 4, 0},
 };
 
+// CNL and CPL move as CUD and CUU do, then to the line's start: begun
+// outside the scroll region they go on to the screen's edge, begun inside
+// it (or on its far side) they stop at its margin. tmux 3.3a and xterm
+// agree. The region is rows 4-5 of 8.
+inline const std::vector<ScreenCase> kLineMotionsAroundTheScrollRegion = {
+    {"CNL below the region goes to the last row", 6, 8, "\x1b[4;5r\x1b[6;3H\x1b[9Ex", "|||||||x", 1, 7},
+    {"CPL above the region goes to the first row", 6, 8, "\x1b[4;5r\x1b[3;3H\x1b[9Fx", "x|||||||", 1, 0},
+    {"CNL inside the region stops at its bottom", 6, 8, "\x1b[4;5r\x1b[4;3H\x1b[9Ex", "||||x|||", 1, 4},
+    {"CPL inside the region stops at its top", 6, 8, "\x1b[4;5r\x1b[5;3H\x1b[9Fx", "|||x||||", 1, 3},
+    {"CNL above the region stops at its bottom", 6, 8, "\x1b[4;5r\x1b[2;3H\x1b[9Ex", "||||x|||", 1, 4},
+    {"CPL below the region stops at its top", 6, 8, "\x1b[4;5r\x1b[7;3H\x1b[9Fx", "|||x||||", 1, 3},
+    // tmux has no left margin; xterm's CBT keeps to it only in origin mode.
+    {"CBT past a left margin", 10, 2, "\x1b[?69h\x1b[5s\x1b[7G\x1b[Zx", "x|", 1, 0},
+};
+
 #undef MQ_DOT_BELOW
 #undef MQ_ACUTE
 #undef MQ_HAN

@@ -152,6 +152,46 @@ TEST(TerminalPrint, ZeroWidthFormatCharactersTakeNoColumn) {
 
 TEST(TerminalPrint, CombiningMarkAfterCursorMotion) { run_table(cases::kMarksAfterMotion); }
 
+TEST(TerminalEdit, LineMotionsAroundTheScrollRegion) { run_table(cases::kLineMotionsAroundTheScrollRegion); }
+
+// With left and right margins set (columns 2-5 of 8, rows 2-5 of 6), the
+// controls that scroll at a margin scroll only while the cursor stands
+// between the side margins; outside them they move the cursor as CUD and
+// CUU do, and the region stays. The 'x' shows whether it scrolled.
+TEST(TerminalEdit, ScrollingControlsOutsideTheSideMarginsOnlyMove) {
+  const std::string region = "\x1b[2;5r\x1b[?69h\x1b[2;5s";
+  const std::string at_bottom = region + "\x1b[5;3Hx";
+  const std::string at_top = region + "\x1b[2;3Hx";
+  run_table({
+      {"LF right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\n", "||||  x|", 5, 4},
+      {"LF left of the left margin", 8, 6, at_bottom + "\x1b[5;1H\n", "||||  x|", 0, 4},
+      {"VT right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\x0b", "||||  x|", 5, 4},
+      {"FF right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\x0c", "||||  x|", 5, 4},
+      {"IND right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\x1b" "D", "||||  x|", 5, 4},
+      {"NEL right of the right margin", 8, 6, at_bottom + "\x1b[5;6H\x1b" "E", "||||  x|", 1, 4},
+      {"RI right of the right margin", 8, 6, at_top + "\x1b[2;6H\x1bM", "|  x||||", 5, 1},
+      {"LF below the region still moves down", 8, 6, at_bottom + "\x1b[6;6H\n", "||||  x|", 5, 5},
+      {"LF between the margins scrolls", 8, 6, at_bottom + "\x1b[5;4H\n", "|||  x||", 3, 4},
+      {"RI between the margins scrolls", 8, 6, at_top + "\x1b[2;4H\x1bM", "||  x|||", 3, 1},
+  });
+}
+
+// BS keeps to the left margin as CUB does: it stops there, and only a
+// cursor already left of it goes on towards the first column. CBT keeps to
+// the left margin only in origin mode, as in xterm.
+TEST(TerminalEdit, BackwardMotionsAndTheLeftMargin) {
+  const std::string margins = "\x1b[?69h\x1b[5;10s";
+  run_table({
+      {"BS at the left margin stays", 12, 1, margins + "\x1b[1;5H\b", "", 4, 0},
+      {"BS inside the margins", 12, 1, margins + "\x1b[1;7H\b", "", 5, 0},
+      {"BS left of the left margin", 12, 1, margins + "\x1b[1;3H\b", "", 1, 0},
+      {"BS in the first column", 12, 1, margins + "\x1b[1;1H\b", "", 0, 0},
+      {"CBT from inside the margins to the first column", 20, 1, margins + "\x1b[1;7H\x1b[Z", "", 0, 0},
+      {"CBT in origin mode stops at the left margin", 20, 1, margins + "\x1b[?6h\x1b[1;3H\x1b[Z", "", 4, 0},
+      {"CBT in origin mode to a stop inside the margins", 20, 1, margins + "\x1b[?6h\x1b[1;6H\x1b[Z", "", 8, 0},
+  });
+}
+
 TEST(TerminalEdit, ErasesAndShiftsAtAPendingWrapKeepIt) { run_table(cases::kEditsAtPendingWrap); }
 
 // However many marks come, a cell keeps kMaxCellGraphemes of them and the
@@ -495,6 +535,166 @@ TEST(TerminalReplies, QueriesAnswerThroughThePtyWriter) {
   t.set_pty_writer([&](std::string_view s) { out += s; });
   t.feed("\x1b[>q");
   EXPECT_EQ(out, "\x1bP>|" + product_name() + "\x1b\\") << "XTVERSION names the product";
+}
+
+// What the terminal answers to `query`, fed whole and then a byte at a time
+// (the answer must not depend on how the bytes arrive).
+std::string answer_to(const std::string& query, uint16_t cols = 80, uint16_t rows = 24) {
+  std::string whole, bytes;
+  Terminal a(cols, rows), b(cols, rows);
+  a.set_pty_writer([&](std::string_view s) { whole += s; });
+  b.set_pty_writer([&](std::string_view s) { bytes += s; });
+  a.feed(query);
+  for (char c : query) b.feed(std::string_view(&c, 1));
+  EXPECT_EQ(whole, bytes) << testing::PrintToString(query);
+  return whole;
+}
+
+// DECRQSS answers with the sequence that sets what was asked for, as xterm
+// does; a request it does not know, or too long to be one, is invalid.
+TEST(TerminalReplies, DecrqssReportsSettings) {
+  struct Case {
+    std::string query;
+    std::string reply;
+  };
+  const std::string st = "\x1b\\";
+  for (const Case& c : std::vector<Case>{
+           {"\x1bP$qm" + st, "\x1bP1$r0m" + st},
+           {"\x1b[1;4;31;48;5;200m\x1bP$qm" + st, "\x1bP1$r0;1;4;31;48;5;200m" + st},
+           {"\x1b[2;3;9;95;48;2;1;2;3m\x1bP$qm" + st, "\x1bP1$r0;2;3;9;95;48;2;1;2;3m" + st},
+           {"\x1bP$qr" + st, "\x1bP1$r1;24r" + st},
+           {"\x1b[3;7r\x1bP$qr" + st, "\x1bP1$r3;7r" + st},
+           {"\x1bP$qs" + st, "\x1bP1$r1;80s" + st},
+           {"\x1b[?69h\x1b[5;60s\x1bP$qs" + st, "\x1bP1$r5;60s" + st},
+           {"\x1bP$q q" + st, "\x1bP1$r2 q" + st},
+           {"\x1b[3 q\x1bP$q q" + st, "\x1bP1$r3 q" + st},
+           {"\x1b[6 q\x1bP$q q" + st, "\x1bP1$r6 q" + st},
+           {"\x1bP$q\"q" + st, "\x1bP1$r0\"q" + st},
+           {"\x1b[1\"q\x1bP$q\"q" + st, "\x1bP1$r1\"q" + st},
+           {"\x1bP$q\"p" + st, "\x1bP1$r62;1\"p" + st},
+           {"\x1bP$qx" + st, "\x1bP0$r" + st},
+           {"\x1bP$q" + st, "\x1bP0$r" + st},
+           {"\x1bP$q" + std::string(5000, 'm') + st, "\x1bP0$r" + st},
+           // A request that CAN or SUB cuts off is not answered.
+           {"\x1bP$qm\x18", ""},
+           {"\x1bP$qm\x1a", ""},
+           {"\x1bP$qm\x18\x1bP$qr" + st, "\x1bP1$r1;24r" + st},
+           // Other DCS strings are not DECRQSS.
+           {"\x1bP+q544e" + st, ""},
+           {"\x1bP1$qm" + st, ""},
+       }) {
+    EXPECT_EQ(answer_to(c.query), c.reply) << testing::PrintToString(c.query);
+  }
+}
+
+// DECDSR's forms answer as xterm's: the cursor with its page, and the state
+// of devices this terminal has (a keyboard) or has not (printer, locator,
+// macros).
+TEST(TerminalReplies, DecdsrAndDecid) {
+  struct Case {
+    const char* query;
+    const char* reply;
+  };
+  for (const Case& c : {
+           Case{"\x1b[3;5H\x1b[?6n", "\x1b[?3;5;1R"},
+           Case{"\x1b[2;4r\x1b[?6h\x1b[2;3H\x1b[?6n", "\x1b[?2;3;1R"},
+           Case{"\x1b[?15n", "\x1b[?13n"},
+           Case{"\x1b[?25n", "\x1b[?20n"},
+           Case{"\x1b[?26n", "\x1b[?27;1;0;0n"},
+           Case{"\x1b[?55n", "\x1b[?53n"},
+           Case{"\x1b[?56n", "\x1b[?57;0n"},
+           Case{"\x1b[?62n", "\x1b[0*{"},
+           Case{"\x1b[?63;7n", "\x1bP7!~0000\x1b\\"},
+           Case{"\x1b[?75n", "\x1b[?70n"},
+           Case{"\x1b[?85n", "\x1b[?83n"},
+           Case{"\x1b[?5n", ""},
+           Case{"\x1b[15n", ""},
+           Case{"\x1bZ", "\x1b[?62;22c"},
+       }) {
+    EXPECT_EQ(answer_to(c.query), c.reply) << testing::PrintToString(std::string(c.query));
+  }
+}
+
+// DECRQM reports the modes the terminal keeps as set (1) or reset (2), the
+// modes of DEC terminals it knows but has not as permanently set (3) or
+// reset (4), and anything else as not recognised (0). The alternate screen
+// modes say whether an alternate screen is shown, 1048 whether a cursor is
+// saved, as xterm's do.
+TEST(TerminalReplies, DecrqmReportsEveryModesState) {
+  struct Case {
+    const char* setup;
+    const char* query;
+    const char* reply;
+  };
+  for (const Case& c : {
+           Case{"", "\x1b[?7$p", "\x1b[?7;1$y"},
+           Case{"\x1b[?7l", "\x1b[?7$p", "\x1b[?7;2$y"},
+           Case{"\x1b[20h", "\x1b[20$p", "\x1b[20;1$y"},
+           Case{"", "\x1b[12$p", "\x1b[12;1$y"},
+           Case{"", "\x1b[1$p", "\x1b[1;4$y"},
+           Case{"\x1b[1h", "\x1b[1$p", "\x1b[1;4$y"},
+           Case{"", "\x1b[19$p", "\x1b[19;4$y"},
+           Case{"", "\x1b[?2$p", "\x1b[?2;3$y"},
+           Case{"\x1b[?2l", "\x1b[?2$p", "\x1b[?2;3$y"},
+           Case{"", "\x1b[?34$p", "\x1b[?34;4$y"},
+           Case{"", "\x1b[?117$p", "\x1b[?117;4$y"},
+           Case{"", "\x1b[?9999$p", "\x1b[?9999;0$y"},
+           Case{"", "\x1b[21$p", "\x1b[21;0$y"},
+           Case{"", "\x1b[?34$p\x1b[34$p", "\x1b[?34;4$y\x1b[34;0$y"},
+           Case{"\x1b[?1049h", "\x1b[?47$p\x1b[?1047$p\x1b[?1049$p", "\x1b[?47;1$y\x1b[?1047;1$y\x1b[?1049;1$y"},
+           Case{"\x1b[?47h", "\x1b[?1049$p", "\x1b[?1049;1$y"},
+           Case{"\x1b[?1049h\x1b[?1049l", "\x1b[?47$p", "\x1b[?47;2$y"},
+           Case{"", "\x1b[?1048$p", "\x1b[?1048;2$y"},
+           Case{"\x1b" "7", "\x1b[?1048$p", "\x1b[?1048;1$y"},
+           Case{"\x1b[?1048h", "\x1b[?1048$p", "\x1b[?1048;1$y"},
+       }) {
+    Terminal t(80, 24);
+    t.feed(c.setup);
+    std::string out;
+    t.set_pty_writer([&](std::string_view s) { out += s; });
+    t.feed(c.query);
+    EXPECT_EQ(out, c.reply) << testing::PrintToString(std::string(c.setup) + c.query);
+  }
+}
+
+// XTWINOPS 22 and 23 save and restore the window title on a stack of ten;
+// the icon name is not kept, so its forms leave the title alone. The title
+// is never reported (XTWINOPS 20 and 21 stay unanswered): that would let a
+// program read what another wrote.
+TEST(TerminalReplies, TitleStack) {
+  Terminal t(10, 2);
+  std::string out;
+  int changes = 0;
+  t.set_pty_writer([&](std::string_view s) { out += s; });
+  t.set_title_changed([&] { ++changes; });
+  t.feed("\x1b]2;one\x07\x1b[22;0t\x1b]2;two\x07\x1b[22t\x1b]2;three\x07");
+  changes = 0;
+  t.feed("\x1b[23t");
+  EXPECT_EQ(t.state().title, "two");
+  t.feed("\x1b[23;2t");
+  EXPECT_EQ(t.state().title, "one");
+  EXPECT_EQ(changes, 2);
+  t.feed("\x1b[23t");
+  EXPECT_EQ(t.state().title, "one") << "popping an empty stack changes nothing";
+  EXPECT_EQ(changes, 2);
+
+  // An entry pushed for the icon name keeps the title it was pushed over.
+  t.feed("\x1b[22;2t\x1b]2;four\x07\x1b[22;1t\x1b]2;five\x07\x1b[23;1t");
+  EXPECT_EQ(t.state().title, "five");
+  t.feed("\x1b[23;0t");
+  EXPECT_EQ(t.state().title, "one");
+  EXPECT_TRUE(t.state().title_stack.empty());
+
+  for (int i = 0; i < 12; ++i) t.feed(fmt::format("\x1b]2;t{}\x07\x1b[22t", i));
+  EXPECT_EQ(t.state().title_stack.size(), 10u);
+  for (int i = 0; i < 12; ++i) t.feed("\x1b[23t");
+  EXPECT_EQ(t.state().title, "t2") << "the two oldest went";
+
+  t.feed("\x1b[21t\x1b[20t\x1b[22;3t");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(t.state().title_stack.empty());
+  t.feed("\x1b[22t\x1b" "c");
+  EXPECT_TRUE(t.state().title_stack.empty()) << "RIS forgets the saved titles";
 }
 
 TEST(TerminalSgr, PenStyles) {
