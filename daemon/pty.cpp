@@ -535,12 +535,45 @@ std::string start_directory(const PtyCommand& cmd) {
   return "/";
 }
 
+// The child's side of a spawn, between the vfork and the exec: it shares the
+// daemon's memory, so it runs only system calls on what the parent built
+// beforehand, and ends in execve or _exit. A failure's errno goes to the
+// status pipe.
+[[noreturn]] __attribute__((noinline)) void exec_on_slave(int slave, int status_pipe, const char* dir,
+                                                          const char* path, char* const* argv, char* const* envp) {
+  int fail = 0;
+  ::setsid();
+  if (::ioctl(slave, TIOCSCTTY, 0) != 0) fail = errno;
+  if (!fail && (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0)) fail = errno;
+  if (fail) {
+    ssize_t w = ::write(status_pipe, &fail, sizeof fail);
+    (void)w;
+    _exit(127);
+  }
+  // Move the status pipe above the standard streams, then close every other
+  // descriptor.
+  int moved = ::fcntl(status_pipe, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) _exit(127);
+  if (moved > 3) ::dup3(moved, 3, O_CLOEXEC);
+  close_descriptors_from(4);
+  reset_signal_dispositions();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::chdir(dir) != 0) (void)::chdir("/");
+  ::execve(path, argv, envp);
+  fail = errno;
+  ssize_t w = ::write(3, &fail, sizeof fail);
+  (void)w;
+  _exit(127);
+}
+
 }  // namespace
 
 Result<pid_t> spawn_on_slave(const PtyCommand& cmd, int slave) {
   const std::string path = MQ_TRY(resolve_program(cmd.program, cmd.env));
   const std::string dir = start_directory(cmd);
-  // Everything the child needs is built before the fork: after it, only
+  // Everything the child needs is built before the vfork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> env_strings;
   env_strings.reserve(cmd.env.size());
@@ -558,36 +591,21 @@ Result<pid_t> spawn_on_slave(const PtyCommand& cmd, int slave) {
   if (::pipe2(errp, O_CLOEXEC) != 0) return Error::from_errno("status pipe");
   Fd err_read(errp[0]), err_write(errp[1]);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return Error::from_errno("fork");
-  if (pid == 0) {
-    int fail = 0;
-    ::setsid();
-    if (::ioctl(slave, TIOCSCTTY, 0) != 0) fail = errno;
-    if (!fail && (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0)) fail = errno;
-    if (!fail) {
-      int ew = err_write.get();
-      // Move the status pipe above the standard streams, then close every
-      // other descriptor.
-      int moved = ::fcntl(ew, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) _exit(127);
-      if (moved > 3) ::dup3(moved, 3, O_CLOEXEC);
-      close_descriptors_from(4);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      reset_signal_dispositions();
-      if (::chdir(dir.c_str()) != 0) (void)::chdir("/");
-      ::execve(path.c_str(), argv.data(), envp.data());
-      fail = errno;
-      ssize_t w = ::write(3, &fail, sizeof fail);
-      (void)w;
-      _exit(127);
-    }
-    ssize_t w = ::write(err_write.get(), &fail, sizeof fail);
-    (void)w;
-    _exit(127);
-  }
+  // vfork, not fork: a fork copies the daemon's page tables, which grow with
+  // every session (its threads' stacks, its screen), so the Nth spawn cost
+  // time in proportion to N; the child of a vfork borrows the daemon's memory
+  // until its exec. This thread was going to wait for that exec on the status
+  // pipe anyway. Every signal stays blocked across it, so that none of the
+  // daemon's handlers runs in the child on the memory the two share; the
+  // child sets its dispositions back to the defaults before it unblocks.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::vfork();
+  if (pid == 0) exec_on_slave(slave, err_write.get(), dir.c_str(), path.c_str(), argv.data(), envp.data());
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Error::from_errno("vfork", vfork_errno);
   err_write.reset();
   int child_errno = 0;
   ssize_t n;
