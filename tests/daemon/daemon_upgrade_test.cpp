@@ -615,7 +615,9 @@ void stage_as(const fs::path& home, const fs::path& file, const std::string& nam
 }
 
 TEST(Upgrade, NoDescriptorOfTheDaemonReachesAnotherProgram) {
-  DaemonEnv env({"--serve-web", "127.0.0.1:0"});
+  TempDir web("mq-web");
+  std::ofstream(web.path() / "index.html") << "<p>web client</p>";
+  DaemonEnv env({"--serve-web", "127.0.0.1:0", "--web-dir", web.path().string()});
   const fs::path home = env.daemon().home();
   const pid_t pid = env.daemon().child().pid();
   // A connection of each kind: a request loop, an inline stream, a control-
