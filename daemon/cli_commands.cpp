@@ -61,10 +61,14 @@ Result<uint64_t> parse_ttl(std::string_view text) {
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   std::string_view number = text.substr(0, digits), unit = text.substr(digits);
   const char* kShape = "ttl must look like 10m, 2h or 90s";
-  if (number.empty()) return Error("cannot parse integer from empty string").context(kShape);
+  if (number.empty()) {
+    if (text.empty()) return Error("the ttl is empty").context(kShape);
+    if (text.front() == '-') return err("a ttl cannot be negative: {}", text).context(kShape);
+    return err("{} does not start with a whole number", text).context(kShape);
+  }
   uint64_t value = 0;
   auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc()) return Error("number too large to fit in target type").context(kShape);
+  if (ec != std::errc()) return err("{} is too large a number", number).context(kShape);
   uint64_t factor = 0;
   if (unit.empty() || unit == "s") factor = 1;
   else if (unit == "m") factor = 60;
@@ -74,6 +78,18 @@ Result<uint64_t> parse_ttl(std::string_view text) {
   // A lifetime that does not fit would wrap round to a wrong one.
   if (value > UINT64_MAX / factor) return err("ttl {} is too long", text);
   return value * factor;
+}
+
+Result<uint64_t> parse_ticket_ttl(std::string_view text) {
+  auto secs = parse_ttl(text);
+  if (!secs) return secs;
+  // The daemon would make it the nearest lifetime it allows, and the user
+  // would hold a ticket that lives other than asked.
+  if (*secs < kTicketMinSecs)
+    return err("ttl {} is shorter than the {} s a ticket lives at least", trim_white_space(text), kTicketMinSecs);
+  if (*secs > kTicketMaxSecs)
+    return err("ttl {} is longer than the {} h a ticket may live", trim_white_space(text), kTicketMaxSecs / 3600);
+  return secs;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -143,7 +159,7 @@ std::string last_log_lines(std::string_view text, std::size_t count) {
 namespace {
 
 awaitable<Status> ticket_command(const StateLocation& location, const cmd::Ticket& c) {
-  auto ttl = parse_ttl(c.ttl);
+  auto ttl = parse_ticket_ttl(c.ttl);
   if (!ttl) co_return std::move(ttl).error();
   auto client = co_await local::ControlClient::connect(location);
   if (!client) co_return std::move(client).error();
@@ -173,7 +189,11 @@ awaitable<Status> ls_command(const StateLocation& location) {
   fmt::print("{:<4} {:<8} {:<7} {:<10} TITLE / COMMAND\n", "ID", "STATE", "SIZE", "CTRL");
   for (const auto& s : *sessions) {
     std::string state = s.exited ? fmt::format("exit:{}", *s.exited) : "running";
-    std::string ctrl = s.controller ? fmt::format("viewer{}", *s.controller) : "-";
+    // Who controls it by the name the viewer gave (`cc --name`, a user and
+    // host), which says more than its number.
+    std::string ctrl = !s.controller                                  ? std::string("-")
+                       : s.controller_name && !s.controller_name->empty() ? daemon::escape_controls(*s.controller_name)
+                                                                      : fmt::format("viewer{}", *s.controller);
     fmt::print("{}\n", format_session_line(std::to_string(s.id), state, fmt::format("{}x{}", s.cols, s.rows), ctrl,
                                            daemon::escape_controls(s.title), daemon::escape_controls(s.command)));
   }

@@ -58,7 +58,7 @@ void cap_record(SessionInfo& info) {
 }
 
 std::string status_text(const std::optional<int32_t>& s) {
-  return s ? fmt::format("Some({})", *s) : std::string("None");
+  return s ? fmt::format("status {}", *s) : std::string("status unknown");
 }
 
 std::string event_text(const SessionEvent& ev) {
