@@ -8,6 +8,37 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
                           -Wno-error=restrict -Wno-error=maybe-uninitialized)
 endif()
 
+# Job pools sized to the machine's memory, so that a build at one job per
+# core fits in it. Instrumented, a file of the daemon takes 0.8 to 1.3 GB to
+# compile; the relay server, with Beast's WebSocket templates, takes 3.4 GB
+# and the endpoint's tests 2.1 GB: those go to a pool of their own, one per
+# 8 GB, and the rest share what memory is left. Links take up to 3 GB.
+cmake_host_system_information(RESULT _mq_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+set(_mq_heavy_mb 3500)
+set(_mq_compile_mb 1400)
+set(_mq_link_mb 3000)
+math(EXPR MQ_HEAVY_JOBS "${_mq_memory_mb} / 8192")
+if(MQ_HEAVY_JOBS LESS 1)
+  set(MQ_HEAVY_JOBS 1)
+endif()
+math(EXPR MQ_COMPILE_JOBS "(${_mq_memory_mb} - ${MQ_HEAVY_JOBS} * ${_mq_heavy_mb}) / ${_mq_compile_mb}")
+if(MQ_COMPILE_JOBS LESS 1)
+  set(MQ_COMPILE_JOBS 1)
+endif()
+math(EXPR MQ_LINK_JOBS "${_mq_memory_mb} / ${_mq_link_mb}")
+if(MQ_LINK_JOBS LESS 1)
+  set(MQ_LINK_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS mq_heavy=${MQ_HEAVY_JOBS} mq_compile=${MQ_COMPILE_JOBS}
+                                              mq_link=${MQ_LINK_JOBS})
+set(CMAKE_JOB_POOL_COMPILE mq_compile)
+set(CMAKE_JOB_POOL_LINK mq_link)
+
+# mq_heavy_compile(TARGET...) : compiles the targets' files in the heavy pool.
+function(mq_heavy_compile)
+  set_property(TARGET ${ARGN} PROPERTY JOB_POOL_COMPILE mq_heavy)
+endfunction()
+
 # mq_library(NAME SOURCES ... [DEPS ...]) : one static library per layer.
 function(mq_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -63,10 +94,11 @@ function(mq_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
-# mq_layer(NAME [DIRS ...] DEPS ...) : a layer's static library from every
-# .cpp file in its folders, so that adding a file needs no CMake edit.
+# mq_layer(NAME [DIRS ...] DEPS ... [EXCLUDE FILE...]) : a layer's static
+# library from every .cpp file in its folders, so that adding a file needs no
+# CMake edit; EXCLUDE names the files that build a target of their own.
 function(mq_layer name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PRIVATE_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PRIVATE_DEPS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -74,6 +106,10 @@ function(mq_layer name)
   foreach(dir ${ARG_DIRS})
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND sources ${found})
+  endforeach()
+  foreach(excluded ${ARG_EXCLUDE})
+    string(REPLACE "." "\\." pattern "/${excluded}$")
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
   list(APPEND sources ${ARG_EXTRA_SOURCES})
   if(NOT sources)

@@ -384,9 +384,10 @@ Result<ParseOutcome> parse_command_line(CLI::App& app, const std::vector<std::st
       fmt::print(out, "{}", app.help());
       return ParseOutcome{std::nullopt, 0};
     }
-    const std::string& name = split.args[i];
+    // `help --help` asks what `help` itself does, as `help help` does.
+    const std::string name = split.args[i] == "--help" || split.args[i] == "-h" ? "help" : split.args[i];
     auto found = app.get_subcommands([&](const CLI::App* s) { return s->get_name() == name; });
-    if (found.empty() || name == "help") return usage_error(fmt::format("unrecognized subcommand '{}'", name));
+    if (found.empty()) return usage_error(fmt::format("unrecognized subcommand '{}'", name));
     fmt::print(out, "{}", found.front()->help(app.get_name()));
     return ParseOutcome{std::nullopt, 0};
   }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,10 +61,14 @@ Result<uint64_t> parse_ttl(std::string_view text) {
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   std::string_view number = text.substr(0, digits), unit = text.substr(digits);
   const char* kShape = "ttl must look like 10m, 2h or 90s";
-  if (number.empty()) return Error("cannot parse integer from empty string").context(kShape);
+  if (number.empty()) {
+    if (text.empty()) return Error("the ttl is empty").context(kShape);
+    if (text.front() == '-') return err("a ttl cannot be negative: {}", text).context(kShape);
+    return err("{} does not start with a whole number", text).context(kShape);
+  }
   uint64_t value = 0;
   auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc()) return Error("number too large to fit in target type").context(kShape);
+  if (ec != std::errc()) return err("{} is too large a number", number).context(kShape);
   uint64_t factor = 0;
   if (unit.empty() || unit == "s") factor = 1;
   else if (unit == "m") factor = 60;
@@ -73,6 +78,18 @@ Result<uint64_t> parse_ttl(std::string_view text) {
   // A lifetime that does not fit would wrap round to a wrong one.
   if (value > UINT64_MAX / factor) return err("ttl {} is too long", text);
   return value * factor;
+}
+
+Result<uint64_t> parse_ticket_ttl(std::string_view text) {
+  auto secs = parse_ttl(text);
+  if (!secs) return secs;
+  // The daemon would make it the nearest lifetime it allows, and the user
+  // would hold a ticket that lives other than asked.
+  if (*secs < kTicketMinSecs)
+    return err("ttl {} is shorter than the {} s a ticket lives at least", trim_white_space(text), kTicketMinSecs);
+  if (*secs > kTicketMaxSecs)
+    return err("ttl {} is longer than the {} h a ticket may live", trim_white_space(text), kTicketMaxSecs / 3600);
+  return secs;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -142,7 +159,7 @@ std::string last_log_lines(std::string_view text, std::size_t count) {
 namespace {
 
 awaitable<Status> ticket_command(const StateLocation& location, const cmd::Ticket& c) {
-  auto ttl = parse_ttl(c.ttl);
+  auto ttl = parse_ticket_ttl(c.ttl);
   if (!ttl) co_return std::move(ttl).error();
   auto client = co_await local::ControlClient::connect(location);
   if (!client) co_return std::move(client).error();
@@ -172,7 +189,11 @@ awaitable<Status> ls_command(const StateLocation& location) {
   fmt::print("{:<4} {:<8} {:<7} {:<10} TITLE / COMMAND\n", "ID", "STATE", "SIZE", "CTRL");
   for (const auto& s : *sessions) {
     std::string state = s.exited ? fmt::format("exit:{}", *s.exited) : "running";
-    std::string ctrl = s.controller ? fmt::format("viewer{}", *s.controller) : "-";
+    // Who controls it by the name the viewer gave (`cc --name`, a user and
+    // host), which says more than its number.
+    std::string ctrl = !s.controller                                  ? std::string("-")
+                       : s.controller_name && !s.controller_name->empty() ? daemon::escape_controls(*s.controller_name)
+                                                                      : fmt::format("viewer{}", *s.controller);
     fmt::print("{}\n", format_session_line(std::to_string(s.id), state, fmt::format("{}x{}", s.cols, s.rows), ctrl,
                                            daemon::escape_controls(s.title), daemon::escape_controls(s.command)));
   }
@@ -239,6 +260,53 @@ std::string read_log_text(const std::filesystem::path& path, std::streamoff from
   return log;
 }
 
+// How long `run` waits for the daemon it started: long enough for a relay
+// that is being started by hand, short enough that a wait for one that
+// never comes ends by itself.
+constexpr std::chrono::seconds kDaemonStartLimit{60};
+constexpr std::chrono::milliseconds kDaemonStartPoll{100};
+// A daemon still waiting for its relay has not set up its shutdown yet and
+// ends at once on SIGTERM; one that does not is killed after this long.
+constexpr std::chrono::seconds kDaemonStopWait{5};
+
+// Ends the daemon this command started and reaps it.
+void stop_started_daemon(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto due = std::chrono::steady_clock::now() + kDaemonStopWait;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > due) {
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// What to do about a relay that does not answer: for one on this machine,
+// the relay program of this installation or build tree, to run there.
+std::string relay_start_hint(std::string_view relays) {
+  constexpr std::string_view kHttp = "http://";
+  std::string_view url = relays.substr(0, relays.find(','));
+  if (!url.starts_with(kHttp)) return fmt::format("the relay at {} does not answer", url);
+  std::string_view address = url.substr(kHttp.size());
+  address = address.substr(0, address.find('/'));
+  const bool local = address.starts_with("127.0.0.1:") || address.starts_with("localhost:") ||
+                     address.starts_with("[::1]:");
+  if (!local) return fmt::format("the relay at {} does not answer", url);
+  std::string relay = "marrowquill-relay";
+  std::error_code ec;
+  const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  if (!ec)
+    for (const auto& candidate : {exe_dir / "marrowquill-relay", exe_dir.parent_path() / "platform/p2p/marrowquill-relay"})
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        relay = candidate.string();
+        break;
+      }
+  return fmt::format("start one in another terminal: {} --listen {}", relay, address);
+}
+
 // Spawns `marrowquill --home DIR start` detached from this terminal, logging
 // to the state directory's "daemon.log", and waits for its control socket.
 awaitable<Status> start_background_daemon(const StateLocation& location) {
@@ -300,39 +368,61 @@ awaitable<Status> start_background_daemon(const StateLocation& location) {
   std::fputs(fmt::format("[{}] starting the daemon{} (log: {})\n", product_name(), "", log_path.string()).c_str(),
              stderr);
 
+  // Ctrl-C (or the terminal going away) ends the wait; the daemon started
+  // for this command goes with it, and what was typed meanwhile is for the
+  // session that never came, not for the shell.
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set interrupt(ex, SIGINT, SIGTERM, SIGHUP);
+  bool another = false;  // ours found another daemon starting, and ended
+  auto give_up = [&](Error e) -> Error {
+    if (!another) stop_started_daemon(pid);
+    if (::isatty(STDIN_FILENO)) (void)::tcflush(STDIN_FILENO, TCIFLUSH);
+    return e;
+  };
+
   auto socket_path = control_socket_path(location);
   auto start = std::chrono::steady_clock::now();
   const std::string starting = daemon::daemon_starting_text(location);
-  bool told_relay = false;
-  bool another = false;  // ours found another daemon starting, and ended
+  std::optional<std::string> relays;  // what it waits for, once it said so
   for (;;) {
     std::error_code exists_ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(socket_path, exists_ec))) co_return ok();
     const std::string fresh = read_log_text(log_path, log_from);
-    if (auto at = fresh.find(kRelayWaitLog); !told_relay && at != std::string::npos) {
+    if (auto at = fresh.find(kRelayWaitLog); !relays && at != std::string::npos) {
       at += kRelayWaitLog.size();
-      std::string relays = fresh.substr(at, fresh.find('\n', at) - at);
-      std::fputs(fmt::format("[{}] the daemon is waiting for its home relay {} (log: {})\n", product_name(), relays,
-                             log_path.string())
+      relays = fresh.substr(at, fresh.find('\n', at) - at);
+      std::fputs(fmt::format("[{}] the daemon is waiting for its home relay {} (log: {})\n[{}] {}; Ctrl-C stops "
+                             "waiting\n",
+                             product_name(), *relays, log_path.string(), product_name(), relay_start_hint(*relays))
                      .c_str(),
                  stderr);
-      told_relay = true;
     }
     int status = 0;
     pid_t done = another ? 0 : ::waitpid(pid, &status, WNOHANG);
-    if (done < 0) co_return Error::system();
+    if (done < 0) co_return give_up(Error::system());
     if (done == pid && fresh.find(starting) != std::string::npos) {
       // Another client's daemon is on its way up: this command waits for it.
       std::fputs(fmt::format("[{}] {}; waiting for it\n", product_name(), starting).c_str(), stderr);
       another = true;
     } else if (done == pid) {
-      co_return err("the daemon exited ({}):\n{}", format_wait_status(status),
-                    last_log_lines(read_log_text(log_path), 5));
+      another = true;  // nothing left to stop
+      co_return give_up(err("the daemon exited ({}):\n{}", format_wait_status(status),
+                            last_log_lines(read_log_text(log_path), 5)));
     }
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60))
-      co_return err("the daemon did not come up within 60 s (see {})", log_path.string());
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await pause.async_wait(asio::use_awaitable);
+    const std::string stopped = another ? "" : "; it was stopped";
+    if (std::chrono::steady_clock::now() - start > kDaemonStartLimit) {
+      if (relays)
+        co_return give_up(err("the daemon did not reach its home relay {} within {} s{} (see {})", *relays,
+                              kDaemonStartLimit.count(), stopped, log_path.string()));
+      co_return give_up(
+          err("the daemon did not come up within {} s{} (see {})", kDaemonStartLimit.count(), stopped, log_path.string()));
+    }
+    asio::steady_timer pause(ex, kDaemonStartPoll);
+    constexpr std::size_t kInterrupted = 1;
+    auto won = co_await async::select(pause.async_wait(asio::use_awaitable),
+                                      interrupt.async_wait(asio::use_awaitable));
+    if (won.index() == kInterrupted)
+      co_return give_up(err("stopped waiting for the daemon{}", another ? "" : ", and stopped it"));
   }
 }
 

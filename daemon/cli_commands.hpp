@@ -24,6 +24,9 @@ unsigned client_runtime_threads(const Command& command);
 
 // "10m", "2h", "90s", "1d" or bare seconds, as a number of seconds.
 Result<uint64_t> parse_ttl(std::string_view text);
+// `parse_ttl` of a ticket's lifetime, refused outside the lifetimes a
+// ticket may have.
+Result<uint64_t> parse_ticket_ttl(std::string_view text);
 std::string percent_encode(std::string_view text);
 // "&ai={}" with the value percent-encoded; empty for no value.
 std::string ai_proxy_param(const std::optional<std::string>& value);

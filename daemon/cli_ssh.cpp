@@ -116,6 +116,10 @@ awaitable<Status> enroll_key_flow(const StateLocation& location, const cmd::Enro
     auto read = read_text_file(*c.pubkey);
     if (!read) co_return std::move(read).error();
     key_text = std::move(*read);
+  } else if (words_of(key_text).size() == 1) {
+    // A key line is an algorithm and a key at least: one word is a path
+    // that is not there (or cannot be looked at).
+    co_return Error::from_errno("reading " + key_text, ec ? ec.value() : ENOENT);
   }
   std::string key_line = first_key_line(key_text);
   std::string label = enroll_label(key_line, c.id);
@@ -145,7 +149,7 @@ awaitable<Status> enroll_key_flow(const StateLocation& location, const cmd::Enro
 
 awaitable<Status> enroll_scp_flow(const StateLocation& location, const cmd::Enroll& c) {
   if (c.relay == "none") co_return Error("the scp flow needs a relay; pass a public key to enroll offline instead");
-  auto ttl = parse_ttl(c.ttl);
+  auto ttl = parse_ticket_ttl(c.ttl);
   if (!ttl) co_return std::move(ttl).error();
   auto client = co_await local::ControlClient::connect(location);
   if (!client) co_return std::move(client).error();

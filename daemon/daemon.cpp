@@ -525,8 +525,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   // A directory named on the command line is the user's choice; the one
   // found in the working directory is served only when it is the user's.
   Status web_dir_ok = ok();
-  if (args.options.serve_web && !args.options.web_dir) {
-    web_dir_ok = check_web_dir(default_web_dir(std::nullopt));
+  if (args.options.serve_web) {
+    if (!args.options.web_dir) web_dir_ok = check_web_dir(default_web_dir(std::nullopt));
+    if (web_dir_ok) web_dir_ok = check_web_client(default_web_dir(args.options.web_dir));
     if (!web_dir_ok) daemon_log()->warn("not serving the web client: {}", web_dir_ok.error().to_string());
   }
   if (args.options.serve_web && web_dir_ok) {

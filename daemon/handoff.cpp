@@ -133,6 +133,7 @@ void write_state(const HandoffState& s, wire::HandoffState::Builder b) {
     e.setPid(f.pid);
     e.setExitRecorded(f.exit_recorded);
     e.setPtyEof(f.pty_eof_seen);
+    e.setRenamed(f.renamed);
     if (!f.pending_exit)
       e.getPendingExit().setNone();
     else if (!f.pending_exit->status)
@@ -231,6 +232,7 @@ Result<HandoffState> decode_into(const wire::HandoffState::Reader& r, HandoffSta
     f.pid = e.getPid();
     f.exit_recorded = e.getExitRecorded();
     f.pty_eof_seen = e.getPtyEof();
+    f.renamed = e.getRenamed();
     auto pending = e.getPendingExit();
     switch (pending.which()) {
       case wire::FrozenSession::PendingExit::NONE: break;

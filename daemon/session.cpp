@@ -58,7 +58,7 @@ void cap_record(SessionInfo& info) {
 }
 
 std::string status_text(const std::optional<int32_t>& s) {
-  return s ? fmt::format("Some({})", *s) : std::string("None");
+  return s ? fmt::format("status {}", *s) : std::string("status unknown");
 }
 
 std::string event_text(const SessionEvent& ev) {
@@ -142,6 +142,7 @@ struct InitialState {
   std::optional<PendingExit> pending_exit;
   bool exit_recorded = false;
   bool pty_eof_seen = false;
+  bool renamed = false;
 };
 
 class SessionActor {
@@ -162,7 +163,8 @@ class SessionActor {
         pending_exit_(s.pending_exit),
         output_offset_(s.output_offset),
         exit_recorded_(s.exit_recorded),
-        pty_eof_seen_(s.pty_eof_seen) {
+        pty_eof_seen_(s.pty_eof_seen),
+        renamed_(s.renamed) {
     pending_ = install_callbacks(*term_, id_, master_);
   }
 
@@ -324,6 +326,9 @@ class SessionActor {
       TerminalEvent ev = std::move(pending_->front());
       pending_->pop_front();
       if (auto* t = std::get_if<TitleChangedEvent>(&ev)) {
+        // A name someone gave the session outlasts the program's titles,
+        // which stay in the terminal (a pane's title in control mode).
+        if (renamed_) continue;
         std::string title = cap_title(t->title);
         change([&](SessionInfo& i) { i.title = title; });
         broadcast_event(event::TitleChanged{title});
@@ -380,6 +385,7 @@ class SessionActor {
     if (it != viewers_.end() && it->second.may_write && controller_ != c.viewer) take_control(c.viewer);
   }
   void command(cmd::SetTitle c) {
+    renamed_ = true;
     std::string title = cap_title(std::move(c.title));
     change([&](SessionInfo& i) { i.title = title; });
     broadcast_event(event::TitleChanged{title});
@@ -629,6 +635,7 @@ class SessionActor {
     f.pending_exit = pending_exit_;
     f.exit_recorded = exit_recorded_;
     f.pty_eof_seen = pty_eof_seen_;
+    f.renamed = renamed_;
     return f;
   }
 
@@ -651,6 +658,8 @@ class SessionActor {
   uint64_t output_offset_;
   bool exit_recorded_;
   bool pty_eof_seen_;
+  // The title was given by a rename: the program no longer sets it.
+  bool renamed_;
   // The reader was told to stop and has not said it has.
   bool reader_stopping_ = false;
   std::optional<uint64_t> controller_;
@@ -868,6 +877,7 @@ Result<RestoredSession> RestoredSession::prepare(FrozenSession f, TerminalToCome
   s.pending_exit = f.pending_exit;
   s.exit_recorded = f.exit_recorded;
   s.pty_eof_seen = f.pty_eof_seen;
+  s.renamed = f.renamed;
   return RestoredSession(SessionHandle{std::move(tx), std::move(shared), f.id}, std::move(pending), s.pid,
                          f.pending_exit || f.exit_recorded);
 }

@@ -151,6 +151,8 @@ struct FrozenSession {
   std::optional<PendingExit> pending_exit;
   bool exit_recorded = false;
   bool pty_eof_seen = false;
+  // The title was given by a rename, so the program's titles leave it be.
+  bool renamed = false;
 };
 
 // ---- commands and messages ----

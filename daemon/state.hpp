@@ -58,8 +58,8 @@ using mq::read_hostname;
 using mq::web_client_base;
 
 inline constexpr uint64_t kBannerTicketSecs = 600;
-inline constexpr uint64_t kTicketMinSecs = 5;
-inline constexpr uint64_t kTicketMaxSecs = 86'400;
+using mq::kTicketMaxSecs;
+using mq::kTicketMinSecs;
 
 // "0.0.1 (revision)": what the banner and upgrade replies call the version.
 std::string full_version();

@@ -153,6 +153,7 @@ PaneState pane_state(const vt::Terminal& term) {
     s.tabs += std::to_string(x);
   }
   s.history_lines = term.primary().history_rows();
+  if (utf8::valid(st.title)) s.title = st.title;
   return s;
 }
 

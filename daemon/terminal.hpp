@@ -118,6 +118,8 @@ struct PaneState {
   // The set tab stops' columns, comma separated.
   std::string tabs;
   uint64_t history_lines = 0;
+  // The title the program last set; empty when it set none (or not UTF-8).
+  std::string title;
 };
 
 // Packed mode numbers of the pane state's flags, in its order (bit 15 marks an ANSI mode): DECTCEM,

@@ -303,6 +303,13 @@ Status check_web_dir(const fs::path& dir) {
   return ok();
 }
 
+Status check_web_client(const fs::path& dir) {
+  if (open_regular_file(dir / "index.html")) return ok();
+  return err("no web client in {} (it has no index.html; build the web client there or name its directory with "
+             "--web-dir)",
+             dir.string());
+}
+
 std::string_view content_type_for(std::string_view relative_path) {
   auto dot = relative_path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? relative_path : relative_path.substr(dot + 1);

@@ -50,6 +50,11 @@ std::filesystem::path default_web_dir(const std::optional<std::filesystem::path>
 // exist yet is refused when someone else could make it. The error names
 // the path at fault.
 Status check_web_dir(const std::filesystem::path& dir);
+
+// Fails unless `dir` holds a web client to serve (its index.html, which
+// every page the client does not have falls back to): a link to a server
+// that answers only 404 would be no use to anyone.
+Status check_web_client(const std::filesystem::path& dir);
 std::string_view content_type_for(std::string_view relative_path);
 
 // Listens on `address` (host and port); a failure is logged (it never ends

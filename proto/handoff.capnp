@@ -80,6 +80,7 @@ struct FrozenSession {
   ptyMasterFd @8 :UInt32;
   snapshotFd @9 :UInt32;
   info @10 :Schema.SessionInfo;
+  renamed @11 :Bool;                # the title was given, not the program's
 }
 
 struct SessionExtra {

@@ -507,7 +507,7 @@ Result<ConnectTicket> ticket_from_string(std::string_view text) {
   for (auto& c : body)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   auto bytes = base32_decode(body);
-  if (!bytes.ok()) return std::move(bytes).error().context("ParseError::Encoding");
+  if (!bytes.ok()) return std::move(bytes).error().context(fmt::format("malformed {} ticket: not base32 text", kTicketPrefix));
   return ticket_from_bytes(*bytes);
 }
 

@@ -152,7 +152,9 @@ awaitable<CommandResult> list_windows(CcClient& client, const std::vector<std::s
     for (const auto& [id, entry] : client.windows) ids.push_back(id);
   }
   const std::string format = args.value('F').value_or(panes ? kListPanesFormat : kListWindowsFormat);
-  const bool query = panes && needs_pane_state(format);
+  // A window's list asks its pane only for the pane's title: its other
+  // pane variables (window_flags matches "_flag") would cost a query each.
+  const bool query = panes ? needs_pane_state(format) : format.find("pane_title") != std::string::npos;
   std::vector<std::string> lines;
   // The limit holds for the whole reply, not for each line of it.
   size_t left = kFormatOutputLimit;

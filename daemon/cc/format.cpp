@@ -107,6 +107,8 @@ std::optional<std::string> session_variable(std::string_view name, const Session
   // Titles, paths and commands come from users and programs: escaped, so
   // none of them can end the control-mode line it goes into.
   if (name == "window_name") return need([](const SessionInfo& s) { return window_name_text(s.title); });
+  // The title the program set, which a rename leaves alone; the window's
+  // own name until the program sets one.
   if (name == "pane_title") return need([](const SessionInfo& s) { return octal_escape_controls(s.title); });
   if (name == "window_width" || name == "pane_width")
     return need([](const SessionInfo& s) { return std::to_string(s.cols); });
@@ -190,6 +192,8 @@ std::string variable(std::string_view name, const FormatContext& ctx) {
   if (name == "window_index") return ctx.window ? std::to_string(*ctx.window) : std::string();
 
   const SessionInfo* info = ctx.window && client.window_info ? client.window_info(*ctx.window) : nullptr;
+  if (name == "pane_title" && ctx.pane_state && !ctx.pane_state->title.empty())
+    return octal_escape_controls(ctx.pane_state->title);
   if (auto value = session_variable(name, info)) return *value;
   if (auto value = pane_state_variable(name, ctx.pane_state)) return *value;
   // An option of the table whose name has no "-" (status) still answers, as
@@ -353,7 +357,7 @@ std::optional<std::string> option_value(std::string_view name) {
 }
 
 bool needs_pane_state(std::string_view format) {
-  for (std::string_view part : {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs", "history_size"})
+  for (std::string_view part : {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs", "history_size", "pane_title"})
     if (format.find(part) != std::string_view::npos) return true;
   return false;
 }

@@ -2,7 +2,11 @@
 # than from the daemon's generated header.
 target_compile_definitions(mq_p2p PRIVATE MQ_DEFAULT_RELAY_URL="${MQ_DEFAULT_RELAY_URL}")
 target_link_libraries(mq_p2p PUBLIC Boost::url OpenSSL::SSL)
-mq_executable(marrowquill-relay SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bin/relay_main.cpp DEPS mq_p2p CLI11::CLI11)
+mq_library(mq_relay_server
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/relay_server.cpp ${CMAKE_CURRENT_SOURCE_DIR}/relay_reflector.cpp
+  DEPS mq_p2p)
+mq_heavy_compile(mq_relay_server)
+mq_executable(marrowquill-relay SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bin/relay_main.cpp DEPS mq_relay_server CLI11::CLI11)
 # Port mapping on NAT gateways (NAT-PMP, UPnP IGD); libnatpmp has no pkg-config file.
 find_library(MQ_NATPMP_LIBRARY natpmp REQUIRED)
 find_library(MQ_MINIUPNPC_LIBRARY miniupnpc REQUIRED)

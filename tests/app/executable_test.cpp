@@ -74,6 +74,10 @@ TEST_F(Executable, HelpAndVersionGoToStandardOutputWithStatus0) {
       {{"-h"}, "Usage: marrowquill [OPTIONS] SUBCOMMAND"},
       {{"help"}, "Usage: marrowquill [OPTIONS] SUBCOMMAND"},
       {{"help", "new"}, "Usage: marrowquill new"},
+      // What `help` itself does.
+      {{"help", "--help"}, "Usage: marrowquill help"},
+      {{"help", "-h"}, "Usage: marrowquill help"},
+      {{"help", "help"}, "Usage: marrowquill help"},
       {{"new", "--help"}, "Usage: marrowquill new"},
       {{"--home", "x", "enroll", "-h"}, "--ttl-days"},
       {{"cc", "--help"}, "-F,--config CONFIG"},

@@ -37,11 +37,13 @@ TEST(ParseTtl, RefusedValues) {
       {"10min", "unknown ttl unit min"},
       {"1.5h", "unknown ttl unit .5h"},
       {"10 m", "unknown ttl unit  m"},
-      {"m", std::string(kShape) + ": cannot parse integer from empty string"},
-      {"-5m", std::string(kShape) + ": cannot parse integer from empty string"},
-      {"+5m", std::string(kShape) + ": cannot parse integer from empty string"},
-      {"", std::string(kShape) + ": cannot parse integer from empty string"},
-      {"123456789012345678901", std::string(kShape) + ": number too large to fit in target type"},
+      // The cause says what is wrong with the text, in its words.
+      {"m", std::string(kShape) + ": m does not start with a whole number"},
+      {"-5m", std::string(kShape) + ": a ttl cannot be negative: -5m"},
+      {"+5m", std::string(kShape) + ": +5m does not start with a whole number"},
+      {"", std::string(kShape) + ": the ttl is empty"},
+      {" \t", std::string(kShape) + ": the ttl is empty"},
+      {"123456789012345678901", std::string(kShape) + ": 123456789012345678901 is too large a number"},
       // The unit must not make the lifetime wrap round.
       {"18446744073709551615m", "ttl 18446744073709551615m is too long"},
       {"213503982334602d", "ttl 213503982334602d is too long"},
@@ -53,6 +55,28 @@ TEST(ParseTtl, RefusedValues) {
   }
   // The largest whole number of days that fits is accepted.
   EXPECT_TRUE(parse_ttl("213503982334601d").ok());
+}
+
+// A ticket lives 5 s to 24 h: a lifetime outside that is refused, not made
+// the nearest one that is allowed behind the user's back.
+TEST(ParseTicketTtl, RefusesWhatATicketCannotLive) {
+  struct {
+    const char* text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"0s", "ttl 0s is shorter than the 5 s a ticket lives at least"},
+      {"4", "ttl 4 is shorter than the 5 s a ticket lives at least"},
+      {"5s", ""},
+      {"24h", ""},
+      {"1d", ""},
+      {" 86401 ", "ttl 86401 is longer than the 24 h a ticket may live"},
+      {"100000h", "ttl 100000h is longer than the 24 h a ticket may live"},
+      {"-5m", "ttl must look like 10m, 2h or 90s: a ttl cannot be negative: -5m"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ticket_ttl(c.text);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().to_string(), c.error) << c.text;
+  }
 }
 
 TEST(TicketLink, PercentEncodingAndBase) {

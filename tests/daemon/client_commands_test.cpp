@@ -10,6 +10,7 @@
 #include "daemon/attach.hpp"
 #include "daemon/cli.hpp"
 #include "daemon/local.hpp"
+#include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 
 namespace mq::testing {
@@ -82,6 +83,14 @@ TEST_F(ClientCommands, RefusalsComeBackAsErrors) {
       {"approve 999", "Error: approval 999 is not pending\n"},
       {"deny 999", "Error: approval 999 is not pending\n"},
       {"ticket --ttl 10min", "Error: unknown ttl unit min\n"},
+      // What the user typed, in the user's words; and no lifetime other
+      // than the one asked for.
+      {"ticket --ttl -5m", "Error: ttl must look like 10m, 2h or 90s\n\nCaused by:\n    a ttl cannot be negative: -5m\n"},
+      {"ticket --ttl 1s", "Error: ttl 1s is shorter than the 5 s a ticket lives at least\n"},
+      {"ticket --ttl 0s", "Error: ttl 0s is shorter than the 5 s a ticket lives at least\n"},
+      {"ticket --ttl 100000h", "Error: ttl 100000h is longer than the 24 h a ticket may live\n"},
+      {"enroll --ttl 2d", "Error: ttl 2d is longer than the 24 h a ticket may live\n"},
+      {"enroll /missing.pub", "Error: reading /missing.pub\n\nCaused by:\n    No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
     auto r = mq(c.args);
@@ -89,6 +98,27 @@ TEST_F(ClientCommands, RefusalsComeBackAsErrors) {
     EXPECT_EQ(r.err, c.error) << c.args;
     EXPECT_EQ(r.out, "") << c.args;
   }
+}
+
+// The CTRL column names the viewer in control by the name it gave, and the
+// log tells a program's end in words.
+TEST_F(ClientCommands, LsNamesTheControllerAndTheLogTellsTheExitStatus) {
+  auto created = mq("new 80 24 -- sh -c 'read line; exit 3'");
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+  auto cc = CcLines::over_control_socket(env_->daemon().socket_path(), "alice-cc");
+  ASSERT_TRUE(cc->wait_for([](const std::string& l) { return l.starts_with("%session-changed $0 "); }));
+  std::string listing;
+  EXPECT_TRUE(eventually([&] {
+    listing = mq("ls").out;
+    return listing.find("\n" + id + std::string(id.size() < 4 ? 4 - id.size() : 0, ' ') +
+                        " running  80x24   alice-cc   sh (sh -c read line; exit 3)") != std::string::npos;
+  })) << listing;
+
+  auto sent = cc->command("send-keys -t %" + id + " Enter");
+  ASSERT_TRUE(sent && !sent->failed);
+  EXPECT_TRUE(env_->daemon().wait_log("session " + id + " exited: status 3")) << env_->daemon().log();
+  EXPECT_EQ(env_->daemon().log().find("Some("), std::string::npos);
 }
 
 boost::asio::awaitable<Status> attach_to(StateLocation location, uint64_t session) {

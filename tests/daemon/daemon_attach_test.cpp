@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/daemon/support/daemon_fixture.hpp"
@@ -58,6 +59,14 @@ std::string session_row(const std::filesystem::path& home, const std::string& id
     at = end + 1;
   }
   return "";
+}
+
+// The CTRL column of a session's `ls` row: who controls it, or "-" (also
+// for no row).
+std::string controller_in(const std::string& row) {
+  std::istringstream words(row);
+  std::string id, state, size, ctrl;
+  return words >> id >> state >> size >> ctrl ? ctrl : "-";
 }
 
 // True once `text` is on the screen twice: typed into a terminal that
@@ -106,7 +115,7 @@ TEST_F(Attach, BytesAfterTheDetachKeyAreNeverSent) {
   std::string id = new_session(home(), "sh -c " + quote("stty raw -echo; exec cat > " + quote(file)));
   ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
   TmuxPane pane("exec " + mq_at(home(), "attach " + id), 80, 24);
-  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("viewer") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return controller_in(session_row(home(), id)) != "-"; }));
 
   pane.send_hex("61 62 1d 63 64");  // "ab", Ctrl-], "cd" in one write
   ASSERT_TRUE(pane.wait_dead()) << pane.screen();
@@ -122,7 +131,7 @@ TEST_F(Attach, APasteCutByTheDetachKeyNeverReachesTheShell) {
   // The shell runs whatever the attach leaves queued on the terminal; the
   // markers are computed, so that only a command that ran prints them.
   TmuxPane pane("sh -c " + quote(mq_at(home(), "attach " + id) + "; exec sh"), 80, 24);
-  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("viewer") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return controller_in(session_row(home(), id)) != "-"; }));
 
   std::string paste = "ab\x1d";
   while (paste.size() < 62'000) paste += "# filler meant for the session, never for the shell\n";
@@ -586,7 +595,7 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
   {
     TmuxPane pane(mq_at(home_.path(), "attach 1") + "; echo exit-status=$?", 80, 24);
-    ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return controller_in(session_row(home_.path(), "1")) != "-"; }))
         << pane.screen() << "\n" << client(home_.path(), "ls");
     ASSERT_NO_FATAL_FAILURE(restart_holding_attempts());
     ASSERT_TRUE(pane.wait_dead(10s)) << pane.screen();
@@ -597,7 +606,7 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
   // A daemon that does not come back: about 30 s of attempts, then the same.
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
   TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
-  ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return controller_in(session_row(home_.path(), "1")) != "-"; }));
   // The attach's 30 s start when it loses its connection, which is after the
   // stop begins and may be long before the stop is done.
   auto stopping = std::chrono::steady_clock::now();

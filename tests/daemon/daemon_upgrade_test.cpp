@@ -615,7 +615,9 @@ void stage_as(const fs::path& home, const fs::path& file, const std::string& nam
 }
 
 TEST(Upgrade, NoDescriptorOfTheDaemonReachesAnotherProgram) {
-  DaemonEnv env({"--serve-web", "127.0.0.1:0"});
+  TempDir web("mq-web");
+  std::ofstream(web.path() / "index.html") << "<p>web client</p>";
+  DaemonEnv env({"--serve-web", "127.0.0.1:0", "--web-dir", web.path().string()});
   const fs::path home = env.daemon().home();
   const pid_t pid = env.daemon().child().pid();
   // A connection of each kind: a request loop, an inline stream, a control-
@@ -769,23 +771,6 @@ TEST(Upgrade, TheUpgradeAreaIsEmptyOnceTheDaemonStops) {
   EXPECT_TRUE(staged(home).empty()) << fmt::format("{}", fmt::join(staged(home), " "));
 }
 
-// The live daemons of `home` by their command line, zombies left out.
-std::vector<pid_t> daemons_of(const fs::path& home) {
-  const std::string marker = std::string("--home") + '\0' + home.string() + '\0' + "start" + '\0';
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_file(e.path() / "cmdline").find(marker) == std::string::npos) continue;
-    const std::string stat = read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
-    out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // The upgrade's tests read /proc files of processes that may end while
 // they are read; a read that fails there gives what came, not an exception
 // that ends the whole test binary. A directory fails its reads every time.
@@ -798,16 +783,6 @@ TEST(ProcessFiles, AReadThatFailsGivesWhatCameAndThrowsNothing) {
   EXPECT_EQ(got, "");
   EXPECT_EQ(read_file(dir.path() / "missing"), "");
 }
-
-// Ends the daemons of a home that are nobody's child here (one that went
-// back after a failed upgrade), when the test ends.
-struct StopDaemons {
-  fs::path home;
-  ~StopDaemons() {
-    for (pid_t pid : daemons_of(home)) ::kill(pid, SIGTERM);
-    (void)eventually([&] { return daemons_of(home).empty(); });
-  }
-};
 
 // The highest N of the "busy N" lines on a screen.
 int last_busy(const std::string& screen) {

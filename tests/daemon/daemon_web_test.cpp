@@ -268,7 +268,9 @@ TEST(DaemonWebBind, TheBannerLinksOnlyToTheAddressTheDaemonServes) {
   ASSERT_EQ(::listen(squatter, 8), 0);
   ::getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len);
   std::string taken = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
-  DaemonEnv env({"--serve-web", taken});
+  TempDir web("mq-web");
+  write_file(web.path() / "index.html", kIndex);
+  DaemonEnv env({"--serve-web", taken, "--web-dir", web.path().string()});
   EXPECT_TRUE(env.daemon().wait_log("web server bind " + taken + ": "));
   auto lines = env.daemon().banner();
   ASSERT_EQ(lines.size(), 4u);
@@ -287,8 +289,10 @@ TEST(DaemonWebBind, AnAddressThatCannotBeBoundIsLoggedAndTheDaemonRunsOn) {
       {"127.0.0.1:", "web server bind 127.0.0.1:: the address has no port"},
       {"[::1]", "web server bind [::1]: the address has no port"},
   };
+  TempDir web("mq-web");
+  write_file(web.path() / "index.html", kIndex);
   for (const auto& c : cases) {
-    DaemonEnv env({"--serve-web", c.address});
+    DaemonEnv env({"--serve-web", c.address, "--web-dir", web.path().string()});
     EXPECT_TRUE(env.daemon().wait_log(c.logged)) << env.daemon().log();
     EXPECT_EQ(answer(*env.local(), req::Ping{3}), "pong 3");
     EXPECT_EQ(env.daemon().log().find("serving web client"), std::string::npos) << c.address;
@@ -347,6 +351,20 @@ TEST(DaemonWebDir, TheDefaultDirectoryIsServedOnlyWhenNobodyElseControlsIt) {
          return d;
        },
        "bad owner for " + (scratch.path() / "other/web").string() + ": it belongs to uid"},
+      // A clone of the sources has no built web client: its link would
+      // answer only 404.
+      {"the user's own directory without a web client", [&] { return own_dir("bare"); },
+       "no web client in web/dist (it has no index.html;"},
+      {"the user's own web/dist, still empty",
+       [&] {
+         auto d = own_dir("unbuilt");
+         for (const char* sub : {"web", "web/dist"}) {
+           fs::create_directory(d / sub);
+           fs::permissions(d / sub, fs::perms(0755));
+         }
+         return d;
+       },
+       "no web client in web/dist (it has no index.html;"},
       {"the user's own, behind the user's own link",
        [&] {
          auto d = own_dir("mine");
@@ -377,6 +395,18 @@ TEST(DaemonWebDir, TheDefaultDirectoryIsServedOnlyWhenNobodyElseControlsIt) {
   }
 }
 
+TEST(DaemonWebDir, ANamedDirectoryWithoutAWebClientIsNotServed) {
+  TempDir empty("mq-web-empty");
+  auto port = free_port();
+  DaemonEnv env({"--serve-web", fmt::format("127.0.0.1:{}", port), "--web-dir", empty.path().string()});
+  auto link = env.daemon().banner().at(1);
+  EXPECT_TRUE(env.daemon().wait_log("not serving the web client: no web client in " + empty.path().string()))
+      << env.daemon().log();
+  EXPECT_EQ(env.daemon().log().find("serving web client from"), std::string::npos) << env.daemon().log();
+  EXPECT_TRUE(link.starts_with("ticket: marrowquill")) << link;
+  EXPECT_EQ(get(port, "/"), "(no connection)");
+}
+
 // Seconds of CPU the process has used so far.
 double cpu_seconds(pid_t pid) {
   std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
@@ -393,7 +423,9 @@ double cpu_seconds(pid_t pid) {
 // spinning, and serves again once descriptors are free.
 TEST(DaemonWebAccept, BacksOffWhileDescriptorsRunOut) {
   auto port = free_port();
-  DaemonEnv env({"--serve-web", fmt::format("127.0.0.1:{}", port)});
+  TempDir web("mq-web");
+  write_file(web.path() / "index.html", kIndex);
+  DaemonEnv env({"--serve-web", fmt::format("127.0.0.1:{}", port), "--web-dir", web.path().string()});
   ASSERT_TRUE(env.daemon().wait_log("serving web client from")) << env.daemon().log();
   pid_t pid = env.daemon().child().pid();
   const std::size_t open_now = descriptor_count(pid);

@@ -69,6 +69,7 @@ HandoffState full_state() {
     f.output_offset = id * 1000;
     f.exit_recorded = id == 2;
     f.pty_eof_seen = id != 1;
+    f.renamed = id == 1;
     if (id == 2) f.pending_exit = PendingExit{};
     if (id == 3) f.pending_exit = PendingExit{int32_t(-1)};
     s.sessions.push_back(std::move(f));
@@ -132,6 +133,7 @@ void expect_same(const HandoffState& a, const HandoffState& b) {
     EXPECT_EQ(x.output_offset, y.output_offset);
     EXPECT_EQ(x.exit_recorded, y.exit_recorded);
     EXPECT_EQ(x.pty_eof_seen, y.pty_eof_seen);
+    EXPECT_EQ(x.renamed, y.renamed);
     EXPECT_EQ(x.pending_exit.has_value(), y.pending_exit.has_value());
     if (x.pending_exit && y.pending_exit) {
       EXPECT_EQ(x.pending_exit->status, y.pending_exit->status);

@@ -94,18 +94,21 @@ TEST(Ticket, TextVariantsThatParse) {
 }
 
 TEST(Ticket, TextFaults) {
+  const std::string kNotBase32 = "malformed marrowquill ticket: not base32 text";
   std::string text = ticket_to_string(sample());
   struct Case {
     std::string text;
     std::vector<std::string> chain;
   } cases[] = {
+      // What the text holds is named in the user's terms, the fault's
+      // place beneath.
       {"MARROWQUILL" + text.substr(11), {"wrong prefix, expected marrowquill"}},
       {"marrow", {"wrong prefix, expected marrowquill"}},
       {"marrowquill", {"verification failed: malformed marrowquill ticket"}},
-      {text.substr(0, 20) + "\n" + text.substr(20), {"ParseError::Encoding", "invalid symbol at position 9"}},
-      {"marrowquillmy======", {"ParseError::Encoding", "invalid symbol at position 2"}},
-      {"marrowquillmz", {"ParseError::Encoding", "non-zero trailing bits at position 1"}},
-      {"marrowquillm", {"ParseError::Encoding", "invalid length at position 1"}},
+      {text.substr(0, 20) + "\n" + text.substr(20), {kNotBase32, "invalid symbol at position 9"}},
+      {"marrowquillmy======", {kNotBase32, "invalid symbol at position 2"}},
+      {"marrowquillmz", {kNotBase32, "non-zero trailing bits at position 1"}},
+      {"marrowquillm", {kNotBase32, "invalid length at position 1"}},
   };
   for (auto& c : cases) {
     auto t = ticket_from_string(c.text);

@@ -271,6 +271,11 @@ TEST(ExpandFormat, PaneState) {
   s.origin = true;
   s.mouse_any_motion = true;
   EXPECT_EQ(c.expand(more, 1, s), "2,9|9,4|8,16|120|11");
+  // The pane's title is the program's, the window's name the session's;
+  // a program that set none leaves the pane the window's name.
+  EXPECT_EQ(c.expand("#{window_name}|#{pane_title}", 1, s), "a\\\\b|a\\b");
+  s.title = "vim\nx.txt";
+  EXPECT_EQ(c.expand("#{window_name}|#{pane_title}", 1, s), "a\\\\b|vim\\012x.txt");
 }
 
 TEST(NeedsPaneState, Substrings) {
@@ -279,6 +284,7 @@ TEST(NeedsPaneState, Substrings) {
   EXPECT_TRUE(needs_pane_state("#{?window_zoomed_flag,z,}"));
   EXPECT_TRUE(needs_pane_state("#{scroll_region_upper}"));
   EXPECT_TRUE(needs_pane_state("#{pane_tabs}"));
+  EXPECT_TRUE(needs_pane_state("#{pane_title}"));
   EXPECT_FALSE(needs_pane_state("#{window_id} #{pane_id} #{session_name}"));
   EXPECT_FALSE(needs_pane_state(""));
 }

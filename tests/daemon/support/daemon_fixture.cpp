@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -87,6 +89,27 @@ uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+std::vector<pid_t> daemons_of(const std::filesystem::path& home) {
+  const std::string marker = std::string("--home") + '\0' + home.string() + '\0' + "start" + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(e.path() / "cmdline").find(marker) == std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+StopDaemons::~StopDaemons() {
+  for (pid_t pid : daemons_of(home)) ::kill(pid, SIGTERM);
+  (void)eventually([&] { return daemons_of(home).empty(); });
 }
 
 }  // namespace mq::testing

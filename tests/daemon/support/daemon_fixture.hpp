@@ -2,6 +2,9 @@
 // A real relay and a real daemon as child processes on loopback, for the
 // end-to-end suites, and the viewers that talk to them. Everything started
 // here is killed when its owner goes away, also when a test fails half-way.
+#include <sys/types.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,5 +61,15 @@ std::string answer(viewer::Connection& c, const Request& request);
 
 // A loopback TCP port that nothing listens on (for a while).
 uint16_t free_port();
+
+// The live daemons of `home` by their command line, zombies left out.
+std::vector<pid_t> daemons_of(const std::filesystem::path& home);
+
+// Ends the daemons of a home that are nobody's child here (one that went
+// back after a failed upgrade, one a script started), when the test ends.
+struct StopDaemons {
+  std::filesystem::path home;
+  ~StopDaemons();
+};
 
 }  // namespace mq::testing
