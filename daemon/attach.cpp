@@ -447,16 +447,22 @@ std::string fresh_terminal_sequence(const TerminalTracker& terminal) {
 }
 
 // Scroll region, margins, tab stops and character sets back to a fresh
-// terminal's, with the cursor where it was. Origin mode is left only when
-// it was on: that homes the cursor, which then goes to the last row.
+// terminal's, with the cursor where it was, so that what is printed next goes
+// below the session's last line. The resets that home the cursor come
+// between saving and restoring it; the restore brings back the pen, the
+// character sets and origin mode as they were saved, so those are reset
+// after it. Origin mode is left only when it was on: that homes the cursor,
+// which then goes to the last row.
 std::string fresh_layout_sequence(const TerminalTracker& terminal) {
   const auto size = stdout_size().value_or(std::pair<uint16_t, uint16_t>{80, 24});
-  std::string out = "\x1b" "7" "\x1b[r\x1b[?69l\x1b[3g";
+  std::string out = "\x1b" "7";
+  daemon::neutral_layout(out);
+  out += "\x1b[3g";
   for (int x = 8; x < size.first; x += 8) out += fmt::format("\x1b[{}G\x1bH", x + 1);
   out += "\x1b" "8";
   if (terminal.origin()) out += fmt::format("\x1b[?6l\x1b[{};1H", size.second);
   out += "\x1b[0m";
-  daemon::neutral_layout(out);
+  out += daemon::kNeutralCharsets;
   return out;
 }
 

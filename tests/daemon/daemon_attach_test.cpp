@@ -182,6 +182,50 @@ TEST_F(Attach, TheFirstPaintSetsTheSessionsModesAndTheDetachClearsThem) {
   client(home(), "kill " + id);
 }
 
+// The rows of a screen as capture-pane gives them, the trailing blank ones
+// left out.
+std::vector<std::string> screen_rows(const std::string& screen) {
+  std::vector<std::string> rows;
+  for (std::size_t at = 0; at <= screen.size();) {
+    auto end = std::min(screen.find('\n', at), screen.size());
+    rows.push_back(screen.substr(at, end - at));
+    at = end + 1;
+  }
+  return rows;
+}
+
+// The detach line goes on the row below the session's cursor and the shell's
+// prompt below that: nothing of the session's screen is written over, also
+// when the program had set a scroll region (whose reset homes the cursor).
+TEST_F(Attach, TheDetachLineGoesBelowTheSessionsCursor) {
+  struct {
+    std::string what;
+    std::string setup;  // printed by the session's program before its prompt
+    std::size_t prompt_row;
+  } cases[] = {
+      {"plain lines", "", 5},
+      {"a scroll region", "\\033[3;20r\\033[9;1H", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string id = new_session(
+        home(), "sh -c " + quote("for i in 1 2 3 4 5; do echo \"line $i of the session\"; done; printf '" + c.setup +
+                                 "session-prompt$ '; stty raw -echo; exec cat >/dev/null"));
+    ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
+    TmuxPane pane("sh -c " + quote(mq_at(home(), "attach " + id) + "; printf 'shell-prompt> '; exec cat"), 80, 24);
+    ASSERT_TRUE(pane.wait_text("session-prompt$")) << pane.screen();
+    pane.press("C-]");
+    ASSERT_TRUE(pane.wait_text("shell-prompt>")) << pane.screen();
+    auto rows = screen_rows(pane.screen());
+    ASSERT_GT(rows.size(), c.prompt_row + 2) << pane.screen();
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(rows[std::size_t(i - 1)], fmt::format("line {} of the session", i));
+    EXPECT_EQ(rows[c.prompt_row], "session-prompt$") << pane.screen();
+    EXPECT_EQ(rows[c.prompt_row + 1], "[marrowquill: detached]") << pane.screen();
+    EXPECT_EQ(rows[c.prompt_row + 2], "shell-prompt>") << pane.screen();
+    client(home(), "kill " + id);
+  }
+}
+
 // A session's program writes the first part of a stream before the attach
 // and the rest after it; the attached terminal must then show what a
 // terminal that got the whole stream shows, styles and cursor included. The
