@@ -20,7 +20,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +33,8 @@
 #include "daemon/snapshot.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 
@@ -404,6 +405,9 @@ struct TerminalIo {
   std::unique_ptr<StdinReader> stdin_reader;  // when the terminal could not be opened again
   std::shared_ptr<asio::posix::stream_descriptor> tty;
   TerminalTracker screen;
+  // Keys typed while no session stream was there (between re-attaches),
+  // sent as soon as the next one is.
+  Bytes held_keys;
 
   TerminalIo(std::pair<PumpSender, async::Receiver<PumpMsg>> channel) :
       tx(std::move(channel.first)), rx(std::move(channel.second)) {}
@@ -542,6 +546,46 @@ PumpEnd finished(std::string reason) { return {PumpEnd::Finished, std::move(reas
 constexpr const char* kDaemonGone = "the daemon went away";
 PumpEnd lost() { return {PumpEnd::Lost, {}, 0}; }
 
+// A read of the terminal cut at the detach key: the keys before it, and
+// whether it was there.
+struct TypedKeys {
+  Bytes keys;
+  bool detach = false;
+};
+TypedKeys split_at_detach_key(const Bytes& data) {
+  auto detach = std::find(data.begin(), data.end(), kDetachKey);
+  return {Bytes(data.begin(), detach), detach != data.end()};
+}
+
+// What the session is sent of what was typed while no stream was there: a
+// screenful of typing, more than anyone types ahead of a screen they cannot
+// see; beyond it keys are dropped.
+constexpr std::size_t kHeldKeysLimit = 64 << 10;
+
+// Watches the terminal while no session stream is served: the detach key,
+// the end of its input (it closed), a read error or a signal ends the
+// attach at once. Other keys are held for the next stream; what the last
+// stream's readers still deliver is dropped.
+awaitable<Result<PumpEnd>> watch_terminal(TerminalIo& io) {
+  for (;;) {
+    auto msg = co_await io.rx.recv();
+    if (!msg) co_return finished("stdin closed");
+    if (auto* m = std::get_if<StdinMsg>(&*msg)) {
+      if (!m->data) co_return std::move(m->data).error();
+      if (m->data->empty()) co_return finished("stdin closed");
+      TypedKeys typed = split_at_detach_key(*m->data);
+      if (typed.detach) co_return finished("detached");
+      const std::size_t room = kHeldKeysLimit - std::min(kHeldKeysLimit, io.held_keys.size());
+      io.held_keys.insert(io.held_keys.end(), typed.keys.begin(),
+                          typed.keys.begin() + std::ptrdiff_t(std::min(room, typed.keys.size())));
+    } else if (auto* m = std::get_if<SignalMsg>(&*msg)) {
+      co_return PumpEnd{PumpEnd::Signalled, {}, m->signo};
+    } else if (auto* m = std::get_if<EventsMsg>(&*msg)) {
+      m->client.abort();
+    }
+  }
+}
+
 class Pump {
  public:
   Pump(AttachConnection conn, TerminalIo& io, const StateLocation& location, uint64_t session, uint64_t generation) :
@@ -557,9 +601,11 @@ class Pump {
       asio::co_spawn(ex, read_events(*events_, generation_, io_.tx), asio::detached);
     else
       asio::co_spawn(ex, deliver_events(location_, generation_, io_.tx), asio::detached);
-    auto end = co_await loop();
+    std::optional<Result<PumpEnd>> end;
+    if (!io_.held_keys.empty() && !co_await send_keys(std::exchange(io_.held_keys, {}))) end = lost();
+    if (!end) end = co_await loop();
     stop();
-    co_return end;
+    co_return std::move(*end);
   }
 
  private:
@@ -780,14 +826,17 @@ class Pump {
       }
       co_return std::nullopt;
     }
-    auto detach = std::find(data->begin(), data->end(), kDetachKey);
-    if (detach == data->begin()) co_return Out(finished("detached"));
-    Bytes keys(data->begin(), detach);
-    StreamInput input = stream::Input{std::move(keys)};
-    auto sent = co_await send_stream_input(*stream_, input);
-    if (detach != data->end()) co_return Out(finished("detached"));
+    TypedKeys typed = split_at_detach_key(*data);
+    if (typed.detach && typed.keys.empty()) co_return Out(finished("detached"));
+    auto sent = co_await send_keys(std::move(typed.keys));
+    if (typed.detach) co_return Out(finished("detached"));
     if (!sent) co_return Out(lost());
     co_return std::nullopt;
+  }
+
+  awaitable<Status> send_keys(Bytes keys) {
+    StreamInput input = stream::Input{std::move(keys)};
+    co_return co_await send_stream_input(*stream_, input);
   }
 
   awaitable<void> on_winch() {
@@ -905,6 +954,12 @@ void restore_terminal(const termios& saved, const TerminalTracker& terminal) {
   (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
+awaitable<Result<AttachConnection>> reattach_after_pause(const StateLocation& location, uint64_t session,
+                                                          std::optional<uint64_t>* created) {
+  co_await async::sleep_for(kReattachPause);
+  co_return co_await connect_attach(location, session, created);
+}
+
 awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t session, AttachConnection first,
                                              std::optional<uint64_t> created, TerminalIo& io) {
   uint64_t generation = 1;
@@ -917,9 +972,10 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
     auto deadline = std::chrono::steady_clock::now() + kReattachLimit;
     conn.reset();
     while (!conn) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, kReattachPause);
-      co_await pause.async_wait(use_awaitable);
-      auto next = co_await connect_attach(location, session, &created);
+      constexpr std::size_t kTerminalEnded = 0;
+      auto won = co_await async::select(watch_terminal(io), reattach_after_pause(location, session, &created));
+      if (won.index() == kTerminalEnded) co_return std::move(std::get<kTerminalEnded>(won));
+      auto& next = std::get<1>(won);
       if (next) {
         conn.emplace(std::move(*next));
         // The terminal goes back to a fresh one's modes before the new
@@ -929,6 +985,9 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
         (void)write_stdout(fresh);
         break;
       }
+      // No such session any more, or nothing listens on the socket (the
+      // daemon stopped): no attempt can succeed. Otherwise the socket is
+      // still bound (an upgrade is under way), and the wait goes on.
       bool gone = next.error().is(ErrorKind::NotFound);
       if (gone || std::chrono::steady_clock::now() >= deadline) co_return finished(kDaemonGone);
     }

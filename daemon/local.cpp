@@ -66,7 +66,12 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
   async::open_cloexec(socket, asio::local::stream_protocol(), ec);
   if (!ec)
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(p), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error(ec.message()).context(context());
+  // Nothing listens: no socket, or one that nobody accepts on any more (the
+  // daemon stopped or died). A daemon that is being replaced keeps its
+  // socket bound, so a caller that waits for it can tell the two apart.
+  const bool nobody = ec == asio::error::connection_refused ||
+                      ec == boost::system::errc::no_such_file_or_directory;
+  if (ec) co_return Error(ec.message(), nobody ? ErrorKind::NotFound : ErrorKind::Failed).context(context());
 
   ControlClient client;
   client.conn_ = std::make_shared<Conn>(std::move(socket), path.string());

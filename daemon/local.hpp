@@ -33,6 +33,7 @@ class ControlClient {
   // Connects to the state's control socket and completes the hello.
   // `then` goes out in the hello's write, without waiting for its answer:
   // the daemon reads requests in order, so their replies follow the hello's.
+  // Fails as NotFound when nothing listens on the socket.
   static boost::asio::awaitable<Result<ControlClient>> connect(const StateLocation& location,
                                                                std::span<const Request> then = {});
   // The sessions the daemon listed in its answer to the hello.

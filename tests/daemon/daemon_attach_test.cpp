@@ -534,18 +534,23 @@ TEST_F(Attach, RefusesWithoutATerminalOrASession) {
   client(home(), "kill " + id);
 }
 
-// Takes a daemon's place on its socket path while it restarts: clients
+// Takes a running daemon's place on its socket path, as a socket that stays
+// bound while nothing answers (a daemon in the middle of an upgrade): clients
 // that connect wait there for an answer, until `release` lets them go and
-// they try again, by then finding the restarted daemon. The listener moves
-// off the path first, so that the new daemon can bind it.
+// they try again. The socket is bound beside the daemon's and moved over it,
+// so that the daemon, still serving on its own descriptor, can be killed
+// without taking the path away. `step_aside` moves it off the path, so that
+// a new daemon can bind it.
 class SocketHold {
  public:
   explicit SocketHold(const std::filesystem::path& path) : path_(path) {
+    const std::string beside = path.string() + ".taking";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    std::strncpy(addr.sun_path, beside.c_str(), sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+             ::rename(beside.c_str(), path.c_str()) == 0;
   }
   ~SocketHold() { release(); }
   bool bound() const { return bound_; }
@@ -578,18 +583,37 @@ class Reattach : public ::testing::Test {
     daemon_ = std::make_unique<Daemon>(home_.path(), relay_.url());
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
+  // Kills the daemon with its socket path held, so that the attach's
+  // attempts find a socket that accepts and never answers; once one waits
+  // there, the hold is given back.
+  std::unique_ptr<SocketHold> kill_daemon_holding_socket() {
+    auto hold = std::make_unique<SocketHold>(home_.path() / "sock");
+    EXPECT_TRUE(hold->bound());
+    daemon_->child().signal(SIGKILL);
+    EXPECT_TRUE(daemon_->child().wait_exit().has_value());
+    EXPECT_TRUE(eventually([&] { return hold->client_waiting(); }));
+    return hold;
+  }
   // Restarts the daemon while the attach's attempts are held on the socket
   // path, so that the first one to get through finds what `prepare` made of
   // the new daemon instead of racing it.
   void restart_holding_attempts(const std::function<void()>& prepare = {}) {
-    daemon_->stop();
-    SocketHold hold(home_.path() / "sock");
-    ASSERT_TRUE(hold.bound());
-    ASSERT_TRUE(eventually([&] { return hold.client_waiting(); }));
-    hold.step_aside();
+    auto hold = kill_daemon_holding_socket();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    hold->step_aside();
     start_daemon();
     if (prepare) prepare();
-    hold.release();
+    hold->release();
+  }
+  // A pane attached to a new session of a fresh daemon, once the daemon
+  // lists it as the session's viewer.
+  std::unique_ptr<TmuxPane> attached_pane(const std::string& command) {
+    start_daemon();
+    std::string id = new_session(home_.path(), "sh -c 'echo attached-screen; exec cat'");
+    auto pane = std::make_unique<TmuxPane>(command + " " + id, 80, 24);
+    EXPECT_TRUE(pane->wait_text("attached-screen")) << pane->screen();
+    EXPECT_TRUE(eventually([&] { return session_row(home_.path(), id).find("viewer") != std::string::npos; }));
+    return pane;
   }
   TempDir dir_{"mq-reattach"};
   TempDir home_{"mq-reattach-home"};
@@ -638,17 +662,91 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
     // A failure, unlike a detach, and nothing more is printed for it.
     EXPECT_THAT(pane.screen(), HasSubstr("went away]\nexit-status=1"));
   }
-  // A daemon that does not come back: about 30 s of attempts, then the same.
+  // A socket that stays bound and never answers (an upgrade that does not
+  // come back): about 30 s of attempts, then the same.
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
   TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
   ASSERT_TRUE(eventually([&] { return session_row(home_.path(), "1").find("viewer") != std::string::npos; }));
   // The attach's 30 s start when it loses its connection, which is after the
-  // stop begins and may be long before the stop is done.
-  auto stopping = std::chrono::steady_clock::now();
-  daemon_->stop();
+  // kill.
+  auto killed = std::chrono::steady_clock::now();
+  auto hold = kill_daemon_holding_socket();
   ASSERT_TRUE(pane.wait_dead(60s)) << pane.screen();
-  EXPECT_GE(std::chrono::steady_clock::now() - stopping, 30s);
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 30s);
   EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
+}
+
+// True while the process runs; a zombie has ended.
+bool running(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// After a stop nothing listens on the socket: every attached terminal says
+// so at once, and a Ctrl-] typed meanwhile ends its attach at once too.
+TEST_F(Reattach, AStoppedDaemonEndsEveryAttachAtOnce) {
+  start_daemon();
+  ASSERT_EQ(new_session(home_.path(), "sh -c 'echo first-screen; exec cat'"), "1");
+  ASSERT_EQ(new_session(home_.path(), "sh -c 'echo second-screen; exec cat'"), "2");
+  TmuxPane first(mq_at(home_.path(), "attach 1") + "; echo exit-status=$?", 80, 24);
+  TmuxPane second(mq_at(home_.path(), "attach 2") + "; echo exit-status=$?", 80, 24);
+  ASSERT_TRUE(first.wait_text("first-screen")) << first.screen();
+  ASSERT_TRUE(second.wait_text("second-screen")) << second.screen();
+  ASSERT_TRUE(eventually([&] { return client(home_.path(), "ls").find("viewer") != std::string::npos; }));
+
+  auto stopping = std::chrono::steady_clock::now();
+  daemon_->child().signal(SIGTERM);
+  first.press("C-]");
+  ASSERT_TRUE(first.wait_text("exit-status=", 10s)) << first.screen();
+  ASSERT_TRUE(second.wait_text("exit-status=", 10s)) << second.screen();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, 10s);
+  // The detach key may come before or after the daemon's end.
+  EXPECT_THAT(first.screen(), ::testing::AnyOf(HasSubstr("[marrowquill: detached]\nexit-status=0"),
+                                               HasSubstr("[marrowquill: the daemon went away]\nexit-status=1")));
+  EXPECT_THAT(second.screen(), HasSubstr("[marrowquill: the daemon went away]\nexit-status=1"));
+  EXPECT_TRUE(daemon_->child().wait_exit().has_value());
+}
+
+// While the attach waits for a daemon whose socket accepts and does not
+// answer, its terminal still ends it at once: the detach key, or the
+// terminal closing (a hang-up for the session's leader, the end of input
+// for a process beneath it).
+TEST_F(Reattach, TheTerminalEndsTheAttachInTheWaitForTheDaemon) {
+  TempDir tmp("mq-reattach-pid");
+  const std::string pid_file = tmp.file("pid");
+  const std::string record_pid = "echo $$ >" + quote(pid_file) + "; exec " + mq_at(home_.path(), "attach");
+  struct {
+    std::string what;
+    std::string command;
+    bool detach;  // else the terminal closes
+  } cases[] = {
+      {"the detach key", "sh -c " + quote(record_pid + " \"$0\""), true},
+      {"closed, the attach leads the session", "sh -c " + quote(record_pid + " \"$0\""), false},
+      {"closed, the attach runs beneath a shell",
+       "sh -c " + quote("sh -c " + quote(record_pid + " \"$0\"") + " \"$0\"; sleep 600"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pane = attached_pane(c.command);
+    pid_t pid = std::stoi(read_file(pid_file));
+    ASSERT_TRUE(running(pid));
+    auto hold = kill_daemon_holding_socket();
+    ASSERT_FALSE(HasFailure());
+    auto ending = std::chrono::steady_clock::now();
+    if (c.detach) {
+      pane->press("C-]");
+      ASSERT_TRUE(pane->wait_dead(10s)) << pane->screen();
+      EXPECT_THAT(pane->screen(), HasSubstr("[marrowquill: detached]"));
+      EXPECT_EQ(pane->exit_status(), 0);
+    } else {
+      pane.reset();
+      ASSERT_TRUE(eventually([&] { return !running(pid); }, 10s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, 3s);
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 // `run` with no daemon: it starts one in the background, which waits for
