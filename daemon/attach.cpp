@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -888,6 +892,61 @@ class Pump {
   cc::PromptQueue prompts_;
 };
 
+// The session this process runs in, as the daemon that started the
+// session's program named it in the environment it gave it.
+std::optional<uint64_t> enclosing_session() {
+  const char* named = std::getenv("MARROWQUILL_SESSION");
+  if (!named) return std::nullopt;
+  uint64_t id = 0;
+  const char* end = named + std::strlen(named);
+  auto [at, ec] = std::from_chars(named, end, id);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return id;
+}
+
+// A process's parent, from /proc; nothing once it is gone.
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold anything; the state and the
+  // parent follow the last closing one.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+// Far more parents than any chain of shells has; the bound only keeps a
+// process table that changes under the walk from holding it.
+constexpr int kAncestorLimit = 256;
+
+bool runs_beneath(pid_t ancestor) {
+  std::optional<pid_t> pid = ::getppid();
+  for (int depth = 0; pid && *pid > 1 && depth < kAncestorLimit; ++depth) {
+    if (*pid == ancestor) return true;
+    pid = parent_of(*pid);
+  }
+  return false;
+}
+
+// A terminal that runs inside the session it attaches to would paint the
+// session into itself: every byte painted comes back as the session's
+// output, to be painted again, for ever. The session's program, and so this
+// process, descends from the daemon that runs it, which tells this daemon's
+// session from another's of the same number.
+Status refuse_attach_to_itself(const ControlClient& client, uint64_t session) {
+  if (enclosing_session() != session) return ok();
+  auto daemon = client.daemon_pid();
+  if (!daemon || !runs_beneath(*daemon)) return ok();
+  return Error(fmt::format("this terminal runs inside session {}: a session cannot be attached inside itself "
+                           "(attach it from another terminal)",
+                           session),
+               ErrorKind::Refused);
+}
+
 // `created`, once known, is the session's creation time: a daemon that was
 // restarted may have given the id to another session since, which must
 // never be shown or typed into as if it were this one.
@@ -897,11 +956,18 @@ awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location
   // out with the hello; a later one waits until the hello's list shows the
   // same session as before.
   const bool known = created && created->has_value();
+  // Inside a session of that number, the daemon is looked at before it is
+  // asked for anything.
+  const bool after_hello = known || enclosing_session() == session;
   Request request = req::AttachInline{session, 1};
   std::span<const Request> with_hello;
-  if (!known) with_hello = std::span(&request, 1);
+  if (!after_hello) with_hello = std::span(&request, 1);
   auto client = co_await ControlClient::connect(location, with_hello);
   if (!client) co_return std::move(client).error();
+  if (auto s = refuse_attach_to_itself(*client, session); !s) {
+    client->abort();
+    co_return std::move(s).error();
+  }
   if (created) {
     // Ids are never reused within one daemon, so what this connection lists
     // is the session it then attaches to.
@@ -911,7 +977,7 @@ awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location
       co_return Error(fmt::format("no session {}", session), ErrorKind::NotFound);
     *created = same->created_unix_ms;
   }
-  if (known)
+  if (after_hello)
     if (auto s = co_await client->send(request); !s) co_return std::move(s).error();
   auto reply = co_await client->read_reply();
   if (!reply) co_return std::move(reply).error();

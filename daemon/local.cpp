@@ -1,5 +1,7 @@
 #include "daemon/local.hpp"
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,6 +101,14 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
 }
 
 const std::vector<SessionInfo>& ControlClient::sessions_at_hello() const { return conn_->sessions_at_hello; }
+
+std::optional<int> ControlClient::daemon_pid() const {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(conn_->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0)
+    return std::nullopt;
+  return peer.pid;
+}
 
 awaitable<Status> ControlClient::send(const Request& request) { co_return co_await send(std::span(&request, 1)); }
 

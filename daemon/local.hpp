@@ -38,6 +38,8 @@ class ControlClient {
                                                                std::span<const Request> then = {});
   // The sessions the daemon listed in its answer to the hello.
   const std::vector<SessionInfo>& sessions_at_hello() const;
+  // The process of the daemon at the other end; nothing when unknown.
+  std::optional<int> daemon_pid() const;
 
   boost::asio::awaitable<Status> send(const Request& request);
   // Several requests in one write.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/daemon/support/daemon_fixture.hpp"
@@ -180,6 +181,59 @@ TEST_F(Attach, TheFirstPaintSetsTheSessionsModesAndTheDetachClearsThem) {
   ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
   EXPECT_EQ(pane.format(flags), "0 0 0 0 0 1");
   client(home(), "kill " + id);
+}
+
+// The processor time a process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // utime and stime are the 14th and 15th fields; the state is the 3rd.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stol(field);
+    if (n == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// `attach` typed in the session it would attach to: refused with a reason,
+// where it would paint the session into itself for ever. Attaching another
+// session from inside one, or a session of the same number that the
+// terminal does not run in, still works.
+TEST_F(Attach, ASessionIsNotAttachedInsideItself) {
+  std::string outer = new_session(home(), "sh -c 'echo outer-ready; exec sh'");
+  std::string other = new_session(home(), "sh -c 'echo other-session-screen; exec cat'");
+  TmuxPane pane("exec " + mq_at(home(), "attach " + outer), 100, 30);
+  ASSERT_TRUE(pane.wait_text("outer-ready")) << pane.screen();
+
+  const pid_t daemon = env_->daemon().child().pid();
+  const long before = cpu_ticks(daemon);
+  pane.type(mq_at(home(), "attach " + outer) + "; echo nested-status=$?");
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_text("nested-status=1")) << pane.screen();
+  EXPECT_THAT(pane.screen(), HasSubstr("this terminal runs inside session " + outer));
+  // Nothing loops behind the refusal: the daemon stays idle.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_ticks(daemon) - before, ::sysconf(_SC_CLK_TCK) / 2);
+
+  pane.type("clear; " + mq_at(home(), "attach " + other));
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_text("other-session-screen")) << pane.screen();
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
+
+  // The number alone names no session of this daemon's for a terminal that
+  // runs in none of them.
+  TmuxPane outside("MARROWQUILL_SESSION=" + other + " exec " + mq_at(home(), "attach " + other), 100, 30);
+  EXPECT_TRUE(outside.wait_text("other-session-screen")) << outside.screen();
+  outside.press("C-]");
+  EXPECT_TRUE(outside.wait_dead());
+  pane.press("C-]");
+  client(home(), "kill " + outer);
+  client(home(), "kill " + other);
 }
 
 // The rows of a screen as capture-pane gives them, the trailing blank ones
