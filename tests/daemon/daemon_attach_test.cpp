@@ -87,7 +87,7 @@ TEST_F(Attach, ShowsTheScreenPassesKeysAndDetachesWithCtrlBracket) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
 
-  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 80, 24);
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 200, 50);
   ASSERT_TRUE(pane.wait_text("painted-before-attach")) << pane.screen();
   pane.type("typed by a person");
   pane.press("Enter");
@@ -106,7 +106,7 @@ TEST_F(Attach, BytesAfterTheDetachKeyAreNeverSent) {
   std::string file = tmp.file("received");
   std::string id = new_session(home(), "sh -c " + quote("stty raw -echo; exec cat > " + quote(file)));
   ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
-  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 80, 24);
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 200, 50);
   ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("viewer") != std::string::npos; }));
 
   pane.send_hex("61 62 1d 63 64");  // "ab", Ctrl-], "cd" in one write
@@ -236,8 +236,8 @@ TEST_F(Attach, ASessionIsNotAttachedInsideItself) {
   client(home(), "kill " + other);
 }
 
-// The rows of a screen as capture-pane gives them, the trailing blank ones
-// left out.
+// The lines of a text: the rows of a screen as capture-pane gives them (the
+// trailing blank ones left out), or of a log.
 std::vector<std::string> screen_rows(const std::string& screen) {
   std::vector<std::string> rows;
   for (std::size_t at = 0; at <= screen.size();) {
@@ -278,6 +278,55 @@ TEST_F(Attach, TheDetachLineGoesBelowTheSessionsCursor) {
     EXPECT_EQ(rows[c.prompt_row + 2], "shell-prompt>") << pane.screen();
     client(home(), "kill " + id);
   }
+}
+
+// An attached terminal through a burst of long lines (30,000 of them, 6 MB,
+// enough to pass the lag limit), stalled from the burst's start until the
+// viewer lags and is resynchronised: once the burst is over, the screen, the
+// cursor and its visibility are what a terminal that got the whole burst
+// shows.
+TEST_F(Attach, AnAttachDuringABurstEndsOnTheBurstsScreenAndCursor) {
+  TempDir tmp("mq-attach-burst");
+  const std::string start = tmp.file("start");
+  const std::string script = tmp.file("burst.sh");
+  {
+    std::ofstream out(script);
+    out << "while [ ! -e " << quote(start) << " ]; do sleep 0.05; done\n"
+        << "i=0; while [ $i -lt 30000 ]; do printf '\\033[3%dm%05d %s\\033[0m\\n' $((i % 8)) $i "
+        << std::string(190, 'x') << "; i=$((i+1)); done\n"
+        << "printf 'burst-done $ '; exec cat\n";
+  }
+  std::ofstream(start).flush();
+  TmuxPane reference("sh " + quote(script), 200, 50);
+  ASSERT_TRUE(reference.wait_text("burst-done $", 60s)) << reference.screen();
+  const std::string seen = as_seen(reference.styled_screen(), 200);
+  const std::string cursor_flag = "#{cursor_flag}";
+  ASSERT_EQ(reference.format(cursor_flag), "1");
+
+  std::filesystem::remove(start);
+  std::string id = new_session(home(), "sh " + quote(script), 200, 50);
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 200, 50);
+  ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("viewer") != std::string::npos; }));
+  const pid_t terminal = std::stoi(pane.format("#{pid}"));
+  ::kill(terminal, SIGSTOP);
+  std::ofstream(start).flush();
+  const bool lagged = eventually(
+      [&] {
+        for (const std::string& line : screen_rows(env_->daemon().log()))
+          if (line.find("session " + id + ": viewer ") != std::string::npos &&
+              line.find("lagging, dropped for resync") != std::string::npos)
+            return true;
+        return false;
+      },
+      20s);
+  ::kill(terminal, SIGCONT);
+  EXPECT_TRUE(lagged);
+  ASSERT_TRUE(pane.wait_text("burst-done $", 60s)) << pane.screen();
+  EXPECT_TRUE(eventually([&] { return as_seen(pane.styled_screen(), 200) == seen; }, 5s)) << pane.styled_screen();
+  EXPECT_EQ(pane.format(cursor_flag), "1");
+  pane.press("C-]");
+  EXPECT_TRUE(pane.wait_dead());
+  client(home(), "kill " + id);
 }
 
 // A session's program writes the first part of a stream before the attach
