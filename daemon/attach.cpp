@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -400,6 +401,33 @@ class TerminalTracker {
   bool origin_ = false;
 };
 
+// Tells a terminal that shows itself. Every paint carries a mark of this
+// attach's own, a string that terminals ignore; it comes back in the
+// session's output only when what this terminal shows feeds the session: the
+// terminal runs inside it, or inside another session that shows it. Left to
+// run, such a loop paints every byte again as soon as it comes back.
+class LoopMark {
+ public:
+  LoopMark() {
+    std::random_device random;
+    token_ = fmt::format("{}-loop-{:08x}{:08x}", product_name(), random(), random());
+  }
+  // An operating system command of a number no terminal uses.
+  std::string sequence() const { return "\x1b]7771;" + token_ + "\x1b\\"; }
+  // True once the mark has come back in the output seen so far (a mark cut
+  // between two chunks included).
+  bool returned_in(std::string_view output) {
+    carried_ += output;
+    const bool found = carried_.find(token_) != std::string::npos;
+    if (carried_.size() >= token_.size()) carried_.erase(0, carried_.size() - (token_.size() - 1));
+    return found;
+  }
+
+ private:
+  std::string token_;
+  std::string carried_;
+};
+
 // The local terminal's side, made once and kept across re-attaches.
 struct TerminalIo {
   PumpSender tx;
@@ -409,6 +437,7 @@ struct TerminalIo {
   std::unique_ptr<StdinReader> stdin_reader;  // when the terminal could not be opened again
   std::shared_ptr<asio::posix::stream_descriptor> tty;
   TerminalTracker screen;
+  LoopMark loop_mark;
   // Keys typed while no session stream was there (between re-attaches),
   // sent as soon as the next one is.
   Bytes held_keys;
@@ -690,6 +719,7 @@ class Pump {
         if (!painted_) {
           repaint_from_written();
           out = daemon::paint_snapshot(modal_, bytes, tail);
+          if (out) *out = marked(std::move(*out));
         } else if (!modal_.is_overlay()) {
           out = std::string(tail);
           if (!feed_->complete())
@@ -707,6 +737,11 @@ class Pump {
       if (exit_status_) co_return Out(finished(session_exited_message(session_, exit_status_)));
     } else if (auto* output = std::get_if<stream::Output>(&f)) {
       std::string chunk(output->data.begin(), output->data.end());
+      if (io_.loop_mark.returned_in(chunk))
+        co_return Out(Error(fmt::format("what this terminal shows comes back as the output of session {}: the "
+                                        "terminal runs inside that session, or inside one that shows it",
+                                        session_),
+                            ErrorKind::Refused));
       if (auto out = daemon::pass_output(modal_, std::move(chunk)))
         if (auto s = show(*out); !s) co_return Out(std::move(s).error());
     } else if (std::holds_alternative<stream::Resync>(f)) {
@@ -740,7 +775,7 @@ class Pump {
       painted_ = true;
       std::unique_ptr<vt::Terminal> screens = feed_->take_screens();
       repaint_from_written();
-      if (auto out = daemon::paint_screens(modal_, *screens)) return show(*out);
+      if (auto out = daemon::paint_screens(modal_, *screens)) return show(marked(std::move(*out)));
       return ok();
     }
     if (rc != vt::kOk && !painted_) take_bytes_from_feed();
@@ -850,6 +885,14 @@ class Pump {
     (void)co_await send_stream_input(*stream_, resize);
     StreamInput take = stream::TakeControl{};
     if (!session_size_ || *session_size_ != *local) (void)co_await send_stream_input(*stream_, take);
+  }
+
+  // A paint with the loop mark, after the cancel that ends whatever sequence
+  // the terminal was in.
+  std::string marked(std::string paint) const {
+    const std::size_t at = !paint.empty() && paint.front() == '\x18' ? 1 : 0;
+    paint.insert(at, io_.loop_mark.sequence());
+    return paint;
   }
 
   // Writes the session's screen and output, following the screen it leaves.

@@ -236,6 +236,43 @@ TEST_F(Attach, ASessionIsNotAttachedInsideItself) {
   client(home(), "kill " + other);
 }
 
+// A loop that the environment does not tell: the name removed by hand, or
+// two sessions each attached inside the other. What a terminal shows comes
+// back as the output it shows; the attach that sees its own paint come back
+// ends, and the daemon goes quiet again.
+TEST_F(Attach, ATerminalThatShowsItselfEndsItsAttach) {
+  struct {
+    std::string what;
+    bool through_other;
+  } cases[] = {{"the name removed from the environment", false}, {"through another session", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string outer = new_session(home(), "sh -c 'echo outer-ready; exec sh'");
+    std::string other = new_session(home(), "sh -c 'echo other-ready; exec sh'");
+    TmuxPane pane("exec " + mq_at(home(), "attach " + outer), 100, 30);
+    ASSERT_TRUE(pane.wait_text("outer-ready")) << pane.screen();
+    if (c.through_other) {
+      pane.type(mq_at(home(), "attach " + other) + "; echo first-status=$?");
+      pane.press("Enter");
+      ASSERT_TRUE(pane.wait_text("other-ready")) << pane.screen();
+      // Typed into the other session, which now runs an attach of the first.
+      pane.type(mq_at(home(), "attach " + outer) + "; echo second-status=$?");
+    } else {
+      pane.type("env -u MARROWQUILL_SESSION " + mq_at(home(), "attach " + outer) + "; echo first-status=$?");
+    }
+    pane.press("Enter");
+    // Either attach of the loop may be the one that sees its paint first.
+    ASSERT_TRUE(pane.wait_text("-status=1")) << pane.screen();
+    EXPECT_THAT(pane.screen(), HasSubstr("what this terminal shows comes back as the output of session"));
+    const pid_t daemon = env_->daemon().child().pid();
+    const long before = cpu_ticks(daemon);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_ticks(daemon) - before, ::sysconf(_SC_CLK_TCK) / 2);
+    client(home(), "kill " + outer);
+    client(home(), "kill " + other);
+  }
+}
+
 // The lines of a text: the rows of a screen as capture-pane gives them (the
 // trailing blank ones left out), or of a log.
 std::vector<std::string> screen_rows(const std::string& screen) {
