@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -20,7 +25,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +38,8 @@
 #include "daemon/snapshot.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 
@@ -395,6 +401,33 @@ class TerminalTracker {
   bool origin_ = false;
 };
 
+// Tells a terminal that shows itself. Every paint carries a mark of this
+// attach's own, a string that terminals ignore; it comes back in the
+// session's output only when what this terminal shows feeds the session: the
+// terminal runs inside it, or inside another session that shows it. Left to
+// run, such a loop paints every byte again as soon as it comes back.
+class LoopMark {
+ public:
+  LoopMark() {
+    std::random_device random;
+    token_ = fmt::format("{}-loop-{:08x}{:08x}", product_name(), random(), random());
+  }
+  // An operating system command of a number no terminal uses.
+  std::string sequence() const { return "\x1b]7771;" + token_ + "\x1b\\"; }
+  // True once the mark has come back in the output seen so far (a mark cut
+  // between two chunks included).
+  bool returned_in(std::string_view output) {
+    carried_ += output;
+    const bool found = carried_.find(token_) != std::string::npos;
+    if (carried_.size() >= token_.size()) carried_.erase(0, carried_.size() - (token_.size() - 1));
+    return found;
+  }
+
+ private:
+  std::string token_;
+  std::string carried_;
+};
+
 // The local terminal's side, made once and kept across re-attaches.
 struct TerminalIo {
   PumpSender tx;
@@ -404,6 +437,10 @@ struct TerminalIo {
   std::unique_ptr<StdinReader> stdin_reader;  // when the terminal could not be opened again
   std::shared_ptr<asio::posix::stream_descriptor> tty;
   TerminalTracker screen;
+  LoopMark loop_mark;
+  // Keys typed while no session stream was there (between re-attaches),
+  // sent as soon as the next one is.
+  Bytes held_keys;
 
   TerminalIo(std::pair<PumpSender, async::Receiver<PumpMsg>> channel) :
       tx(std::move(channel.first)), rx(std::move(channel.second)) {}
@@ -447,16 +484,22 @@ std::string fresh_terminal_sequence(const TerminalTracker& terminal) {
 }
 
 // Scroll region, margins, tab stops and character sets back to a fresh
-// terminal's, with the cursor where it was. Origin mode is left only when
-// it was on: that homes the cursor, which then goes to the last row.
+// terminal's, with the cursor where it was, so that what is printed next goes
+// below the session's last line. The resets that home the cursor come
+// between saving and restoring it; the restore brings back the pen, the
+// character sets and origin mode as they were saved, so those are reset
+// after it. Origin mode is left only when it was on: that homes the cursor,
+// which then goes to the last row.
 std::string fresh_layout_sequence(const TerminalTracker& terminal) {
   const auto size = stdout_size().value_or(std::pair<uint16_t, uint16_t>{80, 24});
-  std::string out = "\x1b" "7" "\x1b[r\x1b[?69l\x1b[3g";
+  std::string out = "\x1b" "7";
+  daemon::neutral_layout(out);
+  out += "\x1b[3g";
   for (int x = 8; x < size.first; x += 8) out += fmt::format("\x1b[{}G\x1bH", x + 1);
   out += "\x1b" "8";
   if (terminal.origin()) out += fmt::format("\x1b[?6l\x1b[{};1H", size.second);
   out += "\x1b[0m";
-  daemon::neutral_layout(out);
+  out += daemon::kNeutralCharsets;
   return out;
 }
 
@@ -536,6 +579,46 @@ PumpEnd finished(std::string reason) { return {PumpEnd::Finished, std::move(reas
 constexpr const char* kDaemonGone = "the daemon went away";
 PumpEnd lost() { return {PumpEnd::Lost, {}, 0}; }
 
+// A read of the terminal cut at the detach key: the keys before it, and
+// whether it was there.
+struct TypedKeys {
+  Bytes keys;
+  bool detach = false;
+};
+TypedKeys split_at_detach_key(const Bytes& data) {
+  auto detach = std::find(data.begin(), data.end(), kDetachKey);
+  return {Bytes(data.begin(), detach), detach != data.end()};
+}
+
+// What the session is sent of what was typed while no stream was there: a
+// screenful of typing, more than anyone types ahead of a screen they cannot
+// see; beyond it keys are dropped.
+constexpr std::size_t kHeldKeysLimit = 64 << 10;
+
+// Watches the terminal while no session stream is served: the detach key,
+// the end of its input (it closed), a read error or a signal ends the
+// attach at once. Other keys are held for the next stream; what the last
+// stream's readers still deliver is dropped.
+awaitable<Result<PumpEnd>> watch_terminal(TerminalIo& io) {
+  for (;;) {
+    auto msg = co_await io.rx.recv();
+    if (!msg) co_return finished("stdin closed");
+    if (auto* m = std::get_if<StdinMsg>(&*msg)) {
+      if (!m->data) co_return std::move(m->data).error();
+      if (m->data->empty()) co_return finished("stdin closed");
+      TypedKeys typed = split_at_detach_key(*m->data);
+      if (typed.detach) co_return finished("detached");
+      const std::size_t room = kHeldKeysLimit - std::min(kHeldKeysLimit, io.held_keys.size());
+      io.held_keys.insert(io.held_keys.end(), typed.keys.begin(),
+                          typed.keys.begin() + std::ptrdiff_t(std::min(room, typed.keys.size())));
+    } else if (auto* m = std::get_if<SignalMsg>(&*msg)) {
+      co_return PumpEnd{PumpEnd::Signalled, {}, m->signo};
+    } else if (auto* m = std::get_if<EventsMsg>(&*msg)) {
+      m->client.abort();
+    }
+  }
+}
+
 class Pump {
  public:
   Pump(AttachConnection conn, TerminalIo& io, const StateLocation& location, uint64_t session, uint64_t generation) :
@@ -551,9 +634,11 @@ class Pump {
       asio::co_spawn(ex, read_events(*events_, generation_, io_.tx), asio::detached);
     else
       asio::co_spawn(ex, deliver_events(location_, generation_, io_.tx), asio::detached);
-    auto end = co_await loop();
+    std::optional<Result<PumpEnd>> end;
+    if (!io_.held_keys.empty() && !co_await send_keys(std::exchange(io_.held_keys, {}))) end = lost();
+    if (!end) end = co_await loop();
     stop();
-    co_return end;
+    co_return std::move(*end);
   }
 
  private:
@@ -634,6 +719,7 @@ class Pump {
         if (!painted_) {
           repaint_from_written();
           out = daemon::paint_snapshot(modal_, bytes, tail);
+          if (out) *out = marked(std::move(*out));
         } else if (!modal_.is_overlay()) {
           out = std::string(tail);
           if (!feed_->complete())
@@ -651,6 +737,11 @@ class Pump {
       if (exit_status_) co_return Out(finished(session_exited_message(session_, exit_status_)));
     } else if (auto* output = std::get_if<stream::Output>(&f)) {
       std::string chunk(output->data.begin(), output->data.end());
+      if (io_.loop_mark.returned_in(chunk))
+        co_return Out(Error(fmt::format("what this terminal shows comes back as the output of session {}: the "
+                                        "terminal runs inside that session, or inside one that shows it",
+                                        session_),
+                            ErrorKind::Refused));
       if (auto out = daemon::pass_output(modal_, std::move(chunk)))
         if (auto s = show(*out); !s) co_return Out(std::move(s).error());
     } else if (std::holds_alternative<stream::Resync>(f)) {
@@ -684,7 +775,7 @@ class Pump {
       painted_ = true;
       std::unique_ptr<vt::Terminal> screens = feed_->take_screens();
       repaint_from_written();
-      if (auto out = daemon::paint_screens(modal_, *screens)) return show(*out);
+      if (auto out = daemon::paint_screens(modal_, *screens)) return show(marked(std::move(*out)));
       return ok();
     }
     if (rc != vt::kOk && !painted_) take_bytes_from_feed();
@@ -774,14 +865,17 @@ class Pump {
       }
       co_return std::nullopt;
     }
-    auto detach = std::find(data->begin(), data->end(), kDetachKey);
-    if (detach == data->begin()) co_return Out(finished("detached"));
-    Bytes keys(data->begin(), detach);
-    StreamInput input = stream::Input{std::move(keys)};
-    auto sent = co_await send_stream_input(*stream_, input);
-    if (detach != data->end()) co_return Out(finished("detached"));
+    TypedKeys typed = split_at_detach_key(*data);
+    if (typed.detach && typed.keys.empty()) co_return Out(finished("detached"));
+    auto sent = co_await send_keys(std::move(typed.keys));
+    if (typed.detach) co_return Out(finished("detached"));
     if (!sent) co_return Out(lost());
     co_return std::nullopt;
+  }
+
+  awaitable<Status> send_keys(Bytes keys) {
+    StreamInput input = stream::Input{std::move(keys)};
+    co_return co_await send_stream_input(*stream_, input);
   }
 
   awaitable<void> on_winch() {
@@ -791,6 +885,14 @@ class Pump {
     (void)co_await send_stream_input(*stream_, resize);
     StreamInput take = stream::TakeControl{};
     if (!session_size_ || *session_size_ != *local) (void)co_await send_stream_input(*stream_, take);
+  }
+
+  // A paint with the loop mark, after the cancel that ends whatever sequence
+  // the terminal was in.
+  std::string marked(std::string paint) const {
+    const std::size_t at = !paint.empty() && paint.front() == '\x18' ? 1 : 0;
+    paint.insert(at, io_.loop_mark.sequence());
+    return paint;
   }
 
   // Writes the session's screen and output, following the screen it leaves.
@@ -833,6 +935,61 @@ class Pump {
   cc::PromptQueue prompts_;
 };
 
+// The session this process runs in, as the daemon that started the
+// session's program named it in the environment it gave it.
+std::optional<uint64_t> enclosing_session() {
+  const char* named = std::getenv("MARROWQUILL_SESSION");
+  if (!named) return std::nullopt;
+  uint64_t id = 0;
+  const char* end = named + std::strlen(named);
+  auto [at, ec] = std::from_chars(named, end, id);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return id;
+}
+
+// A process's parent, from /proc; nothing once it is gone.
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold anything; the state and the
+  // parent follow the last closing one.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+// Far more parents than any chain of shells has; the bound only keeps a
+// process table that changes under the walk from holding it.
+constexpr int kAncestorLimit = 256;
+
+bool runs_beneath(pid_t ancestor) {
+  std::optional<pid_t> pid = ::getppid();
+  for (int depth = 0; pid && *pid > 1 && depth < kAncestorLimit; ++depth) {
+    if (*pid == ancestor) return true;
+    pid = parent_of(*pid);
+  }
+  return false;
+}
+
+// A terminal that runs inside the session it attaches to would paint the
+// session into itself: every byte painted comes back as the session's
+// output, to be painted again, for ever. The session's program, and so this
+// process, descends from the daemon that runs it, which tells this daemon's
+// session from another's of the same number.
+Status refuse_attach_to_itself(const ControlClient& client, uint64_t session) {
+  if (enclosing_session() != session) return ok();
+  auto daemon = client.daemon_pid();
+  if (!daemon || !runs_beneath(*daemon)) return ok();
+  return Error(fmt::format("this terminal runs inside session {}: a session cannot be attached inside itself "
+                           "(attach it from another terminal)",
+                           session),
+               ErrorKind::Refused);
+}
+
 // `created`, once known, is the session's creation time: a daemon that was
 // restarted may have given the id to another session since, which must
 // never be shown or typed into as if it were this one.
@@ -842,11 +999,18 @@ awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location
   // out with the hello; a later one waits until the hello's list shows the
   // same session as before.
   const bool known = created && created->has_value();
+  // Inside a session of that number, the daemon is looked at before it is
+  // asked for anything.
+  const bool after_hello = known || enclosing_session() == session;
   Request request = req::AttachInline{session, 1};
   std::span<const Request> with_hello;
-  if (!known) with_hello = std::span(&request, 1);
+  if (!after_hello) with_hello = std::span(&request, 1);
   auto client = co_await ControlClient::connect(location, with_hello);
   if (!client) co_return std::move(client).error();
+  if (auto s = refuse_attach_to_itself(*client, session); !s) {
+    client->abort();
+    co_return std::move(s).error();
+  }
   if (created) {
     // Ids are never reused within one daemon, so what this connection lists
     // is the session it then attaches to.
@@ -856,7 +1020,7 @@ awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location
       co_return Error(fmt::format("no session {}", session), ErrorKind::NotFound);
     *created = same->created_unix_ms;
   }
-  if (known)
+  if (after_hello)
     if (auto s = co_await client->send(request); !s) co_return std::move(s).error();
   auto reply = co_await client->read_reply();
   if (!reply) co_return std::move(reply).error();
@@ -899,6 +1063,12 @@ void restore_terminal(const termios& saved, const TerminalTracker& terminal) {
   (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
+awaitable<Result<AttachConnection>> reattach_after_pause(const StateLocation& location, uint64_t session,
+                                                          std::optional<uint64_t>* created) {
+  co_await async::sleep_for(kReattachPause);
+  co_return co_await connect_attach(location, session, created);
+}
+
 awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t session, AttachConnection first,
                                              std::optional<uint64_t> created, TerminalIo& io) {
   uint64_t generation = 1;
@@ -911,9 +1081,10 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
     auto deadline = std::chrono::steady_clock::now() + kReattachLimit;
     conn.reset();
     while (!conn) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, kReattachPause);
-      co_await pause.async_wait(use_awaitable);
-      auto next = co_await connect_attach(location, session, &created);
+      constexpr std::size_t kTerminalEnded = 0;
+      auto won = co_await async::select(watch_terminal(io), reattach_after_pause(location, session, &created));
+      if (won.index() == kTerminalEnded) co_return std::move(std::get<kTerminalEnded>(won));
+      auto& next = std::get<1>(won);
       if (next) {
         conn.emplace(std::move(*next));
         // The terminal goes back to a fresh one's modes before the new
@@ -923,6 +1094,9 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
         (void)write_stdout(fresh);
         break;
       }
+      // No such session any more, or nothing listens on the socket (the
+      // daemon stopped): no attempt can succeed. Otherwise the socket is
+      // still bound (an upgrade is under way), and the wait goes on.
       bool gone = next.error().is(ErrorKind::NotFound);
       if (gone || std::chrono::steady_clock::now() >= deadline) co_return finished(kDaemonGone);
     }

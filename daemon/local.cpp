@@ -1,5 +1,7 @@
 #include "daemon/local.hpp"
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -66,7 +68,12 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
   async::open_cloexec(socket, asio::local::stream_protocol(), ec);
   if (!ec)
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(p), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error(ec.message()).context(context());
+  // Nothing listens: no socket, or one that nobody accepts on any more (the
+  // daemon stopped or died). A daemon that is being replaced keeps its
+  // socket bound, so a caller that waits for it can tell the two apart.
+  const bool nobody = ec == asio::error::connection_refused ||
+                      ec == boost::system::errc::no_such_file_or_directory;
+  if (ec) co_return Error(ec.message(), nobody ? ErrorKind::NotFound : ErrorKind::Failed).context(context());
 
   ControlClient client;
   client.conn_ = std::make_shared<Conn>(std::move(socket), path.string());
@@ -94,6 +101,14 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
 }
 
 const std::vector<SessionInfo>& ControlClient::sessions_at_hello() const { return conn_->sessions_at_hello; }
+
+std::optional<int> ControlClient::daemon_pid() const {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(conn_->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0)
+    return std::nullopt;
+  return peer.pid;
+}
 
 awaitable<Status> ControlClient::send(const Request& request) { co_return co_await send(std::span(&request, 1)); }
 

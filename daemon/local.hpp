@@ -33,10 +33,13 @@ class ControlClient {
   // Connects to the state's control socket and completes the hello.
   // `then` goes out in the hello's write, without waiting for its answer:
   // the daemon reads requests in order, so their replies follow the hello's.
+  // Fails as NotFound when nothing listens on the socket.
   static boost::asio::awaitable<Result<ControlClient>> connect(const StateLocation& location,
                                                                std::span<const Request> then = {});
   // The sessions the daemon listed in its answer to the hello.
   const std::vector<SessionInfo>& sessions_at_hello() const;
+  // The process of the daemon at the other end; nothing when unknown.
+  std::optional<int> daemon_pid() const;
 
   boost::asio::awaitable<Status> send(const Request& request);
   // Several requests in one write.

@@ -130,8 +130,6 @@ void move_cursor(const vt::TerminalState& st, bool origin, uint16_t x, uint16_t 
   fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", std::max(row, 0) + 1, std::max(col, 0) + 1);
 }
 
-constexpr std::string_view kNeutralCharsets = "\x1b(B\x1b)B\x1b*B\x1b+B\x0f";
-
 // The designations and locking shift that differ from the neutral ones.
 // GR is left alone: a UTF-8 terminal never maps through it.
 void charset_sequence(const vt::CharsetState& cs, std::string& out) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -99,9 +100,13 @@ struct PaintedCursor {
 // failure the buffer is left half written and must be discarded.
 Result<PaintedCursor> paint_rows(Painter& painter, vt::Terminal& term, bool full, std::string& out);
 
+// ASCII in G0 to G3, G0 shifted in: a fresh terminal's character sets.
+inline constexpr std::string_view kNeutralCharsets = "\x1b(B\x1b)B\x1b*B\x1b+B\x0f";
+
 // Puts what changes where painted text lands back to a fresh terminal's,
-// cursor and screen content aside: origin mode, the margins, insert mode and
-// the character sets.
+// screen content aside: origin mode, the margins, insert mode and the
+// character sets. Leaving origin mode and resetting the margins home the
+// cursor.
 void neutral_layout(std::string& out);
 
 // Snapshot bytes, shared and never copied on the way to an overlay.

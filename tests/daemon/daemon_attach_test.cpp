@@ -95,7 +95,7 @@ TEST_F(Attach, ShowsTheScreenPassesKeysAndDetachesWithCtrlBracket) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
 
-  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 80, 24);
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 200, 50);
   ASSERT_TRUE(pane.wait_text("painted-before-attach")) << pane.screen();
   pane.type("typed by a person");
   pane.press("Enter");
@@ -114,7 +114,7 @@ TEST_F(Attach, BytesAfterTheDetachKeyAreNeverSent) {
   std::string file = tmp.file("received");
   std::string id = new_session(home(), "sh -c " + quote("stty raw -echo; exec cat > " + quote(file)));
   ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
-  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 80, 24);
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 200, 50);
   ASSERT_TRUE(eventually([&] { return controller_in(session_row(home(), id)) != "-"; }));
 
   pane.send_hex("61 62 1d 63 64");  // "ab", Ctrl-], "cd" in one write
@@ -188,6 +188,189 @@ TEST_F(Attach, TheFirstPaintSetsTheSessionsModesAndTheDetachClearsThem) {
   pane.press("C-]");
   ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
   EXPECT_EQ(pane.format(flags), "0 0 0 0 0 1");
+  client(home(), "kill " + id);
+}
+
+// The processor time a process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // utime and stime are the 14th and 15th fields; the state is the 3rd.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stol(field);
+    if (n == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// `attach` typed in the session it would attach to: refused with a reason,
+// where it would paint the session into itself for ever. Attaching another
+// session from inside one, or a session of the same number that the
+// terminal does not run in, still works.
+TEST_F(Attach, ASessionIsNotAttachedInsideItself) {
+  std::string outer = new_session(home(), "sh -c 'echo outer-ready; exec sh'");
+  std::string other = new_session(home(), "sh -c 'echo other-session-screen; exec cat'");
+  TmuxPane pane("exec " + mq_at(home(), "attach " + outer), 100, 30);
+  ASSERT_TRUE(pane.wait_text("outer-ready")) << pane.screen();
+
+  const pid_t daemon = env_->daemon().child().pid();
+  const long before = cpu_ticks(daemon);
+  pane.type(mq_at(home(), "attach " + outer) + "; echo nested-status=$?");
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_text("nested-status=1")) << pane.screen();
+  EXPECT_THAT(pane.screen(), HasSubstr("this terminal runs inside session " + outer));
+  // Nothing loops behind the refusal: the daemon stays idle.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_ticks(daemon) - before, ::sysconf(_SC_CLK_TCK) / 2);
+
+  pane.type("clear; " + mq_at(home(), "attach " + other));
+  pane.press("Enter");
+  ASSERT_TRUE(pane.wait_text("other-session-screen")) << pane.screen();
+  pane.press("C-]");
+  ASSERT_TRUE(pane.wait_text("[marrowquill: detached]")) << pane.screen();
+
+  // The number alone names no session of this daemon's for a terminal that
+  // runs in none of them.
+  TmuxPane outside("MARROWQUILL_SESSION=" + other + " exec " + mq_at(home(), "attach " + other), 100, 30);
+  EXPECT_TRUE(outside.wait_text("other-session-screen")) << outside.screen();
+  outside.press("C-]");
+  EXPECT_TRUE(outside.wait_dead());
+  pane.press("C-]");
+  client(home(), "kill " + outer);
+  client(home(), "kill " + other);
+}
+
+// A loop that the environment does not tell: the name removed by hand, or
+// two sessions each attached inside the other. What a terminal shows comes
+// back as the output it shows; the attach that sees its own paint come back
+// ends, and the daemon goes quiet again.
+TEST_F(Attach, ATerminalThatShowsItselfEndsItsAttach) {
+  struct {
+    std::string what;
+    bool through_other;
+  } cases[] = {{"the name removed from the environment", false}, {"through another session", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string outer = new_session(home(), "sh -c 'echo outer-ready; exec sh'");
+    std::string other = new_session(home(), "sh -c 'echo other-ready; exec sh'");
+    TmuxPane pane("exec " + mq_at(home(), "attach " + outer), 100, 30);
+    ASSERT_TRUE(pane.wait_text("outer-ready")) << pane.screen();
+    if (c.through_other) {
+      pane.type(mq_at(home(), "attach " + other) + "; echo first-status=$?");
+      pane.press("Enter");
+      ASSERT_TRUE(pane.wait_text("other-ready")) << pane.screen();
+      // Typed into the other session, which now runs an attach of the first.
+      pane.type(mq_at(home(), "attach " + outer) + "; echo second-status=$?");
+    } else {
+      pane.type("env -u MARROWQUILL_SESSION " + mq_at(home(), "attach " + outer) + "; echo first-status=$?");
+    }
+    pane.press("Enter");
+    // Either attach of the loop may be the one that sees its paint first.
+    ASSERT_TRUE(pane.wait_text("-status=1")) << pane.screen();
+    EXPECT_THAT(pane.screen(), HasSubstr("what this terminal shows comes back as the output of session"));
+    const pid_t daemon = env_->daemon().child().pid();
+    const long before = cpu_ticks(daemon);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_ticks(daemon) - before, ::sysconf(_SC_CLK_TCK) / 2);
+    client(home(), "kill " + outer);
+    client(home(), "kill " + other);
+  }
+}
+
+// The lines of a text: the rows of a screen as capture-pane gives them (the
+// trailing blank ones left out), or of a log.
+std::vector<std::string> screen_rows(const std::string& screen) {
+  std::vector<std::string> rows;
+  for (std::size_t at = 0; at <= screen.size();) {
+    auto end = std::min(screen.find('\n', at), screen.size());
+    rows.push_back(screen.substr(at, end - at));
+    at = end + 1;
+  }
+  return rows;
+}
+
+// The detach line goes on the row below the session's cursor and the shell's
+// prompt below that: nothing of the session's screen is written over, also
+// when the program had set a scroll region (whose reset homes the cursor).
+TEST_F(Attach, TheDetachLineGoesBelowTheSessionsCursor) {
+  struct {
+    std::string what;
+    std::string setup;  // printed by the session's program before its prompt
+    std::size_t prompt_row;
+  } cases[] = {
+      {"plain lines", "", 5},
+      {"a scroll region", "\\033[3;20r\\033[9;1H", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string id = new_session(
+        home(), "sh -c " + quote("for i in 1 2 3 4 5; do echo \"line $i of the session\"; done; printf '" + c.setup +
+                                 "session-prompt$ '; stty raw -echo; exec cat >/dev/null"));
+    ASSERT_TRUE(eventually([&] { return session_row(home(), id).find("running") != std::string::npos; }));
+    TmuxPane pane("sh -c " + quote(mq_at(home(), "attach " + id) + "; printf 'shell-prompt> '; exec cat"), 80, 24);
+    ASSERT_TRUE(pane.wait_text("session-prompt$")) << pane.screen();
+    pane.press("C-]");
+    ASSERT_TRUE(pane.wait_text("shell-prompt>")) << pane.screen();
+    auto rows = screen_rows(pane.screen());
+    ASSERT_GT(rows.size(), c.prompt_row + 2) << pane.screen();
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(rows[std::size_t(i - 1)], fmt::format("line {} of the session", i));
+    EXPECT_EQ(rows[c.prompt_row], "session-prompt$") << pane.screen();
+    EXPECT_EQ(rows[c.prompt_row + 1], "[marrowquill: detached]") << pane.screen();
+    EXPECT_EQ(rows[c.prompt_row + 2], "shell-prompt>") << pane.screen();
+    client(home(), "kill " + id);
+  }
+}
+
+// An attached terminal through a burst of long lines (30,000 of them, 6 MB,
+// enough to pass the lag limit), stalled from the burst's start until the
+// viewer lags and is resynchronised: once the burst is over, the screen, the
+// cursor and its visibility are what a terminal that got the whole burst
+// shows.
+TEST_F(Attach, AnAttachDuringABurstEndsOnTheBurstsScreenAndCursor) {
+  TempDir tmp("mq-attach-burst");
+  const std::string start = tmp.file("start");
+  const std::string script = tmp.file("burst.sh");
+  {
+    std::ofstream out(script);
+    out << "while [ ! -e " << quote(start) << " ]; do sleep 0.05; done\n"
+        << "i=0; while [ $i -lt 30000 ]; do printf '\\033[3%dm%05d %s\\033[0m\\n' $((i % 8)) $i "
+        << std::string(190, 'x') << "; i=$((i+1)); done\n"
+        << "printf 'burst-done $ '; exec cat\n";
+  }
+  std::ofstream(start).flush();
+  TmuxPane reference("sh " + quote(script), 200, 50);
+  ASSERT_TRUE(reference.wait_text("burst-done $", 60s)) << reference.screen();
+  const std::string seen = as_seen(reference.styled_screen(), 200);
+  const std::string cursor_flag = "#{cursor_flag}";
+  ASSERT_EQ(reference.format(cursor_flag), "1");
+
+  std::filesystem::remove(start);
+  std::string id = new_session(home(), "sh " + quote(script), 200, 50);
+  TmuxPane pane("exec " + mq_at(home(), "attach " + id), 200, 50);
+  ASSERT_TRUE(eventually([&] { return controller_in(session_row(home(), id)) != "-"; }));
+  const pid_t terminal = std::stoi(pane.format("#{pid}"));
+  ::kill(terminal, SIGSTOP);
+  std::ofstream(start).flush();
+  const bool lagged = eventually(
+      [&] {
+        for (const std::string& line : screen_rows(env_->daemon().log()))
+          if (line.find("session " + id + ": viewer ") != std::string::npos &&
+              line.find("lagging, dropped for resync") != std::string::npos)
+            return true;
+        return false;
+      },
+      20s);
+  ::kill(terminal, SIGCONT);
+  EXPECT_TRUE(lagged);
+  ASSERT_TRUE(pane.wait_text("burst-done $", 60s)) << pane.screen();
+  EXPECT_TRUE(eventually([&] { return as_seen(pane.styled_screen(), 200) == seen; }, 5s)) << pane.styled_screen();
+  EXPECT_EQ(pane.format(cursor_flag), "1");
+  pane.press("C-]");
+  EXPECT_TRUE(pane.wait_dead());
   client(home(), "kill " + id);
 }
 
@@ -499,18 +682,23 @@ TEST_F(Attach, RefusesWithoutATerminalOrASession) {
   client(home(), "kill " + id);
 }
 
-// Takes a daemon's place on its socket path while it restarts: clients
+// Takes a running daemon's place on its socket path, as a socket that stays
+// bound while nothing answers (a daemon in the middle of an upgrade): clients
 // that connect wait there for an answer, until `release` lets them go and
-// they try again, by then finding the restarted daemon. The listener moves
-// off the path first, so that the new daemon can bind it.
+// they try again. The socket is bound beside the daemon's and moved over it,
+// so that the daemon, still serving on its own descriptor, can be killed
+// without taking the path away. `step_aside` moves it off the path, so that
+// a new daemon can bind it.
 class SocketHold {
  public:
   explicit SocketHold(const std::filesystem::path& path) : path_(path) {
+    const std::string beside = path.string() + ".taking";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    std::strncpy(addr.sun_path, beside.c_str(), sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+             ::rename(beside.c_str(), path.c_str()) == 0;
   }
   ~SocketHold() { release(); }
   bool bound() const { return bound_; }
@@ -543,18 +731,37 @@ class Reattach : public ::testing::Test {
     daemon_ = std::make_unique<Daemon>(home_.path(), relay_.url());
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->log();
   }
+  // Kills the daemon with its socket path held, so that the attach's
+  // attempts find a socket that accepts and never answers; once one waits
+  // there, the hold is given back.
+  std::unique_ptr<SocketHold> kill_daemon_holding_socket() {
+    auto hold = std::make_unique<SocketHold>(home_.path() / "sock");
+    EXPECT_TRUE(hold->bound());
+    daemon_->child().signal(SIGKILL);
+    EXPECT_TRUE(daemon_->child().wait_exit().has_value());
+    EXPECT_TRUE(eventually([&] { return hold->client_waiting(); }));
+    return hold;
+  }
   // Restarts the daemon while the attach's attempts are held on the socket
   // path, so that the first one to get through finds what `prepare` made of
   // the new daemon instead of racing it.
   void restart_holding_attempts(const std::function<void()>& prepare = {}) {
-    daemon_->stop();
-    SocketHold hold(home_.path() / "sock");
-    ASSERT_TRUE(hold.bound());
-    ASSERT_TRUE(eventually([&] { return hold.client_waiting(); }));
-    hold.step_aside();
+    auto hold = kill_daemon_holding_socket();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    hold->step_aside();
     start_daemon();
     if (prepare) prepare();
-    hold.release();
+    hold->release();
+  }
+  // A pane attached to a new session of a fresh daemon, once the daemon
+  // lists it as the session's viewer.
+  std::unique_ptr<TmuxPane> attached_pane(const std::string& command) {
+    start_daemon();
+    std::string id = new_session(home_.path(), "sh -c 'echo attached-screen; exec cat'");
+    auto pane = std::make_unique<TmuxPane>(command + " " + id, 80, 24);
+    EXPECT_TRUE(pane->wait_text("attached-screen")) << pane->screen();
+    EXPECT_TRUE(eventually([&] { return controller_in(session_row(home_.path(), id)) != "-"; }));
+    return pane;
   }
   TempDir dir_{"mq-reattach"};
   TempDir home_{"mq-reattach-home"};
@@ -603,17 +810,93 @@ TEST_F(Reattach, GivesUpWhenTheSessionIsGoneOrTheDaemonStaysAway) {
     // A failure, unlike a detach, and nothing more is printed for it.
     EXPECT_THAT(pane.screen(), HasSubstr("went away]\nexit-status=1"));
   }
-  // A daemon that does not come back: about 30 s of attempts, then the same.
+  // A socket that stays bound and never answers (an upgrade that does not
+  // come back): about 30 s of attempts, then the same.
   ASSERT_EQ(new_session(home_.path(), "sh -c 'exec cat'"), "1");
   TmuxPane pane("exec " + mq_at(home_.path(), "attach 1"), 80, 24);
   ASSERT_TRUE(eventually([&] { return controller_in(session_row(home_.path(), "1")) != "-"; }));
   // The attach's 30 s start when it loses its connection, which is after the
-  // stop begins and may be long before the stop is done.
-  auto stopping = std::chrono::steady_clock::now();
-  daemon_->stop();
+  // kill.
+  auto killed = std::chrono::steady_clock::now();
+  auto hold = kill_daemon_holding_socket();
   ASSERT_TRUE(pane.wait_dead(60s)) << pane.screen();
-  EXPECT_GE(std::chrono::steady_clock::now() - stopping, 30s);
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 30s);
   EXPECT_THAT(pane.screen(), HasSubstr("[marrowquill: the daemon went away]"));
+}
+
+// True while the process runs; a zombie has ended.
+bool running(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// After a stop nothing listens on the socket: every attached terminal says
+// so at once, and a Ctrl-] typed meanwhile ends its attach at once too.
+TEST_F(Reattach, AStoppedDaemonEndsEveryAttachAtOnce) {
+  start_daemon();
+  ASSERT_EQ(new_session(home_.path(), "sh -c 'echo first-screen; exec cat'"), "1");
+  ASSERT_EQ(new_session(home_.path(), "sh -c 'echo second-screen; exec cat'"), "2");
+  TmuxPane first(mq_at(home_.path(), "attach 1") + "; echo exit-status=$?", 80, 24);
+  TmuxPane second(mq_at(home_.path(), "attach 2") + "; echo exit-status=$?", 80, 24);
+  ASSERT_TRUE(first.wait_text("first-screen")) << first.screen();
+  ASSERT_TRUE(second.wait_text("second-screen")) << second.screen();
+  ASSERT_TRUE(eventually([&] {
+    return controller_in(session_row(home_.path(), "1")) != "-" && controller_in(session_row(home_.path(), "2")) != "-";
+  }));
+
+  auto stopping = std::chrono::steady_clock::now();
+  daemon_->child().signal(SIGTERM);
+  first.press("C-]");
+  ASSERT_TRUE(first.wait_text("exit-status=", 10s)) << first.screen();
+  ASSERT_TRUE(second.wait_text("exit-status=", 10s)) << second.screen();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, 10s);
+  // The detach key may come before or after the daemon's end.
+  EXPECT_THAT(first.screen(), ::testing::AnyOf(HasSubstr("[marrowquill: detached]\nexit-status=0"),
+                                               HasSubstr("[marrowquill: the daemon went away]\nexit-status=1")));
+  EXPECT_THAT(second.screen(), HasSubstr("[marrowquill: the daemon went away]\nexit-status=1"));
+  EXPECT_TRUE(daemon_->child().wait_exit().has_value());
+}
+
+// While the attach waits for a daemon whose socket accepts and does not
+// answer, its terminal still ends it at once: the detach key, or the
+// terminal closing (a hang-up for the session's leader, the end of input
+// for a process beneath it).
+TEST_F(Reattach, TheTerminalEndsTheAttachInTheWaitForTheDaemon) {
+  TempDir tmp("mq-reattach-pid");
+  const std::string pid_file = tmp.file("pid");
+  const std::string record_pid = "echo $$ >" + quote(pid_file) + "; exec " + mq_at(home_.path(), "attach");
+  struct {
+    std::string what;
+    std::string command;
+    bool detach;  // else the terminal closes
+  } cases[] = {
+      {"the detach key", "sh -c " + quote(record_pid + " \"$0\""), true},
+      {"closed, the attach leads the session", "sh -c " + quote(record_pid + " \"$0\""), false},
+      {"closed, the attach runs beneath a shell",
+       "sh -c " + quote("sh -c " + quote(record_pid + " \"$0\"") + " \"$0\"; sleep 600"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pane = attached_pane(c.command);
+    pid_t pid = std::stoi(read_file(pid_file));
+    ASSERT_TRUE(running(pid));
+    auto hold = kill_daemon_holding_socket();
+    ASSERT_FALSE(HasFailure());
+    auto ending = std::chrono::steady_clock::now();
+    if (c.detach) {
+      pane->press("C-]");
+      ASSERT_TRUE(pane->wait_dead(10s)) << pane->screen();
+      EXPECT_THAT(pane->screen(), HasSubstr("[marrowquill: detached]"));
+      EXPECT_EQ(pane->exit_status(), 0);
+    } else {
+      pane.reset();
+      ASSERT_TRUE(eventually([&] { return !running(pid); }, 10s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, 3s);
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 // `run` with no daemon: it starts one in the background, which waits for
