@@ -220,8 +220,11 @@ awaitable<void> session_stream_reader(SessionHandle session, uint64_t viewer_id,
         [&](auto& in) {
           using T = std::decay_t<decltype(in)>;
           if constexpr (std::is_same_v<T, stream::Input>) {
-            return send_command(session,
-                                cmd::Input{std::make_shared<const std::vector<uint8_t>>(std::move(in.data)), viewer_id});
+            // Input the program is not reading is refused (and logged) by
+            // the session; the viewer stays attached and may type again
+            // once the program reads.
+            auto sent = send_input(session, std::make_shared<const std::vector<uint8_t>>(std::move(in.data)), viewer_id);
+            return sent.ok() || !sent.error().is(ErrorKind::Stopped);
           } else if constexpr (std::is_same_v<T, stream::Resize>) {
             return send_command(session, cmd::Resize{viewer_id, in.cols, in.rows, in.pixel_width, in.pixel_height});
           } else if constexpr (std::is_same_v<T, stream::TakeControl>) {

@@ -45,6 +45,27 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
+namespace {
+
+// How long a kill's answer waits for the session to be gone: the program's
+// grace period, its SIGKILL and the session's end, with room to spare for a
+// loaded machine. Past that the session's thread is stuck, and the viewer
+// is told so rather than kept waiting.
+constexpr auto kKillAnswerWait = kHangupGrace + std::chrono::milliseconds(5000);
+
+// Whether the session's thread ended within `limit`.
+awaitable<bool> until_ended(SessionHandle session, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!session_ended(session)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) co_return false;
+    (void)co_await async::select(session.shared.changed(), async::sleep_for(left));
+  }
+  co_return true;
+}
+
+}  // namespace
+
 awaitable<Status> RequestLoop::run(bool announce) {
   ex_ = co_await asio::this_coro::executor;
   auto& state = *v_.state;
@@ -238,7 +259,12 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     co_return send(rep::SessionCreated{std::move(*created)});
   }
   if (auto* r = std::get_if<req::KillSession>(&request)) {
-    if (!registry.kill_session(r->session)) co_return no_session(r->session);
+    auto session = registry.get_session(r->session);
+    if (!session || !registry.kill_session(r->session)) co_return no_session(r->session);
+    // Answered once the program is gone, so that a kill never says it is
+    // done while the program runs on.
+    if (!co_await until_ended(std::move(*session), kKillAnswerWait))
+      co_return send_error(ErrorCode::Failed, fmt::format("session {} has not ended yet", r->session));
     co_return ok();
   }
   if (auto* r = std::get_if<req::Ticket>(&request)) {
