@@ -338,14 +338,30 @@ void pty_wait_loop(pid_t pid, const PtySink& sink, int request, bool own) {
 Result<ChildEnd> ChildEnd::create() {
   int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ev < 0) return Error::from_errno("child end request");
-  return ChildEnd(std::make_shared<Fd>(ev));
+  auto request = std::make_shared<Request>();
+  request->fd = Fd(ev);
+  return ChildEnd(std::move(request));
 }
 
 void ChildEnd::end() const {
   if (!request_) return;
+  std::lock_guard lock(request_->mu);
+  if (!request_->fd.valid()) return;
   const uint64_t one = 1;
-  ssize_t w = ::write(request_->get(), &one, sizeof one);
+  ssize_t w = ::write(request_->fd.get(), &one, sizeof one);
   (void)w;
+}
+
+int ChildEnd::request_fd() const {
+  if (!request_) return -1;
+  std::lock_guard lock(request_->mu);
+  return request_->fd.get();
+}
+
+void ChildEnd::retire() const {
+  if (!request_) return;
+  std::lock_guard lock(request_->mu);
+  request_->fd.reset();
 }
 
 Result<ChildEnd> start_pty_waiter(uint64_t id, pid_t pid, PtySink sink, ChildEnd end) {
@@ -353,6 +369,7 @@ Result<ChildEnd> start_pty_waiter(uint64_t id, pid_t pid, PtySink sink, ChildEnd
   MQ_TRY(start_detached([id, pid, sink = std::move(sink), end] {
     name_thread(fmt::format("pty-wait-{}", id));
     pty_wait_loop(pid, sink, end.request_fd(), true);
+    end.retire();
   }));
   return end;
 }
@@ -376,6 +393,7 @@ Status start_adopted_child_watcher(uint64_t id, pid_t pid, PtySink sink, ChildEn
   return start_detached([id, pid, sink = std::move(sink), end] {
     name_thread(fmt::format("pty-wait-{}", id));
     pty_wait_loop(pid, sink, end.request_fd(), false);
+    end.retire();
   });
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,7 +74,6 @@ inline constexpr std::chrono::milliseconds kHangupGrace{5000};
 class ChildEnd {
  public:
   ChildEnd() = default;
-  explicit ChildEnd(std::shared_ptr<Fd> request) : request_(std::move(request)) {}
   // A request not yet served: made before the waiter, so that whoever kills
   // the session can end its program whatever the session's thread is doing.
   static Result<ChildEnd> create();
@@ -83,10 +83,19 @@ class ChildEnd {
   // group. The waiter does the signalling because only it knows whether the
   // pid is still the child's. Nothing once the child has been reaped.
   void end() const;
-  int request_fd() const { return request_ ? request_->get() : -1; }
+  // The descriptor the waiter watches for the request.
+  int request_fd() const;
+  // Closes the request once the waiter is done: a session kept long after
+  // its program ended holds no descriptor for it.
+  void retire() const;
 
  private:
-  std::shared_ptr<Fd> request_;
+  struct Request {
+    std::mutex mu;
+    Fd fd;
+  };
+  explicit ChildEnd(std::shared_ptr<Request> request) : request_(std::move(request)) {}
+  std::shared_ptr<Request> request_;
 };
 
 // Starts "pty-wait-{id}", which reaps `pid` and sends one `ChildExited`.
