@@ -15,13 +15,13 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
@@ -846,7 +846,7 @@ void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
   auto actor = std::make_unique<SessionActor>(s, std::move(*term));
   if (actor->run(rx)) {
     namespace asio = boost::asio;
-    asio::co_spawn(asio::make_strand(*ended_sessions()), serve_ended(std::move(actor), std::move(rx)), asio::detached);
+    async::spawn(asio::make_strand(*ended_sessions()), "serve_ended", serve_ended(std::move(actor), std::move(rx)));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "daemon/viewer_log.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/spawn.hpp"
 
 namespace mq::daemon {
 
@@ -254,15 +255,15 @@ awaitable<void> session_stream(SessionHandle session, uint64_t viewer_id, std::s
   // Either task's end is the stream's end; the other one ends by itself.
   auto [done_tx, done_rx] = async::unbounded<int>();
   auto report = [done = done_tx](std::exception_ptr) { (void)done.send(0); };
-  asio::co_spawn(ex,
-                 session_stream_writer(session, viewer_id, std::move(name), std::move(writer), std::move(resync_rx),
-                                       std::move(writer_carry), handover, stream_tag, mode == AccessMode::ReadWrite,
-                                       resumed),
-                 report);
-  asio::co_spawn(ex,
-                 session_stream_reader(session, viewer_id, std::move(reader), std::move(buffered),
-                                       std::move(resync_tx), std::move(reader_carry), handover),
-                 report);
+  async::spawn(ex, "session_stream_writer",
+               session_stream_writer(session, viewer_id, std::move(name), std::move(writer), std::move(resync_rx),
+                                     std::move(writer_carry), handover, stream_tag, mode == AccessMode::ReadWrite,
+                                     resumed),
+               report);
+  async::spawn(ex, "session_stream_reader",
+               session_stream_reader(session, viewer_id, std::move(reader), std::move(buffered),
+                                     std::move(resync_tx), std::move(reader_carry), handover),
+               report);
   (void)co_await done_rx.recv();
   if (carry && carry_raised(*carry->state)) {
     (void)co_await done_rx.recv();
