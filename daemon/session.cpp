@@ -712,6 +712,15 @@ class SessionActor {
   Result<FrozenSession> frozen() {
     // The next daemon gets the size the controller asked for last.
     apply_pending_resize();
+    // Input still queued stays with this process: what the master takes
+    // now goes, the rest is said, not lost unseen.
+    drain_input();
+    if (!input_.empty()) {
+      uint64_t waiting = 0;
+      for (const auto& queued : input_) waiting += queued.bytes->size() - queued.written;
+      slog()->warn("session {}: {} bytes of input its program has not read are not carried if the upgrade goes ahead",
+                   id_, waiting);
+    }
     Fd mem = MQ_TRY(create_memfd(fmt::format("marrowquill-session-{}", id_)));
     bool write_failed = false;
     auto st = codec_.encode(*term_, [&](std::span<const uint8_t> piece) {
