@@ -121,8 +121,13 @@ TEST_F(StalledProgram, InputItDoesNotReadIsRefusedToItsSendersAndAKillEndsIt) {
   ASSERT_TRUE(refused) << "every send-keys was taken";
   EXPECT_THAT(fmt::format("{}", fmt::join(refused->body, "\n")),
               HasSubstr(fmt::format("session {} is not reading its input", id_)));
-  // The attached viewer's keys are refused too and it stays attached.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(typist->send_input(stream::Input{Bytes(100, 'v')}).ok());
+  // The attached viewer's keys are refused too, it is told so and stays
+  // attached.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(typist->send_input(stream::Input{Bytes(keys.size(), 'v')}).ok());
+  ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return r.refusals.size() == 20; }))
+      << screen.refusals.size() << " refusals";
+  EXPECT_THAT(screen.refusals.front(), HasSubstr(fmt::format("session {} is not reading its input", id_)));
+  EXPECT_FALSE(screen.ended);
   EXPECT_TRUE(env_.daemon().wait_log("input is refused until it reads"));
   ASSERT_NO_FATAL_FAILURE(expect_session_answers());
   ASSERT_NO_FATAL_FAILURE(expect_kill_leaves_nothing());
