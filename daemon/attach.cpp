@@ -21,7 +21,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -40,6 +39,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 
@@ -629,11 +629,11 @@ class Pump {
 
   awaitable<Result<PumpEnd>> run() {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, read_stream_frames(stream_, generation_, io_.tx), asio::detached);
+    async::spawn(ex, "read_stream_frames", read_stream_frames(stream_, generation_, io_.tx));
     if (events_)
-      asio::co_spawn(ex, read_events(*events_, generation_, io_.tx), asio::detached);
+      async::spawn(ex, "read_events", read_events(*events_, generation_, io_.tx));
     else
-      asio::co_spawn(ex, deliver_events(location_, generation_, io_.tx), asio::detached);
+      async::spawn(ex, "deliver_events", deliver_events(location_, generation_, io_.tx));
     std::optional<Result<PumpEnd>> end;
     if (!io_.held_keys.empty() && !co_await send_keys(std::exchange(io_.held_keys, {}))) end = lost();
     if (!end) end = co_await loop();
@@ -659,8 +659,7 @@ class Pump {
           continue;
         }
         events_ = std::move(m->client);
-        asio::co_spawn(co_await asio::this_coro::executor, read_events(*events_, generation_, io_.tx),
-                       asio::detached);
+        async::spawn(co_await asio::this_coro::executor, "read_events", read_events(*events_, generation_, io_.tx));
       } else if (auto* m = std::get_if<StdinMsg>(&*msg)) {
         end = co_await on_stdin(std::move(m->data));
       } else if (std::holds_alternative<WinchMsg>(*msg)) {
@@ -1134,11 +1133,11 @@ awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
   // so that the terminal is given back.
   io.ends = std::make_shared<asio::signal_set>(ex);
   for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) io.ends->add(signo, ec);
-  asio::co_spawn(ex, forward_signals(io.winch, io.tx, true), asio::detached);
-  asio::co_spawn(ex, forward_signals(io.ends, io.tx, false), asio::detached);
+  async::spawn(ex, "forward_signals", forward_signals(io.winch, io.tx, true));
+  async::spawn(ex, "forward_signals", forward_signals(io.ends, io.tx, false));
   if (auto fd = reopen_stdin_terminal()) {
     io.tty = std::make_shared<asio::posix::stream_descriptor>(ex, *fd);
-    asio::co_spawn(ex, read_terminal(io.tty, io.tx), asio::detached);
+    async::spawn(ex, "read_terminal", read_terminal(io.tty, io.tx));
   } else {
     try {
       io.stdin_reader = std::make_unique<StdinReader>(io.tx);

@@ -18,7 +18,6 @@
 #include <re2/re2.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -27,6 +26,7 @@
 #include "daemon/sshtext.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/sshkey/cert.hpp"
@@ -744,7 +744,7 @@ awaitable<Status> run_merged_control_mode(std::vector<std::string> hosts, std::o
   auto [output, output_rx] = async::unbounded<std::string>();
   auto [writer_done, writer_done_rx] = async::oneshot<bool>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, write_merged_output(std::move(output_rx), std::move(writer_done)), asio::detached);
+  async::spawn(ex, "write_merged_output", write_merged_output(std::move(output_rx), std::move(writer_done)));
   const uint64_t now = unix_seconds_or_zero();
   (void)output.send(fmt::format("\x1bP1000p%begin {0} 1 0\n%end {0} 1 0\n%session-changed $0 marrowquill\n", now));
 
@@ -758,12 +758,11 @@ awaitable<Status> run_merged_control_mode(std::vector<std::string> hosts, std::o
     for (std::size_t i = 0; i < backends.size(); ++i) {
       auto replies = std::make_shared<ReplyQueue>();
       machines.push_back(Machine{backends[i].label, backends[i].writer, replies});
-      asio::co_spawn(ex,
-                     process_backend_lines(backends[i].label, i, std::move(backends[i].lines), replies, notifications),
-                     asio::detached);
+      async::spawn(ex, "process_backend_lines",
+                   process_backend_lines(backends[i].label, i, std::move(backends[i].lines), replies, notifications));
       if (backends[i].finished) finished.push_back(std::move(*backends[i].finished));
     }
-    asio::co_spawn(ex, forward_lines(std::move(notifications_rx), output, gate), asio::detached);
+    async::spawn(ex, "forward_lines", forward_lines(std::move(notifications_rx), output, gate));
   }
 
   MergedLoop loop(std::move(machines), output);

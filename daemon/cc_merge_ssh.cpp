@@ -21,7 +21,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,6 +34,7 @@
 #include "platform/async/op_queue.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/sshkey/cert.hpp"
 #include "proto/constants.hpp"
@@ -433,7 +433,7 @@ awaitable<Result<MergeBackend>> connect_backend(p2p::Endpoint endpoint, Enrolled
 
   auto ex = co_await asio::this_coro::executor;
   auto [dialled_tx, dialled_rx] = async::oneshot<Result<p2p::Connection>>();
-  asio::co_spawn(ex, dial_into(endpoint, *id, std::move(dialled_tx)), asio::detached);
+  async::spawn(ex, "dial_into", dial_into(endpoint, *id, std::move(dialled_tx)));
   constexpr size_t kDialled = 0, kTimedOut = 1;
   auto won = co_await async::select(dialled_rx.recv(), async::sleep_for(kDialLimit));
   if (won.index() == kTimedOut) co_return Error("timeout");
@@ -455,8 +455,8 @@ awaitable<Result<MergeBackend>> connect_backend(p2p::Endpoint endpoint, Enrolled
     co_return Error(ec.message()).context("socketpair");
   }
   auto last_received = std::make_shared<std::atomic<int64_t>>(millis_now());
-  asio::co_spawn(ex, bridge_up(connection, stream->recv, socket, last_received), asio::detached);
-  asio::co_spawn(ex, bridge_down(socket, stream->send), asio::detached);
+  async::spawn(ex, "bridge_up", bridge_up(connection, stream->recv, socket, last_received));
+  async::spawn(ex, "bridge_down", bridge_down(socket, stream->send));
 
   auto [lines_tx, lines_rx] = async::unbounded<std::string>();
   auto link = std::make_shared<ChannelLink>();

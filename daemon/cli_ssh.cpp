@@ -14,7 +14,6 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -26,6 +25,7 @@
 #include "daemon/sshenrol.hpp"
 #include "daemon/sshtext.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/hostname.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
@@ -242,7 +242,7 @@ awaitable<Status> proxy_stdio(std::string endpoint_text) {
   auto ex = co_await asio::this_coro::executor;
   auto [finished_tx, finished_rx] = async::unbounded<Status>();
   std::thread(pump_stdin, stream->send, ex, finished_tx).detach();
-  asio::co_spawn(ex, pump_stdout(stream->recv, finished_tx), asio::detached);
+  async::spawn(ex, "pump_stdout", pump_stdout(stream->recv, finished_tx));
   auto first = co_await finished_rx.recv();
   if (first && !first->ok()) co_return std::move(*first);
   conn->close(0, "done");

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +42,7 @@
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
 #include "proto/links.hpp"
@@ -302,7 +302,7 @@ awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, Share
       socket->close(ec);
       continue;
     }
-    asio::co_spawn(socket->get_executor(), serve_local_connection(socket, state), asio::detached);
+    async::spawn(socket->get_executor(), "serve_local_connection", serve_local_connection(socket, state));
   }
 }
 
@@ -433,7 +433,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   // again is a pause their users see: the endpoint is bound while the
   // sessions are restored, and the relay is waited for once they are served.
   auto [opened_tx, opened_rx] = async::oneshot<Result<OpenEndpoint>>();
-  asio::co_spawn(ex, send_open_endpoint(args.options.relay_url, *identity, std::move(opened_tx)), asio::detached);
+  async::spawn(ex, "send_open_endpoint", send_open_endpoint(args.options.relay_url, *identity, std::move(opened_tx)));
   if (handoff) {
     if (auto restored = registry->register_carried_sessions(*handoff); !restored) {
       Error back = fall_back_to_previous(std::move(*handoff), restored.error());
@@ -495,7 +495,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   auto pool = std::make_shared<asio::thread_pool>(4);
   state->blocking = pool->get_executor();
 
-  asio::co_spawn(ex, watch_session_removals(registry->subscribe(), state), asio::detached);
+  async::spawn(ex, "watch_session_removals", watch_session_removals(registry->subscribe(), state));
 
   fs::path socket_path = dir / "sock";
   auto acceptor = handoff && handoff->control_fd.valid() ? adopt_control_socket(ex, std::move(handoff->control_fd))
@@ -504,7 +504,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   auto listener = std::make_shared<LocalAcceptor>(std::move(*acceptor));
   const int control_fd = listener->native_handle();
   daemon_log()->info("control socket {}", socket_path.string());
-  asio::co_spawn(ex, accept_local_loop(listener, state), asio::detached);
+  async::spawn(ex, "accept_local_loop", accept_local_loop(listener, state));
   if (handoff) {
     resume_viewers(std::move(handoff->viewers), state, ex);
     // Starting every session's threads takes tens of milliseconds. On this
@@ -535,10 +535,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
       boost::system::error_code web_ec;
       auto at = web->local_endpoint(web_ec);
       if (!web_ec) served_web = at;
-      asio::co_spawn(ex,
-                     serve_web_client(std::move(*web), *args.options.serve_web,
-                                      default_web_dir(args.options.web_dir), state->blocking),
-                     asio::detached);
+      async::spawn(ex, "serve_web_client",
+                   serve_web_client(std::move(*web), *args.options.serve_web,
+                                    default_web_dir(args.options.web_dir), state->blocking));
     }
   }
 
@@ -583,7 +582,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     }
     auto& conn = std::get<kIncoming>(won);
     if (!conn || !*conn) break;  // the endpoint was closed
-    asio::co_spawn(asio::make_strand(ex), handle_incoming(std::move(**conn), state), asio::detached);
+    async::spawn(asio::make_strand(ex), "handle_incoming", handle_incoming(std::move(**conn), state));
   }
 
   daemon_log()->info("shutting down");

@@ -26,6 +26,13 @@ Status set_cloexec(int fd, bool on) {
   return ok();
 }
 
+Status set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return Error::from_errno(fmt::format("fcntl(F_GETFL) on fd {}", fd));
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Error::from_errno(fmt::format("fcntl(F_SETFL) on fd {}", fd));
+  return ok();
+}
+
 Result<int> dup_fd(int fd) {
   int copy = ::dup(fd);
   if (copy < 0) return Error::from_errno(fmt::format("dup of fd {}", fd));

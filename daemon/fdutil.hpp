@@ -39,6 +39,8 @@ class Fd {
 
 // Sets (`on`) or clears close-on-exec on `fd`, leaving its other flags alone.
 Status set_cloexec(int fd, bool on);
+// Sets O_NONBLOCK on the open file description `fd` names (every copy of it).
+Status set_nonblocking(int fd);
 // A plain duplicate (lowest free number) without close-on-exec, so that it
 // survives an exec.
 Result<int> dup_fd(int fd);

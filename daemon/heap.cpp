@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 
 namespace mq::daemon {
 
@@ -45,7 +45,7 @@ void tune_client_heap() {
 
 void trim_heap_soon(const boost::asio::any_io_executor& ex) {
   if (trim_due.exchange(true)) return;
-  boost::asio::co_spawn(ex, trim_after_delay(), boost::asio::detached);
+  async::spawn(ex, "trim_after_delay", trim_after_delay());
 }
 
 }  // namespace mq::daemon

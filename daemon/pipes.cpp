@@ -4,7 +4,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 
 #include "platform/async/cloexec.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/spawn.hpp"
 
 namespace mq::daemon {
 
@@ -114,9 +114,8 @@ awaitable<void> pipe_task(std::string host, uint16_t port, uint32_t pipe_id, asy
   if (!events.send(rep::PipeOpened{pipe_id})) co_return;
 
   auto [done_tx, done_rx] = async::unbounded<Status>();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 pipe_reader_task(socket, events, pipe_id, backlog, std::move(drained), std::move(done_tx)),
-                 asio::detached);
+  async::spawn(co_await asio::this_coro::executor, "pipe_reader_task",
+               pipe_reader_task(socket, events, pipe_id, backlog, std::move(drained), std::move(done_tx)));
   auto read_end = [&](const std::optional<Status>& read) -> std::optional<std::string> {
     if (read && !*read) return "read: " + read->error().to_string();
     return std::nullopt;

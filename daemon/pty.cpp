@@ -153,7 +153,7 @@ class OutputCredit : public std::enable_shared_from_this<OutputCredit> {
 // While kPtyQueuedMax bytes are sent and not done with, the master is left
 // unread and the reader waits for the credit event (or the wake pipe).
 void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic<bool>> stop,
-                   std::shared_ptr<OutputCredit> credit) {
+                   std::shared_ptr<std::atomic<bool>> want_write, std::shared_ptr<OutputCredit> credit) {
   // Left uninitialised: a session that prints little never touches most
   // of it, and untouched pages take no memory.
   const std::unique_ptr<uint8_t[]> buf(new uint8_t[kPtyReadBuffer]);
@@ -169,8 +169,12 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
   };
   for (;;) {
     const bool waiting = held == 0 && credit->full();
-    pollfd fds[2] = {{waiting ? credit->event() : master.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, held > 0 ? 0 : -1);
+    const bool writable_wanted = want_write && want_write->load(std::memory_order_acquire);
+    const short master_events = static_cast<short>((waiting ? 0 : POLLIN) | (writable_wanted ? POLLOUT : 0));
+    pollfd fds[3] = {{master_events != 0 ? master.get() : -1, master_events, 0},
+                     {wake.get(), POLLIN, 0},
+                     {waiting ? credit->event() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, held > 0 ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return finish(PtyEof{});
@@ -184,7 +188,14 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
       }
     }
     if (stop->load(std::memory_order_acquire)) return finish(ReaderStopped{});
-    if (waiting || fds[0].revents == 0) {
+    // A master that has hung up answers a write at once too (with its
+    // error), so the session learns that its input has nowhere to go.
+    if (writable_wanted && (fds[0].revents & (POLLOUT | POLLHUP | POLLERR))) {
+      want_write->store(false, std::memory_order_release);
+      if (!flush() || !sink(PtyWritable{})) return;
+    }
+    const bool readable = !waiting && (fds[0].revents & ~POLLOUT) != 0;
+    if (!readable) {
       // With the stop flag clear, a wake pipe whose write end is gone would
       // make every poll return at once: nobody is left to stop us, so end.
       if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) return finish(PtyEof{});
@@ -209,7 +220,8 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
 
 }  // namespace
 
-Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_ptr<std::atomic<bool>> stop) {
+Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_ptr<std::atomic<bool>> stop,
+                            std::shared_ptr<std::atomic<bool>> want_write) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Error::from_errno("wake pipe");
   Fd wake_read(p[0]);
@@ -218,9 +230,11 @@ Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_pt
   if (ev < 0) return Error::from_errno("output credit event");
   auto credit = std::make_shared<OutputCredit>(Fd(ev));
   MQ_TRY(start_detached([id, master = std::move(master), wake = std::move(wake_read), sink = std::move(sink),
-                         stop = std::move(stop), credit = std::move(credit)]() mutable {
+                         stop = std::move(stop), want_write = std::move(want_write),
+                         credit = std::move(credit)]() mutable {
     name_thread(fmt::format("pty-read-{}", id));
-    pty_read_loop(std::move(master), std::move(wake), std::move(sink), std::move(stop), std::move(credit));
+    pty_read_loop(std::move(master), std::move(wake), std::move(sink), std::move(stop), std::move(want_write),
+                  std::move(credit));
   }));
   return wake_write;
 }
@@ -250,7 +264,11 @@ std::optional<int32_t> reap(pid_t pid) {
 // end has been seen and, when it was asked to end, its process group killed:
 // until it is reaped its pid, and so its process group's id, cannot name any
 // other process.
-void pty_wait_loop(pid_t pid, const PtySink& sink, const Fd& request) {
+//
+// A program that is not our child (`own` false) cannot be reaped by us: its
+// end is only seen, and its process group is killed only while it is still
+// there, since once it has gone its parent may reap it at any moment.
+void pty_wait_loop(pid_t pid, const PtySink& sink, int request, bool own) {
   const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool ending = false, killed = false;
   WaitClock::time_point deadline{};
@@ -258,14 +276,34 @@ void pty_wait_loop(pid_t pid, const PtySink& sink, const Fd& request) {
     ::kill(-pid, SIGKILL);
     killed = true;
   };
-  for (;;) {
+  // Whether the program has ended; nullopt when it cannot be told (it is
+  // not our child, or already reaped).
+  auto ended = [&]() -> std::optional<bool> {
+    if (!own) {
+      if (pidfd.valid()) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+      }
+      return ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) return std::nullopt;
+    return info.si_pid == pid;
+  };
+  for (;;) {
+    const auto done = ended();
+    if (!done) {
       sink(ChildExited{std::nullopt});  // not our child, or already reaped
       return;
     }
-    if (info.si_pid == pid) {
+    if (*done) {
+      if (!own) {
+        sink(ChildExited{std::nullopt});
+        return;
+      }
       // What it leaves in its process group goes with it.
       if (ending && !killed) kill_group();
       sink(ChildExited{reap(pid)});
@@ -281,10 +319,10 @@ void pty_wait_loop(pid_t pid, const PtySink& sink, const Fd& request) {
       timeout = static_cast<int>(left);
     }
     if (!pidfd.valid()) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
-    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {ending ? -1 : request.get(), POLLIN, 0}};
+    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {ending ? -1 : request, POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
       // Cannot happen with two valid descriptors; wait the plain way.
-      sink(ChildExited{reap(pid)});
+      sink(ChildExited{own ? reap(pid) : std::nullopt});
       return;
     }
     if (fds[1].revents & POLLIN) {
@@ -297,22 +335,43 @@ void pty_wait_loop(pid_t pid, const PtySink& sink, const Fd& request) {
 
 }  // namespace
 
+Result<ChildEnd> ChildEnd::create() {
+  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ev < 0) return Error::from_errno("child end request");
+  auto request = std::make_shared<Request>();
+  request->fd = Fd(ev);
+  return ChildEnd(std::move(request));
+}
+
 void ChildEnd::end() const {
   if (!request_) return;
+  std::lock_guard lock(request_->mu);
+  if (!request_->fd.valid()) return;
   const uint64_t one = 1;
-  ssize_t w = ::write(request_->get(), &one, sizeof one);
+  ssize_t w = ::write(request_->fd.get(), &one, sizeof one);
   (void)w;
 }
 
-Result<ChildEnd> start_pty_waiter(uint64_t id, pid_t pid, PtySink sink) {
-  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ev < 0) return Error::from_errno("child end request");
-  auto request = std::make_shared<Fd>(ev);
-  MQ_TRY(start_detached([id, pid, sink = std::move(sink), request] {
+int ChildEnd::request_fd() const {
+  if (!request_) return -1;
+  std::lock_guard lock(request_->mu);
+  return request_->fd.get();
+}
+
+void ChildEnd::retire() const {
+  if (!request_) return;
+  std::lock_guard lock(request_->mu);
+  request_->fd.reset();
+}
+
+Result<ChildEnd> start_pty_waiter(uint64_t id, pid_t pid, PtySink sink, ChildEnd end) {
+  if (!end.valid()) end = MQ_TRY(ChildEnd::create());
+  MQ_TRY(start_detached([id, pid, sink = std::move(sink), end] {
     name_thread(fmt::format("pty-wait-{}", id));
-    pty_wait_loop(pid, sink, *request);
+    pty_wait_loop(pid, sink, end.request_fd(), true);
+    end.retire();
   }));
-  return ChildEnd(std::move(request));
+  return end;
 }
 
 void end_child_now(pid_t pid) {
@@ -329,19 +388,12 @@ bool is_own_child(pid_t pid) {
   return r == 0;
 }
 
-Status start_adopted_child_watcher(uint64_t id, pid_t pid, PtySink sink) {
-  return start_detached([id, pid, sink = std::move(sink)] {
+Status start_adopted_child_watcher(uint64_t id, pid_t pid, PtySink sink, ChildEnd end) {
+  if (!end.valid()) end = MQ_TRY(ChildEnd::create());
+  return start_detached([id, pid, sink = std::move(sink), end] {
     name_thread(fmt::format("pty-wait-{}", id));
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd.valid()) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-    } else {
-      // Without pidfds: the process is looked for now and then.
-      while (::kill(pid, 0) == 0 || errno == EPERM) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    sink(ChildExited{std::nullopt});
+    pty_wait_loop(pid, sink, end.request_fd(), false);
+    end.retire();
   });
 }
 
@@ -500,6 +552,7 @@ Result<PtyPair> open_pty(uint16_t cols, uint16_t rows) {
   if (::openpty(&m, &s, nullptr, nullptr, &ws) != 0) return Error::from_errno("openpty");
   PtyPair p{Fd(m), Fd(s)};
   if (auto st = set_cloexec(m, true); !st) return std::move(st).error().context("openpty");
+  if (auto st = set_nonblocking(m); !st) return std::move(st).error().context("openpty");
   if (auto st = set_cloexec(s, true); !st) return std::move(st).error().context("openpty");
   return p;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,10 +36,13 @@ struct PtyData {
 };
 struct PtyEof {};
 struct ReaderStopped {};
+// The master takes bytes again: sent once for each time the session asked
+// for it through the reader's `want_write` flag.
+struct PtyWritable {};
 struct ChildExited {
   std::optional<int32_t> status;  // exit code, 128+signal, or absent when unknown
 };
-using PtyMessage = std::variant<PtyData, PtyEof, ReaderStopped, ChildExited>;
+using PtyMessage = std::variant<PtyData, PtyEof, ReaderStopped, PtyWritable, ChildExited>;
 
 // Where the reader and the waiter deliver. Gives false when the session's
 // receiving end is gone.
@@ -56,8 +60,12 @@ inline constexpr std::size_t kPtyQueuedMax = 2097152;
 // end: setting `stop` and then writing a byte there makes the reader answer
 // `ReaderStopped`, also while it waits for the session to catch up. A
 // hang-up on the wake pipe (the write end closed) also ends the reader, with
-// `PtyEof`.
-Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_ptr<std::atomic<bool>> stop);
+// `PtyEof`. Setting `want_write` and then writing a byte there makes the
+// reader wait for the master to take bytes as well and answer `PtyWritable`,
+// clearing the flag: the session writes its program's input without ever
+// blocking on a program that does not read it.
+Result<Fd> start_pty_reader(uint64_t id, Fd master, PtySink sink, std::shared_ptr<std::atomic<bool>> stop,
+                            std::shared_ptr<std::atomic<bool>> want_write = nullptr);
 // How long a child that was asked to end may take over its hang-up before
 // its process group gets SIGKILL.
 inline constexpr std::chrono::milliseconds kHangupGrace{5000};
@@ -66,22 +74,35 @@ inline constexpr std::chrono::milliseconds kHangupGrace{5000};
 class ChildEnd {
  public:
   ChildEnd() = default;
-  explicit ChildEnd(std::shared_ptr<Fd> request) : request_(std::move(request)) {}
+  // A request not yet served: made before the waiter, so that whoever kills
+  // the session can end its program whatever the session's thread is doing.
+  static Result<ChildEnd> create();
   bool valid() const { return request_ != nullptr; }
   // Asks the waiter to hang up on the child and, when the child is still
   // there kHangupGrace later or has ended by then, to SIGKILL its process
   // group. The waiter does the signalling because only it knows whether the
   // pid is still the child's. Nothing once the child has been reaped.
   void end() const;
+  // The descriptor the waiter watches for the request.
+  int request_fd() const;
+  // Closes the request once the waiter is done: a session kept long after
+  // its program ended holds no descriptor for it.
+  void retire() const;
 
  private:
-  std::shared_ptr<Fd> request_;
+  struct Request {
+    std::mutex mu;
+    Fd fd;
+  };
+  explicit ChildEnd(std::shared_ptr<Request> request) : request_(std::move(request)) {}
+  std::shared_ptr<Request> request_;
 };
 
 // Starts "pty-wait-{id}", which reaps `pid` and sends one `ChildExited`.
-// The waiter also ends the child when asked through the returned handle;
-// dropping the handle unasked leaves the child alone.
-Result<ChildEnd> start_pty_waiter(uint64_t id, pid_t pid, PtySink sink);
+// The waiter also ends the child when asked through the returned handle
+// (`end`, when valid, else a new one); dropping the handle unasked leaves
+// the child alone.
+Result<ChildEnd> start_pty_waiter(uint64_t id, pid_t pid, PtySink sink, ChildEnd end = {});
 // Ends and reaps a child that has no waiter, at once: SIGKILL to its process
 // group. For a child spawned moments ago whose session could not be built.
 void end_child_now(pid_t pid);
@@ -90,8 +111,9 @@ void end_child_now(pid_t pid);
 // process that started them is gone.
 bool is_own_child(pid_t pid);
 // For such a program: starts "pty-wait-{id}", which sends one `ChildExited`
-// without a status once `pid` has ended.
-Status start_adopted_child_watcher(uint64_t id, pid_t pid, PtySink sink);
+// without a status once `pid` has ended, and ends it as the waiter does when
+// asked through `end`.
+Status start_adopted_child_watcher(uint64_t id, pid_t pid, PtySink sink, ChildEnd end = {});
 // The exit status form of a wait status: the exit code, or 128 + signal.
 std::optional<int32_t> exit_status_of(int wait_status);
 
@@ -169,7 +191,8 @@ PreparedSpawn prepare_spawn(const SpawnRequest& req, const EnvList& daemon_env);
 // Whether a terminfo entry "xterm-ghostty" is found from `env`'s search path.
 bool ghostty_terminfo_present(const EnvList& env);
 
-// A pseudo-terminal pair of the given size; both ends close-on-exec.
+// A pseudo-terminal pair of the given size; both ends close-on-exec, the
+// master non-blocking: a session never waits on its program.
 struct PtyPair {
   Fd master;
   Fd slave;

@@ -85,8 +85,21 @@ Error Registry::refuse_sandbox(std::vector<std::string>) {
   return err("this daemon does not sandbox sessions (that is wendlark)");
 }
 
+void Registry::forget_ended_locked() const {
+  for (auto it = ending_.begin(); it != ending_.end();) {
+    auto session = sessions_.find(*it);
+    if (session == sessions_.end() || session_ended(session->second)) {
+      if (session != sessions_.end()) sessions_.erase(session);
+      it = ending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::optional<SessionHandle> Registry::get_session(uint64_t id) const {
   std::lock_guard lock(mu_);
+  if (ending_.contains(id)) return std::nullopt;
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
@@ -94,26 +107,35 @@ std::optional<SessionHandle> Registry::get_session(uint64_t id) const {
 
 std::vector<SessionInfo> Registry::list_sessions() const {
   std::lock_guard lock(mu_);
+  forget_ended_locked();
   std::vector<SessionInfo> out;
   for (const auto& [id, h] : sessions_) out.push_back(session_info(h));
   return out;
 }
 
 bool Registry::kill_session(uint64_t id) {
-  std::optional<SessionHandle> removed;
+  std::optional<SessionHandle> killed;
   std::optional<SessionExtra> removed_extra;
   {
     std::lock_guard lock(mu_);
+    forget_ended_locked();
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || ending_.contains(id)) return false;
     if (auto e = session_extras_.find(id); e != session_extras_.end()) {
       removed_extra = std::move(e->second);
       session_extras_.erase(e);
     }
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    removed = std::move(it->second);
-    sessions_.erase(it);
+    killed = it->second;
+    if (session_ended(*killed)) {
+      sessions_.erase(it);  // nothing is left to end
+      return true;
+    }
+    ending_.insert(id);
   }
-  (void)send_command(*removed, cmd::KillChild{});
+  // Straight to the program's waiter, and to the session, which stops once
+  // the waiter has seen the program and its process group go.
+  killed->program_end.end();
+  (void)send_command(*killed, cmd::KillChild{});
   return true;
 }
 
@@ -129,7 +151,9 @@ Result<FrozenState> Registry::freeze_sessions() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, sock] : session_sockets_) sockets.push_back({id, sock.socket.get(), sock.data});
-    for (const auto& [id, h] : sessions_) handles.push_back(h);
+    forget_ended_locked();
+    for (const auto& [id, h] : sessions_)
+      if (!ending_.contains(id)) handles.push_back(h);
     state.next_id = next_id_;
     for (const auto& [id, extra] : session_extras_) state.extras.emplace_back(id, extra);
   }

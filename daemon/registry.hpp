@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,14 @@ class Registry {
                                      std::optional<std::string> cwd, const SpawnOptions& options = {});
   // Where a session would start inside another session's sandbox.
   static Error refuse_sandbox(std::vector<std::string> argv);
+  // Absent for a session being killed.
   std::optional<SessionHandle> get_session(uint64_t id) const;
+  // A killed session is listed until its program is gone.
   std::vector<SessionInfo> list_sessions() const;
-  // True when the id was registered; it is removed (with its extra record)
-  // and told to end.
+  // True when the id was registered and not already being killed: its
+  // program is told to end (a hang-up, SIGKILL to its process group after
+  // the grace period) whatever its session is doing, its extra record goes,
+  // and it leaves the registry once its program and thread are gone.
   bool kill_session(uint64_t id);
   EventSender events() const { return events_; }
   async::BroadcastReceiver<EventItem> subscribe() const { return events_.subscribe(); }
@@ -62,7 +67,11 @@ class Registry {
   SessionSetup setup_;
   EventSender events_;
   mutable std::mutex mu_;
-  std::map<uint64_t, SessionHandle> sessions_;
+  mutable std::map<uint64_t, SessionHandle> sessions_;
+  // Killed, their program or thread not yet gone.
+  mutable std::set<uint64_t> ending_;
+  // Forgets the killed sessions that are gone; the lock is held.
+  void forget_ended_locked() const;
   std::map<uint64_t, SessionExtra> session_extras_;
   std::map<uint64_t, SessionSocket> session_sockets_;
   uint64_t next_id_ = 1;

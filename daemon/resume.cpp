@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "daemon/carry.hpp"
@@ -16,6 +15,7 @@
 #include "daemon/session_stream.hpp"
 #include "daemon/viewer_log.hpp"
 #include "daemon/viewer_requests.hpp"
+#include "platform/async/spawn.hpp"
 
 namespace mq::daemon {
 
@@ -127,7 +127,8 @@ void resume_viewers(std::vector<CarriedViewer> viewers, SharedState state, asio:
     vlog()->info("viewer {} resumed ({})", v.viewer_id, carried_kind_name(v.kind));
     auto socket_ex = r.socket->get_executor();
     if (std::holds_alternative<carried::RequestLoop>(v.kind)) {
-      asio::co_spawn(socket_ex, serve_resumed_viewer(std::move(r), std::move(v.pending_input), state), asio::detached);
+      async::spawn(socket_ex, "serve_resumed_viewer",
+                   serve_resumed_viewer(std::move(r), std::move(v.pending_input), state));
     } else if (auto* stream = std::get_if<carried::SessionStream>(&v.kind)) {
       auto session = state->registry->get_session(stream->session);
       if (!session) {
@@ -135,14 +136,13 @@ void resume_viewers(std::vector<CarriedViewer> viewers, SharedState state, asio:
         close_socket(*r.socket);
         continue;
       }
-      asio::co_spawn(socket_ex,
-                     resume_session_stream(std::move(r), std::move(*session), *stream, std::move(v.pending_input),
-                                           state),
-                     asio::detached);
+      async::spawn(socket_ex, "resume_session_stream",
+                   resume_session_stream(std::move(r), std::move(*session), *stream, std::move(v.pending_input),
+                                         state));
     } else {
       auto client = std::make_shared<const CarriedClientState>(std::get<carried::ControlMode>(v.kind).state);
-      asio::co_spawn(socket_ex, resume_control_mode(std::move(r), std::move(client), std::move(v.pending_input), state),
-                     asio::detached);
+      async::spawn(socket_ex, "resume_control_mode",
+                   resume_control_mode(std::move(r), std::move(client), std::move(v.pending_input), state));
     }
   }
 }

@@ -8,18 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
@@ -75,11 +77,11 @@ PtySink sink_of(MessageSender tx) {
 
 // A reader on a fresh close-on-exec copy of the master; gives its wake pipe.
 Result<Fd> start_reader(uint64_t id, int master, const MessageSender& tx, std::shared_ptr<std::atomic<bool>> stop,
-                        const SessionSetup& setup) {
+                        std::shared_ptr<std::atomic<bool>> want_write, const SessionSetup& setup) {
   Fd copy = MQ_TRY_CTX(dup_cloexec(master), "pty reader");
   PtySink sink = sink_of(tx);
   if (setup.wrap_reader_sink) sink = setup.wrap_reader_sink(std::move(sink));
-  return start_pty_reader(id, std::move(copy), std::move(sink), std::move(stop));
+  return start_pty_reader(id, std::move(copy), std::move(sink), std::move(stop), std::move(want_write));
 }
 
 PtyMaster shared_master(Fd fd) {
@@ -129,6 +131,8 @@ struct InitialState {
   std::optional<async::WatchSender<SessionInfo>> live;
   std::optional<EventSender> events;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> want_write = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<InputBudget> input;
   pid_t pid = -1;
   ChildEnd ender;
   Fd wake;
@@ -154,6 +158,8 @@ class SessionActor {
         live_(std::move(*s.live)),
         events_(std::move(*s.events)),
         stop_(std::move(s.stop)),
+        want_write_(std::move(s.want_write)),
+        input_budget_(std::move(s.input)),
         pid_(s.pid),
         ender_(std::move(s.ender)),
         wake_(std::move(s.wake)),
@@ -166,6 +172,8 @@ class SessionActor {
         pty_eof_seen_(s.pty_eof_seen),
         renamed_(s.renamed) {
     pending_ = install_callbacks(*term_, id_, master_);
+    // The answers to the program's queries wait in line with its input.
+    term_->set_pty_writer([this](std::string_view answer) { queue_answer(answer); });
   }
 
   // Serves the session on the calling thread. True when its program has
@@ -200,8 +208,8 @@ class SessionActor {
       exit_due = Clock::now() + kExitWait;
       if (auto* c = std::get_if<SessionCommand>(&*msg)) {
         if (std::holds_alternative<cmd::KillChild>(*c)) {
-          kill_child();
-          break;
+          if (kill_child()) break;
+          continue;
         }
         if (auto* f = std::get_if<cmd::Freeze>(c)) {
           if (freeze(rx, std::move(f->reply))) break;
@@ -209,6 +217,7 @@ class SessionActor {
         }
       }
       handle(std::move(*msg));
+      if (killed_) break;
     }
     slog()->info("session {} stopped", id_);
     return false;
@@ -234,7 +243,7 @@ class SessionActor {
       if (!msg) break;
       if (auto* c = std::get_if<SessionCommand>(&*msg)) {
         if (std::holds_alternative<cmd::KillChild>(*c)) {
-          kill_child();
+          (void)kill_child();
           break;
         }
         // No reader is left to stop.
@@ -294,8 +303,13 @@ class SessionActor {
             on_output(std::move(m.bytes));
           } else if constexpr (std::is_same_v<T, PtyEof>) {
             on_eof();
+          } else if constexpr (std::is_same_v<T, PtyWritable>) {
+            drain_input();
           } else if constexpr (std::is_same_v<T, ChildExited>) {
-            if (pty_eof_seen_)
+            if (ending_) {
+              // Its process group is gone with it: the kill is done.
+              finish_kill();
+            } else if (pty_eof_seen_)
               record_exit(m.status);
             else
               pending_exit_ = PendingExit{m.status};
@@ -345,6 +359,7 @@ class SessionActor {
   void on_eof() {
     slog()->debug("session {}: pty eof", id_);
     pty_eof_seen_ = true;
+    drop_input("its terminal has closed");
     reader_stopping_ = false;
     wake_.reset();
     if (pending_exit_) {
@@ -366,11 +381,14 @@ class SessionActor {
     }
   }
   void command(cmd::Input c) {
-    if (exit_recorded_ || !c.bytes) return;
     auto it = viewers_.find(c.viewer);
-    if (it == viewers_.end() || !it->second.may_write) return;
+    if (exit_recorded_ || ending_ || !c.bytes || master_.fd < 0 || it == viewers_.end() || !it->second.may_write) {
+      give_back_input(c.reserved);
+      return;
+    }
     if (controller_ != c.viewer) take_control(c.viewer);
-    (void)write_pty(master_.fd, std::string_view(reinterpret_cast<const char*>(c.bytes->data()), c.bytes->size()));
+    input_.push_back(QueuedInput{std::move(c.bytes), 0, c.reserved});
+    drain_input();
   }
   void command(cmd::Resize c) {
     if (c.cols < 2 || c.rows < 1) return;
@@ -520,8 +538,105 @@ class SessionActor {
     broadcast_event(event::Resized{cols, rows});
   }
 
-  void kill_child() {
+  // ---- the program's input ----
+
+  struct QueuedInput {
+    SharedBytes bytes;
+    size_t written = 0;
+    uint64_t reserved = 0;
+  };
+
+  void give_back_input(uint64_t reserved) {
+    if (reserved > 0) input_budget_->queued.fetch_sub(reserved, std::memory_order_acq_rel);
+  }
+
+  // An answer the terminal gives the program: it counts against the same
+  // budget as input, and has nobody to be refused to but the log.
+  void queue_answer(std::string_view answer) {
+    if (answer.empty() || ending_ || master_.fd < 0) return;
+    const uint64_t before = input_budget_->queued.fetch_add(answer.size(), std::memory_order_acq_rel);
+    if (before + answer.size() > kInputQueueMax) {
+      give_back_input(answer.size());
+      if (!input_budget_->refusing.exchange(true))
+        slog()->warn("session {}: the program is not reading its input ({} bytes wait): answers to its queries are "
+                     "dropped until it reads",
+                     id_, before);
+      return;
+    }
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(answer.begin(), answer.end());
+    input_.push_back(QueuedInput{std::move(bytes), 0, answer.size()});
+    drain_input();
+  }
+
+  // Writes what the master takes now; the rest waits for the reader to see
+  // it writable. Never blocks.
+  void drain_input() {
+    bool progressed = false;
+    while (!input_.empty()) {
+      QueuedInput& front = input_.front();
+      const ssize_t n =
+          ::write(master_.fd, front.bytes->data() + front.written, front.bytes->size() - front.written);
+      if (n > 0) {
+        progressed = true;
+        front.written += static_cast<size_t>(n);
+        if (front.written == front.bytes->size()) {
+          give_back_input(front.reserved);
+          input_.pop_front();
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_until_writable();
+        break;
+      }
+      drop_input(n < 0 ? fmt::format("writing to its terminal: {}", std::strerror(errno))
+                       : std::string("its terminal takes nothing"));
+      return;
+    }
+    if (progressed) input_budget_->refusing.store(false);
+  }
+
+  void wait_until_writable() {
+    if (want_write_->exchange(true)) return;  // asked already; the reader answers that
+    if (wake_.valid()) {
+      ssize_t w = ::write(wake_.get(), "x", 1);
+      (void)w;
+    }
+  }
+
+  // Input that can no longer reach the program.
+  void drop_input(std::string_view why) {
+    if (input_.empty()) return;
+    uint64_t bytes = 0;
+    for (auto& queued : input_) {
+      bytes += queued.bytes->size() - queued.written;
+      give_back_input(queued.reserved);
+    }
+    input_.clear();
+    slog()->info("session {}: {} bytes of input its program did not read are dropped: {}", id_, bytes, why);
+  }
+
+  // ---- ending ----
+
+  // Asks the program to end: a hang-up, and SIGKILL to its process group
+  // when it is still there after the grace period. The session stops once
+  // the program is gone; true when it is already.
+  bool kill_child() {
     ender_.end();
+    if (!ender_.valid() || exit_recorded_ || pending_exit_) {
+      // Nothing waits for a program that has ended or was never ours.
+      if (!ender_.valid() && !exit_recorded_ && !pending_exit_ && pid_ > 0) ::kill(pid_, SIGHUP);
+      finish_kill();
+      return true;
+    }
+    ending_ = true;
+    drop_input("the session is being killed");
+    return false;
+  }
+
+  void finish_kill() {
+    killed_ = true;
     broadcast_event(event::Removed{});
   }
 
@@ -531,6 +646,7 @@ class SessionActor {
   bool give_back_terminal() {
     if (!ended_sessions()) return false;
     term_->set_pty_writer([](std::string_view) {});
+    drop_input("its program has ended");
     master_ = PtyMaster{};
     ender_ = ChildEnd{};
     slog()->debug("session {}: program ended, terminal closed", id_);
@@ -543,7 +659,7 @@ class SessionActor {
     if (reader_stopping_) return;
     stop_->store(false);
     if (pty_eof_seen_ || wake_.valid()) return;
-    auto started = start_reader(id_, master_.fd, self_, stop_, setup_);
+    auto started = start_reader(id_, master_.fd, self_, stop_, want_write_, setup_);
     if (started)
       wake_ = std::move(*started);
     else
@@ -583,9 +699,8 @@ class SessionActor {
           if (std::holds_alternative<cmd::KillChild>(*c)) {
             // Nothing can reach this session any more once it is killed:
             // end it rather than serve forever.
-            kill_child();
             reply(to, Result<FrozenSession>(err("killed while freezing")));
-            return true;
+            return kill_child();
           }
         }
         handle(std::move(m));
@@ -603,6 +718,15 @@ class SessionActor {
   Result<FrozenSession> frozen() {
     // The next daemon gets the size the controller asked for last.
     apply_pending_resize();
+    // Input still queued stays with this process: what the master takes
+    // now goes, the rest is said, not lost unseen.
+    drain_input();
+    if (!input_.empty()) {
+      uint64_t waiting = 0;
+      for (const auto& queued : input_) waiting += queued.bytes->size() - queued.written;
+      slog()->warn("session {}: {} bytes of input its program has not read are not carried if the upgrade goes ahead",
+                   id_, waiting);
+    }
     Fd mem = MQ_TRY(create_memfd(fmt::format("marrowquill-session-{}", id_)));
     bool write_failed = false;
     auto st = codec_.encode(*term_, [&](std::span<const uint8_t> piece) {
@@ -645,6 +769,10 @@ class SessionActor {
   async::WatchSender<SessionInfo> live_;
   EventSender events_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  // Shared with the reader: set when input waits for the master to take it.
+  std::shared_ptr<std::atomic<bool>> want_write_;
+  std::shared_ptr<InputBudget> input_budget_;
+  std::deque<QueuedInput> input_;
   pid_t pid_;
   ChildEnd ender_;
   Fd wake_;
@@ -662,6 +790,9 @@ class SessionActor {
   bool renamed_;
   // The reader was told to stop and has not said it has.
   bool reader_stopping_ = false;
+  // Killed: waiting for the program and its process group to be gone.
+  bool ending_ = false;
+  bool killed_ = false;
   std::optional<uint64_t> controller_;
   std::map<uint64_t, ViewerEntry> viewers_;
   // The controller's latest size while it waits for `next_resize_`.
@@ -686,16 +817,22 @@ Result<std::unique_ptr<vt::Terminal>> session_terminal(InitialState& s, uint16_t
 // per session on one thread added up.
 Status start_restored_helpers(InitialState& s) {
   if (!s.pending_exit && !s.exit_recorded) {
+    Status watching = ok();
     if (is_own_child(s.pid)) {
-      s.ender = MQ_TRY(start_pty_waiter(s.id, s.pid, sink_of(*s.self)));
+      auto waiter = start_pty_waiter(s.id, s.pid, sink_of(*s.self), s.ender);
+      if (!waiter) watching = std::move(waiter).error();
     } else {
       slog()->warn("session {}: its program (process {}) is no longer a child of this daemon; its end will be seen, "
                    "its exit status will not be known",
                    s.id, s.pid);
-      if (auto watching = start_adopted_child_watcher(s.id, s.pid, sink_of(*s.self)); !watching.ok()) return watching;
+      watching = start_adopted_child_watcher(s.id, s.pid, sink_of(*s.self), s.ender);
+    }
+    if (!watching) {
+      s.ender = ChildEnd{};  // nobody serves it
+      return watching;
     }
   }
-  if (!s.pty_eof_seen) s.wake = MQ_TRY(start_reader(s.id, s.master.fd, *s.self, s.stop, s.setup));
+  if (!s.pty_eof_seen) s.wake = MQ_TRY(start_reader(s.id, s.master.fd, *s.self, s.stop, s.want_write, s.setup));
   return ok();
 }
 
@@ -727,7 +864,7 @@ void session_thread(InitialState s, uint16_t cols, uint16_t rows) {
   auto actor = std::make_unique<SessionActor>(s, std::move(*term));
   if (actor->run(rx)) {
     namespace asio = boost::asio;
-    asio::co_spawn(asio::make_strand(*ended_sessions()), serve_ended(std::move(actor), std::move(rx)), asio::detached);
+    async::spawn(asio::make_strand(*ended_sessions()), "serve_ended", serve_ended(std::move(actor), std::move(rx)));
   }
 }
 
@@ -775,6 +912,27 @@ bool send_command(const SessionHandle& handle, SessionCommand command) {
   return handle.sender.send(SessionMessage(std::move(command))).ok();
 }
 
+Status send_input(const SessionHandle& handle, SharedBytes bytes, uint64_t viewer) {
+  if (!bytes || bytes->empty()) return ok();
+  InputBudget& budget = *handle.input;
+  const uint64_t size = bytes->size();
+  const uint64_t before = budget.queued.fetch_add(size, std::memory_order_acq_rel);
+  if (before + size > kInputQueueMax) {
+    budget.queued.fetch_sub(size, std::memory_order_acq_rel);
+    if (!budget.refusing.exchange(true))
+      slog()->warn("session {}: the program is not reading its input ({} bytes wait): input is refused until it reads",
+                   handle.id, before);
+    return Error(fmt::format("session {} is not reading its input ({} bytes wait): {} bytes refused", handle.id,
+                             before, size),
+                 ErrorKind::Refused);
+  }
+  if (!send_command(handle, cmd::Input{std::move(bytes), viewer, size})) {
+    budget.queued.fetch_sub(size, std::memory_order_acq_rel);
+    return Error(fmt::format("session {} has ended", handle.id), ErrorKind::Stopped);
+  }
+  return ok();
+}
+
 Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, SessionSetup setup,
                                     const std::function<void(const SessionHandle&)>& before_created) {
   req.cols = std::min(req.cols, kMaxTerminalCols);
@@ -797,13 +955,14 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   auto [live, shared] = async::watch(info);
   auto [tx, rx] = async::unbounded<SessionMessage>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto want_write = std::make_shared<std::atomic<bool>>(false);
   // The child runs: from here on a failure ends it, and its waiter reaps it.
   auto ender = start_pty_waiter(req.id, child.pid, sink_of(tx));
   if (!ender) {
     end_child_now(child.pid);
     return std::move(ender).error();
   }
-  auto wake = start_reader(req.id, child.master.get(), tx, stop, setup);
+  auto wake = start_reader(req.id, child.master.get(), tx, stop, want_write, setup);
   if (!wake) {
     ender->end();
     return std::move(wake).error();
@@ -817,6 +976,9 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
   s.live = std::move(live);
   s.events = events;
   s.stop = stop;
+  s.want_write = want_write;
+  auto input = std::make_shared<InputBudget>();
+  s.input = input;
   s.pid = child.pid;
   s.ender = *ender;
   s.wake = std::move(*wake);
@@ -828,7 +990,7 @@ Result<SessionHandle> spawn_session(SpawnRequest req, EventSender events, Sessio
     return std::move(st).error();
   }
 
-  SessionHandle handle{std::move(tx), std::move(shared), req.id};
+  SessionHandle handle{std::move(tx), std::move(shared), req.id, std::move(input), *ender};
   if (before_created) before_created(handle);
   events.send(EventItem{req.id, event::Created{info}});
   created.set_value();
@@ -850,7 +1012,15 @@ RestoredSession::~RestoredSession() = default;
 Result<RestoredSession> RestoredSession::prepare(FrozenSession f, TerminalToCome terminal, EventSender events,
                                                  SessionSetup setup) {
   if (!terminal.valid()) return err("no terminal for the carried session");
-  if (f.master_fd.valid()) MQ_TRY(set_cloexec(f.master_fd.get(), true));
+  if (f.master_fd.valid()) {
+    MQ_TRY(set_cloexec(f.master_fd.get(), true));
+    // An older daemon may have left it blocking.
+    MQ_TRY(set_nonblocking(f.master_fd.get()));
+  }
+  // Made before its waiter, which the session's own thread starts: a kill
+  // reaches the program from the first moment the session is listed.
+  ChildEnd ender;
+  if (!f.pending_exit && !f.exit_recorded) ender = MQ_TRY(ChildEnd::create());
   f.snapshot_fd.reset();
 
   SessionInfo info = f.info;
@@ -871,6 +1041,8 @@ Result<RestoredSession> RestoredSession::prepare(FrozenSession f, TerminalToCome
   s.events = std::move(events);
   s.stop = std::make_shared<std::atomic<bool>>(false);
   s.pid = static_cast<pid_t>(f.pid);
+  s.ender = ender;
+  s.input = std::make_shared<InputBudget>();
   s.setup = std::move(setup);
   s.restored = std::move(terminal);
   s.output_offset = f.output_offset;
@@ -878,8 +1050,8 @@ Result<RestoredSession> RestoredSession::prepare(FrozenSession f, TerminalToCome
   s.exit_recorded = f.exit_recorded;
   s.pty_eof_seen = f.pty_eof_seen;
   s.renamed = f.renamed;
-  return RestoredSession(SessionHandle{std::move(tx), std::move(shared), f.id}, std::move(pending), s.pid,
-                         f.pending_exit || f.exit_recorded);
+  return RestoredSession(SessionHandle{std::move(tx), std::move(shared), f.id, s.input, std::move(ender)},
+                         std::move(pending), s.pid, f.pending_exit || f.exit_recorded);
 }
 
 Status RestoredSession::start() {

@@ -56,6 +56,24 @@ inline constexpr uint16_t kMaxTerminalRows = 1000;
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
+// Input a session's program has been given and has not read yet: viewers'
+// keys, control mode's send-keys and the terminal's answers to the
+// program's queries wait here while the terminal takes no more. A paste of
+// a large file into a program that reads it more slowly than it arrives
+// fits; beyond it the program has plainly stopped reading, and more input
+// is refused to its sender rather than kept without end.
+inline constexpr uint64_t kInputQueueMax = 1'048'576;
+
+// The bytes queued for a session's program, shared by its senders (who
+// reserve before they send) and its actor (which gives back what the
+// program took).
+struct InputBudget {
+  std::atomic<uint64_t> queued{0};
+  // Set by the first refusal after the program last read, so that one
+  // stall is one log line.
+  std::atomic<bool> refusing{false};
+};
+
 using EventItem = std::pair<uint64_t, SessionEvent>;
 using EventSender = async::BroadcastSender<EventItem>;
 
@@ -167,6 +185,8 @@ struct Detach {
 struct Input {
   SharedBytes bytes;
   uint64_t viewer = 0;
+  // The bytes `send_input` counted against the session's input budget.
+  uint64_t reserved = 0;
 };
 struct Resize {
   uint64_t viewer = 0;
@@ -201,20 +221,38 @@ struct KillChild {};
 using SessionCommand = std::variant<cmd::AttachViewer, cmd::Detach, cmd::Input, cmd::Resize, cmd::TakeControl,
                                     cmd::SetTitle, cmd::CaptureText, cmd::PaneState, cmd::TakeSnapshot,
                                     cmd::Freeze, cmd::ResumeReading, cmd::KillChild>;
-using SessionMessage = std::variant<SessionCommand, PtyData, PtyEof, ReaderStopped, ChildExited>;
+using SessionMessage = std::variant<SessionCommand, PtyData, PtyEof, ReaderStopped, PtyWritable, ChildExited>;
 using MessageSender = async::UnboundedSender<SessionMessage>;
 
 // What everyone but the actor holds of a session.
 struct SessionHandle {
+  SessionHandle(MessageSender sender, async::WatchReceiver<SessionInfo> shared, uint64_t id,
+                std::shared_ptr<InputBudget> input = std::make_shared<InputBudget>(), ChildEnd program_end = {})
+      : sender(std::move(sender)),
+        shared(std::move(shared)),
+        id(id),
+        input(std::move(input)),
+        program_end(std::move(program_end)) {}
   MessageSender sender;
   async::WatchReceiver<SessionInfo> shared;
   uint64_t id = 0;
+  std::shared_ptr<InputBudget> input;
+  // Ends the program without the session's thread: a kill must not depend
+  // on what that thread is doing.
+  ChildEnd program_end;
 };
 
 // A copy of the session's current record; also after its actor has ended.
 SessionInfo session_info(const SessionHandle& handle);
 // False when the actor has ended (the command is dropped).
 bool send_command(const SessionHandle& handle, SessionCommand command);
+// Input from `viewer` for the session's program, refused with an error for
+// its sender when the program has not read kInputQueueMax bytes it was
+// given (the first refusal of a stall is logged; ErrorKind::Refused), or
+// when the session has ended (ErrorKind::Stopped).
+Status send_input(const SessionHandle& handle, SharedBytes bytes, uint64_t viewer);
+// Whether the session's thread is gone: its record no longer changes.
+inline bool session_ended(const SessionHandle& handle) { return handle.shared.is_closed(); }
 
 // Starts a new session for `req`: the child on a fresh pseudo-terminal, its
 // reader and waiter, and its session thread; sends `Created` on `events`.

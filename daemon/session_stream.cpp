@@ -16,6 +16,7 @@
 #include "daemon/viewer_log.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/spawn.hpp"
 
 namespace mq::daemon {
 
@@ -25,7 +26,12 @@ using asio::use_awaitable;
 
 namespace {
 
-struct Resync {};
+// What the reader asks of the writer: a fresh picture (the viewer's
+// requestSnapshot), or, with `refused`, that the viewer be told its input
+// was not taken.
+struct ReaderNote {
+  std::optional<std::string> refused;
+};
 
 enum class WriterStep { Reattach, End, Carry };
 
@@ -58,7 +64,7 @@ void take_queued_output(async::Receiver<ViewerItem>& queue, const ViewerEntry& e
 // asks for a fresh picture or the carry signal is raised. Frames gather in
 // `buf` and go out once the queue holds nothing more (or the buffer is
 // full), so a burst is one write.
-awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, async::Receiver<Resync>& resync,
+awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, async::Receiver<ReaderNote>& resync,
                                          CarryWatch& carry, const ViewerEntry& entry, WriteHalf& half, Bytes& buf) {
   auto flush = [&]() -> awaitable<bool> {
     if (buf.empty()) co_return true;
@@ -75,8 +81,16 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
       take_queued_output(queue, entry, buf);
       co_return WriterStep::Carry;
     }
-    if (auto r = resync.try_recv(); r.has_value()) co_return WriterStep::Reattach;
-    else if (r.closed) co_return WriterStep::End;
+    auto tell_refused = [&](const ReaderNote& note) {
+      return queue_stream_frame(buf, stream::InputRefused{*note.refused});
+    };
+    if (auto r = resync.try_recv(); r.has_value()) {
+      if (!r.value->refused) co_return WriterStep::Reattach;
+      if (!tell_refused(*r.value)) co_return WriterStep::End;
+      continue;
+    } else if (r.closed) {
+      co_return WriterStep::End;
+    }
     // A viewer dropped for lagging gets a fresh snapshot next: what is still
     // queued for it would only hold it up further.
     if (entry.dropped->load()) co_return WriterStep::Reattach;
@@ -95,8 +109,11 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
       // carry, not the close, is what ends this stream then.
       if (won.index() == kResync && !std::get<kResync>(won) && carry && carry->get()) continue;
       if (won.index() == kResync) {
-        if (!std::get<kResync>(won)) co_return WriterStep::End;
-        co_return WriterStep::Reattach;
+        auto& note = std::get<kResync>(won);
+        if (!note) co_return WriterStep::End;
+        if (!note->refused) co_return WriterStep::Reattach;
+        if (!tell_refused(*note)) co_return WriterStep::End;
+        continue;
       }
       auto& got = std::get<kQueued>(won);
       if (!got) co_return entry.dropped->load() ? WriterStep::Reattach : WriterStep::End;
@@ -158,7 +175,7 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
 }
 
 awaitable<void> session_stream_writer(SessionHandle session, uint64_t viewer_id, std::string name,
-                                      WriteHalfPtr half, async::Receiver<Resync> resync, CarryWatch carry,
+                                      WriteHalfPtr half, async::Receiver<ReaderNote> resync, CarryWatch carry,
                                       std::shared_ptr<StreamHandOver> handover, uint32_t stream_tag,
                                       bool may_write, bool resumed) {
   Bytes buf;
@@ -198,7 +215,7 @@ awaitable<void> session_stream_writer(SessionHandle session, uint64_t viewer_id,
 }
 
 awaitable<void> session_stream_reader(SessionHandle session, uint64_t viewer_id, ReadHalfPtr half,
-                                      Bytes buffered, async::UnboundedSender<Resync> resync, CarryWatch carry,
+                                      Bytes buffered, async::UnboundedSender<ReaderNote> resync, CarryWatch carry,
                                       std::shared_ptr<StreamHandOver> handover) {
   FrameSource frames(std::move(half), std::move(buffered));
   for (;;) {
@@ -220,14 +237,19 @@ awaitable<void> session_stream_reader(SessionHandle session, uint64_t viewer_id,
         [&](auto& in) {
           using T = std::decay_t<decltype(in)>;
           if constexpr (std::is_same_v<T, stream::Input>) {
-            return send_command(session,
-                                cmd::Input{std::make_shared<const std::vector<uint8_t>>(std::move(in.data)), viewer_id});
+            // Input the program is not reading is refused (and logged once
+            // a stall): the viewer is told and stays attached, and may
+            // type again once the program reads.
+            auto sent = send_input(session, std::make_shared<const std::vector<uint8_t>>(std::move(in.data)), viewer_id);
+            if (sent) return true;
+            if (sent.error().is(ErrorKind::Stopped)) return false;
+            return resync.send(ReaderNote{sent.error().to_string()}).ok();
           } else if constexpr (std::is_same_v<T, stream::Resize>) {
             return send_command(session, cmd::Resize{viewer_id, in.cols, in.rows, in.pixel_width, in.pixel_height});
           } else if constexpr (std::is_same_v<T, stream::TakeControl>) {
             return send_command(session, cmd::TakeControl{viewer_id});
           } else {
-            return resync.send(Resync{}).ok();
+            return resync.send(ReaderNote{}).ok();
           }
         },
         **input);
@@ -241,7 +263,7 @@ awaitable<void> session_stream(SessionHandle session, uint64_t viewer_id, std::s
                                Bytes buffered, WriteHalfPtr writer, AccessMode mode, uint32_t stream_tag,
                                bool resumed, std::shared_ptr<CarryHandle> carry) {
   auto ex = co_await asio::this_coro::executor;
-  auto [resync_tx, resync_rx] = async::unbounded<Resync>();
+  auto [resync_tx, resync_rx] = async::unbounded<ReaderNote>();
   CarryWatch writer_carry, reader_carry;
   if (carry) {
     writer_carry.emplace(carry->state->carry_signal.subscribe());
@@ -251,15 +273,15 @@ awaitable<void> session_stream(SessionHandle session, uint64_t viewer_id, std::s
   // Either task's end is the stream's end; the other one ends by itself.
   auto [done_tx, done_rx] = async::unbounded<int>();
   auto report = [done = done_tx](std::exception_ptr) { (void)done.send(0); };
-  asio::co_spawn(ex,
-                 session_stream_writer(session, viewer_id, std::move(name), std::move(writer), std::move(resync_rx),
-                                       std::move(writer_carry), handover, stream_tag, mode == AccessMode::ReadWrite,
-                                       resumed),
-                 report);
-  asio::co_spawn(ex,
-                 session_stream_reader(session, viewer_id, std::move(reader), std::move(buffered),
-                                       std::move(resync_tx), std::move(reader_carry), handover),
-                 report);
+  async::spawn(ex, "session_stream_writer",
+               session_stream_writer(session, viewer_id, std::move(name), std::move(writer), std::move(resync_rx),
+                                     std::move(writer_carry), handover, stream_tag, mode == AccessMode::ReadWrite,
+                                     resumed),
+               report);
+  async::spawn(ex, "session_stream_reader",
+               session_stream_reader(session, viewer_id, std::move(reader), std::move(buffered),
+                                     std::move(resync_tx), std::move(reader_carry), handover),
+               report);
   (void)co_await done_rx.recv();
   if (carry && carry_raised(*carry->state)) {
     (void)co_await done_rx.recv();

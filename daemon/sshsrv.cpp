@@ -17,7 +17,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +30,7 @@
 #include "platform/async/op_queue.hpp"
 #include "platform/async/pipe.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/sshkey/cert.hpp"
@@ -734,16 +734,14 @@ bool SshConnection::start_ssh_control_mode(uint32_t number) {
   };
   ReadHalfPtr input = std::make_unique<PipeReadHalf>(std::move(client_end.reader));
   WriteHalfPtr output = std::make_unique<PipeWriteHalf>(std::move(client_end.writer));
-  asio::co_spawn(asio::make_strand(ex_),
-                 feed_control_input(std::move(chunks_rx), std::move(daemon_end.writer), state.level,
-                                    std::move(caught_up)),
-                 asio::detached);
-  asio::co_spawn(asio::make_strand(ex_),
-                 cc::run_control_mode(nullptr, nullptr, Bytes{}, std::move(client_label), std::move(input),
-                                      std::move(output), handler_.daemon, viewer_id, access),
-                 asio::detached);
-  asio::co_spawn(asio::make_strand(ex_),
-                 ssh_channel_pump(std::move(daemon_end.reader), SessionHandle(outbox_), number), asio::detached);
+  async::spawn(asio::make_strand(ex_), "feed_control_input",
+               feed_control_input(std::move(chunks_rx), std::move(daemon_end.writer), state.level,
+                                  std::move(caught_up)));
+  async::spawn(asio::make_strand(ex_), "run_control_mode",
+               cc::run_control_mode(nullptr, nullptr, Bytes{}, std::move(client_label), std::move(input),
+                                    std::move(output), handler_.daemon, viewer_id, access));
+  async::spawn(asio::make_strand(ex_), "ssh_channel_pump",
+               ssh_channel_pump(std::move(daemon_end.reader), SessionHandle(outbox_), number));
   return true;
 }
 
@@ -1033,7 +1031,7 @@ awaitable<void> serve_ssh_connection(ReadHalfPtr reader, WriteHalfPtr writer,
   auto [done_tx, done_rx] = async::oneshot<bool>();
   SshLoop::get().add(std::make_shared<SshConnection>(std::move(config), std::move(daemon), std::move(ca), label, ex,
                                                      link, fds[1], std::move(startup), std::move(done_tx)));
-  asio::co_spawn(ex, bridge_up(std::move(reader), socket, link), asio::detached);
+  async::spawn(ex, "bridge_up", bridge_up(std::move(reader), socket, link));
   co_await bridge_down(socket, *writer, link);
   (void)co_await done_rx.recv();
   socket->close(ec);
@@ -1076,11 +1074,10 @@ awaitable<void> serve_ssh_streams(p2p::Connection conn, SharedState daemon) {
       co_await std::move(connection);
       --*live;
     };
-    asio::co_spawn(ex,
-                   serve(serve_ssh_connection(std::move(r), std::move(w), daemon->ssh_server, daemon, daemon->ssh_ca,
-                                              label, std::move(*startup)),
-                         live),
-                   asio::detached);
+    async::spawn(ex, "serve",
+                 serve(serve_ssh_connection(std::move(r), std::move(w), daemon->ssh_server, daemon, daemon->ssh_ca,
+                                            label, std::move(*startup)),
+                       live));
   }
 }
 

@@ -14,7 +14,6 @@
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +24,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
 
@@ -316,7 +316,7 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   for (auto& c : live) c.close(0, "upgrading");
   {
     auto [done_tx, done_rx] = async::unbounded<int>();
-    asio::co_spawn(ex, close_endpoint(endpoint, std::move(done_tx)), asio::detached);
+    async::spawn(ex, "close_endpoint", close_endpoint(endpoint, std::move(done_tx)));
     asio::steady_timer limit(ex, kEndpointCloseWait);
     (void)co_await async::select(done_rx.recv(), limit.async_wait(use_awaitable));
   }

@@ -9,7 +9,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/utf8.hpp"
 #include "proto/links.hpp"
 #include "proto/passkey.hpp"
@@ -44,6 +44,27 @@ std::vector<uint8_t> sha256_bytes(std::span<const uint8_t> data) {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
+
+namespace {
+
+// How long a kill's answer waits for the session to be gone: the program's
+// grace period, its SIGKILL and the session's end, with room to spare for a
+// loaded machine. Past that the session's thread is stuck, and the viewer
+// is told so rather than kept waiting.
+constexpr auto kKillAnswerWait = kHangupGrace + std::chrono::milliseconds(5000);
+
+// Whether the session's thread ended within `limit`.
+awaitable<bool> until_ended(SessionHandle session, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!session_ended(session)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) co_return false;
+    (void)co_await async::select(session.shared.changed(), async::sleep_for(left));
+  }
+  co_return true;
+}
+
+}  // namespace
 
 awaitable<Status> RequestLoop::run(bool announce) {
   ex_ = co_await asio::this_coro::executor;
@@ -218,8 +239,8 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
   if (auto* r = std::get_if<req::Attach>(&request)) {
     auto h = registry.get_session(r->session);
     if (!h) co_return no_session(r->session);
-    asio::co_spawn(ex_, open_session_stream(std::move(*h), v_.label, v_.name, v_.id, v_.opener, r->attach_tag, v_.mode),
-                   asio::detached);
+    async::spawn(ex_, "open_session_stream",
+                 open_session_stream(std::move(*h), v_.label, v_.name, v_.id, v_.opener, r->attach_tag, v_.mode));
     co_return ok();
   }
   if (auto* r = std::get_if<req::Detach>(&request)) {
@@ -238,7 +259,12 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
     co_return send(rep::SessionCreated{std::move(*created)});
   }
   if (auto* r = std::get_if<req::KillSession>(&request)) {
-    if (!registry.kill_session(r->session)) co_return no_session(r->session);
+    auto session = registry.get_session(r->session);
+    if (!session || !registry.kill_session(r->session)) co_return no_session(r->session);
+    // Answered once the program is gone, so that a kill never says it is
+    // done while the program runs on.
+    if (!co_await until_ended(std::move(*session), kKillAnswerWait))
+      co_return send_error(ErrorCode::Failed, fmt::format("session {} has not ended yet", r->session));
     co_return ok();
   }
   if (auto* r = std::get_if<req::Ticket>(&request)) {
@@ -340,10 +366,9 @@ Status RequestLoop::on_pipe_open(const req::PipeOpen& r) {
   backlogs_[r.pipe_id].push_back(backlog);
   auto done = std::make_shared<std::atomic<bool>>(false);
   // A strand of its own: the pipe's two directions share its state.
-  asio::co_spawn(asio::make_strand(ex_),
-                 pipe_task(r.host, r.port, r.pipe_id, std::move(items_rx), *events_tx_, backlog,
-                           std::move(drained_rx)),
-                 [done](std::exception_ptr) { done->store(true); });
+  async::spawn(asio::make_strand(ex_), "pipe_task",
+               pipe_task(r.host, r.port, r.pipe_id, std::move(items_rx), *events_tx_, backlog, std::move(drained_rx)),
+               [done](std::exception_ptr) { done->store(true); });
   pipes_.emplace(r.pipe_id, PipeEntry{std::move(items_tx), std::move(done)});
   return ok();
 }
@@ -386,7 +411,8 @@ Status RequestLoop::on_join(const req::JoinSession& r) {
                  wait_for_join_approval(state.approvals, *events_tx_, me->id, me->title, target->id, target->title,
                                         r.command, r.cols, r.rows),
                  asio::bind_cancellation_slot(task.cancel->slot(),
-                                              [keep = task.cancel, done = task.done](std::exception_ptr) {
+                                              [keep = task.cancel, done = task.done](std::exception_ptr e) {
+                                                if (e) async::log_task_failure("wait_for_join_approval", e);
                                                 done->store(true);
                                               }));
   joins_.push_back(std::move(task));

@@ -15,7 +15,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +29,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/base/log.hpp"
 
@@ -440,7 +440,7 @@ awaitable<void> serve_web_client(tcp::acceptor listener, std::string address, fs
       co_await async::sleep_for(kWebAcceptPause);
       continue;
     }
-    asio::co_spawn(ex, serve_in_slot(WebSlot(slots), std::move(stream), web_dir, blocking), asio::detached);
+    async::spawn(ex, "serve_in_slot", serve_in_slot(WebSlot(slots), std::move(stream), web_dir, blocking));
   }
 }
 

@@ -683,9 +683,11 @@ void write_stream_frame(const StreamFrame& frame, wire::SessionStreamFrame::Buil
           g.setData(as_data(v.data));
         } else if constexpr (std::is_same_v<T, stream::Resync>) {
           b.initResync().setReason(text(v.reason));
-        } else {
-          static_assert(std::is_same_v<T, stream::Event>);
+        } else if constexpr (std::is_same_v<T, stream::Event>) {
           write_session_event(v.event, b.initEvent().initEvent());
+        } else {
+          static_assert(std::is_same_v<T, stream::InputRefused>);
+          b.initInputRefused().setReason(text(v.reason));
         }
       },
       frame);
@@ -713,6 +715,8 @@ Result<std::optional<StreamFrame>> read_stream_frame(wire::SessionStreamFrame::R
         return Out(stream::Resync{MQ_TRY(text_to_string(r.getResync().getReason()))});
       case W::EVENT:
         return Out(stream::Event{MQ_TRY(read_session_event(r.getEvent().getEvent()))});
+      case W::INPUT_REFUSED:
+        return Out(stream::InputRefused{MQ_TRY(text_to_string(r.getInputRefused().getReason()))});
     }
     return Out();
   });

@@ -322,6 +322,9 @@ struct SnapshotEnd { Bytes pending; MQ_WIRE_EQ(SnapshotEnd); };
 struct Output { uint64_t offset = 0; Bytes data; MQ_WIRE_EQ(Output); };
 struct Resync { std::string reason; MQ_WIRE_EQ(Resync); };
 struct Event { SessionEvent event; MQ_WIRE_EQ(Event); };
+// The viewer's input was not taken: its program has not read what it was
+// given. A viewer that does not know it ignores it.
+struct InputRefused { std::string reason; MQ_WIRE_EQ(InputRefused); };
 
 struct Input { Bytes data; MQ_WIRE_EQ(Input); };
 struct Resize {
@@ -338,13 +341,13 @@ struct RequestSnapshot { MQ_WIRE_EQ(RequestSnapshot); };
 
 // Daemon to viewer; the index is the discriminant.
 using StreamFrame = std::variant<stream::Hello, stream::SnapshotBegin, stream::SnapshotChunk, stream::SnapshotEnd,
-                                 stream::Output, stream::Resync, stream::Event>;
+                                 stream::Output, stream::Resync, stream::Event, stream::InputRefused>;
 // Viewer to daemon. Discriminant 3 is reserved and has no value here; the
 // wire discriminant of RequestSnapshot is 4.
 using StreamInput = std::variant<stream::Input, stream::Resize, stream::TakeControl, stream::RequestSnapshot>;
 
 void write_stream_frame(const StreamFrame& frame, wire::SessionStreamFrame::Builder b);
-// Nothing for a discriminant above 6, which viewers ignore.
+// Nothing for a discriminant above 7, which viewers ignore.
 Result<std::optional<StreamFrame>> read_stream_frame(wire::SessionStreamFrame::Reader r);
 Status queue_stream_frame(Bytes& out, const StreamFrame& frame);
 

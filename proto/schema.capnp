@@ -105,6 +105,9 @@ struct SessionStreamFrame {
     event :group {
       event @11 :SessionEvent;
     }
+    inputRefused :group {
+      reason @12 :Text;
+    }
   }
 }
 

@@ -8,7 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
@@ -197,10 +197,9 @@ void spawn_pane_pump(CcClient& client, WindowEntry& entry, ModalState modal) {
   entry.paused = false;
   auto [stop_tx, stop_rx] = async::unbounded<std::monostate>();
   entry.stop.emplace(std::move(stop_tx));
-  asio::co_spawn(client.executor,
-                 pane_pump(entry.info.id, std::move(stop_rx), client.output, std::move(queue_rx), std::move(counter),
-                           std::move(lagged), client.events, modal_of(std::move(modal)), client.pause_after.has_value()),
-                 asio::detached);
+  async::spawn(client.executor, "pane_pump",
+               pane_pump(entry.info.id, std::move(stop_rx), client.output, std::move(queue_rx), std::move(counter),
+                         std::move(lagged), client.events, modal_of(std::move(modal)), client.pause_after.has_value()));
 }
 
 void resume_pane(CcClient& client, uint64_t pane) {

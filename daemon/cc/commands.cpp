@@ -213,7 +213,8 @@ awaitable<CommandResult> send_keys(CcClient& client, const std::vector<std::stri
     co_return CommandResult::output();
   }
   auto shared = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
-  (void)send_command(it->second.handle, cmd::Input{std::move(shared), client.viewer_id});
+  if (auto sent = send_input(it->second.handle, std::move(shared), client.viewer_id); !sent)
+    co_return CommandResult::error(sent.error().to_string());
   co_return CommandResult::output();
 }
 

@@ -21,6 +21,7 @@
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "platform/async/spawn.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/product.hpp"
@@ -289,11 +290,13 @@ class CountedClient {
   SharedState daemon_;
 };
 
-void forward_writer(async::UnboundedSender<WriteHalfPtr> done, std::exception_ptr, WriteHalfPtr half) {
+void forward_writer(async::UnboundedSender<WriteHalfPtr> done, std::exception_ptr e, WriteHalfPtr half) {
+  if (e) async::log_task_failure("write_control_lines", e);
   (void)done.send(std::move(half));
 }
 
-void forward_reader(async::UnboundedSender<ReaderRest> done, std::exception_ptr, ReaderRest rest) {
+void forward_reader(async::UnboundedSender<ReaderRest> done, std::exception_ptr e, ReaderRest rest) {
+  if (e) async::log_task_failure("read_control_lines", e);
   (void)done.send(std::move(rest));
 }
 

@@ -137,10 +137,14 @@ struct Chunk {
   std::uint64_t offset;
 };
 
+// ngtcp2 reports the length its path was given, which may be a whole
+// sockaddr_storage: only what an Asio endpoint holds (an IPv6 address) is
+// copied.
 inline udp::endpoint endpoint_of(const ngtcp2_addr& a) {
   udp::endpoint e;
-  std::memcpy(e.data(), a.addr, std::min<std::size_t>(a.addrlen, sizeof(sockaddr_storage)));
-  e.resize(a.addrlen);
+  const std::size_t length = std::min<std::size_t>(a.addrlen, e.capacity());
+  std::memcpy(e.data(), a.addr, length);
+  e.resize(length);
   return e;
 }
 

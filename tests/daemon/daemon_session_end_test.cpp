@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,7 +123,14 @@ TEST(SessionEnd, AKillEndsAProgramThatIgnoresItsHangUpAndLeavesNoThread) {
     ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
     groups.push_back(std::stoi(viewer::read_whole_file(pid_file)));
   }
-  for (uint64_t id : ids) EXPECT_EQ(answer(*ctl, req::KillSession{id}), "(none)") << id;
+  // A kill is answered once its program is gone, after the grace period
+  // here: the kills go out side by side.
+  std::vector<std::thread> killers;
+  std::vector<std::string> answered(kSessions);
+  for (size_t i = 0; i < kSessions; ++i)
+    killers.emplace_back([&, i] { answered[i] = answer(*env.local("killer"), req::KillSession{ids[i]}); });
+  for (auto& k : killers) k.join();
+  for (size_t i = 0; i < kSessions; ++i) EXPECT_EQ(answered[i], "(none)") << ids[i];
 
   auto group_gone = [](pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; };
   for (pid_t pgid : groups) EXPECT_TRUE(eventually([&] { return group_gone(pgid); })) << "process group " << pgid;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -363,6 +365,72 @@ TEST(PtyReader, OutputNotDoneWithHoldsTheReaderBackAndAStopStillEndsIt) {
     ASSERT_EQ(r->output.size(), kWritten + 3);
     EXPECT_TRUE(r->output == std::string(kWritten, 'c') + "END");
   }
+}
+
+// The session never waits on its program: the master is non-blocking, and
+// a session whose input no longer fits asks the reader, which answers once
+// the program reads again, and only then.
+TEST(PtyReader, AFullTerminalIsAnsweredWritableOnceItsProgramReads) {
+  char dir_template[] = "/tmp/mq-pty-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path gate = std::filesystem::path(dir_template) / "read";
+  auto prepared = prepare_spawn(
+      sh("stty raw -echo; printf ready; while [ ! -e " + gate.string() + " ]; do sleep 0.02; done; exec cat > /dev/null"),
+      current_environment());
+  auto child = spawn_child(prepared.command, 80, 24);
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  const int master = child->master.get();
+  ASSERT_TRUE(::fcntl(master, F_GETFL) & O_NONBLOCK);
+  // In raw mode before it is filled: a change of mode would make room.
+  std::string said;
+  while (said.find("ready") == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the program never said it was ready: " << said;
+    char buf[256];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    said.append(buf, static_cast<size_t>(n));
+  }
+  // Fill the terminal until it takes no more, without blocking. The kernel
+  // moves what it buffers into the program's input a moment after a write,
+  // which makes room once more: full is when a while passes without room.
+  const std::string block(4096, 'i');
+  size_t written = 0;
+  for (pollfd p{master, POLLOUT, 0}; ::poll(&p, 1, 100) == 1; p.revents = 0) {
+    for (;;) {
+      const ssize_t n = ::write(master, block.data(), block.size());
+      if (n < 0) {
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        break;
+      }
+      written += static_cast<size_t>(n);
+      ASSERT_LT(written, size_t(64) << 20) << "the terminal never filled";
+    }
+  }
+
+  Inbox inbox;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto want_write = std::make_shared<std::atomic<bool>>(true);
+  auto copy = dup_cloexec(master);
+  ASSERT_TRUE(copy.ok());
+  auto wake = start_pty_reader(43, std::move(*copy), inbox.sink(), stop, want_write);
+  ASSERT_TRUE(wake.ok());
+  auto writable_seen = [&](std::chrono::milliseconds wait) {
+    while (auto m = inbox.next(wait))
+      if (std::holds_alternative<PtyWritable>(*m)) return true;
+    return false;
+  };
+  EXPECT_FALSE(writable_seen(200ms)) << "writable while the program reads nothing";
+  std::ofstream(gate.string()).put('\n');
+  EXPECT_TRUE(writable_seen(5000ms));
+  EXPECT_FALSE(want_write->load()) << "the answer clears the request";
+
+  stop->store(true);
+  ASSERT_EQ(::write(wake->get(), "x", 1), 1);
+  ::kill(child->pid, SIGKILL);
+  int st = 0;
+  ::waitpid(child->pid, &st, 0);
+  std::filesystem::remove_all(dir_template);
 }
 
 TEST(PtyReader, GoneSessionEndsTheReaderAtTheNextChunk) {

@@ -50,7 +50,11 @@ TEST(SessionRegistry, IdsCountFromOneAndFailedSpawnsUseTheirId) {
   EXPECT_FALSE(reg.get_session(2).has_value());
   EXPECT_TRUE(reg.kill_session(1));
   EXPECT_FALSE(reg.kill_session(1));
+  EXPECT_FALSE(reg.get_session(1).has_value());
   EXPECT_TRUE(reg.kill_session(3));
+  // Listed until their programs are gone.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!reg.list_sessions().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(reg.list_sessions().empty());
   EXPECT_EQ(Registry::refuse_sandbox({"sh"}).message(), "this daemon does not sandbox sessions (that is wendlark)");
 }

@@ -571,7 +571,7 @@ TEST(SessionStreamTest, FramesRoundTrip) {
       stream::SnapshotBegin{1000, 200'000},   stream::SnapshotChunk{Bytes(10, 1)},
       stream::SnapshotEnd{{}},                stream::SnapshotEnd{{0x1b, '['}},
       stream::Output{1010, {'h', 'i'}},       stream::Resync{"fresh snapshot"},
-      stream::Event{event::Resized{1, 2}},
+      stream::Event{event::Resized{1, 2}},    stream::InputRefused{"session 1 is not reading its input"},
   };
   for (auto& c : cases) {
     auto got = through_frame<wire::SessionStreamFrame>(c, queue_stream_frame, read_stream_frame);
@@ -602,7 +602,7 @@ TEST(SessionStreamTest, UnknownAndShortMessages) {
   }
   {
     RawStruct raw(3, 1);
-    raw.set16(16, 7);
+    raw.set16(16, 8);
     auto r = read_stream_frame(raw.as<wire::SessionStreamFrame>());
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());

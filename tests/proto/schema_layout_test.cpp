@@ -47,6 +47,7 @@ const char* const kExpected[] = {
     "SessionStreamFrame.snapshotEnd.pending p0", "SessionStreamFrame.output =4",
     "SessionStreamFrame.output.offset b0:8", "SessionStreamFrame.output.data p0", "SessionStreamFrame.resync =5",
     "SessionStreamFrame.resync.reason p0", "SessionStreamFrame.event =6", "SessionStreamFrame.event.event p0",
+    "SessionStreamFrame.inputRefused =7", "SessionStreamFrame.inputRefused.reason p0",
     "SessionStreamInput size 2 1", "SessionStreamInput union 0", "SessionStreamInput.input =0",
     "SessionStreamInput.input p0", "SessionStreamInput.resize =1", "SessionStreamInput.resize.cols b2:2",
     "SessionStreamInput.resize.rows b4:2", "SessionStreamInput.resize.pixelWidth b6:2",

@@ -30,6 +30,8 @@ struct Rebuilt {
   // The rebuilt screen just before each new snapshot replaced it, and the
   // snapshot's own screen.
   std::vector<std::pair<std::string, std::string>> resyncs;
+  // What each inputRefused said.
+  std::vector<std::string> refusals;
   bool ended = false;
 
   std::string screen() const { return term ? daemon::capture_text(*term, 200, false) : ""; }
@@ -64,6 +66,8 @@ struct Rebuilt {
             daemon::feed_output(*term, v.data);
           } else if constexpr (std::is_same_v<T, stream::Resync>) {
             reasons.push_back(v.reason);
+          } else if constexpr (std::is_same_v<T, stream::InputRefused>) {
+            refusals.push_back(v.reason);
           } else if constexpr (std::is_same_v<T, stream::Event>) {
             events.push_back(v.event);
             if (auto* r = std::get_if<event::Resized>(&v.event); r && term) term->resize(r->cols, r->rows);
