@@ -196,7 +196,6 @@ constexpr size_t kMaxDecrqssRequest = 4;
 // Parameters that choose what a sequence does.
 constexpr uint16_t kDsrStatus = 5;          // DSR 5: operating status
 constexpr uint16_t kDsrCursor = 6;          // DSR 6: CPR, cursor position report
-constexpr uint16_t kDsrColorScheme = 996;   // DSR 996: colour scheme query, not answered
 // DECDSR, with '?'.
 constexpr uint16_t kDecdsrPrinter = 15;       // printer status
 constexpr uint16_t kDecdsrUdk = 25;           // user-defined keys: locked or not
@@ -1584,6 +1583,8 @@ void Terminal::dsr(const Params& p, bool priv) {
     reply(priv ? fmt::format(kDecxcprReply, y, x) : fmt::format(kCprReply, y, x));
     return;
   }
+  // Every other DSR, the colour scheme query (996) among them, goes
+  // unanswered.
   if (!priv) {
     if (what == kDsrStatus) reply(kDsrOkReply);
     return;
