@@ -118,6 +118,8 @@ struct PaneState {
   // The set tab stops' columns, comma separated.
   std::string tabs;
   uint64_t history_lines = 0;
+  // The pane's program; 0 where the terminal alone answers.
+  uint32_t pid = 0;
 };
 
 // Packed mode numbers of the pane state's flags, in its order (bit 15 marks an ANSI mode): DECTCEM,
