@@ -96,12 +96,10 @@ std::string join_words(const std::vector<std::string>& words, std::string_view s
   return out;
 }
 
-// The window of a -t: a pane or a window, or a window index after a
-// session's colon (":2", "main:2"), an index being the window's number.
-std::optional<uint64_t> target_window(const CommandArgs& args) {
-  auto t = args.value('t');
-  if (!t) return std::nullopt;
-  const CcTarget target = parse_target(*t);
+// The window a target names: a pane or a window, or a window index after
+// a session's colon (":2", "main:2"), an index being the window's number.
+std::optional<uint64_t> window_of(std::string_view text) {
+  const CcTarget target = parse_target(text);
   if (auto id = target.pane_or_window()) return id;
   const auto* other = std::get_if<CcTarget::Other>(&target.value);
   const size_t colon = other ? other->text.rfind(':') : std::string::npos;
@@ -109,6 +107,11 @@ std::optional<uint64_t> target_window(const CommandArgs& args) {
   const std::string_view index = std::string_view(other->text).substr(colon + 1);
   if (index.empty() || index.front() == '+') return std::nullopt;
   return parse_unsigned<uint64_t>(index);
+}
+
+std::optional<uint64_t> target_window(const CommandArgs& args) {
+  if (auto t = args.value('t')) return window_of(*t);
+  return std::nullopt;
 }
 
 // "0x41" and the like: the character with that code, when it is one.
@@ -412,7 +415,7 @@ CommandResult kill_window(CcClient& client, const std::vector<std::string>& word
   auto args = parse_command_args(words, "t");
   uint64_t id = 0;
   if (auto t = args.value('t')) {
-    auto n = parse_target(*t).pane_or_window();
+    auto n = window_of(*t);
     if (!n || !client.windows.contains(*n)) return missing_target(*t);
     id = *n;
   } else if (client.current_window) {
