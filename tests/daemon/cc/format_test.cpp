@@ -85,6 +85,12 @@ TEST(ExpandFormat, Syntax) {
       {"#{?session_windows,a,b}", "a"},
       {"#{T:status}|#{status}|#{E:message-style}|#{T:nope}|#{no-such-option}|#{nope}", "off|off|fg=black,bg=yellow|||"},
       {"#{@user}", ""},
+      // Comparisons expand both sides and compare them as texts; an
+      // operation without its comma ends the whole expansion there.
+      {"#{==:#{window_width},80}#{<:10,9}#{>=:a,b}#{||:,x}#{&&:1,}#{==:a,b,c}", "110100"},
+      {"#{?#{!=:#{window_name},x},y,n}|#{==:#{?0,a,b},b}|#{!:1}|ab#{window_index}", "y|1||ab1"},
+      {"[#{==:a,b}x#{==:a}y]", "[0x"},
+      {"#{?#{==:a},y,n}z", ""},
       {"#{window_index}: #{window_name} (#{window_panes} panes) [#{window_width}x#{window_height}] "
        "[layout #{window_layout}] #{window_id}#{?window_active, (active),}",
        "1: a\\\\b (1 panes) [80x24] [layout b25e,80x24,0,0,1] @1 (active)"},
