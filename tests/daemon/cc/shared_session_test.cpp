@@ -87,6 +87,12 @@ class SideBySide {
     return {std::move(theirs_block), std::move(ours_block)};
   }
 
+  // Sends `line` (tmux's ids) to both sides without reading a reply.
+  void send(size_t client, const std::string& line) {
+    theirs(client).send_line(line);
+    ours(client).send_line(shift_ids(line, 1));
+  }
+
   // Asks both sides and expects the same reply.
   void expect_same(size_t client, const std::string& line) {
     SCOPED_TRACE(line);
@@ -201,14 +207,11 @@ TEST(ControlModeReference, WaitExitHoldsTheStreamUntilAnEmptyLine) {
   SideBySide s(1);
   s.expect_same(A, "refresh-client -f wait-exit");
   s.expect_same(A, "list-clients -F '#{client_flags}'");
-  s.theirs(A).send_line("detach-client");
-  s.ours(A).send_line("detach-client");
+  s.send(A, "detach-client");
   s.expect_line(A, "%exit");
-  s.theirs(A).send_line("display -p ignored");
-  s.ours(A).send_line("display -p ignored");
+  s.send(A, "display -p ignored");
   s.expect_end(A, false, 600ms);
-  s.theirs(A).send_line("");
-  s.ours(A).send_line("");
+  s.send(A, "");
   s.expect_end(A, true);
 }
 
