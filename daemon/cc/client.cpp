@@ -171,7 +171,7 @@ CcClient::CcClient(std::string label_, SharedState daemon_, OutputQueue output_,
       events(std::move(events_)),
       viewer_id(viewer_id_),
       access(access_),
-      executor(std::move(executor_))  {
+      executor(std::move(executor_)) {
   member = daemon->control_group->join(viewer_id, [news = events](GroupNews n) { (void)news.send(std::move(n)); });
   member->set_flags(flags());
 }
