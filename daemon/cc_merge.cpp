@@ -517,7 +517,13 @@ class MergedLoop {
 
   // Runs every command of one input line; false after a detach.
   awaitable<bool> run_line(std::string_view line) {
-    for (auto& words : tokenize_command_line(line)) {
+    auto commands = parse_command_line(line);
+    if (!commands) {
+      // As a single daemon answers it: one error, nothing sent on.
+      queue_block(unix_seconds_or_zero(), counter_++, failed_reply("parse error: " + commands.error().to_string()), false);
+      co_return true;
+    }
+    for (auto& words : *commands) {
       const uint64_t time = unix_seconds_or_zero();
       const uint64_t number = counter_++;
       bool detach = false;

@@ -411,7 +411,11 @@ class SessionActor {
   void command(cmd::CaptureText c) {
     reply(c.reply, c.range ? capture_pane_text(*term_, *c.range) : capture_text(*term_, c.extra_lines, c.alternate));
   }
-  void command(cmd::PaneState c) { reply(c.reply, pane_state(*term_)); }
+  void command(cmd::PaneState c) {
+    PaneState state = pane_state(*term_);
+    state.pid = pid_ > 0 ? static_cast<uint32_t>(pid_) : 0;
+    reply(c.reply, std::move(state));
+  }
   void command(cmd::TakeSnapshot c) { reply(c.reply, snapshot_bytes()); }
   void command(cmd::ResumeReading) { resume_reading(); }
   void command(cmd::Freeze c) { reply(c.reply, Result<FrozenSession>(err("already freezing"))); }

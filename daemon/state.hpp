@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "daemon/cc/group.hpp"
 #include "daemon/approvals.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/registry.hpp"
@@ -162,6 +163,8 @@ struct DaemonState {
   // server keeps its session options.
   std::mutex control_mode_options_mu;
   std::map<std::string, std::string> control_mode_options;
+  // Its current window, its windows' sizes and its list of clients.
+  std::shared_ptr<cc::ControlGroup> control_group = std::make_shared<cc::ControlGroup>();
 
   std::mutex live_mu;
   std::vector<p2p::Connection> live_connections;

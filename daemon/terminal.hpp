@@ -120,6 +120,8 @@ struct PaneState {
   uint64_t history_lines = 0;
   // The title the program last set; empty when it set none (or not UTF-8).
   std::string title;
+  // The pane's program; 0 where the terminal alone answers.
+  uint32_t pid = 0;
 };
 
 // Packed mode numbers of the pane state's flags, in its order (bit 15 marks an ANSI mode): DECTCEM,

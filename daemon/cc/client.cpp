@@ -126,8 +126,35 @@ void remove_window(CcClient& client, uint64_t id) {
 
 void choose_current_window(CcClient& client) {
   if (client.current_window && client.windows.contains(*client.current_window)) return;
-  client.current_window.reset();
+  const auto gone = std::exchange(client.current_window, std::nullopt);
   if (!client.windows.empty()) client.current_window = client.windows.begin()->first;
+  if (gone && client.member) client.member->group().window_gone(*gone, client.current_window);
+}
+
+// The current window the clients share, once this one has its windows:
+// `preferred` (else the smallest window) when the group has none yet.
+void adopt_shared_current(CcClient& client, std::optional<uint64_t> preferred) {
+  std::optional<uint64_t> fallback;
+  if (preferred && client.windows.contains(*preferred))
+    fallback = preferred;
+  else if (!client.windows.empty())
+    fallback = client.windows.begin()->first;
+  auto shared = client.member ? client.member->group().current_window_or(fallback) : fallback;
+  client.current_window = shared && client.windows.contains(*shared) ? shared : fallback;
+}
+
+// Takes the client out of the group; the windows whose size it decided
+// get the size of the clients that stay.
+void leave_group(CcClient& client) {
+  if (!client.member) return;
+  const ControlGroup& group = client.member->group();
+  std::vector<std::pair<uint64_t, std::optional<WindowSize>>> before;
+  for (const auto& [id, entry] : client.windows) before.emplace_back(id, group.size_for(id));
+  client.member.reset();
+  std::vector<uint64_t> changed;
+  for (const auto& [id, size] : before)
+    if (auto now = group.size_for(id); now && now != size) changed.push_back(id);
+  apply_group_sizes(client, changed);
 }
 
 }  // namespace
@@ -144,7 +171,10 @@ CcClient::CcClient(std::string label_, SharedState daemon_, OutputQueue output_,
       events(std::move(events_)),
       viewer_id(viewer_id_),
       access(access_),
-      executor(std::move(executor_)) {}
+      executor(std::move(executor_)) {
+  member = daemon->control_group->join(viewer_id, [news = events](GroupNews n) { (void)news.send(std::move(n)); });
+  member->set_flags(flags());
+}
 
 void set_exit_reason(CcClient& client, const std::string& reason) {
   if (client.exiting) return;
@@ -176,7 +206,10 @@ void add_window(CcClient& client, SessionInfo info, bool notify) {
                     false};
   spawn_pane_pump(client, entry, Modal::Passthrough{});
   client.windows.insert_or_assign(id, std::move(entry));
-  if (!client.current_window) client.current_window = id;
+  if (!client.current_window) {
+    auto shared = client.member ? client.member->group().current_window_or(id) : std::optional<uint64_t>(id);
+    client.current_window = shared && client.windows.contains(*shared) ? *shared : id;
+  }
   if (notify) client.queue_line(fmt::format("%window-add @{}", id));
 }
 
@@ -245,12 +278,51 @@ void handle_output_drained(CcClient& client) {
   }
 }
 
+void apply_group_sizes(CcClient& client, const std::vector<uint64_t>& windows) {
+  const ControlGroup& group = *client.daemon->control_group;
+  std::vector<uint64_t> viewers = group.viewer_ids();
+  if (std::find(viewers.begin(), viewers.end(), client.viewer_id) == viewers.end()) viewers.push_back(client.viewer_id);
+  for (uint64_t id : windows) {
+    auto it = client.windows.find(id);
+    auto size = group.size_for(id);
+    if (it == client.windows.end() || !size) continue;
+    for (uint64_t viewer : viewers)
+      (void)send_command(it->second.handle, cmd::Resize{viewer, size->first, size->second, 0, 0});
+  }
+}
+
+void select_current_window(CcClient& client, uint64_t window) {
+  client.current_window = window;
+  // The news comes back to this client too, after its reply, as in tmux.
+  if (!client.member || !client.member->select_window(window)) update_prompt_pane(client);
+}
+
+void handle_group_news(CcClient& client, const GroupNews& news) {
+  if (std::holds_alternative<GroupNews::Detach>(news.what)) {
+    set_exit_reason(client, "");
+    emit_exit(client);
+    return;
+  }
+  if (client.exiting) return;
+  const uint64_t window = std::get<GroupNews::CurrentWindow>(news.what).window;
+  if (!client.windows.contains(window)) {
+    // Another client's new window, whose creation this one has not seen yet.
+    if (auto handle = client.registry->get_session(window)) add_window(client, session_info(*handle), true);
+    if (!client.windows.contains(window)) return;
+  }
+  client.current_window = window;
+  client.queue_line(fmt::format("%session-window-changed $0 @{}", window));
+  update_prompt_pane(client);
+}
+
 void resize_all_windows(CcClient& client, uint16_t cols, uint16_t rows) {
   for (auto& [id, entry] : client.windows)
     (void)send_command(entry.handle, cmd::Resize{client.viewer_id, cols, rows, 0, 0});
 }
 
 void detach_all_windows(CcClient& client) {
+  // While it still controls a session, so that the new size is applied.
+  leave_group(client);
   // The session lets the client go before its pump stops, so it does not
   // mistake the closed queue for a client that fell behind.
   for (auto& [id, entry] : client.windows) {
@@ -374,8 +446,7 @@ void send_start_block(CcClient& client) {
   client.queue_line(fmt::format("\x1bP1000p%begin {} {} 0", t, n));
   client.queue_line(fmt::format("%end {} {} 0", t, n));
   for (auto& info : client.registry->list_sessions()) add_window(client, std::move(info), false);
-  client.current_window.reset();
-  choose_current_window(client);
+  adopt_shared_current(client, std::nullopt);
   client.queue_line(fmt::format("%session-changed $0 {}", octal_escape_controls(client.session_name)));
 }
 
@@ -430,10 +501,9 @@ void restore_client_state(CcClient& client, const CarriedClientState& carried) {
       entry.paused = true;
     client.windows.insert_or_assign(w.id, std::move(entry));
   }
-  client.current_window.reset();
-  if (carried.current_window && client.windows.contains(*carried.current_window))
-    client.current_window = carried.current_window;
-  choose_current_window(client);
+  adopt_shared_current(client, carried.current_window);
+  if (client.client_size) client.member->set_client_size(*client.client_size);
+  client.member->set_flags(client.flags());
   sync_windows(client);
 }
 

@@ -72,7 +72,8 @@ struct OutputDrained {};
 // An input line grew past `kInputLineLimit`; its bytes are dropped up to its
 // end and the client is answered with an error block.
 struct LineTooLong {};
-using ClientEvent = std::variant<Line, InputClosed, PaneLagging, OutputDrained, LineTooLong>;
+// News from the other clients of the daemon (daemon/cc/group.hpp).
+using ClientEvent = std::variant<Line, InputClosed, PaneLagging, OutputDrained, LineTooLong, GroupNews>;
 using ClientEventSender = async::UnboundedSender<ClientEvent>;
 
 // ---- the approval prompt ----
@@ -117,11 +118,17 @@ struct CcClient {
   uint64_t command_counter = 1;
   AccessMode access = AccessMode::ReadWrite;
   std::optional<std::pair<uint16_t, uint16_t>> client_size;
+  // Set by the client flag wait-exit: after "%exit" the client waits for an
+  // empty line before its stream ends.
+  bool wait_exit = false;
   bool exiting = false;
+  // Its place among the daemon's control-mode clients, until it leaves.
+  std::unique_ptr<ControlGroup::Member> member;
   // Where the pumps run: the loop's own executor.
   boost::asio::any_io_executor executor;
 
   bool read_only() const { return access != AccessMode::ReadWrite; }
+  ClientFlags flags() const { return ClientFlags{wait_exit, pause_after, read_only()}; }
   // Queues one line for the client; a stopped writer drops it.
   void queue_line(std::string line) const { (void)output.send(std::move(line)); }
 };
@@ -164,6 +171,15 @@ void refresh_prompt_pane(CcClient& client, uint64_t window, std::optional<Render
 void forget_window(CcClient& client, uint64_t id);
 // Applies one session event to the windows, with its notification.
 void apply_session_event(CcClient& client, uint64_t session, const SessionEvent& event);
+// News from the other clients: the shared current window moved, or this
+// client is to detach.
+void handle_group_news(CcClient& client, const GroupNews& news);
+// Requests the group's size of each of `windows` on behalf of every client
+// of the group, so that whichever of them controls the session has it
+// applied; the windows with no size are left alone.
+void apply_group_sizes(CcClient& client, const std::vector<uint64_t>& windows);
+// Makes `window` current for every client ("%session-window-changed").
+void select_current_window(CcClient& client, uint64_t window);
 // A pump reported that its session dropped it for lagging.
 void handle_pane_lagging(CcClient& client, uint64_t pane);
 // The client reads again after pane output was dropped for it.

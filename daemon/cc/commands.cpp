@@ -17,6 +17,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
+#include "daemon/sshtext.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace mq::daemon::cc {
@@ -61,24 +62,29 @@ awaitable<std::optional<T>> await_answer(async::OneshotReceiver<T>& rx, std::chr
   co_return std::move(*std::get<kAnswered>(won));
 }
 
-FormatClient format_client(const CcClient& client) {
+// What formats read of the client; `flags` is the text of some client's
+// flags and must outlive the result.
+FormatClient format_client(const CcClient& client, std::string_view flags) {
   return FormatClient{client.current_window, client.session_name, client.windows.size(),
                       [&client](uint64_t id) -> const SessionInfo* {
                         auto it = client.windows.find(id);
                         return it == client.windows.end() ? nullptr : &it->second.info;
-                      }};
+                      },
+                      flags};
 }
 
 Result<std::string> expand(const CcClient& client, std::string_view format, std::optional<uint64_t> window,
                            std::optional<PaneState> pane_state = std::nullopt, size_t limit = kFormatOutputLimit) {
-  const FormatClient fc = format_client(client);
+  const std::string flags = client_flags_text(client.flags());
+  const FormatClient fc = format_client(client, flags);
   return expand_format(format, FormatContext{window, fc, std::move(pane_state)}, limit);
 }
 
-// One format's expansion as a command's whole reply.
-CommandResult expanded_reply(Result<std::string> text) {
+// One format's expansion as a command's whole reply: one line, also when
+// it expands to nothing, since a client counts the lines it asked for.
+CommandResult expanded_lines(Result<std::string> text) {
   if (!text) return CommandResult::error(text.error().to_string());
-  return CommandResult::output(std::move(*text));
+  return CommandResult::output(std::move(*text) + '\n');
 }
 
 std::string join_words(const std::vector<std::string>& words, std::string_view separator) {
@@ -90,8 +96,21 @@ std::string join_words(const std::vector<std::string>& words, std::string_view s
   return out;
 }
 
+// The window a target names: a pane or a window, or a window index after
+// a session's colon (":2", "main:2"), an index being the window's number.
+std::optional<uint64_t> window_of(std::string_view text) {
+  const CcTarget target = parse_target(text);
+  if (auto id = target.pane_or_window()) return id;
+  const auto* other = std::get_if<CcTarget::Other>(&target.value);
+  const size_t colon = other ? other->text.rfind(':') : std::string::npos;
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string_view index = std::string_view(other->text).substr(colon + 1);
+  if (index.empty() || index.front() == '+') return std::nullopt;
+  return parse_unsigned<uint64_t>(index);
+}
+
 std::optional<uint64_t> target_window(const CommandArgs& args) {
-  if (auto t = args.value('t')) return parse_target(*t).pane_or_window();
+  if (auto t = args.value('t')) return window_of(*t);
   return std::nullopt;
 }
 
@@ -127,16 +146,36 @@ std::vector<uint64_t> window_ids(const CcClient& client) {
   return ids;
 }
 
+// How long a command waits for a session to apply a size the clients'
+// group asked for: a session applies at most one resize per 50 ms and holds
+// the latest back meanwhile, so a few of those intervals.
+constexpr std::chrono::milliseconds kGroupSizeSettle{250};
+constexpr std::chrono::milliseconds kGroupSizePoll{10};
+
 // Waits until each of the windows' sessions has taken the resizes sent
 // before (a session runs its commands in order) and keeps the sizes they
-// now have, so that the commands after a resize list them.
-awaitable<void> settle_sizes(CcClient& client, const std::vector<uint64_t>& ids) {
+// now have, so that the commands after a resize list them. A session that
+// one of the clients controls is waited for until it has `asked`, else the
+// group's size.
+awaitable<void> settle_sizes(CcClient& client, const std::vector<uint64_t>& ids,
+                             std::optional<WindowSize> asked = std::nullopt) {
+  const ControlGroup& group = *client.daemon->control_group;
+  const std::vector<uint64_t> viewers = group.viewer_ids();
   for (uint64_t id : ids) {
-    auto state = co_await query_pane(client, id);
-    auto it = client.windows.find(id);
-    if (!state || it == client.windows.end()) continue;
-    it->second.info.cols = state->cols;
-    it->second.info.rows = state->rows;
+    const auto deadline = std::chrono::steady_clock::now() + kGroupSizeSettle;
+    for (;;) {
+      auto state = co_await query_pane(client, id);
+      auto it = client.windows.find(id);
+      if (!state || it == client.windows.end()) break;
+      it->second.info.cols = state->cols;
+      it->second.info.rows = state->rows;
+      const auto want = asked ? asked : group.size_for(id);
+      const auto controller = it->second.info.controller;
+      const bool ours = controller && std::find(viewers.begin(), viewers.end(), *controller) != viewers.end();
+      if (!want || !ours || WindowSize{state->cols, state->rows} == *want) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      co_await async::sleep_for(kGroupSizePoll);
+    }
   }
 }
 
@@ -152,10 +191,13 @@ awaitable<CommandResult> list_windows(CcClient& client, const std::vector<std::s
     for (const auto& [id, entry] : client.windows) ids.push_back(id);
   }
   const std::string format = args.value('F').value_or(panes ? kListPanesFormat : kListWindowsFormat);
-  // A window's list asks its pane only for the pane's title: its other
-  // pane variables (window_flags matches "_flag") would cost a query each.
-  const bool query = panes ? needs_pane_state(format) : format.find("pane_title") != std::string::npos;
-  std::vector<std::string> lines;
+  // A window's list asks its pane only for what it has of its own, the
+  // title and the program's pid: its other pane variables (window_flags
+  // matches "_flag") would cost a query each.
+  const bool query = panes ? needs_pane_state(format)
+                           : format.find("pane_title") != std::string::npos ||
+                                 format.find("pane_pid") != std::string::npos;
+  std::string lines;
   // The limit holds for the whole reply, not for each line of it.
   size_t left = kFormatOutputLimit;
   for (uint64_t id : ids) {
@@ -167,9 +209,11 @@ awaitable<CommandResult> list_windows(CcClient& client, const std::vector<std::s
       co_return CommandResult::error(format_too_long_error(kFormatOutputLimit));
     if (!line) co_return CommandResult::error(line.error().to_string());
     left -= std::min(left, line->size() + 1);
-    lines.push_back(std::move(*line));
+    // Each line ends in its own line feed, so an empty last one is kept.
+    lines += *line;
+    lines += '\n';
   }
-  co_return CommandResult::output(join_words(lines, "\n"));
+  co_return CommandResult::output(std::move(lines));
 }
 
 awaitable<CommandResult> display_message(CcClient& client, const std::vector<std::string>& words) {
@@ -179,7 +223,7 @@ awaitable<CommandResult> display_message(CcClient& client, const std::vector<std
   std::string format = !args.positional.empty() ? args.positional.front() : args.value('F').value_or("");
   std::optional<PaneState> state;
   if (window && needs_pane_state(format)) state = co_await query_pane(client, *window);
-  co_return expanded_reply(expand(client, format, window, std::move(state)));
+  co_return expanded_lines(expand(client, format, window, std::move(state)));
 }
 
 awaitable<CommandResult> send_keys(CcClient& client, const std::vector<std::string>& words) {
@@ -221,9 +265,10 @@ awaitable<CommandResult> send_keys(CcClient& client, const std::vector<std::stri
 awaitable<CommandResult> new_window(CcClient& client, const std::vector<std::string>& words) {
   auto args = parse_command_args(words, "tcnFe");
   uint16_t cols = kDefaultCols, rows = kDefaultRows;
-  if (client.client_size) {
-    cols = std::max<uint16_t>(client.client_size->first, 2);
-    rows = std::max<uint16_t>(client.client_size->second, 1);
+  // The size the clients' windows take, as the latest client with one asked.
+  if (auto size = client.daemon->control_group->size_for(std::nullopt)) {
+    cols = std::max<uint16_t>(size->first, 2);
+    rows = std::max<uint16_t>(size->second, 1);
   }
   std::optional<std::string> cwd = args.value('c');
   // A tmux format such as the pane's current path is not expanded here.
@@ -241,10 +286,9 @@ awaitable<CommandResult> new_window(CcClient& client, const std::vector<std::str
   SessionInfo info = std::move(*created);
   const uint64_t id = info.id;
   if (!client.windows.contains(id)) add_window(client, std::move(info), true);
-  client.current_window = id;
-  update_prompt_pane(client);
+  select_current_window(client, id);
   if (!args.flag('P')) co_return CommandResult::output();
-  co_return expanded_reply(expand(client, args.value('F').value_or(kNewWindowFormat), id));
+  co_return expanded_lines(expand(client, args.value('F').value_or(kNewWindowFormat), id));
 }
 
 // A capture-pane line number: "-" is the end of the range (absent), a
@@ -352,18 +396,33 @@ awaitable<CommandResult> capture_pane(CcClient& client, const std::vector<std::s
 
 CommandResult select_window(CcClient& client, const std::vector<std::string>& words) {
   auto args = parse_command_args(words, "t");
-  if (auto id = target_window(args); id && client.windows.contains(*id)) client.current_window = *id;
-  update_prompt_pane(client);
+  if (auto id = target_window(args); id && client.windows.contains(*id))
+    select_current_window(client, *id);
+  else
+    update_prompt_pane(client);
   return CommandResult::output();
+}
+
+// A -t that names no window of the client, in tmux's words: the pane or
+// the window as written (the part after a session's colon).
+CommandResult missing_target(std::string_view text) {
+  const CcTarget target = parse_target(text);
+  if (auto* pane = std::get_if<CcTarget::Pane>(&target.value))
+    return CommandResult::error(fmt::format("can't find pane: %{}", pane->id));
+  if (auto* window = std::get_if<CcTarget::Window>(&target.value))
+    return CommandResult::error(fmt::format("can't find window: @{}", window->id));
+  std::string_view shown = ssh::trim_unicode(text);
+  if (size_t colon = shown.rfind(':'); colon != std::string_view::npos && colon + 1 < shown.size())
+    shown.remove_prefix(colon + 1);
+  return CommandResult::error(fmt::format("can't find window: {}", shown));
 }
 
 CommandResult kill_window(CcClient& client, const std::vector<std::string>& words) {
   auto args = parse_command_args(words, "t");
   uint64_t id = 0;
   if (auto t = args.value('t')) {
-    CcTarget target = parse_target(*t);
-    auto n = target.pane_or_window();
-    if (!n || !client.windows.contains(*n)) return CommandResult::error(fmt::format("can't find window: {}", target.debug()));
+    auto n = window_of(*t);
+    if (!n || !client.windows.contains(*n)) return missing_target(*t);
     id = *n;
   } else if (client.current_window) {
     id = *client.current_window;
@@ -382,7 +441,10 @@ CommandResult rename_window(CcClient& client, const std::vector<std::string>& wo
   std::optional<uint64_t> id = target_window(args);
   if (!id) id = client.current_window;
   auto it = id ? client.windows.find(*id) : client.windows.end();
-  if (it == client.windows.end()) return CommandResult::error("can't find window");
+  if (it == client.windows.end()) {
+    if (auto t = args.value('t')) return missing_target(*t);
+    return CommandResult::error("can't find window");
+  }
   // The session takes the title as given: the commands after this one
   // see it before the session's notification comes back.
   it->second.info.title = title;
@@ -400,10 +462,10 @@ awaitable<CommandResult> resize_window(CcClient& client, const std::vector<std::
     if (auto it = client.windows.find(*id); it != client.windows.end())
       (void)send_command(it->second.handle, cmd::Resize{client.viewer_id, *cols, *rows, 0, 0});
     const std::vector<uint64_t> one{*id};
-    co_await settle_sizes(client, one);
+    co_await settle_sizes(client, one, WindowSize{*cols, *rows});
   } else {
     resize_all_windows(client, *cols, *rows);
-    co_await settle_sizes(client, window_ids(client));
+    co_await settle_sizes(client, window_ids(client), WindowSize{*cols, *rows});
   }
   co_return CommandResult::output();
 }
@@ -418,7 +480,7 @@ CommandResult break_pane(CcClient& client, const std::vector<std::string>& words
   if (!id) return CommandResult::error("no target");
   if (!client.windows.contains(*id)) return CommandResult::error(fmt::format("can't find pane: %{}", *id));
   if (!args.flag('P')) return CommandResult::output();
-  return expanded_reply(expand(client, args.value('F').value_or(kBreakPaneFormat), *id));
+  return expanded_lines(expand(client, args.value('F').value_or(kBreakPaneFormat), *id));
 }
 
 // The commands that change sessions, refused to a read-only client.
@@ -438,63 +500,148 @@ awaitable<std::optional<PaneState>> query_pane(CcClient& client, uint64_t window
   co_return co_await await_answer(rx, kPaneStateLimit);
 }
 
+namespace {
+
+using Words = std::vector<std::string>;
+using Handler = awaitable<CommandResult> (*)(CcClient&, const Words&);
+
+// A command answered at once, as a handler.
+template <CommandResult (*Run)(CcClient&, const Words&)>
+awaitable<CommandResult> at_once(CcClient& client, const Words& words) {
+  co_return Run(client, words);
+}
+
+template <CommandResult (*Text)()>
+awaitable<CommandResult> fixed(CcClient&, const Words&) {
+  co_return Text();
+}
+
+CommandResult empty_output() { return CommandResult::output(); }
+CommandResult single_pane() { return CommandResult::error("marrowquill sessions have a single pane; use new-window"); }
+CommandResult no_buffers() { return CommandResult::error("no buffers"); }
+
+awaitable<CommandResult> list_window_lines(CcClient& client, const Words& words) {
+  co_return co_await list_windows(client, words, false);
+}
+awaitable<CommandResult> list_pane_lines(CcClient& client, const Words& words) {
+  co_return co_await list_windows(client, words, true);
+}
+
+CommandResult list_sessions(CcClient& client, const Words& words) {
+  auto args = parse_command_args(words, "F");
+  return expanded_lines(
+      expand(client, args.value('F').value_or("#{session_name}: #{session_windows} windows"), client.current_window));
+}
+
+CommandResult rename_session(CcClient& client, const Words& words) {
+  client.session_name = words.empty() ? std::string() : words.back();
+  return CommandResult::output();
+}
+
+// detach-client: this client; with -a every other one; with -s the session
+// every client shows, so all of them, this one with them.
+CommandResult detach(CcClient& client, const Words& words) {
+  auto args = parse_command_args(words, "st");
+  if (auto session = args.value('s')) {
+    const CcTarget target = parse_target(*session);
+    const auto* id = std::get_if<CcTarget::Session>(&target.value);
+    const auto* name = std::get_if<CcTarget::Other>(&target.value);
+    // As tmux, a session that is not this one detaches nobody.
+    if (!(id && id->id == 0) && !(name && (name->text == client.session_name || name->text == client.session_name + ":")))
+      return CommandResult::output();
+  }
+  if (client.member && (args.flag('a') || args.value('s'))) client.member->detach_others();
+  if (!args.flag('a')) set_exit_reason(client, "");
+  return CommandResult::output();
+}
+
+// One line per client of the daemon, oldest first, each with its flags.
+CommandResult list_clients(CcClient& client, const Words& words) {
+  auto args = parse_command_args(words, "Ft");
+  const std::string format = args.value('F').value_or("#{client_name}: $0");
+  std::string lines;
+  for (const ClientFlags& flags : client.daemon->control_group->flags()) {
+    const std::string text = client_flags_text(flags);
+    const FormatClient fc = format_client(client, text);
+    auto line = expand_format(format, FormatContext{client.current_window, fc, std::nullopt},
+                              kFormatOutputLimit - std::min(kFormatOutputLimit, lines.size()));
+    if (!line) return CommandResult::error(line.error().to_string());
+    lines += *line;
+    lines += '\n';
+  }
+  return CommandResult::output(std::move(lines));
+}
+
+struct Command {
+  std::vector<std::string_view> names;
+  Handler run;
+};
+
+// Every command a client may send. The session commands and the
+// rearranging ones answer with the name as it was typed, so they are
+// handled before the table is consulted.
+const Command kCommands[] = {
+    {{"ls", "list-sessions"}, at_once<list_sessions>},
+    {{"lsw", "list-windows"}, list_window_lines},
+    {{"lsp", "list-panes"}, list_pane_lines},
+    {{"lsc", "list-clients"}, at_once<list_clients>},
+    {{"display", "display-message"}, display_message},
+    {{"send", "send-keys"}, send_keys},
+    {{"neww", "new-window"}, new_window},
+    {{"capturep", "capture-pane"}, capture_pane},
+    {{"set", "setw", "set-option", "set-window-option"}, at_once<set_option>},
+    {{"show", "showw", "show-option", "show-options", "show-window-options"}, at_once<show_options>},
+    {{"refresh", "refresh-client"}, refresh_client},
+    {{"selectw", "select-window"}, at_once<select_window>},
+    {{"killp", "killw", "kill-pane", "kill-window", "unlinkw", "unlink-window"}, at_once<kill_window>},
+    {{"renamew", "rename-window"}, at_once<rename_window>},
+    {{"rename", "rename-session"}, at_once<rename_session>},
+    {{"resizew", "resize-window"}, resize_window},
+    {{"detach", "detach-client"}, at_once<detach>},
+    {{"splitw", "split-window"}, fixed<single_pane>},
+    {{"breakp", "break-pane"}, at_once<break_pane>},
+    // Every window holds one pane in a layout of its own: rearranging panes
+    // and windows changes nothing here, and a client that asks is answered
+    // as if it had, so the user's action shows no effect instead of an error.
+    {{"swapp", "swap-pane", "swapw", "swap-window", "movep", "move-pane", "movew", "move-window", "linkw", "link-window",
+      "joinp", "join-pane", "selectl", "select-layout"},
+     fixed<empty_output>},
+    {{"setb", "set-buffer", "showb", "show-buffer", "loadb", "load-buffer", "pasteb", "paste-buffer", "lsb",
+      "list-buffers"},
+     fixed<no_buffers>},
+    {{"lsk", "list-keys", "has", "has-session", "selectp", "select-pane", "resizep", "resize-pane", "copy-mode",
+      "clearhist", "clear-history", "kill-pane-all"},
+     fixed<empty_output>},
+};
+
+constexpr std::string_view kSessionCommands[] = {"new",         "new-session", "kill-session",
+                                                "kill-server", "attach",      "attach-session"};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : kCommands)
+    if (std::find(command.names.begin(), command.names.end(), name) != command.names.end()) return &command;
+  return nullptr;
+}
+
+}  // namespace
+
+bool known_command(std::string_view name) {
+  return find_command(name) || std::ranges::find(kSessionCommands, name) != std::end(kSessionCommands);
+}
+
 awaitable<CommandResult> run_command(CcClient& client, std::vector<std::string> words) {
   if (words.empty()) co_return CommandResult::output();
   const std::string name = words.front();
   words.erase(words.begin());
   if (changes_sessions(name) && client.read_only()) co_return CommandResult::error(kReadOnlyClient);
-
-  if (named(name, {"ls", "list-sessions"})) {
-    auto args = parse_command_args(words, "F");
-    co_return expanded_reply(
-        expand(client, args.value('F').value_or("#{session_name}: #{session_windows} windows"), client.current_window));
-  }
-  if (named(name, {"lsw", "list-windows"})) co_return co_await list_windows(client, words, false);
-  if (named(name, {"lsp", "list-panes"})) co_return co_await list_windows(client, words, true);
-  if (named(name, {"lsc", "list-clients"})) {
-    auto args = parse_command_args(words, "Ft");
-    co_return expanded_reply(expand(client, args.value('F').value_or("#{client_name}: $0"), client.current_window));
-  }
-  if (named(name, {"display", "display-message"})) co_return co_await display_message(client, words);
-  if (named(name, {"send", "send-keys"})) co_return co_await send_keys(client, words);
-  if (named(name, {"neww", "new-window"})) co_return co_await new_window(client, words);
-  if (named(name, {"capturep", "capture-pane"})) co_return co_await capture_pane(client, words);
-  if (named(name, {"set", "setw", "set-option", "set-window-option"})) co_return set_option(client, words);
-  if (named(name, {"show", "showw", "show-option", "show-options", "show-window-options"}))
-    co_return show_options(client, words);
-  if (named(name, {"refresh", "refresh-client"})) co_return co_await refresh_client(client, words);
-  if (named(name, {"selectw", "select-window"})) co_return select_window(client, words);
-  if (named(name, {"killp", "killw", "kill-pane", "kill-window", "unlinkw", "unlink-window"}))
-    co_return kill_window(client, words);
-  if (named(name, {"renamew", "rename-window"})) co_return rename_window(client, words);
-  if (named(name, {"rename", "rename-session"})) {
-    client.session_name = words.empty() ? std::string() : words.back();
-    co_return CommandResult::output();
-  }
-  if (named(name, {"resizew", "resize-window"})) co_return co_await resize_window(client, words);
-  if (named(name, {"detach", "detach-client"})) {
-    set_exit_reason(client, "");
-    co_return CommandResult::output();
-  }
-  if (named(name, {"new", "new-session", "kill-session", "kill-server", "attach", "attach-session"}))
+  if (std::ranges::find(kSessionCommands, name) != std::end(kSessionCommands))
     co_return CommandResult::error(fmt::format("{}: marrowquill serves one session", name));
-  if (named(name, {"splitw", "split-window"}))
-    co_return CommandResult::error("marrowquill sessions have a single pane; use new-window");
-  if (named(name, {"breakp", "break-pane"})) co_return break_pane(client, words);
-  // Every window holds one pane in a layout of its own: rearranging panes
-  // and windows changes nothing here, and a client that asks is answered
-  // as if it had, so the user's action shows no effect instead of an error.
-  if (named(name, {"swapp", "swap-pane", "swapw", "swap-window", "movep", "move-pane", "movew", "move-window", "linkw",
-                   "link-window", "joinp", "join-pane", "selectl", "select-layout"}))
-    co_return CommandResult::output();
-  if (named(name, {"setb", "set-buffer", "showb", "show-buffer", "loadb", "load-buffer", "pasteb", "paste-buffer", "lsb",
-                   "list-buffers"}))
-    co_return CommandResult::error("no buffers");
-  if (named(name, {"lsk", "list-keys", "has", "has-session", "selectp", "select-pane", "resizep", "resize-pane",
-                   "copy-mode", "clearhist", "clear-history", "kill-pane-all"}))
-    co_return CommandResult::output();
-  co_return CommandResult::error(fmt::format("unknown command: {}", name));
+  const Command* command = find_command(name);
+  if (!command) co_return CommandResult::error(unknown_command_error(name));
+  co_return co_await command->run(client, words);
 }
+
+std::string unknown_command_error(std::string_view name) { return fmt::format("unknown command: {}", name); }
 
 // ---- options and refresh-client ----
 
@@ -564,38 +711,54 @@ void apply_client_flags(CcClient& client, std::string_view flags) {
     if (i < flags.size() && flags[i] != ',') continue;
     std::string_view piece = flags.substr(start, i - start);
     start = i + 1;
+    // A "!" before a flag clears it.
+    if (piece == "wait-exit" || piece == "!wait-exit") client.wait_exit = piece.front() != '!';
     if (!piece.starts_with(kPauseAfter)) continue;
     auto n = parse_unsigned<uint32_t>(piece.substr(kPauseAfter.size()));
     client.pause_after = n && *n > 0 ? n : std::nullopt;
   }
+  if (client.member) client.member->set_flags(client.flags());
 }
 
-// The windows it resized.
+// The windows it resized. A size for one window stays the client's for it
+// until it is cleared with a target and no size ("@1:").
 std::vector<uint64_t> apply_client_size(CcClient& client, std::string_view value) {
   auto [target, size] = split_target(value);
   auto numbers = parse_size_list(size);
-  if (numbers.size() != 2) return {};
-  const uint16_t cols = numbers[0], rows = numbers[1];
+  std::optional<WindowSize> asked;
+  if (numbers.size() == 2) asked = WindowSize{numbers[0], numbers[1]};
   std::optional<uint64_t> window = target ? parse_target(*target).pane_or_window() : std::nullopt;
   if (!window) {
-    client.client_size = std::pair{cols, rows};
-    resize_all_windows(client, cols, rows);
+    if (!asked) return {};
+    client.client_size = *asked;
+    if (client.member) client.member->set_client_size(*asked);
+    apply_group_sizes(client, window_ids(client));
     return window_ids(client);
   }
-  auto it = client.windows.find(*window);
-  if (it == client.windows.end()) return {};
-  (void)send_command(it->second.handle, cmd::Resize{client.viewer_id, cols, rows, 0, 0});
-  return {*window};
+  if (!client.windows.contains(*window)) return {};
+  if (client.member) client.member->set_window_size(*window, asked);
+  const std::vector<uint64_t> one{*window};
+  apply_group_sizes(client, one);
+  return one;
 }
 
-void apply_pane_output(CcClient& client, std::string_view value) {
+// Pauses or resumes a pane's output; "pause" and "continue" are answered
+// with "%pause %{}" and "%continue %{}" when they change the pane, inside the
+// command's reply as tmux writes them.
+std::string apply_pane_output(CcClient& client, std::string_view value) {
   auto [target, state] = split_target(value);
-  if (!target) return;
+  if (!target) return {};
   const CcTarget parsed = parse_target(*target);
   auto* pane = std::get_if<CcTarget::Pane>(&parsed.value);
-  if (!pane) return;
+  if (!pane) return {};
+  auto it = client.windows.find(pane->id);
+  if (it == client.windows.end()) return {};
+  const bool was_paused = it->second.paused;
   if (state == "on" || state == "continue") resume_pane(client, pane->id);
   if (state == "off" || state == "pause") pause_pane(client, pane->id);
+  if (state == "continue" && was_paused) return fmt::format("%continue %{}\n", pane->id);
+  if (state == "pause" && !was_paused) return fmt::format("%pause %{}\n", pane->id);
+  return {};
 }
 
 }  // namespace
@@ -607,9 +770,10 @@ awaitable<CommandResult> refresh_client(CcClient& client, const std::vector<std:
   if (args.value('C') && client.read_only()) co_return CommandResult::error(kReadOnlyClient);
   if (auto f = args.value('f')) apply_client_flags(client, *f);
   if (auto c = args.value('C')) co_await settle_sizes(client, apply_client_size(client, *c));
-  if (auto a = args.value('A')) apply_pane_output(client, *a);
+  std::string notes;
+  if (auto a = args.value('A')) notes = apply_pane_output(client, *a);
   if (args.value('B')) co_return CommandResult::error("subscriptions are not supported");
-  co_return CommandResult::output();
+  co_return CommandResult::output(std::move(notes));
 }
 
 std::string strip_escape_sequences(std::string_view text) {

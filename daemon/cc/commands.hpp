@@ -32,6 +32,11 @@ struct CommandResult {
   bool operator==(const CommandResult&) const = default;
 };
 
+// Whether `name` is a command of the table, which tmux checks for every
+// command of a line before it runs the first.
+bool known_command(std::string_view name);
+std::string unknown_command_error(std::string_view name);
+
 // Runs one command of at least one word; the first word is its name.
 boost::asio::awaitable<CommandResult> run_command(CcClient& client, std::vector<std::string> words);
 

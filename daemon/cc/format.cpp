@@ -37,7 +37,7 @@ constexpr std::array<Entry, 13> kOptions{{
 // Variables whose answer never changes: one tmux session of single-pane
 // windows with no modes, marks, alerts or copy mode; the one pane fills its
 // window from the top left corner.
-constexpr std::array<Entry, 39> kFixed{{
+constexpr std::array<Entry, 38> kFixed{{
     {"version", "3.4"},
     {"session_id", "$0"},
     {"client_name", "marrowquill"},
@@ -48,7 +48,6 @@ constexpr std::array<Entry, 39> kFixed{{
     {"session_attached", "1"},
     {"pane_active", "1"},
     {"window_panes", "1"},
-    {"pane_pid", "0"},
     {"pane_index", "0"},
     {"pane_in_mode", "0"},
     {"window_zoomed_flag", "0"},
@@ -170,6 +169,7 @@ std::optional<std::string> pane_state_variable(std::string_view name, const std:
     });
   }
   if (name == "pane_tabs") return need([](const PaneState& s) { return s.tabs; });
+  if (name == "pane_pid") return need([](const PaneState& s) { return std::to_string(s.pid); });
   // Without a pane state the pane counts as having no history.
   if (name == "history_size") return state ? std::to_string(state->history_lines) : std::string("0");
   return std::nullopt;
@@ -186,6 +186,9 @@ std::string variable(std::string_view name, const FormatContext& ctx) {
   const bool active = ctx.window == client.current_window;
   if (name == "window_flags" || name == "window_raw_flags") return active ? "*" : "";
   if (name == "window_active") return digit_string(active);
+  if (name == "active_window_index")
+    return client.current_window ? std::to_string(*client.current_window) : std::string();
+  if (name == "client_flags") return std::string(client.client_flags);
 
   if (name == "window_id") return ctx.window ? "@" + std::to_string(*ctx.window) : std::string();
   if (name == "pane_id") return ctx.window ? "%" + std::to_string(*ctx.window) : std::string();
@@ -236,7 +239,8 @@ class Expander {
 
   Status run(std::string_view text) {
     expand(text, Braces(text), 0, text.size(), 0);
-    return over() ? Status(*fault_) : ok();
+    over();
+    return fault_ ? Status(*fault_) : ok();
   }
 
  private:
@@ -276,48 +280,117 @@ class Expander {
       choice(text, braces, begin + 1, end, depth);
       return;
     }
-    append_name(text.substr(begin, end - begin), depth);
+    append_name(text, braces, begin, end, depth);
   }
 
-  // "#{?condition,if-true,if-false}": the parts split at commas outside
-  // braces. The condition is read as a reference body; one that is itself a
-  // choice has no comma, so no second part, and is always false.
-  void choice(std::string_view text, const Braces& braces, size_t begin, size_t end, int depth) {
-    std::array<std::pair<size_t, size_t>, 3> parts{};
-    size_t count = 0, start = begin;
-    for (size_t i = begin; i < end && count < 3; ++i) {
+  // The first "," of text[begin, end) outside braces, or npos.
+  static size_t next_comma(std::string_view text, const Braces& braces, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
       if (text[i] == '{') {
         // A "{" inside a closed body is closed inside it too.
         i = braces.close(i);
-        if (i == std::string_view::npos) break;
+        if (i == std::string_view::npos || i >= end) return std::string_view::npos;
       } else if (text[i] == ',') {
-        parts[count++] = {start, i};
-        start = i + 1;
+        return i;
       }
     }
-    if (count < 3) parts[count++] = {start, end};
+    return std::string_view::npos;
+  }
+
+  // "#{?condition,if-true,if-false}": the parts split at commas outside
+  // braces. The condition is read as a reference body.
+  void choice(std::string_view text, const Braces& braces, size_t begin, size_t end, int depth) {
+    std::array<std::pair<size_t, size_t>, 3> parts{};
+    size_t count = 0, start = begin;
+    while (count < 2) {
+      const size_t comma = next_comma(text, braces, start, end);
+      if (comma == std::string_view::npos) break;
+      parts[count++] = {start, comma};
+      start = comma + 1;
+    }
+    // The third part ends at the next comma; what follows it is ignored.
+    const size_t last = count == 2 ? next_comma(text, braces, start, end) : std::string_view::npos;
+    parts[count++] = {start, last == std::string_view::npos ? end : last};
     const auto [cond_begin, cond_end] = parts[0];
     bool truth = false;
     if (cond_begin < cond_end && text[cond_begin] != '?') {
       std::string condition;
       Expander inner(ctx_, condition, limit_);
-      inner.append_name(text.substr(cond_begin, cond_end - cond_begin), depth);
+      inner.append_name(text, braces, cond_begin, cond_end, depth);
       if (inner.fault_) {
         fault_ = inner.fault_;
         return;
       }
-      truth = !condition.empty() && condition != "0";
+      stopped_ = inner.stopped_;
+      if (stopped_) return;
+      truth = is_true(condition);
     }
     const size_t chosen = truth ? 1 : 2;
     if (chosen < count) expand(text, braces, parts[chosen].first, parts[chosen].second, depth);
   }
 
-  void append_name(std::string_view name, int depth) {
+  // tmux's truth of a text: anything but the empty text and "0".
+  static bool is_true(std::string_view value) { return !value.empty() && value != "0"; }
+
+  // "#{op:left,right}" with a comparison or a logical operator, as tmux
+  // 3.3a evaluates it: both sides are formats, compared as texts byte by
+  // byte; a body without the comma ends the whole expansion there, as in
+  // tmux. False when the body is no such operation.
+  bool operation(std::string_view text, const Braces& braces, size_t begin, size_t end, int depth) {
+    static constexpr std::string_view kOperators[] = {"==", "!=", "<=", ">=", "<", ">", "||", "&&"};
+    const std::string_view body = text.substr(begin, end - begin);
+    std::string_view op;
+    for (std::string_view candidate : kOperators) {
+      if (body.size() > candidate.size() && body.starts_with(candidate) && body[candidate.size()] == ':') {
+        op = candidate;
+        break;
+      }
+    }
+    if (op.empty()) return false;
+    const size_t from = begin + op.size() + 1;
+    const size_t comma = next_comma(text, braces, from, end);
+    if (comma == std::string_view::npos) {
+      stopped_ = true;
+      return true;
+    }
+    std::string left, right;
+    for (auto [side, range] : {std::pair{&left, std::pair{from, comma}}, std::pair{&right, std::pair{comma + 1, end}}}) {
+      Expander inner(ctx_, *side, limit_);
+      inner.expand(text, braces, range.first, range.second, depth);
+      if (inner.fault_) {
+        fault_ = inner.fault_;
+        return true;
+      }
+      if (inner.stopped_) {
+        stopped_ = true;
+        return true;
+      }
+    }
+    bool value = false;
+    if (op == "==") value = left == right;
+    else if (op == "!=") value = left != right;
+    else if (op == "<") value = left < right;
+    else if (op == ">") value = left > right;
+    else if (op == "<=") value = left <= right;
+    else if (op == ">=") value = left >= right;
+    else if (op == "||") value = is_true(left) || is_true(right);
+    else value = is_true(left) && is_true(right);
+    out_ += digit_string(value);
+    return true;
+  }
+
+  void append_name(std::string_view text, const Braces& braces, size_t begin, size_t end, int depth) {
+    const std::string_view name = text.substr(begin, end - begin);
     if (name.substr(0, 2) == "T:") {
       out_ += option_value(name.substr(2)).value_or("");
     } else if (name.substr(0, 2) == "E:") {
       const std::string value = option_value(name.substr(2)).value_or("");
       expand(value, Braces(value), 0, value.size(), depth);
+    } else if (operation(text, braces, begin, end, depth)) {
+    } else if (name.find("#{") != std::string_view::npos) {
+      // No variable's name holds a reference: tmux expands such a name as a
+      // format, which is how a condition can be a comparison.
+      expand(text, braces, begin, end, depth);
     } else if (name.find('-') != std::string_view::npos && name.find('_') == std::string_view::npos) {
       out_ += option_value(name).value_or("");
     } else {
@@ -329,16 +402,20 @@ class Expander {
     if (!fault_) fault_ = Error(std::string(message));
   }
 
-  // True once expansion has to stop: a fault, or more output than allowed.
+  // True once expansion has to stop: a fault, more output than allowed, or
+  // an operation that tmux gives up on.
   bool over() {
     if (!fault_ && out_.size() > limit_) fault_ = Error(format_too_long_error(limit_), ErrorKind::TooLarge);
-    return fault_.has_value();
+    return fault_.has_value() || stopped_;
   }
 
   const FormatContext& ctx_;
   std::string& out_;
   size_t limit_;
   std::optional<Error> fault_;
+  // tmux ends a whole expansion at an operation it cannot read and keeps
+  // what came before it.
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -357,7 +434,8 @@ std::optional<std::string> option_value(std::string_view name) {
 }
 
 bool needs_pane_state(std::string_view format) {
-  for (std::string_view part : {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs", "history_size", "pane_title"})
+  for (std::string_view part :
+       {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs", "history_size", "pane_title", "pane_pid"})
     if (format.find(part) != std::string_view::npos) return true;
   return false;
 }

@@ -40,6 +40,8 @@ struct FormatClient {
   std::string_view session_name;
   size_t window_count = 0;
   std::function<const SessionInfo*(uint64_t window)> window_info;
+  // tmux's list of the client's flags ("attached,...,UTF-8").
+  std::string_view client_flags = {};
 };
 
 // One expansion's input: the window the format is about (absent for

@@ -170,8 +170,24 @@ void refuse_long_line(CcClient& client) {
   queue_reply(client, t, n, CommandResult::error(line_too_long_error()));
 }
 
+// What tmux finds wrong with a line before it runs any of it: an escape it
+// cannot read or a command it does not know. The line is then answered
+// with this one error and none of it runs.
+std::optional<std::string> line_parse_error(const Result<CommandLine>& commands) {
+  if (!commands) return "parse error: " + commands.error().to_string();
+  for (const auto& words : *commands)
+    if (!known_command(words.front())) return "parse error: " + unknown_command_error(words.front());
+  return std::nullopt;
+}
+
 awaitable<void> run_command_line(CcClient& client, const std::string& text) {
-  for (auto& words : tokenize_command_line(text)) {
+  auto commands = parse_command_line(text);
+  if (auto fault = line_parse_error(commands)) {
+    const uint64_t t = unix_seconds_or_zero();
+    queue_reply(client, t, client.command_counter++, CommandResult::error(*fault));
+    co_return;
+  }
+  for (auto& words : *commands) {
     const uint64_t t = unix_seconds_or_zero();
     const uint64_t n = client.command_counter++;
     CommandResult result = co_await run_command(client, std::move(words));
@@ -273,6 +289,21 @@ void on_approval(CcClient& client, std::optional<async::BroadcastReceiver<Viewer
   update_prompt_pane(client);
 }
 
+// A client that asked for wait-exit reads its "%exit" and then ends with an
+// empty line; every other line is ignored. The end of its input, a daemon
+// that stops and an upgrade end the wait too.
+awaitable<void> until_empty_line(async::Receiver<ClientEvent>& events, CarryWatch& stopping, CarryWatch& carry) {
+  for (;;) {
+    if ((stopping && stopping->get()) || (carry && carry->get())) co_return;
+    constexpr size_t kEvent = 0;
+    auto won = co_await async::select(events.recv(), carry_changed(stopping), carry_changed(carry));
+    if (won.index() != kEvent) continue;
+    auto& ev = std::get<kEvent>(won);
+    if (!ev || std::holds_alternative<InputClosed>(*ev)) co_return;
+    if (auto* line = std::get_if<Line>(&*ev); line && utf8::is_blank(line->text)) co_return;
+  }
+}
+
 // Counts a client in the daemon's running control-mode clients while it
 // lives, so that a stopping daemon can wait for their last lines.
 class CountedClient {
@@ -308,6 +339,8 @@ void forward_reader(async::UnboundedSender<ReaderRest> done, std::exception_ptr 
 awaitable<void> carry_client(std::shared_ptr<CarryHandle> carry, std::unique_ptr<CcClient> client,
                              async::Receiver<ClientEvent>& events, async::Receiver<ReaderRest>& reader_done,
                              async::Receiver<WriteHalfPtr>& writer_done) {
+  // It goes on in the next daemon: the others keep their sizes meanwhile.
+  client->member.reset();
   detach_all_windows(*client);
   ReaderRest rest;
   bool reader_stopped = false;
@@ -432,6 +465,10 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
         handle_pane_lagging(*client, lag->pane);
         continue;
       }
+      if (auto* news = std::get_if<GroupNews>(&**ev)) {
+        handle_group_news(*client, *news);
+        continue;
+      }
       if (std::holds_alternative<OutputDrained>(**ev)) {
         handle_output_drained(*client);
         continue;
@@ -474,8 +511,11 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
   }
 
   if (graceful) {
-    // One more message may still come; it is not acted on.
-    (void)co_await async::select(events_rx.recv(), async::sleep_for(kExitGrace));
+    if (client->wait_exit)
+      co_await until_empty_line(events_rx, stopping, loop_carry);
+    else
+      // One more message may still come; it is not acted on.
+      (void)co_await async::select(events_rx.recv(), async::sleep_for(kExitGrace));
     client->queue_line("\x1b\\");
   } else if (end_reason) {
     // Every end is announced, so the client's terminal leaves control mode.

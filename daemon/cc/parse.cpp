@@ -20,9 +20,35 @@ struct Piece {
   bool ends_command = false;
 };
 
+// The code point of the `digits` hexadecimal digits at `at`, as tmux reads
+// a backslash-u or backslash-U escape in double quotes: exactly that many,
+// and a Unicode scalar value.
+std::optional<char32_t> hex_escape(std::string_view line, size_t at, size_t digits) {
+  if (line.size() - at < digits) return std::nullopt;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(line.data() + at, line.data() + at + digits, value, 16);
+  if (ec != std::errc() || end != line.data() + at + digits || !utf8::is_scalar(value)) return std::nullopt;
+  return char32_t(value);
+}
+
+// The control character a C escape letter in double quotes stands for.
+std::optional<char> letter_escape(char letter) {
+  switch (letter) {
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'e': return '\x1b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    default: return std::nullopt;
+  }
+}
+
 // The first pass: words with their command ends. `started` is what keeps an
 // explicitly quoted empty word apart from no word at all.
-std::vector<Piece> split_pieces(std::string_view line) {
+Result<std::vector<Piece>> split_pieces(std::string_view line) {
   std::vector<Piece> pieces;
   std::string word;
   bool started = false;
@@ -57,11 +83,20 @@ std::vector<Piece> split_pieces(std::string_view line) {
         }
         if (i == line.size()) break;  // a trailing backslash is dropped
         const char e = line[i++];
-        switch (e) {
-          case '\\': case '`': case '"': case '$': word.push_back(e); break;
-          case 'n': word.push_back('\n'); break;
-          case 't': word.push_back('\t'); break;
-          default: word.push_back('\\'); word.push_back(e);
+        if (e == 'u' || e == 'U') {
+          const size_t digits = e == 'u' ? 4 : 8;
+          auto code = hex_escape(line, i, digits);
+          if (!code) return err("invalid \\{} argument", e);
+          // A NUL would end the text in tmux: nothing of it is kept.
+          if (*code != 0) utf8::append(word, *code);
+          i += digits;
+        } else if (auto control = letter_escape(e)) {
+          word.push_back(*control);
+        } else if (e == '\\' || e == '`' || e == '"' || e == '$') {
+          word.push_back(e);
+        } else {
+          word.push_back('\\');
+          word.push_back(e);
         }
       }
       if (i < line.size()) ++i;  // the closing quote
@@ -100,10 +135,10 @@ std::optional<CcTarget> parse_id_target(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> tokenize_command_line(std::string_view line) {
-  std::vector<std::vector<std::string>> commands;
+Result<CommandLine> parse_command_line(std::string_view line) {
+  CommandLine commands;
   std::vector<std::string> current;
-  for (Piece& piece : split_pieces(line)) {
+  for (Piece& piece : MQ_TRY(split_pieces(line))) {
     // Quoted empty words ("" or '') start a word but never become one.
     if (!piece.word.empty()) current.push_back(std::move(piece.word));
     if (piece.ends_command && !current.empty()) {
@@ -115,9 +150,18 @@ std::vector<std::vector<std::string>> tokenize_command_line(std::string_view lin
   return commands;
 }
 
+CommandLine tokenize_command_line(std::string_view line) {
+  auto commands = parse_command_line(line);
+  return commands ? std::move(*commands) : CommandLine{};
+}
+
 std::vector<std::string> split_command_words(std::string_view text) {
+  auto commands = parse_command_line(text);
+  // A text that does not parse is run as it is, one word, rather than
+  // dropped for the default program.
+  if (!commands) return {std::string(text)};
   std::vector<std::string> words;
-  for (auto& command : tokenize_command_line(text))
+  for (auto& command : *commands)
     for (auto& word : command) words.push_back(std::move(word));
   return words;
 }

@@ -16,11 +16,18 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/error.hpp"
+
 namespace mq::daemon::cc {
 
 // The commands of one line, each a non-empty list of non-empty words; the
 // first word of a command is its name.
-std::vector<std::vector<std::string>> tokenize_command_line(std::string_view line);
+using CommandLine = std::vector<std::vector<std::string>>;
+// Fails as tmux does on an escape in double quotes it cannot read
+// (a backslash-u escape without its four hexadecimal digits).
+Result<CommandLine> parse_command_line(std::string_view line);
+// The same, with no command at all for a line that does not parse.
+CommandLine tokenize_command_line(std::string_view line);
 
 // The words of every command of `text` in order: a ";" inside the text only
 // ends a word. Used for the shell command of new-window.

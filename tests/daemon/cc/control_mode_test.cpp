@@ -110,7 +110,7 @@ TEST_F(ControlMode, StartsWithItsBlockAndNumbersEveryCommandOfALine) {
     bool failed;
     std::vector<std::string> body;
   } cases[] = {
-      {"frobnicate -x", true, {"unknown command: frobnicate"}},
+      {"frobnicate -x", true, {"parse error: unknown command: frobnicate"}},
       {"select-pane", false, {}},
       {"split-window", true, {"marrowquill sessions have a single pane; use new-window"}},
       {"new-session -d", true, {"new-session: marrowquill serves one session"}},
@@ -272,7 +272,7 @@ TEST(ControlModeWindows, SessionsComingGoingRenamedAndResizedAreAnnounced) {
   auto kill = cc->command("kill-window -t '$0'");
   ASSERT_TRUE(kill);
   EXPECT_TRUE(kill->failed);
-  EXPECT_THAT(kill->body, ElementsAre("can't find window: Session(0)"));
+  EXPECT_THAT(kill->body, ElementsAre("can't find window: $0"));
   // The window goes as the command runs: its notice may come before the
   // reply block.
   std::vector<std::string> skipped;
@@ -358,7 +358,8 @@ TEST_F(ControlMode, FlowControlChangesTheLineFormAndPausedPanesStaySilentUntilCo
 
   // Paused: what the program writes meanwhile is never shown.
   auto paused = cc->command(fmt::format("refresh-client -A %{}:pause", pane));
-  ASSERT_TRUE(paused && !paused->failed && paused->body.empty());
+  ASSERT_TRUE(paused && !paused->failed);
+  EXPECT_THAT(paused->body, ElementsAre(fmt::format("%pause %{}", pane)));
   seen.clear();
   ASSERT_TRUE(cc->command(fmt::format("send-keys -t %{} -l two", pane), &seen));
   ASSERT_TRUE(eventually([&] {
@@ -687,7 +688,7 @@ TEST(ControlModeClients, TheirConversationsGetTheBlocksTheyNeed) {
     std::string line;
     std::vector<Reply> replies;
   } conversations[] = {
-      {"display -p a; kill-pane -t \"%99999\"; display -p b", {{false, {"a"}}, {true, {"can't find window: Pane(99999)"}}}},
+      {"display -p a; kill-pane -t \"%99999\"; display -p b", {{false, {"a"}}, {true, {"can't find pane: %99999"}}}},
       {"list-panes -t %A -F '#{pane_id}'; split-window -h -t \"%A\"; list-panes -t %A -F '#{pane_id}'",
        {{false, {"%A"}}, {true, {"marrowquill sessions have a single pane; use new-window"}}}},
       {"list-panes -aF '#{session_id} #{window_id} #{pane_id} #{pane_index} #{cursor_x} #{cursor_y} #{pane_width} "

@@ -80,11 +80,17 @@ TEST(ExpandFormat, Syntax) {
       {"#{?window_active,#{?pane_dead,d,l},no}", "l"},
       {"#{?window_active,{x,y},z}", "{x,y}"},
       {"#{?window_active,a,b,c}", "a"},
-      {"#{?#{session_name},a,b}", "b"},  // tmux expands the condition and gives a
+      {"#{?#{session_name},a,b}", "a"},  // a condition holding a reference is expanded, as in tmux
       {"#{?pane_index,a,b}", "b"},
       {"#{?session_windows,a,b}", "a"},
       {"#{T:status}|#{status}|#{E:message-style}|#{T:nope}|#{no-such-option}|#{nope}", "off|off|fg=black,bg=yellow|||"},
       {"#{@user}", ""},
+      // Comparisons expand both sides and compare them as texts; an
+      // operation without its comma ends the whole expansion there.
+      {"#{==:#{window_width},80}#{<:10,9}#{>=:a,b}#{||:,x}#{&&:1,}#{==:a,b,c}", "110100"},
+      {"#{?#{!=:#{window_name},x},y,n}|#{==:#{?0,a,b},b}|#{!:1}|ab#{window_index}", "y|1||ab1"},
+      {"[#{==:a,b}x#{==:a}y]", "[0x"},
+      {"#{?#{==:a},y,n}z", ""},
       {"#{window_index}: #{window_name} (#{window_panes} panes) [#{window_width}x#{window_height}] "
        "[layout #{window_layout}] #{window_id}#{?window_active, (active),}",
        "1: a\\\\b (1 panes) [80x24] [layout b25e,80x24,0,0,1] @1 (active)"},
@@ -197,9 +203,9 @@ TEST(ExpandFormat, WindowVariables) {
        "3.4 marrowquill /tmp/marrowquill /dev/pts/0 20000"},
       {"#{client_control_mode}#{session_attached}#{pane_active}#{window_panes}", std::nullopt, "1111"},
       // The scroll region, saved cursor and tabs come with the pane state.
-      {"#{pane_pid}#{pane_index}#{pane_in_mode}#{history_size}#{scroll_region_upper}#{alternate_saved_x}"
+      {"#{pane_index}#{pane_in_mode}#{history_size}#{scroll_region_upper}#{alternate_saved_x}"
        "#{alternate_saved_y}#{window_zoomed_flag}|#{pane_key_mode}#{pane_tabs}",
-       std::nullopt, "00000|"},
+       std::nullopt, "0000|"},
       // What WezTerm reads of every pane, each a number.
       {"#{session_id} #{window_id} #{pane_id} #{pane_index} #{pane_width} #{pane_height} #{pane_left} #{pane_top}", 3,
        "$0 @3 %3 0 120 36 0 0"},
@@ -261,8 +267,8 @@ TEST(ExpandFormat, PaneState) {
   // mouse_any_flag is any mouse mode, as in tmux.
   EXPECT_EQ(c.expand(format, 1, s), "5,7,23,1,1,0,0,1,0,0,1,1,0,0,1");
   const char* more = "#{scroll_region_upper},#{scroll_region_lower}|#{alternate_saved_x},#{alternate_saved_y}|"
-                     "#{pane_tabs}|#{history_size}|#{origin_flag}#{mouse_all_flag}";
-  EXPECT_EQ(c.expand(more, 1, s), "0,23|4294967295,4294967295||0|00");
+                     "#{pane_tabs}|#{history_size}|#{origin_flag}#{mouse_all_flag}|#{pane_pid}";
+  EXPECT_EQ(c.expand(more, 1, s), "0,23|4294967295,4294967295||0|00|0");
   s.scroll_top = 2;
   s.scroll_bottom = 9;
   s.alternate_saved = std::pair<uint16_t, uint16_t>{9, 4};
@@ -270,7 +276,9 @@ TEST(ExpandFormat, PaneState) {
   s.history_lines = 120;
   s.origin = true;
   s.mouse_any_motion = true;
-  EXPECT_EQ(c.expand(more, 1, s), "2,9|9,4|8,16|120|11");
+  s.pid = 4242;
+  EXPECT_EQ(c.expand(more, 1, s), "2,9|9,4|8,16|120|11|4242");
+  EXPECT_EQ(c.expand("#{pane_pid}", 1), "");
   // The pane's title is the program's, the window's name the session's;
   // a program that set none leaves the pane the window's name.
   EXPECT_EQ(c.expand("#{window_name}|#{pane_title}", 1, s), "a\\\\b|a\\b");
@@ -285,6 +293,7 @@ TEST(NeedsPaneState, Substrings) {
   EXPECT_TRUE(needs_pane_state("#{scroll_region_upper}"));
   EXPECT_TRUE(needs_pane_state("#{pane_tabs}"));
   EXPECT_TRUE(needs_pane_state("#{pane_title}"));
+  EXPECT_TRUE(needs_pane_state("#{pane_pid}"));
   EXPECT_FALSE(needs_pane_state("#{window_id} #{pane_id} #{session_name}"));
   EXPECT_FALSE(needs_pane_state(""));
 }

@@ -188,6 +188,16 @@ TEST_F(MergedControlMode, WindowsOfEveryMachineAndCommandsRoutedByTheirTarget) {
   EXPECT_THAT(one->body, ElementsAre("one"));
   EXPECT_THAT(two->body, ElementsAre("two"));
 
+  // A line that does not parse is one error, as a single daemon answers it,
+  // and the next line is numbered on.
+  auto unparsed = cc.command(R"(display -p a ; display -p "\u00")");
+  ASSERT_TRUE(unparsed);
+  EXPECT_TRUE(unparsed->failed);
+  EXPECT_THAT(unparsed->body, ElementsAre(R"(parse error: invalid \u argument)"));
+  auto next = cc.command("display -p next");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->number, unparsed->number + 1);
+
   // CR LF is one line end, as in the daemon's own control mode: no empty
   // line between the two, so no detach.
   cc.send("display -p crlf\r\ndisplay -p after\r\n");

@@ -49,6 +49,44 @@ TEST(Tokenize, Lines) {
   for (const auto& c : cases) EXPECT_EQ(tokenize_command_line(c.line), c.want) << c.line;
 }
 
+// tmux's escapes in double quotes: C's control letters, and backslash-u and
+// backslash-U with exactly four and eight hexadecimal digits of a Unicode
+// scalar value.
+// Outside quotes a backslash only keeps the next character.
+TEST(Tokenize, EscapesInDoubleQuotes) {
+  const struct {
+    std::string line;
+    Commands want;
+  } cases[] = {
+      {R"(p "\u23F1" "\U0001F550")", {{"p", "\xe2\x8f\xb1", "\xf0\x9f\x95\x90"}}},
+      {R"(p "\u00e9\u12345")", {{"p", "\xc3\xa9\xe1\x88\xb4" "5"}}},
+      {R"(p "\a\b\e\f\r\v")", {{"p", "\a\b\x1b\f\r\v"}}},
+      {R"(p "a\u0000b")", {{"p", "ab"}}},
+      {R"(p \u0041 '\u0041')", {{"p", "u0041", "\\u0041"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize_command_line(c.line), c.want) << c.line;
+
+  const struct {
+    std::string line;
+    std::string error;
+  } refused[] = {
+      {R"(p "\u000")", "invalid \\u argument"},
+      {R"(p "\U0000000")", "invalid \\U argument"},
+      {R"(p "\uD800")", "invalid \\u argument"},
+      {R"(p "\U00110000")", "invalid \\U argument"},
+      {R"(p "\u00g0")", "invalid \\u argument"},
+      {R"(a; p "x\u")", "invalid \\u argument"},
+  };
+  for (const auto& c : refused) {
+    auto got = parse_command_line(c.line);
+    ASSERT_FALSE(got) << c.line;
+    EXPECT_EQ(got.error().message(), c.error) << c.line;
+    EXPECT_TRUE(tokenize_command_line(c.line).empty()) << c.line;
+  }
+  // A shell command that does not parse is run as it was written.
+  EXPECT_EQ(split_command_words(R"(echo "\u0")"), (std::vector<std::string>{R"(echo "\u0")"}));
+}
+
 TEST(Tokenize, SplitCommandWords) {
   EXPECT_EQ(split_command_words("vim a.txt; ls -l"), (std::vector<std::string>{"vim", "a.txt", "ls", "-l"}));
   EXPECT_EQ(split_command_words("'vim a.txt'"), (std::vector<std::string>{"vim a.txt"}));
