@@ -14,11 +14,15 @@
 #include <optional>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon/fdutil.hpp"
 #include "daemon/handoff.hpp"
+#include "daemon/local.hpp"
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
@@ -232,6 +236,46 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   auto left = staged(home);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(home / "upgrade" / left[0], fs::path(exe));
+}
+
+// The new daemon sends a carried control-socket client the session list on
+// its own; what the client then reads for a request is that request's
+// answer, not the list (an attach started during an upgrade met this).
+TEST(Upgrade, ACarriedClientReadsItsAnswerNotTheListTheNewDaemonSends) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  const StateLocation location{home, std::nullopt};
+  boost::asio::io_context io;
+  std::optional<Result<local::ControlClient>> client;
+  auto connect = [&]() -> boost::asio::awaitable<void> { client.emplace(co_await local::ControlClient::connect(location)); };
+  boost::asio::co_spawn(io, connect(), boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(client && client->ok()) << (client ? client->error().to_string() : "no client");
+
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  auto run = run_cli(home, {"upgrade", "--exe", copy.string()});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+
+  std::optional<Result<Reply>> reply;
+  auto ask = [&](Request request) -> boost::asio::awaitable<void> {
+    if (auto s = co_await (*client)->send(request); !s) {
+      reply.emplace(std::move(s).error());
+      co_return;
+    }
+    reply.emplace(co_await (*client)->read_reply());
+  };
+  for (Request request : {Request(req::Ping{7}), Request(req::ListSessions{}), Request(req::Ping{8})}) {
+    reply.reset();
+    boost::asio::co_spawn(io, ask(request), boost::asio::detached);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(reply && reply->ok()) << (reply ? reply->error().to_string() : "no reply");
+    if (auto* ping = std::get_if<req::Ping>(&request))
+      EXPECT_EQ(viewer::describe(**reply), fmt::format("pong {}", ping->value));
+    else
+      EXPECT_TRUE(std::holds_alternative<rep::Sessions>(**reply)) << viewer::describe(**reply);
+  }
 }
 
 // Nothing that the upgrade started beside the daemon stays once the new
