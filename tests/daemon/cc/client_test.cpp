@@ -369,6 +369,76 @@ TEST(CcHostileFormats, AMultiplyingFormatIsRefusedPastItsLimit) {
   }
 }
 
+// ---- user options ----
+
+// An option holds at most 64 KiB and a table 1 MiB, entries' own cost
+// included; a read-only client's options are its own.
+TEST(CcOptions, AreBoundedAndAReadOnlyClientKeepsItsOwn) {
+  InProcess daemon;
+  // A window, so that a pane option has a pane.
+  (void)daemon.session("exec cat");
+  auto writer = daemon.client(AccessMode::ReadWrite, 7);
+  auto reader = daemon.client(AccessMode::ReadOnly, 8);
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*writer));
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*reader));
+  const std::string too_long = "option longer than 65536 bytes";
+  const std::string too_many = "options would take more than 1048576 bytes";
+  auto set = [](CcLines& cc, const std::string& name, std::size_t size) {
+    return cc.command(fmt::format("set-option {} {}", name, std::string(size, 'v')));
+  };
+  auto shown = [](CcLines& cc, const std::string& name) {
+    auto block = cc.command("show-options -v " + name);
+    return block && !block->body.empty() ? block->body.front() : std::string();
+  };
+  for (CcLines* cc : {writer.get(), reader.get()}) {
+    const bool read_only = cc == reader.get();
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    const std::string at = read_only ? "@ro" : "@rw";
+    const struct {
+      std::string name;
+      std::size_t size;
+      std::optional<std::string> refused;
+    } cases[] = {
+        {at + "-exact", 65'536 - at.size() - 6, std::nullopt},
+        {at + "-over", 65'536 - at.size() - 5 + 1, too_long},
+        {"-p " + at + "-pane-over", 65'536, too_long},
+    };
+    for (const auto& c : cases) {
+      auto block = set(*cc, c.name, c.size);
+      ASSERT_TRUE(block) << c.name;
+      EXPECT_EQ(block->failed, c.refused.has_value()) << c.name;
+      if (c.refused) {
+        EXPECT_THAT(block->body, ElementsAre(*c.refused)) << c.name;
+      }
+    }
+    // Fifteen more of 64,000 bytes fill the table; a sixteenth does not fit,
+    // while one already there may still change.
+    for (int k = 0; k < 15; ++k) {
+      auto block = set(*cc, fmt::format("{}{}", at, k), 64'000);
+      ASSERT_TRUE(block && !block->failed) << k;
+    }
+    auto over = set(*cc, at + "-one-more", 64'000);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->failed);
+    EXPECT_THAT(over->body, ElementsAre(too_many));
+    auto again = set(*cc, at + "0", 64'000);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->failed);
+  }
+  // The read-only client sees the daemon's options and its own; nobody
+  // else sees its own, and they go with it.
+  ASSERT_TRUE(writer->command("set-option @shared yes"));
+  EXPECT_EQ(shown(*reader, "@shared"), "yes");
+  ASSERT_TRUE(reader->command("set-option @shared no"));
+  EXPECT_EQ(shown(*reader, "@shared"), "no");
+  EXPECT_EQ(shown(*writer, "@shared"), "yes");
+  EXPECT_EQ(shown(*writer, "@ro0"), "");
+  {
+    std::lock_guard lock(daemon.state().control_mode_options_mu);
+    for (const auto& [name, value] : daemon.state().control_mode_options) EXPECT_FALSE(name.starts_with("@ro")) << name;
+  }
+}
+
 // ---- lagging panes ----
 
 // The session drops a pane's pump once more than 4 MiB wait for it. The
