@@ -465,7 +465,10 @@ awaitable<CommandResult> run_command(CcClient& client, std::vector<std::string> 
     co_return kill_window(client, words);
   if (named(name, {"renamew", "rename-window"})) co_return rename_window(client, words);
   if (named(name, {"rename", "rename-session"})) {
-    client.session_name = words.empty() ? std::string() : words.back();
+    std::string renamed = words.empty() ? std::string() : words.back();
+    if (renamed.size() > kSessionNameLimit)
+      co_return CommandResult::error(fmt::format("session name longer than {} bytes", kSessionNameLimit));
+    client.session_name = std::move(renamed);
     co_return CommandResult::output();
   }
   if (named(name, {"resizew", "resize-window"})) co_return co_await resize_window(client, words);

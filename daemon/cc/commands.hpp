@@ -27,6 +27,10 @@ inline constexpr std::size_t kSendKeysMaxBytes = 16 * 1024 * 1024;
 // the clients that set it, so all of its options together stay within
 // 1 MiB.
 inline constexpr std::size_t kOptionLimit = 65'536;
+// A session name is a label a client shows in its titles, and every format
+// that names the session repeats it: 1 KiB holds any title and keeps a
+// name from multiplying the answers of a client that asks for it.
+inline constexpr std::size_t kSessionNameLimit = 1024;
 inline constexpr std::size_t kOptionTableLimit = 1'048'576;
 
 // The reply of one command: output lines joined by line feeds, or an error.

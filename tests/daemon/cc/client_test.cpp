@@ -338,7 +338,8 @@ TEST(CcHostileFormats, AMultiplyingFormatIsRefusedPastItsLimit) {
   for (int i = 0; i < 3; ++i) (void)daemon.session("exec cat");
   auto cc = daemon.client();
   ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
-  ASSERT_TRUE(cc->command("rename-session " + std::string(100'000, 'n')));
+  // As long a name as a session may have: the format multiplies it.
+  ASSERT_TRUE(cc->command("rename-session " + std::string(1'000, 'n')));
   auto copies = [](int n) {
     std::string f;
     for (int i = 0; i < n; ++i) f += "#{session_name}";
@@ -350,10 +351,10 @@ TEST(CcHostileFormats, AMultiplyingFormatIsRefusedPastItsLimit) {
     bool failed;
     size_t bytes;  // of the one line that answers
   } cases[] = {
-      {"display-message -p '" + copies(400) + "'", true, refused.size()},
-      {"display-message -p '" + copies(40) + "'", false, 4'000'000},
+      {"display-message -p '" + copies(40'000) + "'", true, refused.size()},
+      {"display-message -p '" + copies(4'000) + "'", false, 4'000'000},
       // 1.5 MB for each of three windows.
-      {"list-windows -F '" + copies(15) + "'", true, refused.size()},
+      {"list-windows -F '" + copies(1'500) + "'", true, refused.size()},
       {"display-message -p '#{session_windows}'", false, 1},
   };
   for (const auto& c : cases) {
@@ -503,7 +504,120 @@ TEST(CcLaggingPane, IsPausedWithFlowControlAndRepaintedWithout) {
   }
 }
 
+// ---- a client that stops reading ----
+
+// Who controls session `id` now.
+std::optional<uint64_t> controller_of(InProcess& daemon, uint64_t id) {
+  for (const auto& s : daemon.state().registry->list_sessions())
+    if (s.id == id) return s.controller;
+  return std::nullopt;
+}
+
+// Commands that each answer a kilobyte, sent by a client that does not read
+// its answers, in a thread of their own: once the daemon has ended the
+// client it reads no more, and the send then fails.
+std::thread ask_without_reading(CcLines& cc, int commands) {
+  return std::thread([&cc, commands] {
+    std::string batch;
+    for (int k = 0; k < commands; ++k) batch += "display-message -p '#{session_name}'\n";
+    try {
+      cc.send(batch);
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+// A client that asks without reading: its answers wait for it up to the
+// backlog's limit, then its commands wait, and after a quarter mebibyte
+// more of them it is ended as too far behind. What it had not read is
+// dropped; when it reads again it finds whole lines, then the reason, then
+// the end of the stream.
+TEST(CcTooFarBehind, AClientThatAsksWithoutReadingIsEndedWithTheReason) {
+  InProcess daemon;
+  const uint64_t pane = daemon.session("exec cat");
+  auto cc = daemon.client();
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
+  ASSERT_TRUE(viewer::eventually([&] { return controller_of(daemon, pane) == std::optional<uint64_t>(7); }));
+  const std::string name(1000, 'n');
+  auto renamed = cc->command("rename-session " + name);
+  ASSERT_TRUE(renamed && !renamed->failed);
+  auto too_long = cc->command("rename-session " + std::string(1025, 'n'));
+  ASSERT_TRUE(too_long && too_long->failed);
+  EXPECT_THAT(too_long->body, ElementsAre("session name longer than 1024 bytes"));
+
+  // 4 MiB of answers, what the sockets hold, and 256 KiB of commands more,
+  // many times over.
+  constexpr int kCommands = 40'000;
+  auto asking = ask_without_reading(*cc, kCommands);
+  // The client is ended: it no longer watches the session.
+  EXPECT_TRUE(viewer::eventually([&] { return !controller_of(daemon, pane).has_value(); }));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(cc->ends(&lines));
+  cc->close_input();  // a daemon that kept the client reads on: the send ends
+  asking.join();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "%exit too far behind");
+  EXPECT_EQ(lines.back(), "\x1b\\");
+  std::size_t answered = 0;
+  for (std::size_t k = 0; k + 2 < lines.size(); ++k) {
+    const std::string& line = lines[k];
+    const bool whole = line == name || line.starts_with("%begin ") || line.starts_with("%end ");
+    EXPECT_TRUE(whole) << k << ": " << line.substr(0, 80);
+    if (!whole) break;
+    answered += line.starts_with("%end ");
+  }
+  EXPECT_LT(answered, std::size_t(kCommands / 2));
+}
+
 // ---- carrying a client across an upgrade ----
+
+// A client that has stopped reading is carried at once, with what it has
+// not read: once it reads again it finds every answer, in order, and goes
+// on in the next process where it was.
+TEST(CcCarry, AClientThatStoppedReadingIsCarriedWithWhatItHasNotRead) {
+  InProcess daemon;
+  (void)daemon.session("exec cat");
+  auto cc = daemon.carried_client();
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
+  const std::string name(1000, 'n');
+  auto renamed = cc->command("rename-session " + name);
+  ASSERT_TRUE(renamed && !renamed->failed);
+  // More than the sockets hold, less than the backlog's limit; the option
+  // says the daemon has run them all.
+  constexpr int kCommands = 2'000;
+  auto asking = ask_without_reading(*cc, kCommands);
+  asking.join();
+  cc->send_line("set-option @asked yes");
+  ASSERT_TRUE(viewer::eventually([&] {
+    std::lock_guard lock(daemon.state().control_mode_options_mu);
+    return daemon.state().control_mode_options.contains("@asked");
+  }));
+
+  daemon.state().carry_signal.send(true);
+  ASSERT_TRUE(viewer::eventually([&] { return *daemon.state().pending_carries.borrow() == 0; }, 10s));
+  auto carried = daemon.take_carried();
+  ASSERT_EQ(carried.size(), 1u);
+  auto* kind = std::get_if<daemon::carried::ControlMode>(&carried[0].kind);
+  ASSERT_NE(kind, nullptr);
+  EXPECT_FALSE(kind->state.pending_output.empty());
+  daemon.state().carry_signal.send(false);
+  daemon::resume_viewers(std::move(carried), daemon.shared(), daemon.io().get_executor());
+
+  std::vector<std::string> seen;
+  for (int k = 0; k <= kCommands; ++k) {
+    auto block = cc->next_block(&seen);
+    ASSERT_TRUE(block) << k;
+    EXPECT_EQ(block->number, renamed->number + 1 + uint64_t(k));
+    if (k < kCommands) {
+      EXPECT_THAT(block->body, ElementsAre(name)) << k;
+    }
+  }
+  auto after = cc->command("display-message -p after", &seen);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->number, renamed->number + kCommands + 2);
+  EXPECT_THAT(after->body, ElementsAre("after"));
+  for (const auto& line : seen) EXPECT_FALSE(line.starts_with("%exit") || line.starts_with("\x1bP1000p")) << line;
+}
 
 TEST(CcLineReader, StopsForACarryWithoutTakingAByteMore) {
   asio::io_context io;
