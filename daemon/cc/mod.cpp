@@ -260,23 +260,27 @@ struct Pacing {
       if (won.index() != kEvent) continue;
       auto& ev = std::get<kEvent>(won);
       if (!ev) break;  // the loop holds a sender itself: not while the client lives
-      if (std::holds_alternative<OutputDrained>(*ev)) {
-        handle_output_drained(client);
-        continue;
-      }
-      if (auto* lag = std::get_if<PaneLagging>(&*ev)) {
-        handle_pane_lagging(client, lag->pane);
-        continue;
-      }
-      auto* line = std::get_if<Line>(&*ev);
-      held.bytes += line ? line->text.size() + 1 : 1;
-      held.events.push_back(std::move(*ev));
-      if (held.bytes > kHeldInputLimit) {
-        backlog.too_far_behind.store(true);
-        break;
-      }
+      // Everything the reader has sent meanwhile is taken at once, so that
+      // the channel never holds more than one read's lines beyond the held.
+      hold(client, std::move(*ev));
+      while (auto more = events.try_recv().value) hold(client, std::move(*more));
     }
     backlog.waiting.store(false);
+  }
+
+  void hold(CcClient& client, ClientEvent ev) {
+    if (std::holds_alternative<OutputDrained>(ev)) {
+      handle_output_drained(client);
+      return;
+    }
+    if (auto* lag = std::get_if<PaneLagging>(&ev)) {
+      handle_pane_lagging(client, lag->pane);
+      return;
+    }
+    auto* line = std::get_if<Line>(&ev);
+    held.bytes += line ? line->text.size() + 1 : 1;
+    held.events.push_back(std::move(ev));
+    if (held.bytes > kHeldInputLimit) client.output.backlog()->too_far_behind.store(true);
   }
 };
 
@@ -630,7 +634,11 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
     cclog()->warn("cc {}: too far behind, ended", label);
     client->output.seal();
     (void)orders_tx.send(DropQueued{backlog->lines_queued.load()});
+    // Nor is what it sent after the commands that wait.
+    reader_cancel->emit(asio::cancellation_type::terminal);
     held.events.clear();
+    while (events_rx.try_recv().value) {
+    }
     end_reason = kTooFarBehind;
   }
   if (graceful) {
@@ -650,8 +658,9 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
   std::optional<WriterRest> written;
   for (;;) {
     // The last lines of a client that is too far behind wait for it to read
-    // them, as long as the daemon serves; any other client gets 2 s.
-    constexpr size_t kDrained = 0, kGaveUp = 1;
+    // them as long as the daemon serves, so that it learns why it was ended;
+    // they are few. Any other client's writer gets 2 s.
+    constexpr size_t kDrained = 0;
     auto won = co_await async::select(writer_rx.recv(), async::sleep_for(kWriterDrainLimit), carry_changed(loop_carry),
                                       carry_changed(stopping));
     if (won.index() == kDrained) {
@@ -659,9 +668,7 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
       break;
     }
     const bool serving = !stopping->get() && !(loop_carry && loop_carry->get());
-    if (!behind || !serving || won.index() != kGaveUp) {
-      if (!behind || !serving) break;
-    }
+    if (!behind || !serving) break;
   }
   if (written && written->half) co_await written->half->shutdown();
   cclog()->info("control-mode client closed");
