@@ -81,7 +81,7 @@ class InProcess {
 
   // A client on a socket pair that an upgrade may carry, as a control-socket
   // connection is.
-  std::unique_ptr<CcLines> carried_client(uint64_t viewer_id = 9) {
+  std::unique_ptr<CcLines> carried_client(uint64_t viewer_id = 9, AccessMode access = AccessMode::ReadWrite) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
     auto socket = std::make_shared<daemon::LocalSocket>(asio::make_strand(io_), asio::local::stream_protocol(), sv[0]);
@@ -91,10 +91,11 @@ class InProcess {
     handle->name = "carried";
     handle->viewer_id = viewer_id;
     handle->descriptor = sv[0];
+    handle->mode = access;
     auto [reader, writer] = daemon::local_halves(socket);
     asio::co_spawn(socket->get_executor(),
                    daemon::cc::run_control_mode(std::move(handle), nullptr, {}, "carried", std::move(reader),
-                                                std::move(writer), state_, viewer_id, AccessMode::ReadWrite),
+                                                std::move(writer), state_, viewer_id, access),
                    asio::detached);
     return std::make_unique<CcLines>(sv[1], sv[1]);
   }
@@ -617,6 +618,37 @@ TEST(CcCarry, AClientThatStoppedReadingIsCarriedWithWhatItHasNotRead) {
   EXPECT_EQ(after->number, renamed->number + kCommands + 2);
   EXPECT_THAT(after->body, ElementsAre("after"));
   for (const auto& line : seen) EXPECT_FALSE(line.starts_with("%exit") || line.starts_with("\x1bP1000p")) << line;
+}
+
+// A read-only client's own options go with it across an upgrade and stay
+// its own there.
+TEST(CcCarry, AReadOnlyClientsOwnOptionsStayItsOwn) {
+  InProcess daemon;
+  auto writer = daemon.client();
+  auto reader = daemon.carried_client(9, AccessMode::ReadOnly);
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*writer));
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*reader));
+  ASSERT_TRUE(writer->command("set-option @shared yes"));
+  ASSERT_TRUE(reader->command("set-option @mine ro"));
+
+  daemon.state().carry_signal.send(true);
+  ASSERT_TRUE(viewer::eventually([&] { return *daemon.state().pending_carries.borrow() == 0; }, 10s));
+  auto carried = daemon.take_carried();
+  ASSERT_EQ(carried.size(), 1u);
+  auto* kind = std::get_if<daemon::carried::ControlMode>(&carried[0].kind);
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(kind->state.user_options,
+            (std::vector<std::pair<std::string, std::string>>{{"@mine", "ro"}, {"@shared", "yes"}}));
+  daemon.state().carry_signal.send(false);
+  daemon::resume_viewers(std::move(carried), daemon.shared(), daemon.io().get_executor());
+
+  for (const auto& [name, value] : {std::pair{"@mine", "ro"}, std::pair{"@shared", "yes"}}) {
+    auto shown = reader->command(fmt::format("show-options -v {}", name));
+    ASSERT_TRUE(shown);
+    EXPECT_THAT(shown->body, ElementsAre(value)) << name;
+  }
+  std::lock_guard lock(daemon.state().control_mode_options_mu);
+  EXPECT_FALSE(daemon.state().control_mode_options.contains("@mine"));
 }
 
 TEST(CcLineReader, StopsForACarryWithoutTakingAByteMore) {
