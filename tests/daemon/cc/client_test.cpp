@@ -109,6 +109,17 @@ class InProcess {
     return out;
   }
 
+  // What an upgrade collects once it has raised the carry signal and every
+  // connection has answered; the signal is lowered again, so that the
+  // records can be resumed in this same state.
+  std::vector<daemon::CarriedViewer> carry_all() {
+    state_->carry_signal.send(true);
+    const bool answered = viewer::eventually([&] { return *state_->pending_carries.borrow() == 0; }, 10s);
+    auto carried = answered ? take_carried() : std::vector<daemon::CarriedViewer>{};
+    state_->carry_signal.send(false);
+    return carried;
+  }
+
   uint64_t session(const std::string& script) {
     auto info = state_->registry->create_session({"/bin/sh", "-c", script}, 80, 24, std::nullopt);
     if (!info) throw std::runtime_error(info.error().to_string());
@@ -594,14 +605,11 @@ TEST(CcCarry, AClientThatStoppedReadingIsCarriedWithWhatItHasNotRead) {
     return daemon.state().control_mode_options.contains("@asked");
   }));
 
-  daemon.state().carry_signal.send(true);
-  ASSERT_TRUE(viewer::eventually([&] { return *daemon.state().pending_carries.borrow() == 0; }, 10s));
-  auto carried = daemon.take_carried();
+  auto carried = daemon.carry_all();
   ASSERT_EQ(carried.size(), 1u);
   auto* kind = std::get_if<daemon::carried::ControlMode>(&carried[0].kind);
   ASSERT_NE(kind, nullptr);
   EXPECT_FALSE(kind->state.pending_output.empty());
-  daemon.state().carry_signal.send(false);
   daemon::resume_viewers(std::move(carried), daemon.shared(), daemon.io().get_executor());
 
   std::vector<std::string> seen;
@@ -631,15 +639,12 @@ TEST(CcCarry, AReadOnlyClientsOwnOptionsStayItsOwn) {
   ASSERT_TRUE(writer->command("set-option @shared yes"));
   ASSERT_TRUE(reader->command("set-option @mine ro"));
 
-  daemon.state().carry_signal.send(true);
-  ASSERT_TRUE(viewer::eventually([&] { return *daemon.state().pending_carries.borrow() == 0; }, 10s));
-  auto carried = daemon.take_carried();
+  auto carried = daemon.carry_all();
   ASSERT_EQ(carried.size(), 1u);
   auto* kind = std::get_if<daemon::carried::ControlMode>(&carried[0].kind);
   ASSERT_NE(kind, nullptr);
   EXPECT_EQ(kind->state.user_options,
             (std::vector<std::pair<std::string, std::string>>{{"@mine", "ro"}, {"@shared", "yes"}}));
-  daemon.state().carry_signal.send(false);
   daemon::resume_viewers(std::move(carried), daemon.shared(), daemon.io().get_executor());
 
   for (const auto& [name, value] : {std::pair{"@mine", "ro"}, std::pair{"@shared", "yes"}}) {
