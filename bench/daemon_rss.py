@@ -4,6 +4,9 @@
     bench/daemon_rss.py BUILD web     # 30 readers of a 20 MB file that never read
     bench/daemon_rss.py BUILD local   # 3,000 control-socket connections that never say hello
     bench/daemon_rss.py BUILD resize  # one session asked for at 8192x8192
+    bench/daemon_rss.py BUILD cc-stalled [NAME_BYTES [COMMANDS]]
+        # a control-mode client that renames its session (4,000,000 bytes)
+        # and asks for the name (300 times) without reading the answers
 
 BUILD is a build tree (with app/marrowquill and platform/p2p/marrowquill-relay).
 Prints the daemon's RSS idle, at the peak of the load and after the load ended.
@@ -15,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -65,6 +69,47 @@ def main():
             time.sleep(3)
             ls = subprocess.run([exe, "--home", home, "ls"], capture_output=True, text=True, timeout=60)
             print(f"one session asked for at 8192x8192: {rss()} MB; ls: {ls.stdout.splitlines()[-1]}")
+            return
+        if mode == "cc-stalled":
+            name_bytes = int(sys.argv[3]) if len(sys.argv) > 3 else 4_000_000
+            commands = int(sys.argv[4]) if len(sys.argv) > 4 else 300
+            exe = os.path.join(build, "app/marrowquill")
+            cc = subprocess.Popen([exe, "--home", home, "cc"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+            asked = b"rename-session " + b"n" * name_bytes + b"\n"
+            asked += b"display-message -p '#{session_name}'\n" * commands
+
+            def ask():
+                # A daemon that ends the client reads no more of it.
+                try:
+                    cc.stdin.write(asked)
+                    cc.stdin.flush()
+                except OSError:
+                    pass
+
+            threading.Thread(target=ask, daemon=True).start()
+            peak = 0
+            for _ in range(20):
+                time.sleep(0.5)
+                peak = max(peak, rss())
+            print(f"{len(asked)} bytes of commands from a client that does not read: {peak} MB")
+            # What the client finds once it reads again.
+            tail = b""
+            os.set_blocking(cc.stdout.fileno(), False)
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                try:
+                    chunk = os.read(cc.stdout.fileno(), 1 << 20)
+                except BlockingIOError:
+                    time.sleep(0.05)
+                    continue
+                if not chunk:
+                    break
+                tail = (tail + chunk)[-4096:]
+            ended = b"%exit too far behind" in tail
+            print(f"after it reads again: {'ended as too far behind' if ended else 'not ended'}; {rss()} MB")
+            cc.kill()
+            cc.wait()
             return
         if mode == "web":
             for _ in range(30):

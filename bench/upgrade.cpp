@@ -5,10 +5,14 @@
 // output) and, over the whole run, whether any viewer's stream had a hole or
 // stepped back and whether its rebuilt history lost or repeated a line.
 //
-//   upgrade_bench [SESSIONS [UPGRADES [HISTORY]]]
+//   upgrade_bench [SESSIONS [UPGRADES [HISTORY [STALLED]]]]
 //     (defaults: 50 sessions, 100 upgrades, 19,000 lines of history written at
 //     once before the steady lines, so that every upgrade carries histories
-//     near the scrollback limit)
+//     near the scrollback limit, and no control-mode client that has stopped
+//     reading; STALLED such clients each have about 2 MB of answers unread
+//     when the first upgrade starts, and read nothing until the end, when
+//     each must find all of them). Also reports how long the upgrade
+//     command took.
 //   MQ_BENCH_TRACE=1 also prints, per upgrade, when the longest pause began,
 //   when the first repaint began, arrived whole and was painted, and the
 //   first output after it, counted from the upgrade command's start.
@@ -28,6 +32,7 @@
 
 #include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
+#include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 
 namespace mq::testing {
@@ -181,7 +186,33 @@ Reply answer_past_news(viewer::Connection& c, const Request& request) {
   }
 }
 
-int run(int sessions, int upgrades, long history) {
+// A control-mode client that asks for `answers` long answers and then stops
+// reading, as a terminal application the system has put to sleep does.
+struct StalledClient {
+  static constexpr int kAnswers = 2'000;
+  std::unique_ptr<CcLines> cc;
+  std::string name = std::string(1'000, 'n');
+  uint64_t first = 0;
+
+  explicit StalledClient(const std::string& socket) : cc(CcLines::over_control_socket(socket, "stalled")) {
+    auto renamed = cc->command("rename-session " + name);
+    if (!renamed || renamed->failed) throw std::runtime_error("rename-session failed");
+    first = renamed->number + 1;
+    std::string batch;
+    for (int k = 0; k < kAnswers; ++k) batch += "display-message -p '#{session_name}'\n";
+    cc->send(batch);
+  }
+  // Every answer, in order, once it reads again.
+  bool answered_all() {
+    for (int k = 0; k < kAnswers; ++k) {
+      auto block = cc->next_block(nullptr, std::chrono::seconds(30));
+      if (!block || block->number != first + uint64_t(k) || block->body != std::vector<std::string>{name}) return false;
+    }
+    return true;
+  }
+};
+
+int run(int sessions, int upgrades, long history, int stalled_clients) {
   DaemonEnv env;
   const fs::path home = env.daemon().home();
   auto ctl = env.local("bench");
@@ -218,15 +249,24 @@ int run(int sessions, int upgrades, long history) {
   if (auto n = short_of_history()) fmt::print(stderr, "{} viewer(s) had not received the whole history after 60 s\n", n);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
+  std::vector<std::unique_ptr<StalledClient>> stalled;
+  for (int i = 0; i < stalled_clients; ++i)
+    stalled.push_back(std::make_unique<StalledClient>(env.daemon().socket_path()));
+  // Their answers are queued by the time the first upgrade starts.
+  std::this_thread::sleep_for(std::chrono::seconds(stalled_clients > 0 ? 2 : 0));
+
   const fs::path copy = env.dir() / "new-marrowquill";
   fs::copy_file(built("app/marrowquill"), copy);
-  std::vector<double> gaps_ms;
+  std::vector<double> gaps_ms, took_ms;
   for (int k = 1; k <= upgrades; ++k) {
     service.reset();
     const std::string out = fmt::format("{}.up{}.out", home.string(), k);
     const std::string err = fmt::format("{}.up{}.err", home.string(), k);
+    const auto started = Clock::now();
     Child cli({built("app/marrowquill"), "--home", home.string(), "upgrade", "--exe", copy.string()}, out, err);
     auto status = cli.wait_exit(std::chrono::seconds(120));
+    took_ms.push_back(double(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count()) /
+                      1000.0);
     if (status != std::optional<int>(0)) {
       fmt::print(stderr, "upgrade {} failed: {}{}\n", k, viewer::read_whole_file(out), viewer::read_whole_file(err));
       upgrades = k - 1;
@@ -252,11 +292,13 @@ int run(int sessions, int upgrades, long history) {
   }
   for (auto& v : viewers) v->stop.store(true);
   for (auto& v : viewers) v->reader.join();
+  const auto answered = std::count_if(stalled.begin(), stalled.end(), [](auto& c) { return c->answered_all(); });
 
   if (gaps_ms.empty()) return 1;
   std::vector<double> sorted = gaps_ms;
   std::sort(sorted.begin(), sorted.end());
   auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, std::size_t(q * double(sorted.size())))]; };
+  std::sort(took_ms.begin(), took_ms.end());
   uint64_t holes = 0, reordered = 0, received = 0, faults = 0, short_repaints = 0;
   for (auto& v : viewers) {
     holes += v->stream_holes;
@@ -273,11 +315,15 @@ int run(int sessions, int upgrades, long history) {
   fmt::print("{} sessions, {} upgrades, {} lines of history at the start\n", sessions, upgrades, history);
   fmt::print("service gap per upgrade: median {:.1f} ms, p90 {:.1f} ms, max {:.1f} ms\n", at(0.5), at(0.9),
              sorted.back());
+  fmt::print("upgrade command: median {:.1f} ms, max {:.1f} ms\n", took_ms[took_ms.size() / 2], took_ms.back());
+  if (stalled_clients > 0)
+    fmt::print("control-mode clients that had stopped reading and then found every answer: {} of {}\n", answered,
+               stalled_clients);
   fmt::print("output received: {} bytes; holes in the stream: {}; steps back: {}; lines lost or repeated: {}\n",
              received, holes, reordered, faults);
   if (short_repaints) fmt::print("viewers that missed a repaint: {}\n", short_repaints);
   if (std::getenv("MQ_BENCH_LOG")) fmt::print(stderr, "{}\n", env.daemon().log());
-  return holes == 0 && reordered == 0 && faults == 0 ? 0 : 2;
+  return holes == 0 && reordered == 0 && faults == 0 && answered == stalled_clients ? 0 : 2;
 }
 
 }  // namespace
@@ -291,7 +337,8 @@ int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 50;
   const int upgrades = argc > 2 ? std::atoi(argv[2]) : 100;
   const long history = argc > 3 ? std::atol(argv[3]) : 19'000;
-  int rc = mq::testing::run(sessions, upgrades, history);
+  const int stalled = argc > 4 ? std::atoi(argv[4]) : 0;
+  int rc = mq::testing::run(sessions, upgrades, history, stalled);
   mq::viewer::finish_endpoints();
   return rc;
 }

@@ -86,6 +86,7 @@ void write_client_state(const CarriedClientState& s, wire::CarriedClientState::B
     panes[i].setValue(text_of(s.pane_options[i].value));
   }
   b.setSessionName(text_of(s.session_name));
+  b.setPendingOutput(as_data(s.pending_output));
 }
 
 Result<CarriedClientState> read_client_state(wire::CarriedClientState::Reader r) {
@@ -112,6 +113,7 @@ Result<CarriedClientState> read_client_state(wire::CarriedClientState::Reader r)
   for (auto p : r.getPaneOptions())
     s.pane_options.push_back({p.getPaneId(), MQ_TRY(text_to_string(p.getName())), MQ_TRY(text_to_string(p.getValue()))});
   s.session_name = MQ_TRY(text_to_string(r.getSessionName()));
+  s.pending_output = to_bytes(r.getPendingOutput());
   return s;
 }
 

@@ -60,6 +60,8 @@ struct CarriedClientState {
   std::optional<uint32_t> pause_after;
   uint64_t command_counter = 0;
   std::optional<Size> client_size;
+  // What the client had not read yet, written before anything else.
+  Bytes pending_output;
   bool operator==(const CarriedClientState&) const = default;
 };
 

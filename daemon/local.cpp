@@ -36,6 +36,8 @@ struct ControlClient::Conn {
   FrameDecoder decoder;
   std::optional<async::Pending<Result<Reply>>> reads;
   std::vector<SessionInfo> sessions_at_hello;
+  // Session lists asked for and not yet read: any other list is news.
+  std::size_t lists_asked = 0;
 
   static awaitable<Result<Reply>> read_next(std::shared_ptr<Conn> self) { co_return co_await self->read_one(); }
 
@@ -114,12 +116,26 @@ awaitable<Status> ControlClient::send(const Request& request) { co_return co_awa
 
 awaitable<Status> ControlClient::send(std::span<const Request> requests) {
   Bytes out;
-  for (const Request& r : requests)
+  std::size_t lists = 0;
+  for (const Request& r : requests) {
     if (auto s = queue_request(out, r); !s) co_return s;
+    if (std::holds_alternative<req::ListSessions>(r)) ++lists;
+  }
   boost::system::error_code ec;
   co_await asio::async_write(conn_->socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
   if (ec) co_return Error(ec.message());
+  conn_->lists_asked += lists;
   co_return ok();
+}
+
+bool ControlClient::is_news(const Reply& reply) {
+  if (is_event_reply(reply)) return true;
+  if (!std::holds_alternative<rep::Sessions>(reply)) return false;
+  // A connection the daemon carried across an upgrade is sent the list
+  // unasked, and so is one that fell behind the session events.
+  if (conn_->lists_asked == 0) return true;
+  --conn_->lists_asked;
+  return false;
 }
 
 awaitable<Result<Reply>> ControlClient::read_reply_frame() {
@@ -165,7 +181,7 @@ awaitable<std::optional<Result<Reply>>> ControlClient::read_reply_within(std::ch
     auto won = co_await async::select(read_reply_frame(), async::sleep_until(deadline));
     if (won.index() == kTimedOut) co_return std::nullopt;
     auto& r = std::get<kReply>(won);
-    if (skip_events && r && is_event_reply(*r)) continue;
+    if (skip_events && r && is_news(*r)) continue;
     co_return std::move(r);
   }
 }

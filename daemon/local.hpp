@@ -46,8 +46,9 @@ class ControlClient {
   boost::asio::awaitable<Status> send(std::span<const Request> requests);
   // The next message from the daemon, events included.
   boost::asio::awaitable<Result<Reply>> read_reply_frame();
-  // The next message that is not an event the daemon pushes on its own;
-  // an error naming the socket when none comes within `limit`.
+  // The next message that is not news the daemon pushes on its own (an
+  // event, or a session list that was not asked for); an error naming the
+  // socket when none comes within `limit`.
   boost::asio::awaitable<Result<Reply>> read_reply(std::chrono::milliseconds limit = kReplyLimit);
   // The next non-event reply, or nothing when `limit` passes first; a read
   // that loses the race is kept, so no byte of it is lost.
@@ -70,6 +71,9 @@ class ControlClient {
 
  private:
   Error no_answer(std::chrono::milliseconds limit) const;
+  // True for what the daemon sent on its own; counts off the session
+  // lists asked for as their answers are read.
+  bool is_news(const Reply& reply);
   struct Conn;
   std::shared_ptr<Conn> conn_;
 };

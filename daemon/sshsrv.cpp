@@ -151,6 +151,9 @@ class PipeWriteHalf final : public WriteHalf {
  public:
   explicit PipeWriteHalf(async::PipeWriter w) : w_(std::move(w)) {}
   awaitable<Status> write_all(std::span<const uint8_t> bytes) override { co_return co_await w_.write_all(bytes); }
+  awaitable<Result<std::size_t>> write_some(std::span<const uint8_t> bytes) override {
+    co_return co_await w_.write_some(bytes);
+  }
   awaitable<void> shutdown() override {
     w_.shutdown();
     co_return;

@@ -83,12 +83,28 @@ class PrefixRead final : public ReadHalf {
 
 class LocalWrite final : public WriteHalf {
  public:
-  explicit LocalWrite(std::shared_ptr<LocalSocket> s) : s_(std::move(s)) {}
+  explicit LocalWrite(std::shared_ptr<LocalSocket> s) : s_(std::move(s)) {
+    boost::system::error_code ec;
+    s_->non_blocking(true, ec);
+  }
   awaitable<Status> write_all(std::span<const uint8_t> bytes) override {
     boost::system::error_code ec;
     co_await asio::async_write(*s_, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return Error(ec.message());
     co_return ok();
+  }
+  // Takes bytes only once the socket has room, as the reads do, so that a
+  // cancelled wait has written nothing.
+  awaitable<Result<std::size_t>> write_some(std::span<const uint8_t> bytes) override {
+    auto socket = s_;
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = socket->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (n > 0 || bytes.empty()) co_return n;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return Error(ec.message());
+      co_await socket->async_wait(LocalSocket::wait_write, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return Error(ec.message());
+    }
   }
   awaitable<void> shutdown() override {
     boost::system::error_code ec;
@@ -124,6 +140,11 @@ class QuicWrite final : public WriteHalf {
 };
 
 }  // namespace
+
+awaitable<Result<std::size_t>> WriteHalf::write_some(std::span<const uint8_t> bytes) {
+  if (auto written = co_await write_all(bytes); !written) co_return std::move(written).error();
+  co_return bytes.size();
+}
 
 Halves local_halves(std::shared_ptr<LocalSocket> socket) {
   return {std::make_unique<LocalRead>(socket), std::make_unique<LocalWrite>(socket)};

@@ -36,6 +36,11 @@ class WriteHalf {
  public:
   virtual ~WriteHalf() = default;
   virtual boost::asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) = 0;
+  // Writes some of `bytes`, waiting until at least one byte can go, and
+  // says how many went. Cancelled while it waits, it has written nothing,
+  // so a writer can give up on a peer that does not read and still know
+  // what reached the stream. Streams that never need that write them all.
+  virtual boost::asio::awaitable<Result<std::size_t>> write_some(std::span<const uint8_t> bytes);
   // Ends the sending side; the peer reads the end of the stream.
   virtual boost::asio::awaitable<void> shutdown() = 0;
 };

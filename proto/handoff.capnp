@@ -47,6 +47,9 @@ struct CarriedClientState {
   userOptions @8 :List(TextPair);
   paneOptions @9 :List(PaneOption);
   sessionName @10 :Text;
+  # Lines the client had not read yet when it was carried: the first bytes
+  # the next daemon writes to it (the first may be the end of a line).
+  pendingOutput @11 :Data;
 }
 
 struct CarriedViewer {

@@ -460,7 +460,9 @@ CarriedClientState collect_client_state(const CcClient& client) {
     // The daemon carries them too; each client's copy is for a previous
     // executable that kept them per client.
     std::lock_guard lock(client.daemon->control_mode_options_mu);
-    state.user_options.assign(client.daemon->control_mode_options.begin(), client.daemon->control_mode_options.end());
+    auto options = client.daemon->control_mode_options;
+    for (const auto& [name, value] : client.own_options) options.insert_or_assign(name, value);
+    state.user_options.assign(options.begin(), options.end());
   }
   for (const auto& [key, value] : client.pane_options) state.pane_options.push_back({key.first, key.second, value});
   state.session_name = client.session_name;
@@ -473,9 +475,17 @@ CarriedClientState collect_client_state(const CcClient& client) {
 void restore_client_state(CcClient& client, const CarriedClientState& carried) {
   {
     // From a previous executable that kept them per client: what the
-    // daemon does not know yet.
+    // daemon does not know yet. A read-only client keeps what differs
+    // from the daemon's as its own.
     std::lock_guard lock(client.daemon->control_mode_options_mu);
-    client.daemon->control_mode_options.insert(carried.user_options.begin(), carried.user_options.end());
+    auto& options = client.daemon->control_mode_options;
+    for (const auto& [name, value] : carried.user_options) {
+      if (!client.read_only()) {
+        options.insert({name, value});
+      } else if (auto it = options.find(name); it == options.end() || it->second != value) {
+        client.own_options.insert_or_assign(name, value);
+      }
+    }
   }
   client.pane_options.clear();
   for (const auto& o : carried.pane_options) client.pane_options[{o.pane_id, o.name}] = o.value;

@@ -113,6 +113,9 @@ struct CcClient {
   OutputQueue output;
   ClientEventSender events;
   std::map<std::pair<uint64_t, std::string>, std::string> pane_options;
+  // A read-only client's user options: it may not change what the other
+  // clients see, so what it sets is its own and ends with it.
+  std::map<std::string, std::string> own_options;
   uint64_t viewer_id = 0;
   std::map<uint64_t, WindowEntry> windows;
   uint64_t command_counter = 1;

@@ -534,7 +534,10 @@ CommandResult list_sessions(CcClient& client, const Words& words) {
 }
 
 CommandResult rename_session(CcClient& client, const Words& words) {
-  client.session_name = words.empty() ? std::string() : words.back();
+  std::string renamed = words.empty() ? std::string() : words.back();
+  if (renamed.size() > kSessionNameLimit)
+    return CommandResult::error(fmt::format("session name longer than {} bytes", kSessionNameLimit));
+  client.session_name = std::move(renamed);
   return CommandResult::output();
 }
 
@@ -645,6 +648,34 @@ std::string unknown_command_error(std::string_view name) { return fmt::format("u
 
 // ---- options and refresh-client ----
 
+namespace {
+
+// What one entry costs its table: its texts and the map's own node, so
+// that a great many empty options count too.
+constexpr std::size_t kOptionEntryWeight = 64;
+
+std::string_view option_name(const std::string& key) { return key; }
+std::string_view option_name(const std::pair<uint64_t, std::string>& key) { return key.second; }
+
+// Stores `value` under `key` unless the option or the table would grow past
+// its limit; the error text then.
+template <typename Key>
+std::optional<std::string> store_option(std::map<Key, std::string>& table, Key key, std::string value) {
+  const auto weight = [](std::string_view name, std::string_view text) {
+    return name.size() + text.size() + kOptionEntryWeight;
+  };
+  if (option_name(key).size() + value.size() > kOptionLimit)
+    return fmt::format("option longer than {} bytes", kOptionLimit);
+  std::size_t total = weight(option_name(key), value);
+  for (const auto& [k, v] : table)
+    if (k != key) total += weight(option_name(k), v);
+  if (total > kOptionTableLimit) return fmt::format("options would take more than {} bytes", kOptionTableLimit);
+  table.insert_or_assign(std::move(key), std::move(value));
+  return std::nullopt;
+}
+
+}  // namespace
+
 CommandResult set_option(CcClient& client, const std::vector<std::string>& words) {
   auto args = parse_command_args(words, "t");
   if (args.positional.empty()) return CommandResult::output();
@@ -652,13 +683,17 @@ CommandResult set_option(CcClient& client, const std::vector<std::string>& words
   std::string value = args.positional.size() > 1 ? args.positional[1] : std::string();
   // tmux's own options have fixed values here.
   if (!name.starts_with('@')) return CommandResult::output();
+  std::optional<std::string> refused;
   if (args.flag('p')) {
-    if (auto pane = resolve_pane(client, args)) client.pane_options[{*pane, name}] = std::move(value);
+    if (auto pane = resolve_pane(client, args))
+      refused = store_option(client.pane_options, std::pair{*pane, name}, std::move(value));
+  } else if (client.read_only()) {
+    refused = store_option(client.own_options, name, std::move(value));
   } else {
     std::lock_guard lock(client.daemon->control_mode_options_mu);
-    client.daemon->control_mode_options[name] = std::move(value);
+    refused = store_option(client.daemon->control_mode_options, name, std::move(value));
   }
-  return CommandResult::output();
+  return refused ? CommandResult::error(std::move(*refused)) : CommandResult::output();
 }
 
 CommandResult show_options(CcClient& client, const std::vector<std::string>& words) {
@@ -670,6 +705,8 @@ CommandResult show_options(CcClient& client, const std::vector<std::string>& wor
     if (args.flag('p')) {
       if (auto pane = resolve_pane(client, args))
         if (auto it = client.pane_options.find({*pane, name}); it != client.pane_options.end()) value = it->second;
+    } else if (auto own = client.own_options.find(name); own != client.own_options.end()) {
+      value = own->second;
     } else {
       std::lock_guard lock(client.daemon->control_mode_options_mu);
       const auto& options = client.daemon->control_mode_options;

@@ -21,6 +21,17 @@ inline constexpr std::chrono::seconds kPaneStateLimit{5};
 inline constexpr std::chrono::seconds kCaptureLimit{10};
 // The most bytes one send-keys may produce with its repeat count.
 inline constexpr std::size_t kSendKeysMaxBytes = 16 * 1024 * 1024;
+// A user option is a client's note to itself (iTerm2 keeps a window's
+// settings in a few hundred bytes): 64 KiB for its name and value is far
+// more than that and small beside the daemon. A table of them outlives
+// the clients that set it, so all of its options together stay within
+// 1 MiB.
+inline constexpr std::size_t kOptionLimit = 65'536;
+// A session name is a label a client shows in its titles, and every format
+// that names the session repeats it: 1 KiB holds any title and keeps a
+// name from multiplying the answers of a client that asks for it.
+inline constexpr std::size_t kSessionNameLimit = 1024;
+inline constexpr std::size_t kOptionTableLimit = 1'048'576;
 
 // The reply of one command: output lines joined by line feeds, or an error.
 struct CommandResult {

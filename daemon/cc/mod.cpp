@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <random>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -107,29 +108,82 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
   }
 }
 
-awaitable<WriteHalfPtr> write_control_lines(async::Receiver<std::string> lines, WriteHalfPtr output,
-                                            std::shared_ptr<OutputBacklog> backlog, std::function<void()> drained) {
+awaitable<WriterRest> write_control_lines(async::Receiver<std::string> lines, WriteHalfPtr output,
+                                          std::shared_ptr<OutputBacklog> backlog, std::function<void()> drained,
+                                          std::optional<async::Receiver<WriterOrder>> orders) {
   std::string batch;
-  for (;;) {
-    auto line = co_await lines.recv();
-    if (!line) co_return output;
-    batch.assign(*line);
+  // How much of `batch` the stream has taken.
+  std::size_t written = 0;
+  auto take = [&](std::string&& line) {
+    if (backlog) backlog->lines_taken.fetch_add(1);
+    batch += line;
     batch += '\n';
-    // Whatever else is already queued goes out in the same write.
-    while (batch.size() < kWriteBatchBytes) {
-      auto more = lines.try_recv();
-      if (!more.value) break;
-      batch += *more.value;
-      batch += '\n';
+  };
+  auto next_order = [&]() -> awaitable<std::optional<WriterOrder>> {
+    if (orders) co_return co_await orders->recv();
+    co_return co_await async::never<std::optional<WriterOrder>>();
+  };
+  // True when the writer is to stop.
+  auto obey = [&](std::optional<WriterOrder> order) {
+    if (!order) {
+      orders.reset();  // the loop has gone: the writer goes on alone
+      return false;
     }
-    auto written = co_await output->write_all(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(batch.data()), batch.size()));
-    if (!written) co_return output;
+    if (std::holds_alternative<StopWriting>(*order)) return true;
+    const uint64_t before = std::get<DropQueued>(*order).before;
+    while (backlog && backlog->lines_taken.load() < before) {
+      auto dropped = lines.try_recv();
+      if (!dropped.value) break;
+      backlog->lines_taken.fetch_add(1);
+      backlog->bytes.fetch_sub(dropped.value->size() + 1);
+    }
+    return false;
+  };
+  auto stopped = [&] {
+    Bytes rest(batch.begin() + std::ptrdiff_t(written), batch.end());
+    while (auto more = lines.try_recv().value) {
+      rest.insert(rest.end(), more->begin(), more->end());
+      rest.push_back('\n');
+    }
+    return WriterRest{std::move(output), std::move(rest)};
+  };
+  constexpr size_t kWork = 0;
+  for (;;) {
+    if (written == batch.size()) {
+      batch.clear();
+      written = 0;
+      auto won = co_await async::select(lines.recv(), next_order());
+      if (won.index() != kWork) {
+        if (obey(std::move(std::get<1>(won)))) co_return stopped();
+        continue;
+      }
+      auto& line = std::get<kWork>(won);
+      if (!line) co_return WriterRest{std::move(output), {}};
+      take(std::move(*line));
+      // Whatever else is already queued goes out in the same write.
+      while (batch.size() < kWriteBatchBytes) {
+        auto more = lines.try_recv();
+        if (!more.value) break;
+        take(std::move(*more.value));
+      }
+    }
+    auto rest = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(batch.data()), batch.size()).subspan(written);
+    auto won = co_await async::select(output->write_some(rest), next_order());
+    if (won.index() != kWork) {
+      if (obey(std::move(std::get<1>(won)))) co_return stopped();
+      continue;
+    }
+    auto& n = std::get<kWork>(won);
+    // A stream that fails or takes nothing ends the writer; the queued
+    // lines go with the queue.
+    if (!n || *n == 0) co_return WriterRest{std::move(output), {}};
+    written += *n;
     if (!backlog) continue;
-    backlog->bytes.fetch_sub(batch.size());
+    backlog->bytes.fetch_sub(*n);
+    if (!drained || backlog->bytes.load() > kOutputBacklogResume) continue;
     // The client reads again: the panes whose output was dropped can be
-    // repainted now.
-    if (drained && backlog->behind.load() && backlog->bytes.load() <= kOutputBacklogResume) drained();
+    // repainted now, and a command that waits for room can run.
+    if (backlog->waiting.exchange(false) || backlog->behind.load()) drained();
   }
 }
 
@@ -170,6 +224,67 @@ void refuse_long_line(CcClient& client) {
   queue_reply(client, t, n, CommandResult::error(line_too_long_error()));
 }
 
+// Input that came while a command waited for the client to read, kept in
+// order until the loop gets to it.
+struct HeldInput {
+  std::deque<ClientEvent> events;
+  std::size_t bytes = 0;
+};
+
+// A client that reads sends a command and reads its answer; one that has
+// this much input waiting while its answers wait for it does not read.
+constexpr std::size_t kHeldInputLimit = 256 * 1024;
+
+// What a command line needs to wait for the client to read the answers it
+// already has: the event channel, where input is held meanwhile, and the
+// signals that end such a wait.
+struct Pacing {
+  async::Receiver<ClientEvent>& events;
+  HeldInput& held;
+  CarryWatch& carry;
+  CarryWatch& stopping;
+
+  // Returns once the backlog has fallen back under its resume mark, or at
+  // once while it is under its limit. The upgrade and the daemon's stop
+  // take the client as it is; a client that goes on sending instead of
+  // reading is marked too far behind.
+  awaitable<void> wait_for_room(CcClient& client) {
+    auto& backlog = *client.output.backlog();
+    if (backlog.bytes.load() <= kOutputBacklogLimit) co_return;
+    for (;;) {
+      if (backlog.too_far_behind.load()) break;
+      if ((carry && carry->get()) || (stopping && stopping->get())) break;
+      backlog.waiting.store(true);
+      if (backlog.bytes.load() <= kOutputBacklogResume) break;
+      constexpr size_t kEvent = 0;
+      auto won = co_await async::select(events.recv(), carry_changed(carry), carry_changed(stopping));
+      if (won.index() != kEvent) continue;
+      auto& ev = std::get<kEvent>(won);
+      if (!ev) break;  // the loop holds a sender itself: not while the client lives
+      // Everything the reader has sent meanwhile is taken at once, so that
+      // the channel never holds more than one read's lines beyond the held.
+      hold(client, std::move(*ev));
+      while (auto more = events.try_recv().value) hold(client, std::move(*more));
+    }
+    backlog.waiting.store(false);
+  }
+
+  void hold(CcClient& client, ClientEvent ev) {
+    if (std::holds_alternative<OutputDrained>(ev)) {
+      handle_output_drained(client);
+      return;
+    }
+    if (auto* lag = std::get_if<PaneLagging>(&ev)) {
+      handle_pane_lagging(client, lag->pane);
+      return;
+    }
+    auto* line = std::get_if<Line>(&ev);
+    held.bytes += line ? line->text.size() + 1 : 1;
+    held.events.push_back(std::move(ev));
+    if (held.bytes > kHeldInputLimit) client.output.backlog()->too_far_behind.store(true);
+  }
+};
+
 // What tmux finds wrong with a line before it runs any of it: an escape it
 // cannot read or a command it does not know. The line is then answered
 // with this one error and none of it runs.
@@ -180,14 +295,19 @@ std::optional<std::string> line_parse_error(const Result<CommandLine>& commands)
   return std::nullopt;
 }
 
-awaitable<void> run_command_line(CcClient& client, const std::string& text) {
+awaitable<void> run_command_line(CcClient& client, const std::string& text, Pacing& pacing) {
   auto commands = parse_command_line(text);
   if (auto fault = line_parse_error(commands)) {
+    co_await pacing.wait_for_room(client);
+    if (client.output.backlog()->too_far_behind.load()) co_return;
     const uint64_t t = unix_seconds_or_zero();
     queue_reply(client, t, client.command_counter++, CommandResult::error(*fault));
     co_return;
   }
   for (auto& words : *commands) {
+    // Each answer waits until the client has read most of those before.
+    co_await pacing.wait_for_room(client);
+    if (client.output.backlog()->too_far_behind.load()) break;
     const uint64_t t = unix_seconds_or_zero();
     const uint64_t n = client.command_counter++;
     CommandResult result = co_await run_command(client, std::move(words));
@@ -321,9 +441,9 @@ class CountedClient {
   SharedState daemon_;
 };
 
-void forward_writer(async::UnboundedSender<WriteHalfPtr> done, std::exception_ptr e, WriteHalfPtr half) {
+void forward_writer(async::UnboundedSender<WriterRest> done, std::exception_ptr e, WriterRest rest) {
   if (e) async::log_task_failure("write_control_lines", e);
-  (void)done.send(std::move(half));
+  (void)done.send(std::move(rest));
 }
 
 void forward_reader(async::UnboundedSender<ReaderRest> done, std::exception_ptr e, ReaderRest rest) {
@@ -334,11 +454,13 @@ void forward_reader(async::UnboundedSender<ReaderRest> done, std::exception_ptr 
 
 // The old process's side of carrying a client: stop the reader and the
 // writer, gather what the next process needs and hand the connection over.
-// A client whose streams do not stop in time is not carried; its
-// connection closes with this process.
+// What the client has not read yet goes with it, so a client that stopped
+// reading holds nobody up. A client whose streams do not stop in time is
+// not carried; its connection closes with this process.
 awaitable<void> carry_client(std::shared_ptr<CarryHandle> carry, std::unique_ptr<CcClient> client,
-                             async::Receiver<ClientEvent>& events, async::Receiver<ReaderRest>& reader_done,
-                             async::Receiver<WriteHalfPtr>& writer_done) {
+                             HeldInput& held, async::Receiver<ClientEvent>& events,
+                             async::Receiver<ReaderRest>& reader_done, const async::UnboundedSender<WriterOrder>& writer,
+                             async::Receiver<WriterRest>& writer_done) {
   // It goes on in the next daemon: the others keep their sizes meanwhile.
   client->member.reset();
   detach_all_windows(*client);
@@ -356,20 +478,30 @@ awaitable<void> carry_client(std::shared_ptr<CarryHandle> carry, std::unique_ptr
   // first thing that is not a line.
   Bytes input;
   for (;;) {
-    auto got = events.try_recv();
-    if (!got.value) break;
-    auto* line = std::get_if<Line>(&*got.value);
+    std::optional<ClientEvent> ev;
+    if (!held.events.empty()) {
+      ev = std::move(held.events.front());
+      held.events.pop_front();
+    } else {
+      ev = events.try_recv().value;
+    }
+    if (!ev) break;
+    auto* line = std::get_if<Line>(&*ev);
     if (!line) break;
     input.insert(input.end(), line->text.begin(), line->text.end());
     input.push_back('\n');
   }
   auto state = collect_client_state(*client);
   client.reset();
+  (void)writer.send(StopWriting{});
   WriteHalfPtr written;
   {
     constexpr size_t kWritten = 0;
     auto won = co_await async::select(writer_done.recv(), async::sleep_for(kCarryStopLimit));
-    if (auto* got = std::get_if<kWritten>(&won); got && *got) written = std::move(**got);
+    if (auto* got = std::get_if<kWritten>(&won); got && *got) {
+      written = std::move((*got)->half);
+      state.pending_output = std::move((*got)->unwritten);
+    }
   }
   if (!reader_stopped || !written) {
     cclog()->warn("control-mode client not carried: its streams did not stop in time");
@@ -401,12 +533,15 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
   auto [events_tx, events_rx] = async::unbounded<ClientEvent>();
   auto [lines_tx, lines_rx] = async::unbounded<std::string>();
   OutputQueue lines(std::move(lines_tx));
-  auto [writer_tx, writer_rx] = async::unbounded<WriteHalfPtr>();
+  const auto backlog = lines.backlog();
+  auto [orders_tx, orders_rx] = async::unbounded<WriterOrder>();
+  auto [writer_tx, writer_rx] = async::unbounded<WriterRest>();
   asio::co_spawn(ex,
-                 write_control_lines(std::move(lines_rx), std::move(output), lines.backlog(),
-                                     [events = events_tx] { (void)events.send(OutputDrained{}); }),
-                 [done = std::move(writer_tx)](std::exception_ptr e, WriteHalfPtr half) {
-                   forward_writer(done, e, std::move(half));
+                 write_control_lines(std::move(lines_rx), std::move(output), backlog,
+                                     [events = events_tx] { (void)events.send(OutputDrained{}); },
+                                     std::move(orders_rx)),
+                 [done = std::move(writer_tx)](std::exception_ptr e, WriterRest rest) {
+                   forward_writer(done, e, std::move(rest));
                  });
 
   auto [reader_tx, reader_rx] = async::unbounded<ReaderRest>();
@@ -424,21 +559,36 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
   std::optional<async::BroadcastReceiver<ViewerEvent>> approvals_rx;
   if (!client->read_only()) approvals_rx.emplace(daemon->approvals->subscribe());
 
-  if (carried)
+  if (carried) {
+    // What the previous process had not written yet comes first; the
+    // writer ends it with its last line feed.
+    if (!carried->pending_output.empty()) {
+      std::string unread(carried->pending_output.begin(), carried->pending_output.end());
+      if (unread.back() == '\n') unread.pop_back();
+      client->queue_line(std::move(unread));
+    }
     restore_client_state(*client, *carried);
-  else
+  } else {
     send_start_block(*client);
+  }
   if (approvals_rx) reload_approvals(*client);
 
   CarryWatch stopping;
   stopping.emplace(daemon->stopping.subscribe());
   Sources sources{events_rx, sessions_rx, approvals_rx, loop_carry, stopping};
+  HeldInput held;
+  Pacing pacing{events_rx, held, loop_carry, stopping};
   // How the stream ends when the client did not leave by itself.
   std::optional<std::string> end_reason;
   bool graceful = false;
   bool carrying = false;
+  bool behind = false;
   bool check_exiting = true;
   for (;;) {
+    if (backlog->too_far_behind.load()) {
+      behind = true;
+      break;
+    }
     if (check_exiting && client->exiting) {
       graceful = true;
       break;
@@ -454,7 +604,15 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
       carrying = true;
       break;
     }
-    Turn turn = co_await sources.next();
+    Turn turn;
+    if (!held.events.empty()) {
+      // Input held while a command waited comes before any that follows.
+      turn = Turn(std::in_place_index<0>, std::move(held.events.front()));
+      held.events.pop_front();
+      if (held.events.empty()) held.bytes = 0;
+    } else {
+      turn = co_await sources.next();
+    }
     if (auto* ev = std::get_if<0>(&turn)) {
       // The input ending is the client's own leaving, as a detach is.
       if (!*ev || std::holds_alternative<InputClosed>(**ev)) {
@@ -488,7 +646,7 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
         emit_exit(*client);
         continue;
       }
-      co_await run_command_line(*client, text);
+      co_await run_command_line(*client, text, pacing);
     } else if (auto* got = std::get_if<1>(&turn)) {
       if (got->closed()) {
         end_reason = kServerExited;
@@ -506,10 +664,25 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
   if (carrying) {
     // A carried client gets no exit line and no string terminator: the
     // next process continues it.
-    co_await carry_client(std::move(carry), std::move(client), events_rx, reader_rx, writer_rx);
+    co_await carry_client(std::move(carry), std::move(client), held, events_rx, reader_rx, orders_tx, writer_rx);
     co_return;
   }
+  // Not carried: an upgrade need not wait for this connection.
+  carry.reset();
 
+  if (behind) {
+    // As tmux does with a client too far behind: what it has not read is
+    // dropped, and once it reads again it is told why it was ended.
+    cclog()->warn("cc {}: too far behind, ended", label);
+    client->output.seal();
+    (void)orders_tx.send(DropQueued{backlog->lines_queued.load()});
+    // Nor is what it sent after the commands that wait.
+    reader_cancel->emit(asio::cancellation_type::terminal);
+    held.events.clear();
+    while (events_rx.try_recv().value) {
+    }
+    end_reason = kTooFarBehind;
+  }
   if (graceful) {
     if (client->wait_exit)
       co_await until_empty_line(events_rx, stopping, loop_carry);
@@ -526,10 +699,23 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
 
   detach_all_windows(*client);
   client.reset();
-  constexpr size_t kDrained = 0;
-  auto written = co_await async::select(writer_rx.recv(), async::sleep_for(kWriterDrainLimit));
-  if (auto* half = std::get_if<kDrained>(&written); half && *half && **half) co_await (**half)->shutdown();
   reader_cancel->emit(asio::cancellation_type::terminal);
+  std::optional<WriterRest> written;
+  for (;;) {
+    // The last lines of a client that is too far behind wait for it to read
+    // them as long as the daemon serves, so that it learns why it was ended;
+    // they are few. Any other client's writer gets 2 s.
+    constexpr size_t kDrained = 0;
+    auto won = co_await async::select(writer_rx.recv(), async::sleep_for(kWriterDrainLimit), carry_changed(loop_carry),
+                                      carry_changed(stopping));
+    if (won.index() == kDrained) {
+      if (auto& got = std::get<kDrained>(won)) written = std::move(*got);
+      break;
+    }
+    const bool serving = !stopping->get() && !(loop_carry && loop_carry->get());
+    if (!behind || !serving) break;
+  }
+  if (written && written->half) co_await written->half->shutdown();
   cclog()->info("control-mode client closed");
 }
 

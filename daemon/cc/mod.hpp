@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,13 +32,32 @@ using ReaderRest = std::optional<std::pair<ReadHalfPtr, Bytes>>;
 // that do not make a whole line yet.
 boost::asio::awaitable<ReaderRest> read_control_lines(Bytes initial, ClientEventSender events, ReadHalfPtr input,
                                                       std::optional<async::WatchReceiver<bool>> carry = std::nullopt);
-// Writes every queued line followed by a line feed until the queue closes
-// or a write fails; returns the half. With a backlog, takes what it wrote
-// off it and calls `drained` after a write that brought a backlog with
-// dropped pane output back under its resume mark.
-boost::asio::awaitable<WriteHalfPtr> write_control_lines(async::Receiver<std::string> lines, WriteHalfPtr output,
-                                                         std::shared_ptr<OutputBacklog> backlog = nullptr,
-                                                         std::function<void()> drained = {});
+// What the loop may tell its writer while the writer waits for the client.
+// Drops the lines queued before the `before`-th that it has not taken yet
+// (the line it is writing is finished, so the stream stays whole).
+struct DropQueued {
+  uint64_t before = 0;
+};
+// Stops writing at once and hands back what is not written.
+struct StopWriting {};
+using WriterOrder = std::variant<DropQueued, StopWriting>;
+
+// What the writer hands back: its half and, when it was stopped, the bytes
+// not written yet (the rest of the line it was writing, then every line
+// still queued, each with its line feed).
+struct WriterRest {
+  WriteHalfPtr half;
+  Bytes unwritten;
+};
+
+// Writes every queued line followed by a line feed until the queue closes,
+// a write fails or `orders` says stop. With a backlog, takes what it wrote
+// off it and calls `drained` after a write that brought the backlog back
+// under its resume mark while pane output was owed a repaint or a command
+// waited for room.
+boost::asio::awaitable<WriterRest> write_control_lines(
+    async::Receiver<std::string> lines, WriteHalfPtr output, std::shared_ptr<OutputBacklog> backlog = nullptr,
+    std::function<void()> drained = {}, std::optional<async::Receiver<WriterOrder>> orders = std::nullopt);
 
 // Serves one control-mode client from its first line to its end. Reports no
 // error: failures end the client and are logged.

@@ -71,10 +71,18 @@ OutputQueue::OutputQueue(async::UnboundedSender<std::string> lines, std::shared_
     : lines_(std::move(lines)), backlog_(std::move(backlog)) {}
 
 Status OutputQueue::send(std::string line) const {
+  if (!backlog_->sealed.load() && backlog_->bytes.load() > kOutputQueueLimit) {
+    backlog_->too_far_behind.store(true);
+    return Error(kTooFarBehind);
+  }
   const uint64_t size = line.size() + 1;
   backlog_->bytes.fetch_add(size);
   auto sent = lines_.send(std::move(line));
-  if (!sent) backlog_->bytes.fetch_sub(size);
+  if (!sent) {
+    backlog_->bytes.fetch_sub(size);
+    return sent;
+  }
+  backlog_->lines_queued.fetch_add(1);
   return sent;
 }
 

@@ -17,19 +17,36 @@
 namespace mq::daemon::cc {
 
 // How many bytes of lines a client may have queued and not yet written
-// before pane output is dropped for it (to be repainted once it reads
-// again), and how far the backlog must fall before that repaint.
+// (the viewers' lag limit) before pane output is dropped for it (to be
+// repainted once it reads again) and its next command waits for it to
+// read, and how far the backlog must fall before both go on.
 inline constexpr uint64_t kOutputBacklogLimit = 4 * 1024 * 1024;
 inline constexpr uint64_t kOutputBacklogResume = kOutputBacklogLimit / 4;
+// Past this a client that is not reading is too far behind and is ended.
+// Commands wait while the backlog is over its limit, so a client that reads
+// stays below that limit plus one answer, and an answer as large as a
+// capture of a whole history with its escapes still fits.
+inline constexpr uint64_t kOutputQueueLimit = 16 * kOutputBacklogLimit;
+// The reason "%exit" gives for a client that was too far behind, as tmux's.
+inline constexpr const char* kTooFarBehind = "too far behind";
 
 // What a client's output queue holds and the writer has not written yet,
 // shared by everything that queues lines and by the writer.
 struct OutputBacklog {
   std::atomic<uint64_t> bytes{0};
-  // Set once the client has been told "%exit": no pane output follows it.
+  // Lines queued and lines the writer has taken, so that it can drop
+  // exactly those queued before a point.
+  std::atomic<uint64_t> lines_queued{0};
+  std::atomic<uint64_t> lines_taken{0};
+  // Set once the client has been told "%exit": no pane output follows it,
+  // and the last lines go whatever the backlog.
   std::atomic<bool> sealed{false};
   // Set while `owed` is not empty, so that the usual case takes no lock.
   std::atomic<bool> behind{false};
+  // Set while a command waits for the client to read.
+  std::atomic<bool> waiting{false};
+  // Set when a line was refused because the client is too far behind.
+  std::atomic<bool> too_far_behind{false};
   std::mutex mu;
   // Panes whose output was dropped and that owe the client a repaint.
   std::set<uint64_t> owed;
@@ -39,9 +56,10 @@ struct OutputBacklog {
 };
 
 // The client's output line queue: finished lines without their line feed.
-// Notifications and replies are always queued; pane output is dropped while
-// the backlog is over its limit (or once the client was told "%exit"), and
-// the pane is then recorded as owed a repaint.
+// Notifications and replies are queued until the backlog passes
+// `kOutputQueueLimit`, which marks the client too far behind; pane output
+// is dropped while the backlog is over its limit (or once the client was
+// told "%exit"), and the pane is then recorded as owed a repaint.
 class OutputQueue {
  public:
   enum class Sent { Queued, Dropped, Closed };

@@ -180,6 +180,20 @@ class PipeWriter {
     co_return ok();
   }
 
+  // Queues as much of `bytes` as there is room for, waiting until there is
+  // some; cancelled while it waits, it has queued nothing.
+  boost::asio::awaitable<Result<std::size_t>> write_some(std::span<const uint8_t> bytes) {
+    auto state = state_;
+    if (!state) co_return Error("the pipe was shut down");
+    for (;;) {
+      co_await detail::throw_if_cancelled();
+      std::uint64_t epoch = 0;
+      auto n = state->put(bytes, &epoch);
+      if (!n || *n > 0 || bytes.empty()) co_return n;
+      co_await state->writable().async_wait(epoch, boost::asio::use_awaitable);
+    }
+  }
+
   // The same for a plain thread.
   Status write_all_blocking(std::span<const uint8_t> bytes) {
     if (!state_) return Error("the pipe was shut down");

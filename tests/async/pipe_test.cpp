@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/oneshot.hpp"
+#include "platform/async/select.hpp"
 #include "tests/async/support/run.hpp"
 
 namespace mq::async {
@@ -88,6 +89,31 @@ TEST(Pipe, WritesFailOnceTheReaderIsGoneAndAWaitingWriterWakes) {
   }(std::move(writer), std::move(reader)));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().to_string(), "the pipe's reader is gone");
+}
+
+// A write of some bytes takes what fits, and one given up on while it
+// waits for room has taken nothing: what the reader gets is exactly what
+// the writes said they took.
+TEST(Pipe, WriteSomeTakesWhatFitsAndNothingOnceGivenUp) {
+  auto [writer, reader] = pipe(10);
+  auto got = run([](PipeWriter w, PipeReader r) -> awaitable<std::vector<std::size_t>> {
+    const auto bytes = numbered(25);
+    std::vector<std::size_t> taken;
+    auto first = co_await w.write_some(bytes);
+    taken.push_back(first ? *first : 999);
+    // Full: the wait loses to something that is ready at once.
+    auto won = co_await select(w.write_some(std::span(bytes).subspan(10)),
+                               boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable));
+    taken.push_back(won.index());
+    std::vector<uint8_t> buf(100);
+    taken.push_back(co_await r.read_some(buf));
+    auto second = co_await w.write_some(std::span(bytes).subspan(10));
+    taken.push_back(second ? *second : 999);
+    taken.push_back(co_await r.read_some(buf));
+    taken.push_back(buf[0] == bytes[10]);
+    co_return taken;
+  }(std::move(writer), std::move(reader)));
+  EXPECT_EQ(got, (std::vector<std::size_t>{10, 1, 10, 10, 10, 1}));
 }
 
 TEST(Pipe, APlainThreadWritesWithBlockingWaitsWhileACoroutineReads) {

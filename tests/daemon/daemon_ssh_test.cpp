@@ -96,10 +96,10 @@ class SshAccess : public ::testing::Test {
     fs::path cert() const { return dir / "cert.pub"; }
     fs::path known_hosts() const { return dir / "known_hosts"; }
   };
-  Enrolled enrol_client(const std::string& key, const std::string& client_name) {
+  Enrolled enrol_client(const std::string& key, const std::string& client_name, const std::string& more_args = "") {
     int status = -1;
     fs::path client = dir_.path() / client_name;
-    std::string failed = enrol_client_home(home(), key + ".pub", client, &status);
+    std::string failed = enrol_client_home(home(), key + ".pub", client, &status, more_args);
     EXPECT_EQ(status, 0) << failed;
     Enrolled e;
     for (const auto& entry : fs::directory_iterator(client / ".ssh/marrowquill")) e.dir = entry.path();
@@ -772,6 +772,38 @@ TEST_F(SshAccess, APeersBannerReachesTheLogWithItsEscapesWrittenOut) {
 
 // Viewers come in by hello and by SSH alike; a session's controller names
 // one by its id, so no two may ever share one, however many came before.
+// A read-only certificate's control-mode client that asks without reading
+// is ended as too far behind instead of making the daemon hold its answers.
+TEST_F(SshAccess, AReadOnlyClientThatAsksWithoutReadingIsEndedWithTheReason) {
+  std::string key = keygen("watcher");
+  auto client = enrol_client(key, "client", "--read-only");
+  CcProcess ssh_cc({"sh", "-c", ssh_line(client.endpoint_id, key, client.cert().string(), client.known_hosts(), "cc")},
+                   dir_.file("ssh-cc.err"));
+  CcLines& cc = ssh_cc.lines();
+  const std::string name(1000, 'n');
+  auto renamed = cc.command("rename-session " + name);
+  ASSERT_TRUE(renamed && !renamed->failed) << read_file(dir_.file("ssh-cc.err")) << daemon_->log();
+  EXPECT_TRUE(daemon_->wait_log("control mode for \"watcher@test (ssh)\" (ReadOnly)")) << daemon_->log();
+
+  std::thread asking([&cc] {
+    std::string batch;
+    for (int k = 0; k < 40'000; ++k) batch += "display-message -p '#{session_name}'\n";
+    try {
+      cc.send(batch);
+    } catch (const std::exception&) {
+    }
+  });
+  EXPECT_TRUE(daemon_->wait_log("cc watcher@test (ssh): too far behind, ended")) << daemon_->log();
+  std::vector<std::string> lines;
+  EXPECT_TRUE(cc.ends(&lines));
+  cc.close_input();
+  asking.join();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "%exit too far behind");
+  EXPECT_EQ(lines.back(), "\x1b\\");
+  EXPECT_EQ(ssh_cc.wait_exit(), std::optional<int>(0));
+}
+
 TEST_F(SshAccess, ViewersOfEveryKindGetIdsOfOneSpace) {
   std::string key = keygen("laptop");
   auto client = enrol_client(key, "client");

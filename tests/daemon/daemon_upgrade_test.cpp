@@ -14,11 +14,15 @@
 #include <optional>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon/fdutil.hpp"
 #include "daemon/handoff.hpp"
+#include "daemon/local.hpp"
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
@@ -232,6 +236,107 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   auto left = staged(home);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(home / "upgrade" / left[0], fs::path(exe));
+}
+
+// A control-mode client that has stopped reading (a terminal application
+// the system put to sleep) is carried with what it has not read and holds
+// nobody up: the other control-mode client goes on, an attach started while
+// the upgrade runs gets its session, and the sleeper, once it reads again,
+// finds every answer and goes on where it was.
+TEST(Upgrade, AControlModeClientThatStoppedReadingIsCarriedAndHoldsNobodyUp) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  auto ctl = env.local("ctl");
+  const uint64_t cat = new_session(*ctl, {"/bin/sh", "-c", "echo attach-shows-me; exec cat"});
+  auto asleep = CcLines::over_control_socket(env.daemon().socket_path(), "asleep");
+  auto awake = CcLines::over_control_socket(env.daemon().socket_path(), "awake");
+  for (CcLines* cc : {asleep.get(), awake.get()})
+    ASSERT_TRUE(cc->wait_for([](const std::string& l) { return l.starts_with("%session-changed $0 "); }));
+  const std::string name(1000, 'n');
+  auto renamed = asleep->command("rename-session " + name);
+  ASSERT_TRUE(renamed && !renamed->failed);
+  // More answers than the socket holds; the option says all have run.
+  constexpr int kAnswers = 2'000;
+  std::string batch;
+  for (int k = 0; k < kAnswers; ++k) batch += "display-message -p '#{session_name}'\n";
+  asleep->send(batch + "set-option @asked yes\n");
+  ASSERT_TRUE(eventually([&] {
+    auto shown = awake->command("show-options -v @asked");
+    return shown && shown->body == std::vector<std::string>{"yes"};
+  }));
+  auto before = awake->command("display-message -p before");
+  ASSERT_TRUE(before);
+
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  const std::string out = (env.dir() / "upgrade.out").string(), err = (env.dir() / "upgrade.err").string();
+  Child upgrade({built("app/marrowquill"), "--home", home.string(), "upgrade", "--exe", copy.string()}, out, err);
+  TmuxPane pane("exec " + quote(built("app/marrowquill")) + " --home " + quote(home.string()) + " attach " +
+                    std::to_string(cat),
+                80, 24);
+  ASSERT_EQ(upgrade.wait_exit(kUpgradeGuard), std::optional<int>(0)) << read_file(out) << read_file(err);
+  EXPECT_TRUE(pane.wait_text("attach-shows-me")) << pane.screen();
+  EXPECT_EQ(pane.screen().find("Error:"), std::string::npos) << pane.screen();
+  EXPECT_TRUE(eventually([&] { return count(env.daemon().log(), "control-mode client carried") >= 2; }))
+      << env.daemon().log();
+  EXPECT_EQ(env.daemon().log().find("not carried"), std::string::npos) << env.daemon().log();
+
+  auto after = awake->command("display-message -p after");
+  ASSERT_TRUE(after) << env.daemon().log();
+  EXPECT_EQ(after->number, before->number + 1);
+  std::vector<std::string> seen;
+  for (int k = 0; k <= kAnswers; ++k) {
+    auto block = asleep->next_block(&seen);
+    ASSERT_TRUE(block) << k << env.daemon().log();
+    EXPECT_EQ(block->number, renamed->number + 1 + uint64_t(k));
+    if (k < kAnswers) {
+      EXPECT_THAT(block->body, ::testing::ElementsAre(name)) << k;
+    }
+  }
+  auto woke = asleep->command("display-message -p woke", &seen);
+  ASSERT_TRUE(woke) << env.daemon().log();
+  EXPECT_EQ(woke->number, renamed->number + kAnswers + 2);
+  for (const auto& line : seen) EXPECT_FALSE(line.starts_with("%exit") || line.starts_with("\x1bP1000p")) << line;
+}
+
+// The new daemon sends a carried control-socket client the session list on
+// its own; what the client then reads for a request is that request's
+// answer, not the list (an attach started during an upgrade met this).
+TEST(Upgrade, ACarriedClientReadsItsAnswerNotTheListTheNewDaemonSends) {
+  DaemonEnv env;
+  const fs::path home = env.daemon().home();
+  const StateLocation location{home, std::nullopt};
+  boost::asio::io_context io;
+  std::optional<Result<local::ControlClient>> client;
+  auto connect = [&]() -> boost::asio::awaitable<void> { client.emplace(co_await local::ControlClient::connect(location)); };
+  boost::asio::co_spawn(io, connect(), boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(client && client->ok()) << (client ? client->error().to_string() : "no client");
+
+  const fs::path copy = env.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  auto run = run_cli(home, {"upgrade", "--exe", copy.string()});
+  ASSERT_EQ(run.status, std::optional<int>(0)) << run.out << run.err << env.daemon().log();
+
+  std::optional<Result<Reply>> reply;
+  auto ask = [&](Request request) -> boost::asio::awaitable<void> {
+    if (auto s = co_await (*client)->send(request); !s) {
+      reply.emplace(std::move(s).error());
+      co_return;
+    }
+    reply.emplace(co_await (*client)->read_reply());
+  };
+  for (Request request : {Request(req::Ping{7}), Request(req::ListSessions{}), Request(req::Ping{8})}) {
+    reply.reset();
+    boost::asio::co_spawn(io, ask(request), boost::asio::detached);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(reply && reply->ok()) << (reply ? reply->error().to_string() : "no reply");
+    if (auto* ping = std::get_if<req::Ping>(&request))
+      EXPECT_EQ(viewer::describe(**reply), fmt::format("pong {}", ping->value));
+    else
+      EXPECT_TRUE(std::holds_alternative<rep::Sessions>(**reply)) << viewer::describe(**reply);
+  }
 }
 
 // Nothing that the upgrade started beside the daemon stays once the new

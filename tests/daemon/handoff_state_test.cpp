@@ -96,6 +96,7 @@ HandoffState full_state() {
   client.pause_after = 5;
   client.command_counter = 12;
   client.client_size = CarriedClientState::Size{120, 40};
+  client.pending_output = {'e', 'n', 'd', '\n', 0x1b, '\\', '\n'};
   CarriedClientState bare;
   const std::vector<CarriedKind> kinds = {carried::RequestLoop{}, carried::SessionStream{3, 0xFFFFFFFF},
                                           carried::ControlMode{client}, carried::ControlMode{bare}};

@@ -81,7 +81,7 @@ class InProcess {
 
   // A client on a socket pair that an upgrade may carry, as a control-socket
   // connection is.
-  std::unique_ptr<CcLines> carried_client(uint64_t viewer_id = 9) {
+  std::unique_ptr<CcLines> carried_client(uint64_t viewer_id = 9, AccessMode access = AccessMode::ReadWrite) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
     auto socket = std::make_shared<daemon::LocalSocket>(asio::make_strand(io_), asio::local::stream_protocol(), sv[0]);
@@ -91,10 +91,11 @@ class InProcess {
     handle->name = "carried";
     handle->viewer_id = viewer_id;
     handle->descriptor = sv[0];
+    handle->mode = access;
     auto [reader, writer] = daemon::local_halves(socket);
     asio::co_spawn(socket->get_executor(),
                    daemon::cc::run_control_mode(std::move(handle), nullptr, {}, "carried", std::move(reader),
-                                                std::move(writer), state_, viewer_id, AccessMode::ReadWrite),
+                                                std::move(writer), state_, viewer_id, access),
                    asio::detached);
     return std::make_unique<CcLines>(sv[1], sv[1]);
   }
@@ -106,6 +107,17 @@ class InProcess {
     for (auto& c : state_->carried) out.push_back(std::move(c.record));
     state_->carried.clear();
     return out;
+  }
+
+  // What an upgrade collects once it has raised the carry signal and every
+  // connection has answered; the signal is lowered again, so that the
+  // records can be resumed in this same state.
+  std::vector<daemon::CarriedViewer> carry_all() {
+    state_->carry_signal.send(true);
+    const bool answered = viewer::eventually([&] { return *state_->pending_carries.borrow() == 0; }, 10s);
+    auto carried = answered ? take_carried() : std::vector<daemon::CarriedViewer>{};
+    state_->carry_signal.send(false);
+    return carried;
   }
 
   uint64_t session(const std::string& script) {
@@ -338,7 +350,8 @@ TEST(CcHostileFormats, AMultiplyingFormatIsRefusedPastItsLimit) {
   for (int i = 0; i < 3; ++i) (void)daemon.session("exec cat");
   auto cc = daemon.client();
   ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
-  ASSERT_TRUE(cc->command("rename-session " + std::string(100'000, 'n')));
+  // As long a name as a session may have: the format multiplies it.
+  ASSERT_TRUE(cc->command("rename-session " + std::string(1'000, 'n')));
   auto copies = [](int n) {
     std::string f;
     for (int i = 0; i < n; ++i) f += "#{session_name}";
@@ -350,10 +363,10 @@ TEST(CcHostileFormats, AMultiplyingFormatIsRefusedPastItsLimit) {
     bool failed;
     size_t bytes;  // of the one line that answers
   } cases[] = {
-      {"display-message -p '" + copies(400) + "'", true, refused.size()},
-      {"display-message -p '" + copies(40) + "'", false, 4'000'000},
+      {"display-message -p '" + copies(40'000) + "'", true, refused.size()},
+      {"display-message -p '" + copies(4'000) + "'", false, 4'000'000},
       // 1.5 MB for each of three windows.
-      {"list-windows -F '" + copies(15) + "'", true, refused.size()},
+      {"list-windows -F '" + copies(1'500) + "'", true, refused.size()},
       {"display-message -p '#{session_windows}'", false, 1},
   };
   for (const auto& c : cases) {
@@ -366,6 +379,76 @@ TEST(CcHostileFormats, AMultiplyingFormatIsRefusedPastItsLimit) {
     if (c.failed) {
       EXPECT_EQ(b->body[0], refused);
     }
+  }
+}
+
+// ---- user options ----
+
+// An option holds at most 64 KiB and a table 1 MiB, entries' own cost
+// included; a read-only client's options are its own.
+TEST(CcOptions, AreBoundedAndAReadOnlyClientKeepsItsOwn) {
+  InProcess daemon;
+  // A window, so that a pane option has a pane.
+  (void)daemon.session("exec cat");
+  auto writer = daemon.client(AccessMode::ReadWrite, 7);
+  auto reader = daemon.client(AccessMode::ReadOnly, 8);
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*writer));
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*reader));
+  const std::string too_long = "option longer than 65536 bytes";
+  const std::string too_many = "options would take more than 1048576 bytes";
+  auto set = [](CcLines& cc, const std::string& name, std::size_t size) {
+    return cc.command(fmt::format("set-option {} {}", name, std::string(size, 'v')));
+  };
+  auto shown = [](CcLines& cc, const std::string& name) {
+    auto block = cc.command("show-options -v " + name);
+    return block && !block->body.empty() ? block->body.front() : std::string();
+  };
+  for (CcLines* cc : {writer.get(), reader.get()}) {
+    const bool read_only = cc == reader.get();
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    const std::string at = read_only ? "@ro" : "@rw";
+    const struct {
+      std::string name;
+      std::size_t size;
+      std::optional<std::string> refused;
+    } cases[] = {
+        {at + "-exact", 65'536 - at.size() - 6, std::nullopt},
+        {at + "-over", 65'536 - at.size() - 5 + 1, too_long},
+        {"-p " + at + "-pane-over", 65'536, too_long},
+    };
+    for (const auto& c : cases) {
+      auto block = set(*cc, c.name, c.size);
+      ASSERT_TRUE(block) << c.name;
+      EXPECT_EQ(block->failed, c.refused.has_value()) << c.name;
+      if (c.refused) {
+        EXPECT_THAT(block->body, ElementsAre(*c.refused)) << c.name;
+      }
+    }
+    // Fifteen more of 64,000 bytes fill the table; a sixteenth does not fit,
+    // while one already there may still change.
+    for (int k = 0; k < 15; ++k) {
+      auto block = set(*cc, fmt::format("{}{}", at, k), 64'000);
+      ASSERT_TRUE(block && !block->failed) << k;
+    }
+    auto over = set(*cc, at + "-one-more", 64'000);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->failed);
+    EXPECT_THAT(over->body, ElementsAre(too_many));
+    auto again = set(*cc, at + "0", 64'000);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->failed);
+  }
+  // The read-only client sees the daemon's options and its own; nobody
+  // else sees its own, and they go with it.
+  ASSERT_TRUE(writer->command("set-option @shared yes"));
+  EXPECT_EQ(shown(*reader, "@shared"), "yes");
+  ASSERT_TRUE(reader->command("set-option @shared no"));
+  EXPECT_EQ(shown(*reader, "@shared"), "no");
+  EXPECT_EQ(shown(*writer, "@shared"), "yes");
+  EXPECT_EQ(shown(*writer, "@ro0"), "");
+  {
+    std::lock_guard lock(daemon.state().control_mode_options_mu);
+    for (const auto& [name, value] : daemon.state().control_mode_options) EXPECT_FALSE(name.starts_with("@ro")) << name;
   }
 }
 
@@ -433,7 +516,145 @@ TEST(CcLaggingPane, IsPausedWithFlowControlAndRepaintedWithout) {
   }
 }
 
+// ---- a client that stops reading ----
+
+// Who controls session `id` now.
+std::optional<uint64_t> controller_of(InProcess& daemon, uint64_t id) {
+  for (const auto& s : daemon.state().registry->list_sessions())
+    if (s.id == id) return s.controller;
+  return std::nullopt;
+}
+
+// Commands that each answer a kilobyte, sent by a client that does not read
+// its answers, in a thread of their own: once the daemon has ended the
+// client it reads no more, and the send then fails.
+std::thread ask_without_reading(CcLines& cc, int commands) {
+  return std::thread([&cc, commands] {
+    std::string batch;
+    for (int k = 0; k < commands; ++k) batch += "display-message -p '#{session_name}'\n";
+    try {
+      cc.send(batch);
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+// A client that asks without reading: its answers wait for it up to the
+// backlog's limit, then its commands wait, and after a quarter mebibyte
+// more of them it is ended as too far behind. What it had not read is
+// dropped; when it reads again it finds whole lines, then the reason, then
+// the end of the stream.
+TEST(CcTooFarBehind, AClientThatAsksWithoutReadingIsEndedWithTheReason) {
+  InProcess daemon;
+  const uint64_t pane = daemon.session("exec cat");
+  auto cc = daemon.client();
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
+  ASSERT_TRUE(viewer::eventually([&] { return controller_of(daemon, pane) == std::optional<uint64_t>(7); }));
+  const std::string name(1000, 'n');
+  auto renamed = cc->command("rename-session " + name);
+  ASSERT_TRUE(renamed && !renamed->failed);
+  auto too_long = cc->command("rename-session " + std::string(1025, 'n'));
+  ASSERT_TRUE(too_long && too_long->failed);
+  EXPECT_THAT(too_long->body, ElementsAre("session name longer than 1024 bytes"));
+
+  // 4 MiB of answers, what the sockets hold, and 256 KiB of commands more,
+  // many times over.
+  constexpr int kCommands = 40'000;
+  auto asking = ask_without_reading(*cc, kCommands);
+  // The client is ended: it no longer watches the session.
+  EXPECT_TRUE(viewer::eventually([&] { return !controller_of(daemon, pane).has_value(); }));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(cc->ends(&lines));
+  cc->close_input();  // a daemon that kept the client reads on: the send ends
+  asking.join();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "%exit too far behind");
+  EXPECT_EQ(lines.back(), "\x1b\\");
+  std::size_t answered = 0;
+  for (std::size_t k = 0; k + 2 < lines.size(); ++k) {
+    const std::string& line = lines[k];
+    const bool whole = line == name || line.starts_with("%begin ") || line.starts_with("%end ");
+    EXPECT_TRUE(whole) << k << ": " << line.substr(0, 80);
+    if (!whole) break;
+    answered += line.starts_with("%end ");
+  }
+  EXPECT_LT(answered, std::size_t(kCommands / 2));
+}
+
 // ---- carrying a client across an upgrade ----
+
+// A client that has stopped reading is carried at once, with what it has
+// not read: once it reads again it finds every answer, in order, and goes
+// on in the next process where it was.
+TEST(CcCarry, AClientThatStoppedReadingIsCarriedWithWhatItHasNotRead) {
+  InProcess daemon;
+  (void)daemon.session("exec cat");
+  auto cc = daemon.carried_client();
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*cc));
+  const std::string name(1000, 'n');
+  auto renamed = cc->command("rename-session " + name);
+  ASSERT_TRUE(renamed && !renamed->failed);
+  // More than the sockets hold, less than the backlog's limit; the option
+  // says the daemon has run them all.
+  constexpr int kCommands = 2'000;
+  auto asking = ask_without_reading(*cc, kCommands);
+  asking.join();
+  cc->send_line("set-option @asked yes");
+  ASSERT_TRUE(viewer::eventually([&] {
+    std::lock_guard lock(daemon.state().control_mode_options_mu);
+    return daemon.state().control_mode_options.contains("@asked");
+  }));
+
+  auto carried = daemon.carry_all();
+  ASSERT_EQ(carried.size(), 1u);
+  auto* kind = std::get_if<daemon::carried::ControlMode>(&carried[0].kind);
+  ASSERT_NE(kind, nullptr);
+  EXPECT_FALSE(kind->state.pending_output.empty());
+  daemon::resume_viewers(std::move(carried), daemon.shared(), daemon.io().get_executor());
+
+  std::vector<std::string> seen;
+  for (int k = 0; k <= kCommands; ++k) {
+    auto block = cc->next_block(&seen);
+    ASSERT_TRUE(block) << k;
+    EXPECT_EQ(block->number, renamed->number + 1 + uint64_t(k));
+    if (k < kCommands) {
+      EXPECT_THAT(block->body, ElementsAre(name)) << k;
+    }
+  }
+  auto after = cc->command("display-message -p after", &seen);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->number, renamed->number + kCommands + 2);
+  EXPECT_THAT(after->body, ElementsAre("after"));
+  for (const auto& line : seen) EXPECT_FALSE(line.starts_with("%exit") || line.starts_with("\x1bP1000p")) << line;
+}
+
+// A read-only client's own options go with it across an upgrade and stay
+// its own there.
+TEST(CcCarry, AReadOnlyClientsOwnOptionsStayItsOwn) {
+  InProcess daemon;
+  auto writer = daemon.client();
+  auto reader = daemon.carried_client(9, AccessMode::ReadOnly);
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*writer));
+  ASSERT_NO_FATAL_FAILURE(skip_start_block(*reader));
+  ASSERT_TRUE(writer->command("set-option @shared yes"));
+  ASSERT_TRUE(reader->command("set-option @mine ro"));
+
+  auto carried = daemon.carry_all();
+  ASSERT_EQ(carried.size(), 1u);
+  auto* kind = std::get_if<daemon::carried::ControlMode>(&carried[0].kind);
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(kind->state.user_options,
+            (std::vector<std::pair<std::string, std::string>>{{"@mine", "ro"}, {"@shared", "yes"}}));
+  daemon::resume_viewers(std::move(carried), daemon.shared(), daemon.io().get_executor());
+
+  for (const auto& [name, value] : {std::pair{"@mine", "ro"}, std::pair{"@shared", "yes"}}) {
+    auto shown = reader->command(fmt::format("show-options -v {}", name));
+    ASSERT_TRUE(shown);
+    EXPECT_THAT(shown->body, ElementsAre(value)) << name;
+  }
+  std::lock_guard lock(daemon.state().control_mode_options_mu);
+  EXPECT_FALSE(daemon.state().control_mode_options.contains("@mine"));
+}
 
 TEST(CcLineReader, StopsForACarryWithoutTakingAByteMore) {
   asio::io_context io;

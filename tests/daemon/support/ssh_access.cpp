@@ -56,10 +56,10 @@ bool enter_private_hostname() {
 }
 
 std::string enrol_client_home(const fs::path& daemon_home, const std::string& pubkey_file, const fs::path& client_home,
-                              int* status) {
-  std::string script = shell(fmt::format("{} --home {} enroll {} --relay none 2>/dev/null",
+                              int* status, const std::string& more_args) {
+  std::string script = shell(fmt::format("{} --home {} enroll {} --relay none {} 2>/dev/null",
                                          quote(viewer::built("app/marrowquill")), quote(daemon_home.string()),
-                                         quote(pubkey_file)),
+                                         quote(pubkey_file), more_args),
                              status);
   if (*status != 0) return script;
   fs::create_directories(client_home);

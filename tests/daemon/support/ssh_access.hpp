@@ -21,10 +21,11 @@ bool enter_private_network();
 // labels of their own.
 bool enter_private_hostname();
 
-// Runs the script that `enroll PUBKEY_FILE --relay none` prints for the
-// daemon of `daemon_home`, as the shell of a client whose home is
-// `client_home`; its output (script and run) when it fails, else "".
+// Runs the script that `enroll PUBKEY_FILE --relay none` (and `more_args`)
+// prints for the daemon of `daemon_home`, as the shell of a client whose
+// home is `client_home`; its output (script and run) when it fails, else "".
 std::string enrol_client_home(const std::filesystem::path& daemon_home, const std::string& pubkey_file,
-                              const std::filesystem::path& client_home, int* status);
+                              const std::filesystem::path& client_home, int* status,
+                              const std::string& more_args = "");
 
 }  // namespace mq::testing
