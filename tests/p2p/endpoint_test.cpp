@@ -494,6 +494,65 @@ TEST_F(P2pTest, StreamLimitHoldsBackTheOpener) {
   EXPECT_TRUE(third.get());
 }
 
+// A narrow connection's peer gets one stream and the narrow window in all,
+// however fast the acceptor reads; once widened, the rest of what it sent
+// arrives and more streams open.
+TEST_F(P2pTest, ANarrowConnectionTakesOneStreamAndItsWindowUntilWidened) {
+  constexpr std::size_t kWindow = 4096, kSent = 64 << 10;
+  auto so = options();
+  so.limits.narrow_alpns = {"marrowquill/0"};
+  so.limits.narrow_window = kWindow;
+  auto server = bind(so);
+  auto client = bind(options());
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok());
+  auto in = run(server.accept());
+  ASSERT_TRUE(in.ok());
+
+  auto first = run(c->open_bi());
+  ASSERT_TRUE(first.ok());
+  const std::string sent = patterned(kSent);
+  ASSERT_TRUE(run(first->send.write(sent)).ok());  // queued, not yet taken
+  auto second = asio::co_spawn(io_, [](Connection c) -> Task<bool> { co_return (co_await c.open_bi()).ok(); }(*c),
+                               asio::use_future);
+  auto peer = run(in->accept_bi());
+  ASSERT_TRUE(peer.ok());
+  std::string got;
+  auto read_some = [](RecvStream r, std::string& into) -> Task<bool> {
+    std::array<std::byte, 65536> buf;
+    auto n = co_await r.read(buf);
+    if (!n || *n == 0) co_return false;
+    into.append(reinterpret_cast<const char*>(buf.data()), *n);
+    co_return true;
+  };
+  while (got.size() < kWindow) ASSERT_TRUE(run(read_some(peer->recv, got)));
+  // Nothing more comes, however long the acceptor waits for it.
+  auto more = asio::co_spawn(io_, read_some(peer->recv, got), asio::use_future);
+  io_.restart();
+  auto work = asio::make_work_guard(io_);
+  io_.run_for(300ms);
+  EXPECT_NE(more.wait_for(0s), std::future_status::ready);
+  EXPECT_NE(second.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(got.size(), kWindow);
+
+  in->widen();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((got.size() < kSent || second.wait_for(0s) != std::future_status::ready) &&
+         std::chrono::steady_clock::now() < deadline) {
+    io_.run_one_for(50ms);
+    if (more.wait_for(0s) == std::future_status::ready && got.size() < kSent) {
+      ASSERT_TRUE(more.get());
+      more = asio::co_spawn(io_, read_some(peer->recv, got), asio::use_future);
+    }
+  }
+  EXPECT_TRUE(got == sent) << got.size() << " of " << kSent << " bytes";
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  c->close(0, "done");
+  (void)run(in->closed());
+  if (more.valid()) io_.run_for(100ms);
+}
+
 TEST_F(P2pTest, FullAcceptBacklogRefusesFurtherPeers) {
   auto so = options();
   so.limits.accept_backlog = 1;
