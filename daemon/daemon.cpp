@@ -119,6 +119,8 @@ awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_u
   if (!secret) co_return std::move(secret).error().context("the endpoint key");
   options.secret = *secret;
   options.alpns = {kViewerAlpn, kSshAlpn};
+  options.limits.narrow_alpns = {kViewerAlpn};
+  options.limits.narrow_window = kBeforeHelloWindow;
   options.idle_timeout = std::chrono::milliseconds(10'000);
   options.keep_alive = std::chrono::milliseconds(4'000);
   std::vector<std::string> waiting_for = p2p::default_relay_urls();
@@ -353,6 +355,7 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   vc.label = label;
   vc.hello_deadline = hello_deadline;
   vc.hello_place = std::move(place);
+  vc.endpoint_connection = conn;
   auto [r, w] = quic_halves(std::move(**stream));
   vc.reader = std::move(r);
   vc.writer = std::move(w);
