@@ -2,7 +2,6 @@
 // it says hello: a peer with a fresh key floods an unfinished hello and
 // more streams, as an attacker would, and counts what the daemon took.
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "platform/p2p/endpoint.hpp"
 #include "proto/ticket.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tools/stranger.hpp"
 
 namespace mq::testing {
 namespace {
@@ -41,30 +41,6 @@ p2p::EndpointAddr address_of(const std::string& ticket_text) {
   for (const auto& d : ticket->direct_addresses)
     if (!d.v6) addr.direct_addresses.emplace_back(asio::ip::address_v4({d.addr[0], d.addr[1], d.addr[2], d.addr[3]}), d.port);
   return addr;
-}
-
-// The first stream starts a hello of the largest frame and sends its body
-// but the last byte; the others send 1 MiB each. `written` counts the
-// bytes whose write completed.
-p2p::Task<void> flood(p2p::Connection conn, int stream, std::atomic<std::size_t>& written,
-                      std::atomic<int>& opened) {
-  constexpr std::size_t kFrame = 1 << 20;
-  auto s = co_await conn.open_bi();
-  if (!s) co_return;
-  ++opened;
-  const std::string piece(kPiece, 'f');
-  std::size_t left = kFrame;
-  if (stream == 0) {
-    const char header[4] = {0, 0, 0x10, 0};  // 1 MiB, little-endian
-    if (!(co_await s->send.write(std::string_view(header, 4))).ok()) co_return;
-    left = kFrame - 1;
-  }
-  while (left > 0) {
-    std::size_t k = std::min(left, piece.size());
-    if (!(co_await s->send.write(std::string_view(piece.data(), k))).ok()) co_return;
-    written += k;
-    left -= k;
-  }
 }
 
 // Runs `op` on `io` (run by another thread) and waits for its result.
@@ -95,16 +71,16 @@ TEST(BeforeHello, AStrangersFloodIsHeldToOneStreamAndTheWindowUntilItsDeadline) 
   }(*ep, to));
   ASSERT_TRUE(conn.ok()) << conn.error().to_string();
 
-  std::atomic<std::size_t> written{0};
-  std::atomic<int> opened{0};
-  for (int i = 0; i < kStreams; ++i) asio::co_spawn(io, flood(*conn, i, written, opened), asio::detached);
+  auto count = std::make_shared<viewer::FloodCount>();
+  for (int i = 0; i < kStreams; ++i)
+    asio::co_spawn(io, viewer::flood_before_hello(*conn, i, kPiece, count), asio::detached);
   // The daemon ends it at the hello deadline; the flood has had all that
   // time to get in.
   auto closed =
       run_on(io, [](p2p::Connection c) -> p2p::Task<p2p::CloseInfo> { co_return co_await c.closed(); }(*conn));
   EXPECT_EQ(closed.reason, "bye") << closed.to_string();
-  EXPECT_LE(written.load(), daemon::kBeforeHelloWindow + kStreams * kPiece);
-  EXPECT_EQ(opened.load(), 1);
+  EXPECT_LE(count->written.load(), daemon::kBeforeHelloWindow + kStreams * kPiece);
+  EXPECT_EQ(count->opened.load(), 1);
   EXPECT_TRUE(env.daemon().wait_log("closed: hello timeout")) << env.daemon().log();
 
   run_on(io, [](p2p::Endpoint e) -> p2p::Task<bool> {
