@@ -369,6 +369,13 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   forget_connection(*state, conn);
 }
 
+// However the connection ended: a flood of strangers' connections leaves
+// what their buffers took in the allocator's arenas otherwise.
+awaitable<void> serve_endpoint_connection(p2p::Connection conn, SharedState state) {
+  co_await handle_incoming(std::move(conn), std::move(state));
+  trim_heap_soon(co_await asio::this_coro::executor);
+}
+
 std::string served_web_base(const asio::ip::tcp::endpoint& bound) {
   auto address = bound.address();
   // A wildcard listener serves loopback as well; the wildcard itself is no
@@ -585,7 +592,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     }
     auto& conn = std::get<kIncoming>(won);
     if (!conn || !*conn) break;  // the endpoint was closed
-    asio::co_spawn(asio::make_strand(ex), handle_incoming(std::move(**conn), state), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), serve_endpoint_connection(std::move(**conn), state), asio::detached);
   }
 
   daemon_log()->info("shutting down");
