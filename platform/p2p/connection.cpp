@@ -91,7 +91,13 @@ struct Cb {
   static int stream_close(ngtcp2_conn* cn, std::uint32_t, std::int64_t sid, std::uint64_t, void* ud,
                           void*) {
     auto* c = C(ud);
-    if (!(sid & 2) && peer_initiated(c, sid)) ngtcp2_conn_extend_max_streams_bidi(cn, 1);
+    // A narrow connection's one stream stays its one stream until widened.
+    if (!(sid & 2) && peer_initiated(c, sid)) {
+      if (c->narrow)
+        ++c->held_streams;
+      else
+        ngtcp2_conn_extend_max_streams_bidi(cn, 1);
+    }
     auto it = c->streams.find(sid);
     if (it != c->streams.end()) {
       it->second->closed = true;
@@ -320,7 +326,7 @@ void Connection::State::widen() {
     if (more) ngtcp2_conn_extend_max_stream_offset(conn, sid, more);
   }
   ngtcp2_conn_extend_max_offset(conn, std::exchange(held_credit, 0) + full.connection - small.connection);
-  ngtcp2_conn_extend_max_streams_bidi(conn, full.streams - small.streams);
+  ngtcp2_conn_extend_max_streams_bidi(conn, std::exchange(held_streams, 0) + full.streams - small.streams);
   flush();
 }
 

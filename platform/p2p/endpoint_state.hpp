@@ -454,6 +454,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   // limits, which streams the peer opens from then on get at their start.
   bool narrow = false, widened = false;
   std::uint64_t held_credit = 0;  // the connection's, kept while narrow
+  std::uint64_t held_streams = 0;  // the peer's streams that ended while narrow
   std::map<std::int64_t, StreamPtr> streams;
   std::deque<StreamPtr> incoming;
   std::optional<CloseInfo> close_info;

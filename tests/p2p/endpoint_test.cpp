@@ -553,6 +553,42 @@ TEST_F(P2pTest, ANarrowConnectionTakesOneStreamAndItsWindowUntilWidened) {
   if (more.valid()) io_.run_for(100ms);
 }
 
+// Nor does a narrow connection's peer get another stream for one that
+// ended: streams opened and closed by the thousand would pile up unread.
+TEST_F(P2pTest, ANarrowConnectionsEndedStreamMakesNoRoomForAnother) {
+  auto so = options();
+  so.limits.narrow_alpns = {"marrowquill/0"};
+  auto server = bind(so);
+  auto client = bind(options());
+  auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+  ASSERT_TRUE(c.ok());
+  auto in = run(server.accept());
+  ASSERT_TRUE(in.ok());
+
+  auto first = run(c->open_bi());
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(run(first->send.write("x")).ok());
+  ASSERT_TRUE(run(first->send.finish()).ok());
+  auto peer = run(in->accept_bi());
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(*run(peer->recv.read_to_end(10)), "x");
+  ASSERT_TRUE(run(peer->send.finish()).ok());
+  EXPECT_EQ(*run(first->recv.read_to_end(10)), "");
+
+  auto second = asio::co_spawn(io_, [](Connection c) -> Task<bool> { co_return (co_await c.open_bi()).ok(); }(*c),
+                               asio::use_future);
+  io_.restart();
+  auto work = asio::make_work_guard(io_);
+  io_.run_for(300ms);
+  EXPECT_NE(second.wait_for(0s), std::future_status::ready);
+  in->widen();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (second.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(50ms);
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+}
+
 TEST_F(P2pTest, FullAcceptBacklogRefusesFurtherPeers) {
   auto so = options();
   so.limits.accept_backlog = 1;
