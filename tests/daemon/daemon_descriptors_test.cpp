@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "daemon/fdutil.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/support/tmux.hpp"
 
@@ -17,7 +18,7 @@ using ::testing::HasSubstr;
 
 // Low enough to be reached with a few sessions, high enough for the
 // daemon's own start (about twenty descriptors).
-constexpr int kDescriptorLimit = 128;
+constexpr std::size_t kDescriptorLimit = 128;
 // More sessions than the limit allows: the loop ends at the refusal.
 constexpr int kSessionAttempts = 64;
 
@@ -46,7 +47,11 @@ TEST(DescriptorLimit, ARefusedSessionLeavesTheDaemonAnsweringEveryCommand) {
   int status = -1;
   std::string out = client(home, "kill " + std::to_string(last_made), &status);
   EXPECT_EQ(status, 0) << out;
-  // The kill made room for one more, which a person then attaches to.
+  // The kill makes room for one more once the session has let go of its
+  // terminal and threads (the `new` takes one descriptor of its own).
+  const pid_t pid = env.daemon().child().pid();
+  ASSERT_TRUE(eventually([&] { return descriptor_count(pid) + daemon::kDescriptorReserve + 1 < kDescriptorLimit; }))
+      << descriptor_count(pid) << " descriptors open";
   out = client(home, "new 80 24 -- sh -c 'echo made-after-the-kill; exec cat'", &status);
   ASSERT_EQ(status, 0) << out << env.daemon().log();
   std::string made = out.substr(0, out.find('\n'));
