@@ -72,7 +72,8 @@ struct Limits {
   // Incoming connections with one of these ALPNs start narrow, for peers
   // that have yet to prove who they are: they may open one stream and send
   // `narrow_window` bytes in all, however much of it was read, until
-  // Connection::widen() gives them the limits above.
+  // Connection::widen() gives them the limits above. The default window
+  // holds a first message of a few KiB several times over.
   std::vector<std::string> narrow_alpns;
   std::uint64_t narrow_window = 32u << 10;
 };
