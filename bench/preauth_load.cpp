@@ -3,6 +3,8 @@
 //
 //   preauth_load ssh-banners [N]    N SSH connections whose stream sends its banner only (2000)
 //   preauth_load hello-less [N]     N viewer connections that never say hello (3884)
+//   preauth_load hello-floods [N]   N viewer connections that send an unfinished 1 MiB hello
+//                                   and 1 MiB on three more streams (256)
 //   preauth_load relay-only [N]     N relay-only viewer connections from N peers (1024)
 //   preauth_load relay-readers [N]  N relay clients that never read (500)
 //
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +42,7 @@
 #include "proto/ticket.hpp"
 #include "tests/support/process.hpp"
 #include "tools/daemon_process.hpp"
+#include "tools/stranger.hpp"
 
 namespace mq::bench {
 namespace {
@@ -111,13 +116,16 @@ p2p::EndpointAddr address_of(const std::string& ticket_text) {
 }
 
 // A dialling endpoint that offers `alpn`; with `relay_only`, one that
-// never uses a direct path.
-p2p::Endpoint dialler(Runner& r, const p2p::EndpointAddr& to, const char* alpn, bool relay_only = false) {
+// never uses a direct path; with `send_buffer`, one that holds no more than
+// that of each stream's unacknowledged bytes.
+p2p::Endpoint dialler(Runner& r, const p2p::EndpointAddr& to, const char* alpn, bool relay_only = false,
+                      std::optional<std::uint64_t> send_buffer = std::nullopt) {
   p2p::BindOptions opts;
   opts.secret = p2p::SecretKey::generate();
   opts.alpns = {alpn};
   opts.relay_urls = to.relay_urls;
   opts.direct = !relay_only;
+  if (send_buffer) opts.limits.send_buffer = *send_buffer;
   auto ep = r.run(p2p::Endpoint::bind(std::move(opts)));
   if (!ep) throw std::runtime_error(ep.error().to_string());
   return std::move(*ep);
@@ -157,17 +165,25 @@ int daemon_load(const std::string& mode, int n) {
   // through the relay alone, so that every one takes a relay route of the
   // daemon's endpoint. An SSH connection carries one stream that says its
   // banner and no more; the others never say hello.
-  const bool ssh = mode == "ssh-banners", relay_only = mode == "relay-only";
+  const bool ssh = mode == "ssh-banners", relay_only = mode == "relay-only", flood = mode == "hello-floods";
   const char* alpn = ssh ? daemon::kSshAlpn : daemon::kViewerAlpn;
   auto target = to;
   if (relay_only) target.direct_addresses.clear();
+  // Flooding peers are as many as let all of their connections wait for a
+  // hello, and keep little of what they send themselves.
+  const int per_peer = flood ? int(daemon::kHellolessPerPeer) : 64;
+  auto flooded = std::make_shared<viewer::FloodCount>();
+  const auto send_buffer = flood ? std::optional<std::uint64_t>(64 << 10) : std::nullopt;
   for (int i = 0; i < n; ++i) {
-    if (relay_only || i % 64 == 0) endpoints.push_back(dialler(r, target, alpn, relay_only));
+    if (relay_only || i % per_peer == 0) endpoints.push_back(dialler(r, target, alpn, relay_only, send_buffer));
     auto conn = r.run(endpoints.back().connect(target, alpn));
     if (!conn) {
       ++failed;
       continue;
     }
+    if (flood)
+      for (int s = 0; s < 4; ++s)
+        asio::co_spawn(r.io(), viewer::flood_before_hello(*conn, s, 16 << 10, flooded), asio::detached);
     if (ssh) {
       auto stream = r.run(conn->open_bi());
       auto banner = [](p2p::SendStream s) -> p2p::Task<Status> { co_return co_await s.write("SSH-2.0-flood\r\n"); };
@@ -182,6 +198,8 @@ int daemon_load(const std::string& mode, int n) {
   }
   fmt::print("load: {} connections opened, {} failed\n", opened, failed);
   print("under load", peak_over(pid, 5s));
+  if (flood)
+    fmt::print("flood: {} streams opened, {} KiB written\n", flooded->opened.load(), flooded->written.load() >> 10);
   bool got_in = viewer_gets_in(daemon.ticket());
   fmt::print("legitimate viewer under load: {}\n", got_in ? "got in" : "FAILED");
   if (relay_only) {
@@ -317,7 +335,7 @@ int relay_load(int n) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: preauth_load ssh-banners|hello-less|relay-only|relay-readers [N]\n");
+    std::fprintf(stderr, "usage: preauth_load ssh-banners|hello-less|hello-floods|relay-only|relay-readers [N]\n");
     return 2;
   }
   mq::bench::find_built_programs();
@@ -330,6 +348,8 @@ int main(int argc, char** argv) {
     rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 2000);
   else if (mode == "hello-less")
     rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 3884);
+  else if (mode == "hello-floods")
+    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 256);
   else if (mode == "relay-only")
     rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 1024);
   else if (mode == "relay-readers")

@@ -119,6 +119,8 @@ awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_u
   if (!secret) co_return std::move(secret).error().context("the endpoint key");
   options.secret = *secret;
   options.alpns = {kViewerAlpn, kSshAlpn};
+  options.limits.narrow_alpns = {kViewerAlpn};
+  options.limits.narrow_window = kBeforeHelloWindow;
   options.idle_timeout = std::chrono::milliseconds(10'000);
   options.keep_alive = std::chrono::milliseconds(4'000);
   std::vector<std::string> waiting_for = p2p::default_relay_urls();
@@ -353,6 +355,7 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   vc.label = label;
   vc.hello_deadline = hello_deadline;
   vc.hello_place = std::move(place);
+  vc.endpoint_connection = conn;
   auto [r, w] = quic_halves(std::move(**stream));
   vc.reader = std::move(r);
   vc.writer = std::move(w);
@@ -364,6 +367,13 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
   else
     conn.close(0, "bye");
   forget_connection(*state, conn);
+}
+
+// However the connection ended: a flood of strangers' connections leaves
+// what their buffers took in the allocator's arenas otherwise.
+awaitable<void> serve_endpoint_connection(p2p::Connection conn, SharedState state) {
+  co_await handle_incoming(std::move(conn), std::move(state));
+  trim_heap_soon(co_await asio::this_coro::executor);
 }
 
 std::string served_web_base(const asio::ip::tcp::endpoint& bound) {
@@ -582,7 +592,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     }
     auto& conn = std::get<kIncoming>(won);
     if (!conn || !*conn) break;  // the endpoint was closed
-    async::spawn(asio::make_strand(ex), "handle_incoming", handle_incoming(std::move(**conn), state));
+    async::spawn(asio::make_strand(ex), "serve_endpoint_connection", serve_endpoint_connection(std::move(**conn), state));
   }
 
   daemon_log()->info("shutting down");

@@ -1,12 +1,15 @@
 #include "daemon/fdutil.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/base/log.hpp"
@@ -43,6 +46,31 @@ Result<Fd> dup_cloexec(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return Error::from_errno(fmt::format("dup of fd {}", fd));
   return Fd(copy);
+}
+
+namespace {
+// How many descriptors this process has open (its own directory
+// descriptor not counted); nothing when /proc cannot tell, with errno set.
+std::optional<std::size_t> open_descriptor_count() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count ? count - 1 : 0;
+}
+}  // namespace
+
+Status keep_descriptor_reserve() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ok();
+  auto open = open_descriptor_count();
+  if (!open && (errno == EMFILE || errno == ENFILE)) return Error::system(errno);
+  // Without /proc the limit is met where it is.
+  if (!open) return ok();
+  if (*open + kDescriptorReserve >= limit.rlim_cur) return Error::system(EMFILE);
+  return ok();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // few that must outlive an upgrade's exec are plain duplicates or have the
 // flag cleared, and the new process sets it again on what it adopts.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,17 @@ Result<int> dup_fd(int fd);
 Result<Fd> dup_cloexec(int fd);
 // A new, empty anonymous memory file named `name`, close-on-exec.
 Result<Fd> create_memfd(std::string_view name);
+
+// Descriptors left free once nothing more may take them for long: at its
+// limit the daemon could no longer accept the `kill` that would free some,
+// nor give the sanitizers the pipe their checks open. `ls`, `kill` and an
+// `attach` take one or two each and a session about seven, so this leaves
+// room for a few of each at the cost of a handful of sessions.
+inline constexpr std::size_t kDescriptorReserve = 32;
+// Refused as the system refuses a descriptor past the limit ("Too many open
+// files") while fewer than kDescriptorReserve are free below this process's
+// limit; what takes descriptors for a long time (a session) asks first.
+Status keep_descriptor_reserve();
 
 // Descriptors this process keeps across its own exec (an upgrade's or a
 // fall-back's), besides those the hand-over state names. Each stays close-

@@ -547,6 +547,7 @@ PreparedSpawn prepare_spawn(const SpawnRequest& req, const EnvList& daemon_env) 
 // ---- the pseudo-terminal facility ----
 
 Result<PtyPair> open_pty(uint16_t cols, uint16_t rows) {
+  if (auto room = keep_descriptor_reserve(); !room) return std::move(room).error().context("openpty");
   int m = -1, s = -1;
   winsize ws{rows, cols, 0, 0};
   if (::openpty(&m, &s, nullptr, nullptr, &ws) != 0) return Error::from_errno("openpty");

@@ -93,7 +93,8 @@ struct UpgradeRequest {
 };
 
 // Endpoint connections whose peer has not said hello yet. A QUIC connection
-// costs its acceptor some 200 KB before the peer proves anything: each peer
+// costs its acceptor some 360 KB before the peer proves anything, what it
+// may send before its hello (kBeforeHelloWindow) included: each peer
 // may keep only a few waiting, and past the total the oldest waiting
 // connection is closed for the newest, so that a flood of silent peers
 // cannot keep out a viewer that says hello in time.

@@ -139,6 +139,7 @@ awaitable<Status> viewer_handshake(ViewerConn conn) {
   }
   auto& accepted = std::get<Authenticated>(outcome);
   conn.hello_place.reset();
+  if (conn.endpoint_connection) conn.endpoint_connection->widen();
 
   uint64_t id = next_viewer_id().fetch_add(1);
   vlog()->info("viewer {} ({}) authenticated as {}, id {}", conn.label, client_name, accepted.mode, id);

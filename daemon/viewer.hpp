@@ -36,6 +36,8 @@ struct ViewerConn {
   // Held until the hello is accepted: the connection's place among those
   // still waiting for theirs.
   std::shared_ptr<void> hello_place;
+  // An endpoint connection, narrow until the hello is accepted.
+  std::optional<p2p::Connection> endpoint_connection;
 };
 
 // Runs the handshake and the request loop; when the viewer was rejected,
@@ -46,5 +48,9 @@ boost::asio::awaitable<Status> viewer_handshake(ViewerConn conn);
 // How long a viewer has for its hello, and the pause after a rejection.
 inline constexpr std::chrono::milliseconds kHelloTimeout{5000};
 inline constexpr std::chrono::milliseconds kRejectPause{150};
+// What an endpoint peer may send before its hello is accepted, in all and
+// on one stream: a hello takes a few KiB even with the largest passkey
+// assertion, and waiting peers are many (kHellolessTotal).
+inline constexpr std::uint64_t kBeforeHelloWindow = 32u << 10;
 
 }  // namespace mq::daemon

@@ -10,6 +10,21 @@ namespace mq::p2p {
 
 namespace {
 
+// What a peer may send at the start of a connection: the full windows, or
+// while narrow the narrow ones.
+struct Windows {
+  std::uint64_t stream, connection, streams;
+};
+
+Windows initial_windows(const Limits& l, bool narrow) {
+  Windows w{std::min<std::uint64_t>(1 << 20, l.stream_window), std::min<std::uint64_t>(4 << 20, l.connection_window),
+            l.max_streams};
+  if (narrow)
+    w = {std::min(w.stream, l.narrow_window), std::min(w.connection, l.narrow_window),
+         std::min<std::uint64_t>(w.streams, 1)};
+  return w;
+}
+
 // ngtcp2 callbacks only change state and wake waiters: packets are written
 // after the callback returns, never from inside one.
 struct Cb {
@@ -17,11 +32,18 @@ struct Cb {
   static bool peer_initiated(Connection::State* c, std::int64_t sid) {
     return bool(sid & 1) != c->server;
   }
-  static int stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
+  static int stream_open(ngtcp2_conn* cn, std::int64_t sid, void* ud) {
     auto* c = C(ud);
     if (sid & 2) return 0;  // unidirectional streams are not used
     auto s = c->stream(sid);
     if (peer_initiated(c, sid)) {
+      // A widened connection's later streams start at the narrow window
+      // its transport parameters announced.
+      if (c->widened) {
+        const auto& l = c->ep->opts.limits;
+        ngtcp2_conn_extend_max_stream_offset(cn, sid,
+                                             initial_windows(l, false).stream - initial_windows(l, true).stream);
+      }
       c->incoming.push_back(s);
       c->sig.notify();
     }
@@ -37,8 +59,7 @@ struct Cb {
     }
     auto s = c->stream(sid);
     if (s->read_stopped) {
-      ngtcp2_conn_extend_max_stream_offset(cn, sid, n);
-      ngtcp2_conn_extend_max_offset(cn, n);
+      c->credit(*s, n);
     } else if (n) {
       // Credit is returned when the application reads: that bounds what a
       // peer can make us buffer.
@@ -70,7 +91,13 @@ struct Cb {
   static int stream_close(ngtcp2_conn* cn, std::uint32_t, std::int64_t sid, std::uint64_t, void* ud,
                           void*) {
     auto* c = C(ud);
-    if (!(sid & 2) && peer_initiated(c, sid)) ngtcp2_conn_extend_max_streams_bidi(cn, 1);
+    // A narrow connection's one stream stays its one stream until widened.
+    if (!(sid & 2) && peer_initiated(c, sid)) {
+      if (c->narrow)
+        ++c->held_streams;
+      else
+        ngtcp2_conn_extend_max_streams_bidi(cn, 1);
+    }
     auto it = c->streams.find(sid);
     if (it != c->streams.end()) {
       it->second->closed = true;
@@ -217,11 +244,12 @@ Status Connection::State::init(const ngtcp2_pkt_hd* hd, const std::vector<std::s
   }
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = std::min<std::uint64_t>(1 << 20, o.limits.stream_window);
-  p.initial_max_stream_data_bidi_remote = p.initial_max_stream_data_bidi_local;
+  const Windows full = initial_windows(o.limits, false);
+  p.initial_max_stream_data_bidi_local = full.stream;
+  p.initial_max_stream_data_bidi_remote = full.stream;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = std::min<std::uint64_t>(4 << 20, o.limits.connection_window);
-  p.initial_max_streams_bidi = o.limits.max_streams;
+  p.initial_max_data = full.connection;
+  p.initial_max_streams_bidi = full.streams;
   p.initial_max_streams_uni = 0;
   // Every move to another path uses up a connection id of the peer's; a
   // few spare ones let a connection go direct, back and direct again
@@ -254,6 +282,52 @@ Status Connection::State::init(const ngtcp2_pkt_hd* hd, const std::vector<std::s
   ep->by_cid[std::string(reinterpret_cast<const char*>(scid.data), scid.datalen)] = self;
   ep->conns.insert(self);
   return ok();
+}
+
+void Connection::State::credit(std::uint64_t n) {
+  if (narrow) {
+    held_credit += n;
+    return;
+  }
+  ngtcp2_conn_extend_max_offset(conn, n);
+}
+
+void Connection::State::credit(RecvStream::State& s, std::uint64_t n) {
+  credit(n);
+  if (narrow)
+    s.held_credit += n;
+  else
+    ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+}
+
+Status Connection::State::choose_windows(std::string_view chosen) {
+  const auto& narrow_alpns = ep->opts.limits.narrow_alpns;
+  if (!server || std::find(narrow_alpns.begin(), narrow_alpns.end(), chosen) == narrow_alpns.end()) return ok();
+  const Windows w = initial_windows(ep->opts.limits, true);
+  ngtcp2_transport_params p = *ngtcp2_conn_get_local_transport_params(conn);
+  p.initial_max_stream_data_bidi_remote = w.stream;
+  p.initial_max_data = w.connection;
+  p.initial_max_streams_bidi = w.streams;
+  if (int rv = ngtcp2_conn_set_local_transport_params(conn, &p); rv != 0)
+    return err("narrow transport parameters: {}", ngtcp2_strerror(rv));
+  narrow = true;
+  return ok();
+}
+
+void Connection::State::widen() {
+  if (!narrow || dead || closing) return;
+  narrow = false;
+  widened = true;
+  const Windows full = initial_windows(ep->opts.limits, false), small = initial_windows(ep->opts.limits, true);
+  for (auto& [sid, s] : streams) {
+    // The peer's streams began at the narrow window, ours at the full one.
+    std::uint64_t more = std::exchange(s->held_credit, 0);
+    if (Cb::peer_initiated(this, sid)) more += full.stream - small.stream;
+    if (more) ngtcp2_conn_extend_max_stream_offset(conn, sid, more);
+  }
+  ngtcp2_conn_extend_max_offset(conn, std::exchange(held_credit, 0) + full.connection - small.connection);
+  ngtcp2_conn_extend_max_streams_bidi(conn, std::exchange(held_streams, 0) + full.streams - small.streams);
+  flush();
 }
 
 void Connection::State::on_read(const std::uint8_t* p, std::size_t n, const udp::endpoint& from) {
@@ -625,6 +699,10 @@ Task<Result<BiStream>> Connection::accept_bi() {
   }(state_));
 }
 
+void Connection::widen() {
+  asio::post(state_->ep->ex(), [c = state_] { c->widen(); });
+}
+
 void Connection::close(std::uint64_t code, std::string_view reason) {
   asio::post(state_->ep->ex(), [c = state_, code, r = std::string(reason)]() mutable {
     c->close_app(code, std::move(r));
@@ -646,8 +724,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::byte> buf) {
     auto& c = *s->conn;
     auto credit = [&](std::size_t n) {
       if (c.dead || c.closing) return;
-      ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
-      ngtcp2_conn_extend_max_offset(c.conn, n);
+      c.credit(*s, n);
       c.flush();
     };
     for (;;) {
@@ -701,7 +778,7 @@ void RecvStream::stop(std::uint64_t code) {
     // Data already buffered no longer counts against the peer's window.
     std::uint64_t n = s->rx.size();
     s->rx.clear();
-    ngtcp2_conn_extend_max_offset(c.conn, n);
+    c.credit(n);
     ngtcp2_conn_shutdown_stream_read(c.conn, s->id, code);
     c.flush();
   });

@@ -69,6 +69,13 @@ struct Limits {
   // there for it); such a route idle this long is dropped.
   std::size_t relay_peers = 1024;
   std::chrono::milliseconds relay_peer_idle{30'000};
+  // Incoming connections with one of these ALPNs start narrow, for peers
+  // that have yet to prove who they are: they may open one stream and send
+  // `narrow_window` bytes in all, however much of it was read, until
+  // Connection::widen() gives them the limits above. The default window
+  // holds a first message of a few KiB several times over.
+  std::vector<std::string> narrow_alpns;
+  std::uint64_t narrow_window = 32u << 10;
 };
 
 struct BindOptions {
@@ -167,6 +174,9 @@ class Connection {
   Task<Result<BiStream>> open_bi();
   // The next stream the peer opened (seen once it sent data on it).
   Task<Result<BiStream>> accept_bi();
+  // Gives a connection that started narrow (Limits::narrow_alpns) the full
+  // limits; nothing for one that did not.
+  void widen();
   // Closes with an application code and reason that the peer receives.
   void close(std::uint64_t code, std::string_view reason);
   // Completes when the connection has ended.

@@ -216,6 +216,8 @@ struct RecvStream::State {
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool read_stopped = false;
+  // Credit for bytes read that a narrow connection has not yet given back.
+  std::uint64_t held_credit = 0;
   // send side: chunks stay put until acknowledged, ngtcp2 keeps pointers
   std::deque<Chunk> chunks;
   std::uint64_t tx_end = 0, tx_sent = 0, tx_acked = 0;
@@ -370,6 +372,14 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     ep->hold_route(route, +1);
   }
   void on_read(const std::uint8_t* p, std::size_t n, const udp::endpoint& from);
+  // Lets the peer send `n` more bytes on the connection (and on stream `s`),
+  // or, while the connection is narrow, keeps that for widen().
+  void credit(std::uint64_t n);
+  void credit(RecvStream::State& s, std::uint64_t n);
+  // In the handshake, once the ALPN is chosen: starts narrow when the
+  // endpoint's limits say so for it.
+  Status choose_windows(std::string_view alpn);
+  void widen();
   void flush();
   void close_app(std::uint64_t code, std::string reason);
   void fail(int liberr);
@@ -444,6 +454,11 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::optional<EndpointId> expect_peer;
   EndpointId peer;
   std::string alpn;
+  // Started narrow (Limits::narrow_alpns); `widened` once given the full
+  // limits, which streams the peer opens from then on get at their start.
+  bool narrow = false, widened = false;
+  std::uint64_t held_credit = 0;  // the connection's, kept while narrow
+  std::uint64_t held_streams = 0;  // the peer's streams that ended while narrow
   std::map<std::int64_t, StreamPtr> streams;
   std::deque<StreamPtr> incoming;
   std::optional<CloseInfo> close_info;

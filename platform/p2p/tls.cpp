@@ -127,8 +127,11 @@ Status Connection::State::init_tls(const std::vector<std::string>& alpns) {
         tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
         [](gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) -> int {
           gnutls_datum_t p{};
-          return gnutls_alpn_get_selected_protocol(s, &p) == 0 ? 0
-                                                               : GNUTLS_E_NO_APPLICATION_PROTOCOL;
+          if (gnutls_alpn_get_selected_protocol(s, &p) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+          // The transport parameters go out after this, in the server's
+          // encrypted extensions: the last moment to choose the windows.
+          std::string_view chosen(reinterpret_cast<const char*>(p.data), p.size);
+          return conn_of(s)->choose_windows(chosen).ok() ? 0 : GNUTLS_E_INTERNAL_ERROR;
         });
   }
   std::vector<gnutls_datum_t> ad;

@@ -173,7 +173,7 @@ std::vector<pid_t> children_named(const std::string& comm) {
   return out;
 }
 
-TEST(SessionRegistry, ACreationThatFailsOnceItsProgramRunsLeavesNoProcess) {
+TEST(SessionRegistry, ACreationShortOfDescriptorsIsRefusedBeforeItsProgramRunsAndLeavesNoProcess) {
   // A program of its own name, to be found among this process's children.
   mq::testing::TempDir dir("mq-spawn-fail");
   const auto program = dir.path() / "mq-leftover";
@@ -193,29 +193,31 @@ TEST(SessionRegistry, ACreationThatFailsOnceItsProgramRunsLeavesNoProcess) {
   const rlimit kept = limit;
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  // Descriptors run out at every step of a creation in turn: some fail
-  // before the spawn, some after it, the last ones not at all.
-  std::vector<std::string> after_spawn;
-  for (int spare = 0; spare <= 12; ++spare) {
+  // Descriptors run short at every step a creation takes, and up to its
+  // reserve: the creation is refused before its pair is opened, so that no
+  // program starts only to be ended again; past the reserve it is made.
+  std::vector<std::size_t> spares;
+  for (std::size_t spare = 0; spare <= 12; ++spare) spares.push_back(spare);
+  for (std::size_t spare : {kDescriptorReserve - 1, kDescriptorReserve, kDescriptorReserve + 1, kDescriptorReserve + 2})
+    spares.push_back(spare);
+  for (std::size_t spare : spares) {
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-    for (int i = 0; i < spare && !filler.empty(); ++i) {
+    for (std::size_t i = 0; i < spare && !filler.empty(); ++i) {
       ::close(filler.back());
       filler.pop_back();
     }
     auto made = reg.create_session({program.string(), "120"}, 80, 24, std::nullopt);
     for (int fd : filler) ::close(fd);
-    if (made) {
-      reg.kill_session(made->id);
-    } else if (const std::string why = made.error().to_string();
-               why.find("openpty") == std::string::npos && why.find("spawning") == std::string::npos) {
-      after_spawn.push_back(why);
-    }
-    ASSERT_TRUE(none_left()) << "with " << spare << " descriptors to spare: "
-                             << (made ? std::string("created") : made.error().to_string());
+    const std::string outcome = made ? std::string("created") : made.error().to_string();
+    if (spare <= kDescriptorReserve)
+      EXPECT_EQ(outcome.rfind("openpty: Too many open files", 0), 0u) << "with " << spare << " to spare: " << outcome;
+    else
+      EXPECT_TRUE(made.ok()) << "with " << spare << " to spare: " << outcome;
+    if (made) reg.kill_session(made->id);
+    ASSERT_TRUE(none_left()) << "with " << spare << " descriptors to spare: " << outcome;
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
-  EXPECT_FALSE(after_spawn.empty()) << "no creation failed after its spawn";
 }
 
 class LiveSession : public ::testing::Test {

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <source_location>
 #include <thread>
@@ -492,6 +494,109 @@ TEST_F(P2pTest, StreamLimitHoldsBackTheOpener) {
     io_.run_one_for(50ms);
   ASSERT_EQ(third.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(third.get());
+}
+
+// A dialler's connection to an acceptor whose connections start narrow,
+// and the acceptor's side of it.
+class NarrowTest : public P2pTest {
+ protected:
+  void connect(std::uint64_t window) {
+    auto so = options();
+    so.limits.narrow_alpns = {"marrowquill/0"};
+    so.limits.narrow_window = window;
+    auto server = bind(so);
+    auto client = bind(options());
+    auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
+    ASSERT_TRUE(c.ok());
+    auto in = run(server.accept());
+    ASSERT_TRUE(in.ok());
+    dialler_ = *c;
+    acceptor_ = *in;
+  }
+  // The dialler's next stream, opened while the test goes on.
+  std::future<bool> open_later() {
+    return asio::co_spawn(io_, [](Connection c) -> Task<bool> { co_return (co_await c.open_bi()).ok(); }(*dialler_),
+                          asio::use_future);
+  }
+  // Runs the test's coroutines until `done` holds or `limit` has passed.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    io_.restart();
+    auto work = asio::make_work_guard(io_);
+    for (auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;)
+      io_.run_one_for(10ms);
+    return done();
+  }
+  static bool ready(std::future<bool>& f) { return f.wait_for(0s) == std::future_status::ready; }
+  // The handles keep their endpoints' threads.
+  void TearDown() override {
+    dialler_.reset();
+    acceptor_.reset();
+    P2pTest::TearDown();
+  }
+
+  std::optional<Connection> dialler_, acceptor_;
+};
+
+// A narrow connection's peer gets one stream and the narrow window in all,
+// however fast the acceptor reads; once widened, the rest of what it sent
+// arrives and more streams open.
+TEST_F(NarrowTest, OneStreamAndTheWindowUntilWidened) {
+  constexpr std::size_t kWindow = 4096, kSent = 64 << 10;
+  connect(kWindow);
+  auto first = run(dialler_->open_bi());
+  ASSERT_TRUE(first.ok());
+  const std::string sent = patterned(kSent);
+  ASSERT_TRUE(run(first->send.write(sent)).ok());  // queued, not yet taken
+  auto second = open_later();
+  auto peer = run(acceptor_->accept_bi());
+  ASSERT_TRUE(peer.ok());
+  std::string got;
+  auto read_some = [](RecvStream r, std::string& into) -> Task<bool> {
+    std::array<std::byte, 65536> buf;
+    auto n = co_await r.read(buf);
+    if (!n || *n == 0) co_return false;
+    into.append(reinterpret_cast<const char*>(buf.data()), *n);
+    co_return true;
+  };
+  while (got.size() < kWindow) ASSERT_TRUE(run(read_some(peer->recv, got)));
+  // Nothing more comes, however long the acceptor waits for it.
+  auto more = asio::co_spawn(io_, read_some(peer->recv, got), asio::use_future);
+  EXPECT_FALSE(run_until([&] { return ready(more) || ready(second); }, 300ms));
+  EXPECT_EQ(got.size(), kWindow);
+
+  acceptor_->widen();
+  run_until([&] {
+    if (ready(more) && got.size() < kSent && more.get())
+      more = asio::co_spawn(io_, read_some(peer->recv, got), asio::use_future);
+    return got.size() >= kSent && ready(second);
+  }, 10s);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << kSent << " bytes";
+  ASSERT_TRUE(ready(second));
+  EXPECT_TRUE(second.get());
+  dialler_->close(0, "done");
+  (void)run(acceptor_->closed());
+  run_until([&] { return !more.valid() || ready(more); }, 1s);
+}
+
+// Nor does a narrow connection's peer get another stream for one that
+// ended: streams opened and closed by the thousand would pile up unread.
+TEST_F(NarrowTest, AnEndedStreamMakesNoRoomForAnotherUntilWidened) {
+  connect(32 << 10);
+  auto first = run(dialler_->open_bi());
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(run(first->send.write("x")).ok());
+  ASSERT_TRUE(run(first->send.finish()).ok());
+  auto peer = run(acceptor_->accept_bi());
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(*run(peer->recv.read_to_end(10)), "x");
+  ASSERT_TRUE(run(peer->send.finish()).ok());
+  EXPECT_EQ(*run(first->recv.read_to_end(10)), "");
+
+  auto second = open_later();
+  EXPECT_FALSE(run_until([&] { return ready(second); }, 300ms));
+  acceptor_->widen();
+  ASSERT_TRUE(run_until([&] { return ready(second); }, 5s));
+  EXPECT_TRUE(second.get());
 }
 
 TEST_F(P2pTest, FullAcceptBacklogRefusesFurtherPeers) {
