@@ -8,6 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own count (its header is not
+// installed with the compiler here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -767,6 +775,23 @@ TEST(Page, BlankRowsTakeNoMemoryUntilWritten) {
   t.feed("\x1b[50;1Hbottom");
   EXPECT_EQ(t.primary().pages().back()->cell(10, 7), 0u);
   EXPECT_EQ(cell::codepoint(t.primary().pages().back()->cell(49, 0)), U'b');
+}
+
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(Terminal, PlainTextOnAScreenTakesNoHeap) {
+  // What an idle shell shows: prompts, commands, short answers, none of
+  // them scrolling.
+  Terminal t(80, 24);
+  const size_t before = heap_in_use();
+  t.feed("$ ls\r\nREADME  src\r\nuser@host:~$ echo 'a b'\r\na b\r\n$ ");
+  EXPECT_EQ(heap_in_use(), before);
 }
 
 TEST(Screen, HistoryPagesBecomeCompact) {
