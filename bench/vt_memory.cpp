@@ -2,7 +2,9 @@
 // and 20,000 full-width coloured lines (CRLF line ends, as a terminal's line
 // discipline sends them), fed to a terminal with the daemon's scrollback
 // limits. Prints the heap the terminal holds and the growth of the process's
-// resident set.
+// resident set. First, what an idle terminal holds (a shell's prompt and
+// nothing more) at 80x24 and at the size asked for: what every session pays
+// before any output.
 //
 //   vt_memory [--cols N] [--rows N] [--write DIR]
 //
@@ -17,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -79,6 +82,26 @@ void measure(const char* name, const std::string& bytes, uint16_t cols, uint16_t
               (rss1 > rss0 ? rss1 - rss0 : 0) / 1048576.0);
 }
 
+// The heap and the resident memory of a terminal that has shown a prompt,
+// the terminal object included: the mean of many, as the resident set grows
+// by whole memory pages.
+void measure_idle(uint16_t cols, uint16_t rows) {
+  constexpr int kTerminals = 200;
+  std::vector<std::unique_ptr<mq::vt::Terminal>> terms;
+  terms.reserve(kTerminals);
+  const size_t heap0 = heap_bytes(), rss0 = resident_bytes();
+  for (int i = 0; i < kTerminals; ++i) {
+    auto t = std::make_unique<mq::vt::Terminal>(cols, rows);
+    t->set_scrollback_lines(mq::daemon::kScrollbackLines);
+    t->set_scrollback_bytes(mq::daemon::kScrollbackBytes);
+    t->feed("\x1b]0;user@host: ~\x07\x1b[01;32muser@host\x1b[00m:\x1b[01;34m~\x1b[00m$ ");
+    terms.push_back(std::move(t));
+  }
+  const size_t heap1 = heap_bytes(), rss1 = resident_bytes();
+  std::printf("idle      %ux%-4u  a prompt              heap %7.2f KiB  RSS +%7.2f KiB\n", cols, rows,
+              (heap1 - heap0) / 1024.0 / kTerminals, (rss1 > rss0 ? rss1 - rss0 : 0) / 1024.0 / kTerminals);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +117,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir + "/seq.bin", std::ios::binary) << seq;
     std::ofstream(dir + "/coloured.bin", std::ios::binary) << coloured;
   }
+  measure_idle(80, 24);
+  if (cols != 80 || rows != 24) measure_idle(cols, rows);
   measure("seq", seq, cols, rows);
   measure("coloured", coloured, cols, rows);
   return 0;

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -33,6 +35,11 @@ boost::asio::awaitable<void> trim_after_delay() {
 }  // namespace
 
 void tune_daemon_heap() {
+  // Each session's threads would otherwise take arenas of their own, up to
+  // eight per processor, and each arena keeps its own partly used pages: no
+  // more threads than processors allocate at once, so one arena each keeps
+  // them from waiting on one another.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMappedFrom));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeptFree));
 }

@@ -76,6 +76,10 @@ Result<PaintedCursor> paint_render(vt::RenderState& rs, const vt::Palette& palet
   const vt::Dirty level = rs.dirty();
   PaintStyle current;
   bool first = true;
+  // Neighbouring cells mostly share their style: what it paints as is
+  // worked out once per run of them, not per cell.
+  const vt::Style* run_style = nullptr;
+  PaintStyle run_paint;
   for (uint16_t y = 0; y < rs.rows(); ++y) {
     const vt::RenderRow& row = rs.row(y);
     const bool paint = full || level == vt::Dirty::kFull || (level == vt::Dirty::kPartial && row.dirty());
@@ -90,7 +94,11 @@ Result<PaintedCursor> paint_render(vt::RenderState& rs, const vt::Palette& palet
       const vt::RenderCell& c = cells[x];
       if (c.width >= 4) return paint_error(vt::kInvalidValue);
       if (c.width == vt::cell::kSpacerTail || c.width == vt::cell::kSpacerHead) continue;
-      const PaintStyle want = paint_style_of(c, palette);
+      if (!run_style || !(c.style == *run_style)) {
+        run_paint = paint_style_of(c, palette);
+        run_style = &c.style;
+      }
+      const PaintStyle& want = run_paint;
       if (!(want == current)) {
         sgr_color(want, out);
         current = want;

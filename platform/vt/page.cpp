@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <type_traits>
+
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -35,28 +39,56 @@ PageCapacity PageCapacity::standard(uint16_t cols, uint16_t rows) {
   return c;
 }
 
+CellBuffer::CellBuffer(size_t words, Backing backing) : size_(words) {
+  if (words == 0) return;
+  const size_t bytes = words * sizeof(uint64_t);
+  if (backing == kUnbackedUntilWritten && bytes >= kUnbackedCellBytes) {
+    // Anonymous memory reads as zero and is backed page by page on the
+    // first write; reading a page never written maps nothing of its own.
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    words_ = static_cast<uint64_t*>(p);
+    mapped_ = true;
+    return;
+  }
+  words_ = static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t)));
+  if (!words_) throw std::bad_alloc();
+}
+
+void CellBuffer::release() noexcept {
+  if (!words_) return;
+  if (mapped_) {
+    ::munmap(words_, size_ * sizeof(uint64_t));
+  } else {
+    std::free(words_);
+  }
+  words_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
 namespace {
 // Blank full-form storage for `cap`, from `reuse` when it has the size
 // (its cells are blank: a compact page blanks what it hands on).
-void take_storage(const PageCapacity& cap, PageStorage* reuse, std::vector<uint64_t>& cells,
-                  std::vector<Row>& rows) {
+void take_storage(const PageCapacity& cap, PageStorage* reuse, CellBuffer& cells, std::vector<Row>& rows,
+                  CellBuffer::Backing backing = CellBuffer::kUnbackedUntilWritten) {
   const size_t n = static_cast<size_t>(cap.cols) * cap.rows;
   if (reuse && reuse->cells.size() == n) {
     cells = std::exchange(reuse->cells, {});
   } else {
-    cells.assign(n, 0);
+    cells = CellBuffer(n, backing);
   }
   if (reuse && reuse->rows.size() == cap.rows) rows = std::exchange(reuse->rows, {});
   rows.assign(cap.rows, Row{});
 }
 }  // namespace
 
-Page::Page(const PageCapacity& cap, PageStorage* reuse)
+Page::Page(const PageCapacity& cap, PageStorage* reuse, CellBuffer::Backing backing)
     : cap_(cap),
       made_styles_(cap.styles),
       styles_(cap.styles),
       hyperlinks_(cap.hyperlink_bytes / kHyperlinkSlotBytes) {
-  take_storage(cap_, reuse, cells_, row_meta_);
+  take_storage(cap_, reuse, cells_, row_meta_, backing);
   if (reuse) styles_.clear(cap.styles, &reuse->styles);
 }
 
@@ -361,7 +393,7 @@ void Page::make_compact(std::vector<uint8_t>& out, PageStorage* keep) {
     keep->cells = std::exchange(cells_, {});
     keep->rows = std::exchange(row_meta_, {});
   } else {
-    std::vector<uint64_t>().swap(cells_);
+    cells_ = CellBuffer();
     std::vector<Row>().swap(row_meta_);
   }
   head_ = 0;
@@ -380,7 +412,7 @@ void Page::unpack_into(uint64_t* cells, Row* meta) const {
 void Page::expand() {
   if (!compact_) return;
   drop_encoded();
-  cells_.assign(static_cast<size_t>(cap_.cols) * cap_.rows, 0);
+  cells_ = CellBuffer(static_cast<size_t>(cap_.cols) * cap_.rows);
   row_meta_.assign(cap_.rows, Row{});
   unpack_into(cells_.data(), row_meta_.data());
   std::vector<uint8_t>().swap(packed_);
@@ -389,7 +421,9 @@ void Page::expand() {
 }
 
 std::unique_ptr<Page> Page::restored() const {
-  auto p = std::make_unique<Page>(cap_);
+  // A copy to read, written whole now and dropped soon: a mapping of its
+  // own would cost more than it saves.
+  auto p = std::make_unique<Page>(cap_, nullptr, CellBuffer::kBacked);
   p->rows_ = rows_;
   p->styles_ = styles_;
   p->hyperlinks_ = hyperlinks_;
@@ -721,8 +755,29 @@ void Page::release_cells(uint16_t y, uint16_t x0, uint16_t x1) {
   }
 }
 
+namespace {
+// Whether words [0, n) are all zero; stops at the first stretch that is not.
+bool all_blank(const uint64_t* c, size_t n) {
+  size_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    uint64_t any = 0;
+    for (size_t k = 0; k < 8; ++k) any |= c[at + k];
+    if (any) return false;
+  }
+  for (; at < n; ++at)
+    if (c[at]) return false;
+  return true;
+}
+}  // namespace
+
 void Page::clear_cells(uint16_t y, uint16_t x0, uint16_t x1, uint64_t blank) {
   x1 = std::min(x1, cap_.cols);
+  // Blanking what is blank already writes nothing: rows erased before
+  // anything was written to them (a shell's `clear`) stay unbacked.
+  if (blank == 0 && x1 > x0 && all_blank(cells(y) + x0, x1 - x0)) {
+    row(y).dirty = true;
+    return;
+  }
   // The blank's references are taken before the old cells' are dropped:
   // both may name the same style.
   if (const uint16_t s = cell::style_id(blank)) {

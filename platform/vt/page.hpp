@@ -659,12 +659,58 @@ inline constexpr uint32_t kGraphemeCodepointBytes = 4;
 // could grow past what a snapshot can carry (tmux keeps 21 bytes a cell).
 inline constexpr uint32_t kMaxCellGraphemes = 31;
 
+// The cell words of a page in full form, blank (zero) when made. A buffer of
+// `kUnbackedCellBytes` or more comes straight from the kernel as pages it
+// backs only when they are first written: the rows of a screen nothing has
+// written yet (an idle shell's, the unused end of a history page) then cost
+// no memory. Smaller ones, and those asked for `kBacked` (short-lived
+// copies, which are written whole at once), come from the allocator.
+class CellBuffer {
+ public:
+  enum Backing : uint8_t { kUnbackedUntilWritten, kBacked };
+  // Below two memory pages a buffer is one row or a few: the kernel would
+  // back a page of it at once and the rest would be a mapping of its own.
+  static constexpr size_t kUnbackedCellBytes = 8192;
+
+  CellBuffer() = default;
+  explicit CellBuffer(size_t words, Backing backing = kUnbackedUntilWritten);
+  CellBuffer(CellBuffer&& o) noexcept
+      : words_(std::exchange(o.words_, nullptr)), size_(std::exchange(o.size_, 0)),
+        mapped_(std::exchange(o.mapped_, false)) {}
+  CellBuffer& operator=(CellBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      words_ = std::exchange(o.words_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      mapped_ = std::exchange(o.mapped_, false);
+    }
+    return *this;
+  }
+  ~CellBuffer() { release(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint64_t* data() { return words_; }
+  const uint64_t* data() const { return words_; }
+  uint64_t& operator[](size_t i) { return words_[i]; }
+  const uint64_t& operator[](size_t i) const { return words_[i]; }
+  // Whether it came from the kernel (its blank pages unbacked).
+  bool mapped() const { return mapped_; }
+
+ private:
+  void release() noexcept;
+
+  uint64_t* words_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // Full-form storage of a page that went compact, kept for the next page a
 // screen makes: history that grows would otherwise take fresh memory from
 // the system for every page, and faulting that in costs more than the
 // output written into it.
 struct PageStorage {
-  std::vector<uint64_t> cells;  // blank
+  CellBuffer cells;  // blank
   std::vector<Row> rows;
   StyleTable::Storage styles;
 };
@@ -673,8 +719,10 @@ struct PageStorage {
 // rows; the cells of rows at or beyond rows() are blank.
 class Page {
  public:
-  // With `reuse`, storage of the right size is taken from it.
-  explicit Page(const PageCapacity& cap, PageStorage* reuse = nullptr);
+  // With `reuse`, storage of the right size is taken from it; `backing` is
+  // how cells of its own are allocated.
+  explicit Page(const PageCapacity& cap, PageStorage* reuse = nullptr,
+                CellBuffer::Backing backing = CellBuffer::kUnbackedUntilWritten);
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 
@@ -872,7 +920,7 @@ class Page {
   uint16_t made_styles_;
   uint16_t rows_ = 0;
   uint16_t head_ = 0;
-  std::vector<uint64_t> cells_;
+  CellBuffer cells_;
   std::vector<Row> row_meta_;
   StyleTable styles_;
   HyperlinkTable hyperlinks_;

@@ -494,6 +494,15 @@ const Terminal::CodepointMemo& Terminal::learn_codepoint(char32_t cp) {
   return m;
 }
 
+int32_t Terminal::ascii_start_state() {
+  static const int32_t state = [] {
+    utf8proc_int32_t s = 0;
+    utf8proc_grapheme_break_stateful(0, 'a', &s);
+    return static_cast<int32_t>(s);
+  }();
+  return state;
+}
+
 bool Terminal::grapheme_breaks(char32_t cp) {
   if (!break_memo_) break_memo_ = std::make_unique<BreakMemo[]>(kMemoSize);
   const uint32_t h = static_cast<uint32_t>(last_cp_ * 0x9E3779B1u) ^ static_cast<uint32_t>(cp * 0x85EBCA77u) ^
@@ -600,7 +609,7 @@ void Terminal::print_text(const char32_t* cps, size_t n) {
         last_y_ = c.y;
         last_cp_ = cps[i - 1];
         st_.previous_char = last_cp_;
-        gb_state_ = codepoint_memo(last_cp_).start_state;
+        gb_state_ = cluster_start_state(last_cp_);
         if (dirty_ == Dirty::kClean) dirty_ = Dirty::kPartial;
       }
       if (i == n) break;
@@ -629,7 +638,7 @@ void Terminal::take_cell_before_cursor() {
   last_x_ = x;
   last_y_ = c.y;
   last_cp_ = cell::codepoint(cells[x]);
-  gb_state_ = codepoint_memo(last_cp_).start_state;
+  gb_state_ = cluster_start_state(last_cp_);
 }
 
 bool Terminal::join_last_cell(char32_t cp) {
@@ -749,7 +758,7 @@ void Terminal::print_ascii(const char* str, size_t n) {
       c.x = end;
     }
   }
-  gb_state_ = codepoint_memo(last_cp_).start_state;
+  gb_state_ = cluster_start_state(last_cp_);
   st_.previous_char = last_cp_;
 }
 

@@ -295,6 +295,13 @@ class Terminal {
     return learn_codepoint(cp);
   }
   const CodepointMemo& learn_codepoint(char32_t cp);
+  // The break state of a cluster that begins with `cp`. Printable ASCII all
+  // begins in one state, known without the memo: a terminal that has shown
+  // nothing else keeps none.
+  int32_t cluster_start_state(char32_t cp) {
+    return cp >= 0x20 && cp < 0x7F ? ascii_start_state() : codepoint_memo(cp).start_state;
+  }
+  static int32_t ascii_start_state();
   // Whether a cluster break falls between `last_cp_` and `cp`; advances
   // `gb_state_` as the stateful break test does.
   bool grapheme_breaks(char32_t cp);

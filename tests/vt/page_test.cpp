@@ -1,8 +1,20 @@
 #include "platform/vt/page.hpp"
 #include "platform/vt/screen.hpp"
 #include "platform/vt/state.hpp"
+#include "platform/vt/terminal.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own count (its header is not
+// installed with the compiler here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -714,6 +726,72 @@ TEST(Page, DroppingFrontRowsOfACompactPageReleasesThem) {
   p->erase_front_rows(3);  // and the hyperlink
   EXPECT_EQ(p->hyperlinks().live(), 0u);
   EXPECT_EQ(p->check(), "");
+}
+
+// Memory pages of a page's cell buffer that hold memory of their own: a
+// page only read maps the kernel's shared zero page, which the page map
+// shows present but not exclusively this process's.
+size_t backed_memory_pages(const Page& p) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(p.cells(0)) / page;
+  const auto end = (reinterpret_cast<uintptr_t>(p.cells(0) + size_t{p.cols()} * p.capacity().rows) + page - 1) / page;
+  const int map = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (map < 0) return ~size_t{0};
+  std::vector<uint64_t> entries(end - start);
+  const auto want = static_cast<ssize_t>(entries.size() * sizeof(uint64_t));
+  const bool read = ::pread(map, entries.data(), static_cast<size_t>(want), static_cast<off_t>(start * 8)) == want;
+  ::close(map);
+  if (!read) return ~size_t{0};
+  constexpr uint64_t kPresent = 1ull << 63, kExclusive = 1ull << 56;
+  return static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](uint64_t e) {
+    return (e & (kPresent | kExclusive)) == (kPresent | kExclusive);
+  }));
+}
+
+TEST(Page, BlankRowsTakeNoMemoryUntilWritten) {
+  // 200 columns: a row is 1600 bytes, the screen 20 memory pages. What a
+  // program did, and the most memory pages its screen may then hold.
+  struct Case {
+    const char* what;
+    std::string output;
+    size_t most_pages;
+  };
+  const Case cases[] = {
+      {"nothing", "", 0},
+      {"a prompt", "\x1b[01;32muser@host\x1b[00m:~$ ", 1},
+      {"cleared the screen and showed a prompt", "\x1b[H\x1b[2J\x1b[3J$ ", 1},
+      {"erased every line", "\x1b[1;50r\x1b[K\x1b[2K\x1b[J\x1b[1J", 0},
+      {"wrote the first and the last row", "top\x1b[50;1Hbottom", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Terminal t(200, 50);
+    t.feed(c.output);
+    const Page& active = *t.primary().pages().back();
+    EXPECT_LE(backed_memory_pages(active), c.most_pages);
+  }
+  // The cells read blank all the same.
+  Terminal t(200, 50);
+  t.feed("\x1b[50;1Hbottom");
+  EXPECT_EQ(t.primary().pages().back()->cell(10, 7), 0u);
+  EXPECT_EQ(cell::codepoint(t.primary().pages().back()->cell(49, 0)), U'b');
+}
+
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(Terminal, PlainTextOnAScreenTakesNoHeap) {
+  // What an idle shell shows: prompts, commands, short answers, none of
+  // them scrolling.
+  Terminal t(80, 24);
+  const size_t before = heap_in_use();
+  t.feed("$ ls\r\nREADME  src\r\nuser@host:~$ echo 'a b'\r\na b\r\n$ ");
+  EXPECT_EQ(heap_in_use(), before);
 }
 
 TEST(Screen, HistoryPagesBecomeCompact) {
