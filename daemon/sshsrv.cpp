@@ -579,6 +579,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // while the loop walks it.
   std::map<uint32_t, ChannelState> channels_;
   uint32_t next_channel_ = 0;
+  bool channel_refusal_logged_ = false;
 };
 
 }  // namespace
@@ -707,6 +708,18 @@ int SshConnection::auth_pubkey(const char* user, ssh_key key, char state) {
 }
 
 ssh_channel SshConnection::open_session_channel(ssh_session session) {
+  // Channels the peer has closed are on their way out and count no more.
+  auto open = static_cast<std::size_t>(
+      std::count_if(channels_.begin(), channels_.end(), [](const auto& entry) { return !entry.second.peer_closed; }));
+  if (open >= config_->max_channels) {
+    // The peer hears "administratively prohibited", as from sshd at its
+    // MaxSessions; the log says why, once per connection.
+    if (!channel_refusal_logged_)
+      slog()->warn("ssh {}: refused a channel: {} are open, as many as one connection may have", handler_.label,
+                   open);
+    channel_refusal_logged_ = true;
+    return nullptr;
+  }
   ssh_channel channel = ssh_channel_new(session);
   if (!channel) return nullptr;
   ssh_set_channel_callbacks(channel, &channel_callbacks_);

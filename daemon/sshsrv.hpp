@@ -136,6 +136,9 @@ struct SshServerConfig {
   // LoginGraceTime is 120 s). Long enough for the ten refusals two seconds
   // apart that the attempt limit allows, and a slow relay.
   std::chrono::seconds login_grace_time{30};
+  // Channels one SSH connection may have open at once, as sshd's
+  // MaxSessions; a control-mode client behind each costs some 240 KB.
+  std::size_t max_channels = 10;
   // The logins in progress; shared by every connection of the daemon.
   std::shared_ptr<LoginGate> logins;
 };

@@ -1045,5 +1045,50 @@ TEST_F(SshAccess, StalledLoginsFromManyKeysLeaveRoomForACertificateHolder) {
   RecordProperty("rss_relayed_attack_kib", static_cast<int>(rss_relayed));
 }
 
+// One SSH connection may have ten channels open, as sshd allows by
+// default: the eleventh is refused at once, and a channel closed makes
+// room for another.
+TEST_F(SshAccess, AConnectionHasAtMostTenChannelsOpen) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  LoggedIn c(marrowquill(), client.endpoint_id, key, client.cert().string());
+  ASSERT_TRUE(c.logged_in) << ssh_get_error(c.client.session()) << daemon_->log();
+  ssh_session session = c.client.session();
+  std::vector<ssh_channel> open;
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    ssh_channel channel = ssh_channel_new(session);
+    auto start = std::chrono::steady_clock::now();
+    if (ssh_channel_open_session(channel) == SSH_OK) {
+      open.push_back(channel);
+      continue;
+    }
+    ++refused;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    ssh_channel_free(channel);
+  }
+  EXPECT_EQ(open.size(), ssh::SshServerConfig{}.max_channels);
+  EXPECT_EQ(refused, 20 - static_cast<int>(ssh::SshServerConfig{}.max_channels));
+  EXPECT_TRUE(daemon_->wait_log("refused a channel: 10 are open, as many as one connection may have"))
+      << daemon_->log();
+
+  ASSERT_EQ(ssh_channel_close(open.back()), SSH_OK);
+  ssh_channel_free(open.back());
+  open.pop_back();
+  ssh_channel again = ssh_channel_new(session);
+  ASSERT_EQ(ssh_channel_open_session(again), SSH_OK) << ssh_get_error(session);
+  open.push_back(again);
+  // The connection is whole: control mode runs on the new channel.
+  ASSERT_EQ(ssh_channel_request_exec(again, "cc"), SSH_OK) << ssh_get_error(session);
+  std::string command = "display-message -p answered\n";
+  ASSERT_EQ(ssh_channel_write(again, command.data(), static_cast<uint32_t>(command.size())),
+            static_cast<int>(command.size()));
+  ASSERT_EQ(ssh_channel_send_eof(again), SSH_OK);
+  auto [output, status] = read_to_close(again);
+  EXPECT_TRUE(has_line(output, "answered")) << output;
+  EXPECT_EQ(status, 0);
+  for (ssh_channel channel : open) ssh_channel_free(channel);
+}
+
 }  // namespace
 }  // namespace mq::testing
