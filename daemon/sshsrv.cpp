@@ -967,8 +967,10 @@ bool SshConnection::start() {
   channel_callbacks_.channel_close_function = cb_close;
   ssh_callbacks_init(&channel_callbacks_);
   ssh_set_message_callback(session_, cb_message, this);
-  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
-                                     SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
+  // Only a certificate can ever log in: offering passwords or the like
+  // would have a client prompt its user for something bound to fail.
+  // Requests of other methods that come anyway are still refused.
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
 
   // Sends the identification line; the key exchange then runs in the
   // session's callbacks as the loop polls.

@@ -42,6 +42,7 @@
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/ssh_access.hpp"
+#include "tests/support/tmux.hpp"
 
 namespace mq::testing {
 namespace {
@@ -115,11 +116,14 @@ class SshAccess : public ::testing::Test {
   std::string ssh_line(const std::string& endpoint_id, const std::string& key, const std::string& cert,
                        const fs::path& known_hosts, const std::string& command = "", const std::string& extra = "") {
     std::string proxy = marrowquill() + " ssh-proxy %h";
+    // A person at a terminal: ssh may ask them things, and nothing stands
+    // between it and the terminal.
+    std::string ssh = interactive_ ? "ssh" : fmt::format("timeout {} ssh -o BatchMode=yes", ssh_time_limit_s_);
     return fmt::format(
-        "timeout {} ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null "
+        "{} -F none -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null "
         "-o UserKnownHostsFile={} -o IdentitiesOnly=yes -o IdentityAgent=none -i {} {} -o ProxyCommand={} {} cc@{} "
         "{}",
-        ssh_time_limit_s_, quote(known_hosts.string()), quote(key),
+        ssh, quote(known_hosts.string()), quote(key),
         cert.empty() ? "" : "-o CertificateFile=" + quote(cert), quote(proxy), extra, endpoint_id,
         command.empty() ? "" : quote(command));
   }
@@ -236,6 +240,8 @@ class SshAccess : public ::testing::Test {
   static inline bool private_network_ = false;
   // How long one ssh run may take before `timeout` ends it.
   int ssh_time_limit_s_ = 120;
+  // ssh_line for a terminal (see there).
+  bool interactive_ = false;
   TempDir dir_{"mq-ssh"};
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<Daemon> daemon_;
@@ -1088,6 +1094,23 @@ TEST_F(SshAccess, AConnectionHasAtMostTenChannelsOpen) {
   EXPECT_TRUE(has_line(output, "answered")) << output;
   EXPECT_EQ(status, 0);
   for (ssh_channel channel : open) ssh_channel_free(channel);
+}
+
+// Only certificates log in: stock ssh at a terminal with a key that is not
+// enrolled is refused once, and never asked for a password that could not
+// succeed anyway.
+TEST_F(SshAccess, AKeyThatIsNotEnrolledIsRefusedOnceWithoutAPasswordPrompt) {
+  auto client = enrol_client(keygen("laptop"), "client");
+  std::string stranger = keygen("stranger");
+  interactive_ = true;
+  TmuxPane pane(ssh_line(client.endpoint_id, stranger, "", client.known_hosts()), 200, 24);
+  ASSERT_TRUE(pane.wait_dead(20s)) << pane.screen();
+  // What ssh printed may have scrolled off by the time the pane is dead.
+  std::string screen = pane.screen_and_history();
+  EXPECT_EQ(pane.exit_status(), 255) << screen;
+  EXPECT_EQ(screen.find("assword"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Permission denied (publickey)."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Permission denied"), screen.rfind("Permission denied")) << screen;
 }
 
 }  // namespace
