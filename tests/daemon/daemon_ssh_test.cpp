@@ -598,6 +598,15 @@ std::pair<std::string, int> read_to_close(ssh_channel channel) {
   return {out, ssh_channel_get_exit_status(channel)};
 }
 
+// Feeds `command` to the control mode of `channel` and ends its input;
+// what comes back until the channel's end, with the exit status.
+std::pair<std::string, int> run_to_close(ssh_channel channel, const std::string& command) {
+  EXPECT_EQ(ssh_channel_write(channel, command.data(), static_cast<uint32_t>(command.size())),
+            static_cast<int>(command.size()));
+  EXPECT_EQ(ssh_channel_send_eof(channel), SSH_OK);
+  return read_to_close(channel);
+}
+
 TEST_F(SshAccess, ChannelRequestsThatWantAReplyGetOne) {
   std::string key = keygen("laptop");
   auto client = enrol_client(key, "client");
@@ -633,11 +642,7 @@ TEST_F(SshAccess, ChannelRequestsThatWantAReplyGetOne) {
   EXPECT_EQ(exit_status, 1);
 
   // Control mode runs on its channel after all that.
-  std::string command = "display-message -p answered\n";
-  ASSERT_EQ(ssh_channel_write(cc, command.data(), static_cast<uint32_t>(command.size())),
-            static_cast<int>(command.size()));
-  ASSERT_EQ(ssh_channel_send_eof(cc), SSH_OK);
-  auto [output, cc_status] = read_to_close(cc);
+  auto [output, cc_status] = run_to_close(cc, "display-message -p answered\n");
   EXPECT_TRUE(has_line(output, "answered")) << output;
   EXPECT_EQ(cc_status, 0);
   ssh_channel_free(refused);
@@ -1086,11 +1091,7 @@ TEST_F(SshAccess, AConnectionHasAtMostTenChannelsOpen) {
   open.push_back(again);
   // The connection is whole: control mode runs on the new channel.
   ASSERT_EQ(ssh_channel_request_exec(again, "cc"), SSH_OK) << ssh_get_error(session);
-  std::string command = "display-message -p answered\n";
-  ASSERT_EQ(ssh_channel_write(again, command.data(), static_cast<uint32_t>(command.size())),
-            static_cast<int>(command.size()));
-  ASSERT_EQ(ssh_channel_send_eof(again), SSH_OK);
-  auto [output, status] = read_to_close(again);
+  auto [output, status] = run_to_close(again, "display-message -p answered\n");
   EXPECT_TRUE(has_line(output, "answered")) << output;
   EXPECT_EQ(status, 0);
   for (ssh_channel channel : open) ssh_channel_free(channel);
