@@ -32,8 +32,8 @@ struct LoginLimits {
   // logging in at the same moment (OpenSSH's MaxStartups begins to drop
   // at 10).
   std::size_t per_source = 8;
-  // In all, from every source: each costs about 150 KB (the stream's
-  // bridge buffers and a libssh session), so 64 hold some 10 MB.
+  // In all, from every source: each holds some 400 KB with its endpoint
+  // connection (measured with stalled logins), so 64 hold about 25 MB.
   std::size_t total = 64;
   // Kept for logins that presented one certificate: a certificate is
   // public, so presenting it proves nothing, and each may keep only a
