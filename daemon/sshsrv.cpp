@@ -50,6 +50,7 @@ const std::shared_ptr<spdlog::logger>& slog() {
 
 struct LoginGate::Place::Entry {
   std::string source;
+  bool started = false;
   bool keys_exchanged = false;
   // Set once the login stands outside its source's share.
   std::optional<std::string> certificate;
@@ -62,12 +63,12 @@ std::size_t LoginGate::share_of(const std::string& source) const {
       std::count_if(waiting_.begin(), waiting_.end(), [&](const auto& e) { return e->source == source; }));
 }
 
-// The oldest of the source's logins that has not finished its key exchange,
-// else its oldest.
+// The oldest started login that has not finished its key exchange, else
+// the oldest started one.
 std::shared_ptr<LoginGate::Entry> LoginGate::least_advanced(const std::string& source) const {
   std::shared_ptr<Entry> oldest;
   for (const auto& e : waiting_) {
-    if (e->source != source) continue;
+    if (!e->started || (!source.empty() && e->source != source)) continue;
     if (!e->keys_exchanged) return e;
     if (!oldest) oldest = e;
   }
@@ -79,21 +80,24 @@ LoginGate::Admission LoginGate::admit(const std::string& source) {
   Admission admission;
   {
     std::lock_guard lock(mu_);
-    if (share_of(source) >= limits_.per_source) {
+    const std::size_t share = share_of(source);
+    bool full = false;
+    if (share >= limits_.per_source) {
       victim = least_advanced(source);
+      full = share >= limits_.per_source * limits_.overflow_factor;
     } else if (waiting_.size() >= limits_.total) {
-      // From the fullest source, the oldest of them when several are as
-      // full: one source with a single login is never the one to yield to
-      // a crowd.
-      std::string fullest;
+      // From the fullest source with a started login, the oldest of them
+      // when several are as full: one source with a single login is never
+      // the one to yield to a crowd.
       std::size_t most = 0;
       for (const auto& e : waiting_)
-        if (auto n = share_of(e->source); n > most) {
+        if (auto n = share_of(e->source); n > most && e->started) {
           most = n;
-          fullest = e->source;
+          victim = least_advanced(e->source);
         }
-      victim = least_advanced(fullest);
+      full = waiting_.size() >= limits_.total * limits_.overflow_factor;
     }
+    if (!victim && full) return admission;
     if (victim) {
       std::erase(waiting_, victim);
       victim->left = true;
@@ -128,6 +132,12 @@ LoginGate::Place& LoginGate::Place::operator=(Place&& other) noexcept {
     entry_ = std::move(other.entry_);
   }
   return *this;
+}
+
+void LoginGate::Place::started() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mu_);
+  entry_->started = true;
 }
 
 void LoginGate::Place::keys_exchanged() {
@@ -209,6 +219,9 @@ constexpr std::size_t kBridgeChunkBytes = 65'536;
 // How long the loop sleeps when nothing happens: the granularity of the
 // login grace time and the inactivity timeout.
 constexpr int kLoopTickMs = 500;
+// SSH connections an endpoint connection that has not logged in may run at
+// once: a client needs one, a prober a few.
+constexpr int kLoginsPerConnection = 4;
 // How long after the login deadline an endpoint connection that has not
 // logged in is closed: a few turns of the loop, in which its SSH
 // connections send the disconnect that says why.
@@ -984,6 +997,7 @@ bool SshConnection::start() {
     return false;
   }
   in_event_ = true;
+  startup_.started();
   return true;
 }
 
@@ -1211,10 +1225,29 @@ awaitable<void> serve_ssh_streams(p2p::Connection conn, p2p::BiStream first,
       }
       next = std::move(**accepted_stream);
     }
+    // Streams are free to open; endpoint connections are not: one that has
+    // logged in nowhere may try only a few logins at once, so that a flood
+    // of its streams is refused here, cheaply, and never churns the logins
+    // of others.
+    if (!login->done() && live->load() >= kLoginsPerConnection) {
+      next->send.reset();
+      next->recv.stop();
+      next.reset();
+      continue;
+    }
     auto admission = config->logins->admit(ssh::login_source(co_await conn.origin()));
     if (admission.crowded)
       slog()->warn("ssh {}: too many connections not logged in from {}; the least advanced give way to newer ones",
                    label, *admission.crowded);
+    if (!admission.place) {
+      slog()->debug("ssh {}: refused a stream: the logins in progress are all too new to give way", label);
+      next->send.reset();
+      next->recv.stop();
+      next.reset();
+      // A connection that serves nothing else is not worth its memory.
+      if (live->load() == 0 && !login->done()) conn.close(0, "bye");
+      continue;
+    }
     auto [r, w] = quic_halves(std::move(*next));
     next.reset();
     ++*live;
@@ -1229,7 +1262,7 @@ awaitable<void> serve_ssh_streams(p2p::Connection conn, p2p::BiStream first,
     };
     asio::co_spawn(ex,
                    serve(serve_ssh_connection(std::move(r), std::move(w), config, daemon, daemon->ssh_ca, label,
-                                              std::move(admission.place), login, deadline),
+                                              std::move(*admission.place), login, deadline),
                          live, login, conn),
                    asio::detached);
   }

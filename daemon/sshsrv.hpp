@@ -35,6 +35,11 @@ struct LoginLimits {
   // In all, from every source: each holds some 400 KB with its endpoint
   // connection (measured with stalled logins), so 64 hold about 25 MB.
   std::size_t total = 64;
+  // Only a login the server has started (sent its banner to) gives way to
+  // a newcomer: one still queued has had no chance to get anywhere. Such
+  // logins may take a share, or the whole, twice over; past that a
+  // newcomer is refused until the server has caught up.
+  std::size_t overflow_factor = 2;
   // Kept for logins that presented one certificate: a certificate is
   // public, so presenting it proves nothing, and each may keep only a
   // couple outside its source's share.
@@ -48,7 +53,8 @@ struct LoginLimits {
 // addresses are not free. A newcomer is never turned away: when its
 // source's share (or the whole) is taken, the least advanced login of the
 // fullest source is closed for it, so a flood of stalled logins cannot keep
-// a real one out. A login that has presented a certificate of ours leaves
+// a real one out (only while the server lags behind a flood is a newcomer
+// refused). A login that has presented a certificate of ours leaves
 // its source's share and is no longer closed for anyone.
 class LoginGate : public std::enable_shared_from_this<LoginGate> {
  public:
@@ -65,6 +71,9 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
     Place& operator=(const Place&) = delete;
     ~Place() { release(); }
 
+    // The server has sent the login its banner: from now on it may be
+    // closed when room is needed.
+    void started();
     // The login's key exchange is done: a login that has not got as far
     // is closed first when room is needed.
     void keys_exchanged();
@@ -85,7 +94,9 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
   };
 
   struct Admission {
-    Place place;
+    // None: refused, every login of the source (or all of them) being too
+    // new to give way.
+    std::optional<Place> place;
     // The source whose login was closed for this one, when that source has
     // only now become crowded (so that a flood is logged once, not per
     // login).
@@ -102,6 +113,7 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
  private:
   using Entry = Place::Entry;
   std::size_t share_of(const std::string& source) const;
+  // The started login of `source` (any source when empty) to close first.
   std::shared_ptr<Entry> least_advanced(const std::string& source) const;
   void leave(Entry& entry);
 

@@ -1056,6 +1056,26 @@ TEST_F(SshAccess, StalledLoginsFromManyKeysLeaveRoomForACertificateHolder) {
   RecordProperty("rss_relayed_attack_kib", static_cast<int>(rss_relayed));
 }
 
+// Streams cost nothing to open: an endpoint connection that has logged in
+// nowhere gets only four logins at once, and a stream beyond them is
+// refused before any SSH work.
+TEST_F(SshAccess, AConnectionThatHasNotLoggedInTriesFourLoginsAtOnce) {
+  RawSshPeer peer(daemon_->ticket());
+  auto conn = peer.connect();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  std::vector<p2p::BiStream> streams;
+  for (int i = 0; i < 6; ++i) {
+    auto stream = peer.stall(*conn);
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    streams.push_back(std::move(*stream));
+  }
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(fmt::format("stream {}", i));
+    std::string banner = peer.first_line(*conn, streams[static_cast<size_t>(i)], 10s);
+    EXPECT_EQ(banner.starts_with("SSH-2.0-"), i < 4) << banner;
+  }
+}
+
 // One SSH connection may have ten channels open, as sshd allows by
 // default: the eleventh is refused at once, and a channel closed makes
 // room for another.

@@ -14,15 +14,25 @@ using Place = LoginGate::Place;
 
 class LoginGateTest : public ::testing::Test {
  protected:
-  // Shares of 2 from one source, 4 in all, 1 kept per certificate.
-  std::shared_ptr<LoginGate> gate_ =
-      std::make_shared<LoginGate>(LoginLimits{.per_source = 2, .total = 4, .per_certificate = 1}, [this] { ++woken_; });
+  // Shares of 2 from one source, 4 in all, twice that for logins not yet
+  // started, 1 kept per certificate.
+  std::shared_ptr<LoginGate> gate_ = std::make_shared<LoginGate>(
+      LoginLimits{.per_source = 2, .total = 4, .overflow_factor = 2, .per_certificate = 1}, [this] { ++woken_; });
   int woken_ = 0;
 
-  Place admit(const std::string& source, std::optional<std::string>* crowded = nullptr) {
+  // A login the server has not started yet; none when refused.
+  std::optional<Place> queue(const std::string& source, std::optional<std::string>* crowded = nullptr) {
     auto admission = gate_->admit(source);
     if (crowded) *crowded = admission.crowded;
     return std::move(admission.place);
+  }
+  // A login admitted and started.
+  Place admit(const std::string& source, std::optional<std::string>* crowded = nullptr) {
+    auto place = queue(source, crowded);
+    EXPECT_TRUE(place.has_value()) << "refused";
+    if (!place) return Place();
+    place->started();
+    return std::move(*place);
   }
 };
 
@@ -56,6 +66,26 @@ TEST_F(LoginGateTest, ANewcomerClosesTheLeastAdvancedLoginOfItsOwnSourceOnly) {
   EXPECT_EQ(crowded, "203.0.113.7");
   EXPECT_TRUE(fifth.evicted());
   EXPECT_FALSE(third.evicted());
+}
+
+TEST_F(LoginGateTest, OnlyAStartedLoginGivesWayAndPastTwiceTheShareNewcomersWait) {
+  // Queued behind a flood, a login has had no chance to get anywhere: the
+  // share may be exceeded for it, up to twice over.
+  auto q1 = queue("203.0.113.7"), q2 = queue("203.0.113.7"), q3 = queue("203.0.113.7"),
+       q4 = queue("203.0.113.7");
+  ASSERT_TRUE(q1 && q2 && q3 && q4);
+  EXPECT_FALSE(q1->evicted() || q2->evicted() || q3->evicted());
+  EXPECT_FALSE(queue("203.0.113.7")) << "past twice the share with none started";
+  EXPECT_TRUE(queue("198.51.100.9")) << "another source";
+
+  // Once started, the oldest gives way; the newcomer, still queued, is
+  // passed over for it.
+  q2->started();
+  auto q5 = queue("203.0.113.7");
+  ASSERT_TRUE(q5);
+  EXPECT_TRUE(q2->evicted());
+  EXPECT_FALSE(q1->evicted() || q3->evicted() || q4->evicted());
+  EXPECT_EQ(woken_, 1);
 }
 
 TEST_F(LoginGateTest, WhenAllAreTakenTheFullestSourceMakesRoom) {
