@@ -1,7 +1,8 @@
 // The descriptors, threads and resident memory of the daemon or the relay
 // under peers that never authenticate, run by hand:
 //
-//   preauth_load ssh-banners [N]    N SSH connections whose stream sends its banner only (2000)
+//   preauth_load ssh-banners [N [K]]  N SSH connections whose stream sends its banner only (2000), K per key (64)
+//   preauth_load ssh-silent [N [K]]   N SSH connections that open no stream (1000), K per key (64)
 //   preauth_load hello-less [N]     N viewer connections that never say hello (3884)
 //   preauth_load hello-floods [N]   N viewer connections that send an unfinished 1 MiB hello
 //                                   and 1 MiB on three more streams (256)
@@ -11,13 +12,18 @@
 // The daemon and relay are those of the build tree this program runs from,
 // or of MQ_BINARY_DIR (to compare another build). Everything stays on
 // loopback. Prints the figures idle, under the load and after it ended; for
-// the daemon also whether a legitimate viewer still got in.
+// the daemon also whether a legitimate viewer still got in, and for the SSH
+// modes whether a certificate holder still gets control mode and how many
+// of the connections the daemon still holds open later on.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,9 +40,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bench/daemon_main.hpp"
+#include "daemon/cc_merge.hpp"
 #include "daemon/daemon.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_wire.hpp"
 #include "proto/ticket.hpp"
@@ -143,7 +153,49 @@ bool viewer_gets_in(const std::string& ticket) {
   return ok.ok();
 }
 
-int daemon_load(const std::string& mode, int n) {
+// A key enrolled with the daemon of `home`, for a certificate holder's
+// login: the machine entry the merge's own SSH client logs in with.
+std::optional<daemon::cc::EnrolledMachine> enrol_holder(const testing::TempDir& dir, const std::string& home,
+                                                        const std::string& endpoint_id) {
+  std::string key = dir.file("holder");
+  int status = -1;
+  testing::shell(fmt::format("ssh-keygen -q -t ed25519 -N '' -C holder -f {}", testing::quote(key)), &status);
+  if (status != 0) return std::nullopt;
+  std::string json = testing::shell(fmt::format("{} --home {} enroll {} --json", testing::quote(viewer::built("app/marrowquill")),
+                                                testing::quote(home), testing::quote(key + ".pub")),
+                                    &status);
+  if (status != 0) return std::nullopt;
+  std::ofstream(key + "-cert.pub") << std::string(nlohmann::json::parse(json)["certificate"]) << "\n";
+  daemon::cc::EnrolledMachine machine;
+  machine.host = "holder";
+  machine.hostname = endpoint_id;
+  machine.identity_file = key;
+  machine.certificate_file = key + "-cert.pub";
+  return machine;
+}
+
+// Whether the certificate holder gets control mode (its start block's
+// first line), and how long that took.
+void holder_gets_in(Runner& r, const p2p::Endpoint& from, const daemon::cc::EnrolledMachine& machine,
+                    const char* when) {
+  auto began = std::chrono::steady_clock::now();
+  auto login = [](p2p::Endpoint ep, daemon::cc::EnrolledMachine m) -> p2p::Task<Status> {
+    auto backend = co_await daemon::cc::connect_backend(ep, m);
+    if (!backend) co_return std::move(backend).error();
+    auto won = co_await async::select(backend->lines.recv(), async::sleep_for(20s));
+    if (won.index() != 0 || !std::get<0>(won)) co_return Error("no control-mode output");
+    co_return ok();
+  };
+  auto got = r.run(login(from, machine));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  if (got)
+    fmt::print("certificate holder {}: control mode after {} ms\n", when, ms);
+  else
+    fmt::print("certificate holder {}: FAILED after {} ms: {}\n", when, ms, got.error().to_string());
+  std::fflush(stdout);
+}
+
+int daemon_load(const std::string& mode, int n, int per_key) {
   testing::TempDir dir("mq-preauth");
   viewer::Relay relay(dir.path());
   viewer::Daemon daemon(dir.path() / "home", relay.url());
@@ -161,19 +213,22 @@ int daemon_load(const std::string& mode, int n) {
   std::vector<p2p::Connection> conns;
   std::vector<p2p::BiStream> streams;
   int opened = 0, failed = 0;
-  // 64 connections from each peer; relay-only, each from a peer of its own
-  // through the relay alone, so that every one takes a relay route of the
-  // daemon's endpoint. An SSH connection carries one stream that says its
-  // banner and no more; the others never say hello.
-  const bool ssh = mode == "ssh-banners", relay_only = mode == "relay-only", flood = mode == "hello-floods";
+  // `per_key` connections from each peer (flooding peers as many as let
+  // all of their connections wait for a hello); relay-only, each from a
+  // peer of its own through the relay alone, so that every one takes a
+  // relay route of the daemon's endpoint. An SSH connection carries one
+  // stream that says its banner and no more, or none at all; flooding
+  // peers send on four streams before any hello and keep little of what
+  // they send themselves; the others never say hello.
+  const bool banners = mode == "ssh-banners", ssh = banners || mode == "ssh-silent";
+  const bool relay_only = mode == "relay-only", flood = mode == "hello-floods";
   const char* alpn = ssh ? daemon::kSshAlpn : daemon::kViewerAlpn;
   auto target = to;
   if (relay_only) target.direct_addresses.clear();
-  // Flooding peers are as many as let all of their connections wait for a
-  // hello, and keep little of what they send themselves.
-  const int per_peer = flood ? int(daemon::kHellolessPerPeer) : 64;
+  const int per_peer = flood ? int(daemon::kHellolessPerPeer) : per_key;
   auto flooded = std::make_shared<viewer::FloodCount>();
   const auto send_buffer = flood ? std::optional<std::uint64_t>(64 << 10) : std::nullopt;
+  auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     if (relay_only || i % per_peer == 0) endpoints.push_back(dialler(r, target, alpn, relay_only, send_buffer));
     auto conn = r.run(endpoints.back().connect(target, alpn));
@@ -184,7 +239,7 @@ int daemon_load(const std::string& mode, int n) {
     if (flood)
       for (int s = 0; s < 4; ++s)
         asio::co_spawn(r.io(), viewer::flood_before_hello(*conn, s, 16 << 10, flooded), asio::detached);
-    if (ssh) {
+    if (banners) {
       auto stream = r.run(conn->open_bi());
       auto banner = [](p2p::SendStream s) -> p2p::Task<Status> { co_return co_await s.write("SSH-2.0-flood\r\n"); };
       if (!stream || !r.run(banner(stream->send)).ok()) {
@@ -197,11 +252,40 @@ int daemon_load(const std::string& mode, int n) {
     ++opened;
   }
   fmt::print("load: {} connections opened, {} failed\n", opened, failed);
+  // Each connection's end, as the daemon closes it.
+  std::vector<std::future<bool>> ends;
+  for (auto& c : conns) {
+    auto ended = [](p2p::Connection c) -> p2p::Task<bool> {
+      (void)co_await c.closed();
+      co_return true;
+    };
+    ends.push_back(asio::co_spawn(r.io(), ended(c), asio::use_future));
+  }
+  auto still_open = [&] {
+    return std::count_if(ends.begin(), ends.end(),
+                         [](auto& e) { return e.wait_for(0s) != std::future_status::ready; });
+  };
   print("under load", peak_over(pid, 5s));
   if (flood)
     fmt::print("flood: {} streams opened, {} KiB written\n", flooded->opened.load(), flooded->written.load() >> 10);
   bool got_in = viewer_gets_in(daemon.ticket());
   fmt::print("legitimate viewer under load: {}\n", got_in ? "got in" : "FAILED");
+  if (ssh) {
+    auto id = to.id.to_hex();
+    if (auto machine = enrol_holder(dir, (dir.path() / "home").string(), id)) {
+      auto holder = dialler(r, to, alpn);
+      holder_gets_in(r, holder, *machine, "under load");
+      endpoints.push_back(std::move(holder));
+    } else {
+      fmt::print("certificate holder: could not enrol a key\n");
+    }
+    for (auto at : {10s, 40s}) {
+      std::this_thread::sleep_until(began + at);
+      fmt::print("{} s after the load began: {} of {} connections still open\n", at.count(), still_open(),
+                 ends.size());
+      print("", figures_of(pid));
+    }
+  }
   if (relay_only) {
     auto legit = dialler(r, target, alpn, true);
     auto conn = r.run(legit.connect(target, alpn));
@@ -335,7 +419,9 @@ int relay_load(int n) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: preauth_load ssh-banners|hello-less|hello-floods|relay-only|relay-readers [N]\n");
+    std::fprintf(stderr,
+                 "usage: preauth_load ssh-banners|ssh-silent|hello-less|hello-floods|relay-only|relay-readers [N "
+                 "[PER_KEY]]\n");
     return 2;
   }
   mq::bench::find_built_programs();
@@ -344,14 +430,17 @@ int main(int argc, char** argv) {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
   std::string mode = argv[1];
   int rc = 2;
+  const int per_key = argc > 3 ? std::max(1, std::atoi(argv[3])) : 64;
   if (mode == "ssh-banners")
-    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 2000);
+    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 2000, per_key);
+  else if (mode == "ssh-silent")
+    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 1000, per_key);
   else if (mode == "hello-less")
-    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 3884);
+    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 3884, per_key);
   else if (mode == "hello-floods")
-    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 256);
+    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 256, per_key);
   else if (mode == "relay-only")
-    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 1024);
+    rc = mq::bench::daemon_load(mode, argc > 2 ? std::atoi(argv[2]) : 1024, per_key);
   else if (mode == "relay-readers")
     rc = mq::bench::relay_load(argc > 2 ? std::atoi(argv[2]) : 500);
   mq::viewer::finish_endpoints();

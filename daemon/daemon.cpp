@@ -314,39 +314,42 @@ awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
     state->live_connections.push_back(conn);
   }
   std::string label = conn.remote_id().to_hex();
-  if (conn.alpn() == kSshAlpn) {
-    co_await serve_ssh_streams(conn, state);
-    forget_connection(*state, conn);
-    co_return;
-  }
+  const bool ssh = conn.alpn() == kSshAlpn;
+  // What the log calls a peer of each protocol, and the stream it opens.
+  const char* kind = ssh ? "ssh" : "viewer";
+  const char* stream_name = ssh ? "stream" : "control stream";
   // The hello is due within its time from here, not from the first stream:
-  // a peer that never opens one is closed all the same.
-  const auto hello_deadline = std::chrono::steady_clock::now() + kHelloTimeout;
+  // a peer that never opens one is closed all the same. An SSH peer opens
+  // its stream as promptly, and proves itself by its login instead.
+  const auto accepted = std::chrono::steady_clock::now();
+  const auto hello_deadline = accepted + kHelloTimeout;
   auto place = state->hello_waiters->admit(conn);
   if (!place) {
-    daemon_log()->warn("viewer {}: refused, {} of its connections wait for their hello", label, kHellolessPerPeer);
+    daemon_log()->warn("{} {}: refused, {} of its connections wait for their hello", kind, label, kHellolessPerPeer);
     conn.close(0, "bye");
     forget_connection(*state, conn);
     co_return;
   }
-  // The accept owns its handle: it may outlive this task once timed out.
-  async::Pending<Result<p2p::BiStream>> streams([conn] {
-    return [](p2p::Connection c) -> awaitable<Result<p2p::BiStream>> { co_return co_await c.accept_bi(); }(conn);
-  });
+  auto streams = incoming_streams(conn);
   asio::steady_timer deadline(co_await asio::this_coro::executor, hello_deadline);
   constexpr size_t kStream = 0, kTimedOut = 1;
   auto won = co_await async::select(streams.next(), deadline.async_wait(use_awaitable));
   if (won.index() == kTimedOut) {
     // Closing ends the accept still waiting.
-    daemon_log()->warn("viewer {}: no control stream: hello timeout", label);
+    daemon_log()->warn("{} {}: no {}: hello timeout", kind, label, stream_name);
     conn.close(0, "bye");
     forget_connection(*state, conn);
     co_return;
   }
   auto& stream = std::get<kStream>(won);
   if (!stream || !*stream) {
-    daemon_log()->warn("viewer {}: no control stream: {}", label,
+    daemon_log()->warn("{} {}: no {}: {}", kind, label, stream_name,
                        stream ? stream->error().to_string() : std::string("accept failed"));
+    forget_connection(*state, conn);
+    co_return;
+  }
+  if (ssh) {
+    co_await serve_ssh_streams(conn, std::move(**stream), std::move(place), accepted, state);
     forget_connection(*state, conn);
     co_return;
   }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/op_queue.hpp"
 #include "platform/async/pipe.hpp"
+#include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/base/log.hpp"
@@ -46,62 +48,150 @@ const std::shared_ptr<spdlog::logger>& slog() {
 
 }  // namespace
 
-std::shared_ptr<const SshServerConfig> build_ssh_server_config(const SshCa& ca) {
-  auto config = std::make_shared<SshServerConfig>();
-  config->host_key = sshkey::encode_private_key(ca.key);
-  return config;
+struct LoginGate::Place::Entry {
+  std::string source;
+  bool started = false;
+  bool keys_exchanged = false;
+  // Set once the login stands outside its source's share.
+  std::optional<std::string> certificate;
+  bool left = false;  // released, or closed to make room
+  std::atomic<bool> evicted{false};
+};
+
+std::size_t LoginGate::share_of(const std::string& source) const {
+  return static_cast<std::size_t>(
+      std::count_if(waiting_.begin(), waiting_.end(), [&](const auto& e) { return e->source == source; }));
+}
+
+// The oldest started login that has not finished its key exchange, else
+// the oldest started one.
+std::shared_ptr<LoginGate::Entry> LoginGate::least_advanced(const std::string& source) const {
+  std::shared_ptr<Entry> oldest;
+  for (const auto& e : waiting_) {
+    if (!e->started || (!source.empty() && e->source != source)) continue;
+    if (!e->keys_exchanged) return e;
+    if (!oldest) oldest = e;
+  }
+  return oldest;
+}
+
+LoginGate::Admission LoginGate::admit(const std::string& source) {
+  std::shared_ptr<Entry> victim;
+  Admission admission;
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t share = share_of(source);
+    bool full = false;
+    if (share >= limits_.per_source) {
+      victim = least_advanced(source);
+      full = share >= limits_.per_source * limits_.overflow_factor;
+    } else if (waiting_.size() >= limits_.total) {
+      // From the fullest source with a started login, the oldest of them
+      // when several are as full: one source with a single login is never
+      // the one to yield to a crowd.
+      std::size_t most = 0;
+      for (const auto& e : waiting_)
+        if (auto n = share_of(e->source); n > most && e->started) {
+          most = n;
+          victim = least_advanced(e->source);
+        }
+      full = waiting_.size() >= limits_.total * limits_.overflow_factor;
+    }
+    if (!victim && full) return admission;
+    if (victim) {
+      std::erase(waiting_, victim);
+      victim->left = true;
+      victim->evicted = true;
+      if (crowded_.insert(victim->source).second) admission.crowded = victim->source;
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->source = source;
+    waiting_.push_back(entry);
+    admission.place = Place(shared_from_this(), std::move(entry));
+  }
+  if (victim && wake_) wake_();
+  return admission;
+}
+
+void LoginGate::leave(Entry& entry) {
+  std::lock_guard lock(mu_);
+  if (entry.left) return;
+  entry.left = true;
+  if (entry.certificate) {
+    if (auto n = by_certificate_.find(*entry.certificate); --n->second == 0) by_certificate_.erase(n);
+    return;
+  }
+  std::erase_if(waiting_, [&](const auto& e) { return e.get() == &entry; });
+  if (share_of(entry.source) < limits_.per_source) crowded_.erase(entry.source);
+}
+
+LoginGate::Place& LoginGate::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    release();
+    gate_ = std::move(other.gate_);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+void LoginGate::Place::started() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mu_);
+  entry_->started = true;
+}
+
+void LoginGate::Place::keys_exchanged() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mu_);
+  entry_->keys_exchanged = true;
+}
+
+bool LoginGate::Place::presented_certificate(const std::string& certificate) {
+  if (!gate_) return false;
+  std::lock_guard lock(gate_->mu_);
+  if (entry_->left) return false;
+  if (entry_->certificate) return true;
+  auto& kept = gate_->by_certificate_[certificate];
+  if (kept >= gate_->limits_.per_certificate) return false;
+  ++kept;
+  entry_->certificate = certificate;
+  std::erase(gate_->waiting_, entry_);
+  if (gate_->share_of(entry_->source) < gate_->limits_.per_source) gate_->crowded_.erase(entry_->source);
+  return true;
+}
+
+bool LoginGate::Place::evicted() const { return entry_ && entry_->evicted.load(); }
+
+void LoginGate::Place::release() {
+  if (!gate_) return;
+  gate_->leave(*entry_);
+  gate_.reset();
+  entry_.reset();
+}
+
+std::string login_source(const p2p::PathOrigin& origin) {
+  if (!origin.address) return "relay " + origin.relay_url;
+  auto address = *origin.address;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  // One subscriber is routinely given a whole /64.
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 namespace {
 
-std::mutex& startups_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-struct StartupCounts {
-  std::size_t total = 0;
-  std::map<std::string, std::size_t> by_peer;
-};
-
-StartupCounts& startups() {
-  static StartupCounts* counts = new StartupCounts();  // used until the process ends
-  return *counts;
-}
+void wake_ssh_loop();
 
 }  // namespace
 
-std::optional<StartupSlot> admit_startup(const SshServerConfig& config, const std::string& peer) {
-  std::lock_guard lock(startups_mu());
-  auto& counts = startups();
-  auto& of_peer = counts.by_peer[peer];
-  if (counts.total >= config.max_startups || of_peer >= config.max_startups_per_peer) {
-    if (of_peer == 0) counts.by_peer.erase(peer);
-    return std::nullopt;
-  }
-  ++counts.total;
-  ++of_peer;
-  return StartupSlot(peer);
-}
-
-void StartupSlot::release() {
-  if (!held_) return;
-  held_ = false;
-  std::lock_guard lock(startups_mu());
-  auto& counts = startups();
-  --counts.total;
-  auto found = counts.by_peer.find(peer_);
-  if (found != counts.by_peer.end() && --found->second == 0) counts.by_peer.erase(found);
-}
-
-StartupSlot& StartupSlot::operator=(StartupSlot&& other) noexcept {
-  if (this != &other) {
-    release();
-    peer_ = std::move(other.peer_);
-    held_ = other.held_;
-    other.held_ = false;
-  }
-  return *this;
+std::shared_ptr<const SshServerConfig> build_ssh_server_config(const SshCa& ca) {
+  auto config = std::make_shared<SshServerConfig>();
+  config->host_key = sshkey::encode_private_key(ca.key);
+  config->logins = std::make_shared<LoginGate>(LoginGate::Limits{}, wake_ssh_loop);
+  return config;
 }
 
 bool exec_selects_control_mode(std::string_view command) {
@@ -129,6 +219,13 @@ constexpr std::size_t kBridgeChunkBytes = 65'536;
 // How long the loop sleeps when nothing happens: the granularity of the
 // login grace time and the inactivity timeout.
 constexpr int kLoopTickMs = 500;
+// SSH connections an endpoint connection that has not logged in may run at
+// once: a client needs one, a prober a few.
+constexpr int kLoginsPerConnection = 4;
+// How long after the login deadline an endpoint connection that has not
+// logged in is closed: a few turns of the loop, in which its SSH
+// connections send the disconnect that says why.
+constexpr std::chrono::milliseconds kDisconnectSlack{4 * kLoopTickMs};
 
 int64_t millis_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -344,16 +441,18 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
  public:
   SshConnection(std::shared_ptr<const ssh::SshServerConfig> config, SharedState daemon,
                 std::shared_ptr<const ssh::SshCa> ca, std::string label, asio::any_io_executor ex,
-                std::shared_ptr<StreamLink> link, int fd, ssh::StartupSlot startup,
+                std::shared_ptr<StreamLink> link, int fd, ssh::LoginGate::Place startup,
+                std::shared_ptr<EndpointLogin> login, Clock::time_point login_deadline,
                 async::OneshotSender<bool> done)
       : config_(std::move(config)),
         ex_(std::move(ex)),
         link_(std::move(link)),
         fd_(fd),
         startup_(std::move(startup)),
+        login_(std::move(login)),
+        login_deadline_(login_deadline),
         done_(std::move(done)),
-        outbox_(std::make_shared<Outbox>()),
-        started_(Clock::now()) {
+        outbox_(std::make_shared<Outbox>()) {
     handler_.label = std::move(label);
     handler_.daemon = std::move(daemon);
     handler_.ca = std::move(ca);
@@ -467,11 +566,12 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   asio::any_io_executor ex_;
   std::shared_ptr<StreamLink> link_;
   int fd_;
-  ssh::StartupSlot startup_;
+  ssh::LoginGate::Place startup_;
+  std::shared_ptr<EndpointLogin> login_;
+  Clock::time_point login_deadline_;
   async::OneshotSender<bool> done_;
   std::shared_ptr<Outbox> outbox_;
   SshHandler handler_;
-  Clock::time_point started_;
 
   ssh_bind bind_ = nullptr;
   ssh_session session_ = nullptr;
@@ -495,7 +595,22 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // while the loop walks it.
   std::map<uint32_t, ChannelState> channels_;
   uint32_t next_channel_ = 0;
+  bool channel_refusal_logged_ = false;
 };
+
+}  // namespace
+}  // namespace mq::daemon
+
+namespace mq::ssh {
+namespace {
+
+void wake_ssh_loop() { daemon::SshLoop::get().wake(); }
+
+}  // namespace
+}  // namespace mq::ssh
+
+namespace mq::daemon {
+namespace {
 
 SshLoop::SshLoop() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   std::thread([this] {
@@ -590,9 +705,12 @@ int SshConnection::auth_pubkey(const char* user, ssh_key key, char state) {
   }
   auto cert = certificate_of(key);
   if (!cert || !certificate_sound(*cert)) return refuse();
+  auto accepted = ssh::check_user_certificate(*handler_.ca, *cert);
+  // One of ours, though not yet proven: the login is kept when room is
+  // needed for newcomers.
+  if (accepted) startup_.presented_certificate(fmt::format("{} {}", accepted->key_id, accepted->serial));
   if (state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
 
-  auto accepted = ssh::check_user_certificate(*handler_.ca, *cert);
   if (!accepted) {
     slog()->warn("ssh {}: {}", handler_.label, accepted.error().to_string());
     return refuse();
@@ -601,10 +719,23 @@ int SshConnection::auth_pubkey(const char* user, ssh_key key, char state) {
                ssh::quoted(accepted->key_id), accepted->serial, ssh::quoted(user ? user : ""));
   handler_.cert = std::move(*accepted);
   startup_.release();
+  if (login_) login_->logged_in();
   return SSH_AUTH_SUCCESS;
 }
 
 ssh_channel SshConnection::open_session_channel(ssh_session session) {
+  // Channels the peer has closed are on their way out and count no more.
+  auto open = static_cast<std::size_t>(
+      std::count_if(channels_.begin(), channels_.end(), [](const auto& entry) { return !entry.second.peer_closed; }));
+  if (open >= config_->max_channels) {
+    // The peer hears "administratively prohibited", as from sshd at its
+    // MaxSessions; the log says why, once per connection.
+    if (!channel_refusal_logged_)
+      slog()->warn("ssh {}: refused a channel: {} are open, as many as one connection may have", handler_.label,
+                   open);
+    channel_refusal_logged_ = true;
+    return nullptr;
+  }
   ssh_channel channel = ssh_channel_new(session);
   if (!channel) return nullptr;
   ssh_set_channel_callbacks(channel, &channel_callbacks_);
@@ -850,8 +981,10 @@ bool SshConnection::start() {
   channel_callbacks_.channel_close_function = cb_close;
   ssh_callbacks_init(&channel_callbacks_);
   ssh_set_message_callback(session_, cb_message, this);
-  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
-                                     SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE);
+  // Only a certificate can ever log in: offering passwords or the like
+  // would have a client prompt its user for something bound to fail.
+  // Requests of other methods that come anyway are still refused.
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
 
   // Sends the identification line; the key exchange then runs in the
   // session's callbacks as the loop polls.
@@ -865,6 +998,7 @@ bool SshConnection::start() {
     return false;
   }
   in_event_ = true;
+  startup_.started();
   return true;
 }
 
@@ -913,7 +1047,10 @@ bool SshConnection::service(Clock::time_point now) {
     slog()->info("ssh {}: too many authentication attempts", label);
     return false;  // the disconnect went out from the hook
   }
-  keys_done_ = keys_done_ || keys_exchanged(session_);
+  if (!keys_done_ && keys_exchanged(session_)) {
+    keys_done_ = true;
+    startup_.keys_exchanged();
+  }
   if ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
     if (!keys_done_)
       slog()->warn("ssh {}: handshake failed: {}", label, ssh_get_error(session_));
@@ -934,9 +1071,14 @@ bool SshConnection::service(Clock::time_point now) {
     ssh_disconnect(session_);
     return false;
   }
-  if (!handler_.cert && now - started_ >= config_->login_grace_time) {
+  if (!handler_.cert && now >= login_deadline_) {
     slog()->info("ssh {}: no login within {} s", label, config_->login_grace_time.count());
     disconnect_reason_ = "Login grace time passed";
+    return true;
+  }
+  if (!handler_.cert && startup_.evicted()) {
+    slog()->debug("ssh {}: closed to make room for a newer login", label);
+    disconnect_reason_ = "Too many logins in progress from your network; try again";
     return true;
   }
   const int64_t idle_limit_ms =
@@ -1014,7 +1156,8 @@ bool ordinary_end(const p2p::CloseInfo& info) {
 awaitable<void> serve_ssh_connection(ReadHalfPtr reader, WriteHalfPtr writer,
                                      std::shared_ptr<const ssh::SshServerConfig> config, SharedState daemon,
                                      std::shared_ptr<const ssh::SshCa> ca, std::string label,
-                                     ssh::StartupSlot startup) {
+                                     ssh::LoginGate::Place startup, std::shared_ptr<EndpointLogin> login,
+                                     Clock::time_point login_deadline) {
   auto ex = co_await asio::this_coro::executor;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -1033,54 +1176,95 @@ awaitable<void> serve_ssh_connection(ReadHalfPtr reader, WriteHalfPtr writer,
   auto link = std::make_shared<StreamLink>();
   auto [done_tx, done_rx] = async::oneshot<bool>();
   SshLoop::get().add(std::make_shared<SshConnection>(std::move(config), std::move(daemon), std::move(ca), label, ex,
-                                                     link, fds[1], std::move(startup), std::move(done_tx)));
+                                                     link, fds[1], std::move(startup), std::move(login),
+                                                     login_deadline, std::move(done_tx)));
   async::spawn(ex, "bridge_up", bridge_up(std::move(reader), socket, link));
   co_await bridge_down(socket, *writer, link);
   (void)co_await done_rx.recv();
   socket->close(ec);
 }
 
-awaitable<void> serve_ssh_streams(p2p::Connection conn, SharedState daemon) {
+awaitable<void> serve_ssh_streams(p2p::Connection conn, p2p::BiStream first,
+                                   std::unique_ptr<HelloWaiters::Place> waiting, Clock::time_point accepted,
+                                   SharedState daemon) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string peer = conn.remote_id().to_hex();
-  const std::string label = peer + " (peer-to-peer)";
-  bool refusing = false;
+  const std::string label = conn.remote_id().to_hex() + " (peer-to-peer)";
+  const auto& config = daemon->ssh_server;
+  auto login = std::make_shared<EndpointLogin>(std::move(waiting));
+  const auto login_deadline = accepted + config->login_grace_time;
   // SSH connections of this endpoint connection still being served.
   auto live = std::make_shared<std::atomic<int>>(0);
+  auto streams = incoming_streams(conn);
+  std::optional<p2p::BiStream> next = std::move(first);
   for (;;) {
-    auto stream = co_await conn.accept_bi();
-    if (!stream) {
-      // Streams are accepted until the connection ends; how it ended is all
-      // there is to tell.
-      auto info = co_await conn.closed();
-      if (ordinary_end(info))
-        slog()->debug("ssh {}: connection ended: {}", label, info.to_string());
-      else
-        slog()->info("ssh {}: connection ended: {}", label, info.to_string());
-      co_return;
+    if (!next) {
+      std::optional<Result<p2p::BiStream>> accepted_stream;
+      if (login->done()) {
+        accepted_stream = co_await streams.next();
+      } else {
+        // Its SSH connections are told why at the deadline itself; the
+        // connection goes a moment later, once that has gone out.
+        auto won = co_await async::select(streams.next(), async::sleep_until(login_deadline + kDisconnectSlack));
+        constexpr size_t kStream = 0;
+        if (won.index() != kStream) {
+          if (login->done()) continue;
+          slog()->info("ssh {}: no login within {} s", label, config->login_grace_time.count());
+          conn.close(0, "bye");
+          co_return;
+        }
+        accepted_stream = std::move(std::get<kStream>(won));
+      }
+      if (!accepted_stream || !*accepted_stream) {
+        // Streams are accepted until the connection ends; how it ended is
+        // all there is to tell.
+        auto info = co_await conn.closed();
+        if (ordinary_end(info))
+          slog()->debug("ssh {}: connection ended: {}", label, info.to_string());
+        else
+          slog()->info("ssh {}: connection ended: {}", label, info.to_string());
+        co_return;
+      }
+      next = std::move(**accepted_stream);
     }
-    auto startup = ssh::admit_startup(*daemon->ssh_server, peer);
-    if (!startup) {
-      if (!refusing)
-        slog()->warn("ssh {}: too many connections not logged in; refusing streams until some log in or end", label);
-      refusing = true;
-      stream->send.reset();
-      stream->recv.stop();
-      // A connection that serves nothing else is not worth its memory.
-      if (live->load() == 0) conn.close(2, "too many ssh connections not logged in");
+    // Streams are free to open; endpoint connections are not: one that has
+    // logged in nowhere may try only a few logins at once, so that a flood
+    // of its streams is refused here, cheaply, and never churns the logins
+    // of others.
+    if (!login->done() && live->load() >= kLoginsPerConnection) {
+      next->send.reset();
+      next->recv.stop();
+      next.reset();
       continue;
     }
-    refusing = false;
-    auto [r, w] = quic_halves(std::move(*stream));
+    auto admission = config->logins->admit(ssh::login_source(co_await conn.origin()));
+    if (admission.crowded)
+      slog()->warn("ssh {}: too many connections not logged in from {}; the least advanced give way to newer ones",
+                   label, *admission.crowded);
+    if (!admission.place) {
+      slog()->debug("ssh {}: refused a stream: the logins in progress are all too new to give way", label);
+      next->send.reset();
+      next->recv.stop();
+      next.reset();
+      // A connection that serves nothing else is not worth its memory.
+      if (live->load() == 0 && !login->done()) conn.close(0, "bye");
+      continue;
+    }
+    auto [r, w] = quic_halves(std::move(*next));
+    next.reset();
     ++*live;
-    auto serve = [](auto connection, std::shared_ptr<std::atomic<int>> live) -> awaitable<void> {
+    // A stream opened after the first login has a grace time of its own.
+    auto deadline = login->done() ? Clock::now() + config->login_grace_time : login_deadline;
+    auto serve = [](auto connection, std::shared_ptr<std::atomic<int>> live, std::shared_ptr<EndpointLogin> login,
+                    p2p::Connection conn) -> awaitable<void> {
       co_await std::move(connection);
-      --*live;
+      // An endpoint connection that has logged in nowhere and serves
+      // nothing more is not worth its memory.
+      if (--*live == 0 && !login->done()) conn.close(0, "bye");
     };
     async::spawn(ex, "serve",
-                 serve(serve_ssh_connection(std::move(r), std::move(w), daemon->ssh_server, daemon, daemon->ssh_ca,
-                                            label, std::move(*startup)),
-                       live));
+                 serve(serve_ssh_connection(std::move(r), std::move(w), config, daemon, daemon->ssh_ca, label,
+                                            std::move(*admission.place), login, deadline),
+                       live, login, conn));
   }
 }
 

@@ -159,6 +159,12 @@ Halves quic_halves(p2p::BiStream stream) {
   return {std::make_unique<QuicRead>(std::move(stream.recv)), std::make_unique<QuicWrite>(std::move(stream.send))};
 }
 
+async::Pending<Result<p2p::BiStream>> incoming_streams(p2p::Connection conn) {
+  return async::Pending<Result<p2p::BiStream>>([conn] {
+    return [](p2p::Connection c) -> awaitable<Result<p2p::BiStream>> { co_return co_await c.accept_bi(); }(conn);
+  });
+}
+
 StreamOpener open_endpoint_stream(p2p::Connection conn) {
   return [conn]() -> awaitable<Result<Halves>> {
     auto stream = co_await p2p::Connection(conn).open_bi();

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "platform/async/pending.hpp"
 #include "platform/base/error.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "proto/frame.hpp"
@@ -56,6 +57,10 @@ ReadHalfPtr with_prefix(Bytes first, ReadHalfPtr rest);
 // What a stopped read half answers, as an error of kind Stopped.
 inline constexpr const char* kReadStopped = "the stream was handed over";
 Halves quic_halves(p2p::BiStream stream);
+
+// The streams the peer opens on `conn`, one accept at a time; an accept
+// that loses a race against a deadline goes on and owns its handle.
+async::Pending<Result<p2p::BiStream>> incoming_streams(p2p::Connection conn);
 
 // Opens a further stream to the same peer.
 using StreamOpener = std::function<boost::asio::awaitable<Result<Halves>>()>;

@@ -661,6 +661,17 @@ Task<bool> Connection::relayed_changed(bool seen) {
   }(state_, seen));
 }
 
+Task<PathOrigin> Connection::origin() {
+  co_return co_await on(state_->ep, [](std::shared_ptr<State> c) -> Task<PathOrigin> {
+    PathOrigin origin;
+    if (auto route = c->ep->route_peer.find(c->remote); route != c->ep->route_peer.end())
+      origin.relay_url = c->ep->relays[route->second.peer.first]->url;
+    else
+      origin.address = c->remote.address();
+    co_return origin;
+  }(state_));
+}
+
 namespace {
 
 Error conn_error(const Connection::State& c) {

@@ -159,6 +159,15 @@ struct BiStream {
   std::int64_t id = -1;
 };
 
+// Where a connection's packets come from, as far as the network shows it.
+// A direct path's address is one QUIC has validated (the peer answered
+// there); through a relay only the relay is known, which vouches for the
+// peer's key and for nothing else.
+struct PathOrigin {
+  std::optional<boost::asio::ip::address> address;  // on a direct path
+  std::string relay_url;                            // else the relay's
+};
+
 class Connection {
  public:
   const std::string& alpn() const;
@@ -170,6 +179,8 @@ class Connection {
   // Waits until relayed() differs from `seen` or the connection has ended;
   // gives relayed() then.
   Task<bool> relayed_changed(bool seen);
+  // Where the packets come from now.
+  Task<PathOrigin> origin();
 
   Task<Result<BiStream>> open_bi();
   // The next stream the peer opened (seen once it sent data on it).

@@ -32,6 +32,8 @@
 #include "daemon/daemon.hpp"
 #include "daemon/sshca.hpp"
 #include "daemon/sshsrv.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/sleep.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "proto/ticket.hpp"
 #include "platform/sshkey/cert.hpp"
@@ -40,6 +42,7 @@
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/ssh_access.hpp"
+#include "tests/support/tmux.hpp"
 
 namespace mq::testing {
 namespace {
@@ -113,11 +116,14 @@ class SshAccess : public ::testing::Test {
   std::string ssh_line(const std::string& endpoint_id, const std::string& key, const std::string& cert,
                        const fs::path& known_hosts, const std::string& command = "", const std::string& extra = "") {
     std::string proxy = marrowquill() + " ssh-proxy %h";
+    // A person at a terminal: ssh may ask them things, and nothing stands
+    // between it and the terminal.
+    std::string ssh = interactive_ ? "ssh" : fmt::format("timeout {} ssh -o BatchMode=yes", ssh_time_limit_s_);
     return fmt::format(
-        "timeout {} ssh -F none -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null "
+        "{} -F none -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null "
         "-o UserKnownHostsFile={} -o IdentitiesOnly=yes -o IdentityAgent=none -i {} {} -o ProxyCommand={} {} cc@{} "
         "{}",
-        ssh_time_limit_s_, quote(known_hosts.string()), quote(key),
+        ssh, quote(known_hosts.string()), quote(key),
         cert.empty() ? "" : "-o CertificateFile=" + quote(cert), quote(proxy), extra, endpoint_id,
         command.empty() ? "" : quote(command));
   }
@@ -234,6 +240,8 @@ class SshAccess : public ::testing::Test {
   static inline bool private_network_ = false;
   // How long one ssh run may take before `timeout` ends it.
   int ssh_time_limit_s_ = 120;
+  // ssh_line for a terminal (see there).
+  bool interactive_ = false;
   TempDir dir_{"mq-ssh"};
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<Daemon> daemon_;
@@ -437,7 +445,7 @@ TEST_F(SshAccess, ALoginSignedWithAnotherKeyIsRefusedAtOnce) {
   std::string key = keygen("laptop");
   auto client = enrol_client(key, "client");
   std::string mixed = with_secret_of(key, keygen("other"), "mixed");
-  ssh_time_limit_s_ = 20;  // the grace time is 60 s
+  ssh_time_limit_s_ = 20;  // the grace time is 30 s
   for (const std::string& cert : {client.cert().string(), std::string()}) {
     SCOPED_TRACE(cert.empty() ? "the plain key" : "the certificate");
     auto began = std::chrono::steady_clock::now();
@@ -590,6 +598,15 @@ std::pair<std::string, int> read_to_close(ssh_channel channel) {
   return {out, ssh_channel_get_exit_status(channel)};
 }
 
+// Feeds `command` to the control mode of `channel` and ends its input;
+// what comes back until the channel's end, with the exit status.
+std::pair<std::string, int> run_to_close(ssh_channel channel, const std::string& command) {
+  EXPECT_EQ(ssh_channel_write(channel, command.data(), static_cast<uint32_t>(command.size())),
+            static_cast<int>(command.size()));
+  EXPECT_EQ(ssh_channel_send_eof(channel), SSH_OK);
+  return read_to_close(channel);
+}
+
 TEST_F(SshAccess, ChannelRequestsThatWantAReplyGetOne) {
   std::string key = keygen("laptop");
   auto client = enrol_client(key, "client");
@@ -625,11 +642,7 @@ TEST_F(SshAccess, ChannelRequestsThatWantAReplyGetOne) {
   EXPECT_EQ(exit_status, 1);
 
   // Control mode runs on its channel after all that.
-  std::string command = "display-message -p answered\n";
-  ASSERT_EQ(ssh_channel_write(cc, command.data(), static_cast<uint32_t>(command.size())),
-            static_cast<int>(command.size()));
-  ASSERT_EQ(ssh_channel_send_eof(cc), SSH_OK);
-  auto [output, cc_status] = read_to_close(cc);
+  auto [output, cc_status] = run_to_close(cc, "display-message -p answered\n");
   EXPECT_TRUE(has_line(output, "answered")) << output;
   EXPECT_EQ(cc_status, 0);
   ssh_channel_free(refused);
@@ -654,10 +667,12 @@ TEST_F(SshAccess, AClientSessionEndsWithItsChannelStillOpen) {
 }
 
 // Our own endpoint opening raw streams on connections of the SSH ALPN, as
-// a prober or an attacker would.
+// a prober or an attacker would; with `relay_only`, one that reaches the
+// daemon through the relay alone, as a peer behind a strict NAT does.
 class RawSshPeer {
  public:
-  explicit RawSshPeer(const std::string& ticket_text) : thread_([this] { io_->run(); }) {
+  explicit RawSshPeer(const std::string& ticket_text, bool relay_only = false)
+      : thread_([this] { io_->run(); }) {
     auto ticket = ticket_from_string(ticket_text);
     if (!ticket) throw std::runtime_error(ticket.error().to_string());
     addr_.id.bytes = ticket->endpoint_id;
@@ -670,10 +685,12 @@ class RawSshPeer {
         ip = boost::asio::ip::address_v4({d.addr[0], d.addr[1], d.addr[2], d.addr[3]});
       addr_.direct_addresses.emplace_back(ip, d.port);
     }
+    if (relay_only) addr_.direct_addresses.clear();
     p2p::BindOptions opts;
     opts.secret = p2p::SecretKey::generate();
     opts.alpns = {daemon::kSshAlpn};
     opts.relay_urls = addr_.relay_urls;
+    opts.direct = !relay_only;
     auto ep = run(p2p::Endpoint::bind(std::move(opts)));
     if (!ep) throw std::runtime_error(ep.error().to_string());
     endpoint_ = std::move(*ep);
@@ -698,6 +715,32 @@ class RawSshPeer {
     auto op = [](p2p::SendStream s, std::string t) -> p2p::Task<Status> { co_return co_await s.write(t); };
     return run(op(stream.send, std::move(text)));
   }
+  // A stream on `conn` that says the SSH banner and no more, as a login
+  // that stalls.
+  Result<p2p::BiStream> stall(p2p::Connection& conn) {
+    auto stream = open(conn);
+    if (!stream) return stream;
+    if (auto said = write(*stream, "SSH-2.0-stall\r\n"); !said) return std::move(said).error();
+    return stream;
+  }
+  // How and when `conn` ends, as it ends.
+  struct Ended {
+    p2p::CloseInfo info;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::future<Ended> when_closed(p2p::Connection conn) {
+    // The coroutine owns its handle: the caller's goes out of scope.
+    auto ended = [](p2p::Connection c) -> p2p::Task<Ended> {
+      auto info = co_await c.closed();
+      co_return Ended{std::move(info), std::chrono::steady_clock::now()};
+    };
+    return boost::asio::co_spawn(*io_, ended(std::move(conn)), boost::asio::use_future);
+  }
+  // A control-mode login over SSH from this endpoint with an enrolled
+  // certificate, as `cc --all` makes one.
+  Result<daemon::cc::MergeBackend> merge_login(const daemon::cc::EnrolledMachine& machine) {
+    return run(daemon::cc::connect_backend(*endpoint_, machine));
+  }
   // The first line the daemon sends on `stream`; "" when none comes within
   // `limit` (the connection is then closed, which ends the read).
   std::string first_line(p2p::Connection& conn, p2p::BiStream& stream, std::chrono::milliseconds limit) {
@@ -716,12 +759,14 @@ class RawSshPeer {
     return fut.get();
   }
 
- private:
+  // Runs `op` on the peer's own thread and waits for it.
   template <typename T>
   T run(p2p::Task<T> op) {
     auto wrapped = [](p2p::Task<T> op) -> p2p::Task<std::optional<T>> { co_return co_await std::move(op); };
     return std::move(*boost::asio::co_spawn(*io_, wrapped(std::move(op)), boost::asio::use_future).get());
   }
+
+ private:
   static std::vector<std::unique_ptr<boost::asio::io_context>>& retired() {
     static auto* contexts = new std::vector<std::unique_ptr<boost::asio::io_context>>();
     return *contexts;
@@ -892,7 +937,7 @@ TEST_F(SshAccess, AFloodOfStreamsThatNeverLogInLeavesRoomForALogin) {
     auto conn = flood.connect();
     ASSERT_TRUE(conn.ok()) << conn.error().to_string();
     for (int s = 0; s < 100; ++s) {
-      // The daemon closes a connection that has nothing but refused streams.
+      // The daemon closes a connection whose every login it closed for newer ones.
       auto stream = flood.open(*conn);
       if (!stream || !flood.write(*stream, "SSH-2.0-flood\r\n").ok()) break;
       streams.push_back(std::move(*stream));
@@ -914,6 +959,211 @@ TEST_F(SshAccess, AFloodOfStreamsThatNeverLogInLeavesRoomForALogin) {
   EXPECT_EQ(run.output.find("%error"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("%window-add"), std::string::npos) << run.output;
   EXPECT_EQ(daemon_->log().find("Too many open files"), std::string::npos) << daemon_->log();
+}
+
+// Strangers' connections of the SSH protocol are held to the deadline and
+// the bounds of the viewers' protocol: one that opens no stream is closed
+// when the hello deadline passes, and a key may keep only a few waiting,
+// however many keys come.
+TEST_F(SshAccess, ConnectionsThatOpenNoStreamAreClosedAtTheHelloDeadline) {
+  using Clock = std::chrono::steady_clock;
+  const pid_t pid = daemon_->child().pid();
+  const uint64_t rss_idle = resident_kib(pid);
+  constexpr int kKeys = 12;
+  // One more than a key may keep waiting.
+  const int per_key = static_cast<int>(daemon::kHellolessPerPeer) + 1;
+  struct Silent {
+    p2p::Connection conn;
+    std::future<RawSshPeer::Ended> closed;
+    Clock::time_point opened;
+  };
+  std::vector<std::unique_ptr<RawSshPeer>> peers;
+  std::vector<std::vector<Silent>> by_key(kKeys);
+  for (auto& silent : by_key) {
+    peers.push_back(std::make_unique<RawSshPeer>(daemon_->ticket()));
+    for (int c = 0; c < per_key; ++c) {
+      auto conn = peers.back()->connect();
+      ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+      silent.push_back({*conn, peers.back()->when_closed(*conn), Clock::now()});
+    }
+  }
+  const uint64_t rss_during = resident_kib(pid);
+
+  const auto limit = Clock::now() + 15s;
+  for (auto& silent : by_key) {
+    // Of each key's, one is refused at once (which one depends on the
+    // order the daemon took them in) and the others are closed at the
+    // deadline, 5 s after the daemon's accept, which comes just before
+    // `opened`.
+    int at_once = 0, at_deadline = 0;
+    for (auto& s : silent) {
+      if (s.closed.wait_until(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "still open " << std::chrono::duration<double>(Clock::now() - s.opened).count() << " s on";
+        s.conn.close(0, "test over");
+        continue;
+      }
+      auto ended = s.closed.get();
+      EXPECT_EQ(ended.info.kind, p2p::CloseInfo::Kind::Application) << ended.info.to_string();
+      EXPECT_EQ(ended.info.reason, "bye");
+      auto after = ended.at - s.opened;
+      if (after < 3s) ++at_once;
+      if (after > 4500ms) ++at_deadline;
+    }
+    EXPECT_EQ(at_once, 1);
+    EXPECT_EQ(at_deadline, per_key - 1);
+  }
+  EXPECT_TRUE(daemon_->wait_log(": no stream: hello timeout")) << daemon_->log();
+  EXPECT_TRUE(daemon_->wait_log("of its connections wait for their hello")) << daemon_->log();
+  std::this_thread::sleep_for(1s);
+  RecordProperty("rss_idle_kib", static_cast<int>(rss_idle));
+  RecordProperty("rss_during_kib", static_cast<int>(rss_during));
+  RecordProperty("rss_after_kib", static_cast<int>(resident_kib(pid)));
+}
+
+// Logins that stall after their banner, many fresh keys' worth, straight
+// from the holder's own address or through the relay it uses: a holder of
+// an enrolled certificate still gets control mode beside them, by stock
+// ssh and by the merge's own client.
+TEST_F(SshAccess, StalledLoginsFromManyKeysLeaveRoomForACertificateHolder) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  const pid_t pid = daemon_->child().pid();
+  const uint64_t rss_idle = resident_kib(pid);
+  // Eight keys of eight connections, each a login that said its banner: as
+  // many as the logins in progress the daemon holds in all.
+  struct Attack {
+    std::vector<std::unique_ptr<RawSshPeer>> peers;
+    std::vector<p2p::Connection> conns;
+    std::vector<p2p::BiStream> streams;
+  };
+  auto attack = [&](bool relay_only) {
+    Attack a;
+    for (int k = 0; k < 8; ++k) {
+      a.peers.push_back(std::make_unique<RawSshPeer>(daemon_->ticket(), relay_only));
+      for (int c = 0; c < 8; ++c) {
+        auto conn = a.peers.back()->connect();
+        EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+        if (!conn) continue;
+        auto stream = a.peers.back()->stall(*conn);
+        EXPECT_TRUE(stream.ok()) << stream.error().to_string();
+        if (stream) a.streams.push_back(std::move(*stream));
+        a.conns.push_back(*conn);
+      }
+    }
+    return a;
+  };
+
+  auto straight = attack(false);
+  EXPECT_TRUE(daemon_->wait_log("too many connections not logged in from 127.0.0.1")) << daemon_->log();
+  const uint64_t rss_straight = resident_kib(pid);
+  auto run = ssh(client.endpoint_id, key, client.cert().string(), client.known_hosts(), "", "",
+                 "display-message -p holder-got-in\n");
+  EXPECT_EQ(run.status, 0) << run.output << daemon_->log();
+  EXPECT_TRUE(has_line(run.output, "holder-got-in")) << run.output;
+
+  // Through the relay, as from behind a strict NAT: the relay is all the
+  // daemon knows of where such a login comes from.
+  auto relayed = attack(true);
+  EXPECT_TRUE(daemon_->wait_log("too many connections not logged in from relay ")) << daemon_->log();
+  const uint64_t rss_relayed = resident_kib(pid);
+  RawSshPeer holder(daemon_->ticket(), true);
+  daemon::cc::EnrolledMachine machine;
+  machine.host = "laptop";
+  machine.hostname = client.endpoint_id;
+  machine.identity_file = key;
+  machine.certificate_file = client.cert();
+  auto backend = holder.merge_login(machine);
+  ASSERT_TRUE(backend.ok()) << backend.error().to_string() << daemon_->log();
+  auto first_line = [](async::Receiver<std::string>& lines) -> p2p::Task<std::optional<std::string>> {
+    auto won = co_await async::select(lines.recv(), async::sleep_for(20s));
+    if (won.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(won));
+  };
+  auto line = holder.run(first_line(backend->lines));
+  ASSERT_TRUE(line.has_value()) << daemon_->log();
+  EXPECT_NE(line->find("%begin"), std::string::npos) << *line;
+
+  RecordProperty("rss_idle_kib", static_cast<int>(rss_idle));
+  RecordProperty("rss_straight_attack_kib", static_cast<int>(rss_straight));
+  RecordProperty("rss_relayed_attack_kib", static_cast<int>(rss_relayed));
+}
+
+// Streams cost nothing to open: an endpoint connection that has logged in
+// nowhere gets only four logins at once, and a stream beyond them is
+// refused before any SSH work.
+TEST_F(SshAccess, AConnectionThatHasNotLoggedInTriesFourLoginsAtOnce) {
+  RawSshPeer peer(daemon_->ticket());
+  auto conn = peer.connect();
+  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  std::vector<p2p::BiStream> streams;
+  for (int i = 0; i < 6; ++i) {
+    auto stream = peer.stall(*conn);
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    streams.push_back(std::move(*stream));
+  }
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(fmt::format("stream {}", i));
+    std::string banner = peer.first_line(*conn, streams[static_cast<size_t>(i)], 10s);
+    EXPECT_EQ(banner.starts_with("SSH-2.0-"), i < 4) << banner;
+  }
+}
+
+// One SSH connection may have ten channels open, as sshd allows by
+// default: the eleventh is refused at once, and a channel closed makes
+// room for another.
+TEST_F(SshAccess, AConnectionHasAtMostTenChannelsOpen) {
+  std::string key = keygen("laptop");
+  auto client = enrol_client(key, "client");
+  LoggedIn c(marrowquill(), client.endpoint_id, key, client.cert().string());
+  ASSERT_TRUE(c.logged_in) << ssh_get_error(c.client.session()) << daemon_->log();
+  ssh_session session = c.client.session();
+  std::vector<ssh_channel> open;
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    ssh_channel channel = ssh_channel_new(session);
+    auto start = std::chrono::steady_clock::now();
+    if (ssh_channel_open_session(channel) == SSH_OK) {
+      open.push_back(channel);
+      continue;
+    }
+    ++refused;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    ssh_channel_free(channel);
+  }
+  EXPECT_EQ(open.size(), ssh::SshServerConfig{}.max_channels);
+  EXPECT_EQ(refused, 20 - static_cast<int>(ssh::SshServerConfig{}.max_channels));
+  EXPECT_TRUE(daemon_->wait_log("refused a channel: 10 are open, as many as one connection may have"))
+      << daemon_->log();
+
+  ASSERT_EQ(ssh_channel_close(open.back()), SSH_OK);
+  ssh_channel_free(open.back());
+  open.pop_back();
+  ssh_channel again = ssh_channel_new(session);
+  ASSERT_EQ(ssh_channel_open_session(again), SSH_OK) << ssh_get_error(session);
+  open.push_back(again);
+  // The connection is whole: control mode runs on the new channel.
+  ASSERT_EQ(ssh_channel_request_exec(again, "cc"), SSH_OK) << ssh_get_error(session);
+  auto [output, status] = run_to_close(again, "display-message -p answered\n");
+  EXPECT_TRUE(has_line(output, "answered")) << output;
+  EXPECT_EQ(status, 0);
+  for (ssh_channel channel : open) ssh_channel_free(channel);
+}
+
+// Only certificates log in: stock ssh at a terminal with a key that is not
+// enrolled is refused once, and never asked for a password that could not
+// succeed anyway.
+TEST_F(SshAccess, AKeyThatIsNotEnrolledIsRefusedOnceWithoutAPasswordPrompt) {
+  auto client = enrol_client(keygen("laptop"), "client");
+  std::string stranger = keygen("stranger");
+  interactive_ = true;
+  TmuxPane pane(ssh_line(client.endpoint_id, stranger, "", client.known_hosts()), 200, 24);
+  ASSERT_TRUE(pane.wait_dead(20s)) << pane.screen();
+  // What ssh printed may have scrolled off by the time the pane is dead.
+  std::string screen = pane.screen_and_history();
+  EXPECT_EQ(pane.exit_status(), 255) << screen;
+  EXPECT_EQ(screen.find("assword"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Permission denied (publickey)."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Permission denied"), screen.rfind("Permission denied")) << screen;
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ std::string TmuxPane::screen() const {
   return out;
 }
 
+std::string TmuxPane::screen_and_history() const {
+  std::string out = tmux("capture-pane -p -S -");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 std::string TmuxPane::styled_screen() const {
   return tmux("capture-pane -p -e \\; display -p '#{cursor_x},#{cursor_y}'");
 }

@@ -32,6 +32,8 @@ class TmuxPane {
   void resize(int cols, int rows) const;
   // The visible screen, rows joined by "\n".
   std::string screen() const;
+  // The same with the rows scrolled off above it first.
+  std::string screen_and_history() const;
   // The same with each row's styles as escape sequences (`capture-pane -e`),
   // then a last line with the cursor's column and row.
   std::string styled_screen() const;
