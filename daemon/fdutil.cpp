@@ -1,11 +1,10 @@
 #include "daemon/fdutil.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -48,28 +47,29 @@ Result<Fd> dup_cloexec(int fd) {
   return Fd(copy);
 }
 
-namespace {
-// How many descriptors this process has open (its own directory
-// descriptor not counted); nothing when /proc cannot tell, with errno set.
-std::optional<std::size_t> open_descriptor_count() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return std::nullopt;
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(dir);
-  return count ? count - 1 : 0;
-}
-}  // namespace
-
 Status keep_descriptor_reserve() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ok();
-  auto open = open_descriptor_count();
-  if (!open && (errno == EMFILE || errno == ENFILE)) return Error::system(errno);
-  // Without /proc the limit is met where it is.
-  if (!open) return ok();
-  if (*open + kDescriptorReserve >= limit.rlim_cur) return Error::system(EMFILE);
+  // The reserve is taken and given back at once: that costs the same however
+  // many descriptors are open, where counting /proc/self/fd cost more with
+  // every session. One more than the reserve must fit, so that the reserve
+  // is still free once the caller has taken its own.
+  std::array<int, kDescriptorReserve + 1> taken;
+  std::size_t n = 0;
+  int failure = 0;
+  taken[n] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (taken[n] < 0) {
+    failure = errno;
+  } else {
+    for (++n; n < taken.size(); ++n) {
+      taken[n] = ::fcntl(taken[0], F_DUPFD_CLOEXEC, 0);
+      if (taken[n] < 0) {
+        failure = errno;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) ::close(taken[i]);
+  if (failure == EMFILE || failure == ENFILE) return Error::system(failure);
+  // Without /dev/null the limit is met where it is.
   return ok();
 }
 
