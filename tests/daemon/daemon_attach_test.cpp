@@ -17,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/daemon/support/netns.hpp"
 #include "tests/daemon/support/styled_screen.hpp"
 #include "tests/support/tmux.hpp"
 
@@ -906,24 +908,17 @@ class RunCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-    netns_ = "mq-run-" + std::to_string(::getpid());
-    int st = -1;
-    shell("ip netns add " + netns_ + " && ip netns exec " + netns_ + " ip link set lo up", &st);
-    ASSERT_EQ(st, 0) << "cannot make a network namespace";
-    made_ = true;
+    netns_.emplace("run");
+    ASSERT_TRUE(netns_->made()) << "cannot make a network namespace";
     ASSERT_NO_FATAL_FAILURE(start_relay());
   }
   void start_relay() {
     relay_ = std::make_unique<Child>(
         // Through the shell, which finds `ip` on the PATH.
-        std::vector<std::string>{"/bin/sh", "-c", "exec ip netns exec \"$0\" \"$@\"", netns_,
+        std::vector<std::string>{"/bin/sh", "-c", "exec " + prefix() + " \"$0\" \"$@\"",
                                  built("platform/p2p/marrowquill-relay"), "--listen", "127.0.0.1:3340"},
         dir_.file("relay.out"), dir_.file("relay.err"));
-    ASSERT_TRUE(eventually([&] {
-      int up = -1;
-      shell(in_netns("bash -c 'exec 3<>/dev/tcp/127.0.0.1/3340' 2>/dev/null"), &up);
-      return up == 0;
-    }));
+    ASSERT_TRUE(eventually([&] { return netns_->listens(3340); }));
   }
   void TearDown() override {
     // The daemon runs in a session of its own, outside the test's children.
@@ -932,16 +927,15 @@ class RunCommand : public ::testing::Test {
     shell("pkill -f -- " + daemon + " 2>/dev/null");
     eventually([&] { return shell("pgrep -f -- " + daemon).empty(); });
     relay_.reset();
-    if (made_) shell("ip netns del " + netns_);
+    netns_.reset();
   }
-  std::string in_netns(const std::string& command) const { return "ip netns exec " + netns_ + " " + command; }
-  std::string prefix() const { return "ip netns exec " + netns_; }
+  std::string in_netns(const std::string& command) const { return netns_->in(command); }
+  std::string prefix() const { return netns_->prefix(); }
   const std::filesystem::path& home() const { return home_.path(); }
 
   TempDir dir_{"mq-run"};
   TempDir home_{"mq-run-home"};
-  std::string netns_;
-  bool made_ = false;
+  std::optional<NetNamespace> netns_;
   std::unique_ptr<Child> relay_;
 };
 
