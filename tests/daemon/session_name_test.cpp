@@ -61,17 +61,24 @@ bool renamed_to(const std::vector<std::string>& lines, uint64_t id, const std::s
   return std::find(lines.begin(), lines.end(), fmt::format("%window-renamed @{} {}", id, title)) != lines.end();
 }
 
+// The notification may come before the output or the reply that an earlier
+// wait was reading for, in which case that wait has already taken it.
+bool renamed_or_waits(CcLines& cc, std::vector<std::string>* seen, uint64_t id, const std::string& title) {
+  return renamed_to(*seen, id, title) || cc.wait_for_line(fmt::format("%window-renamed @{} {}", id, title), seen);
+}
+
 TEST_F(SessionName, AGivenNameOutlastsTheProgramsTitlesAndAnUpgrade) {
   ASSERT_NE(id_, 0u);
   std::vector<std::string> seen;
   // Until someone names it, the session takes the program's title.
   ASSERT_TRUE(retitle("one", &seen));
-  ASSERT_TRUE(cc_->wait_for_line(fmt::format("%window-renamed @{} prog-one", id_), &seen));
+  ASSERT_TRUE(renamed_or_waits(*cc_, &seen, id_, "prog-one"));
 
   // iTerm2 renames its tab so.
-  auto renamed = cc_->command(fmt::format("rename-window -t @{} 'my tab'", id_));
+  seen.clear();
+  auto renamed = cc_->command(fmt::format("rename-window -t @{} 'my tab'", id_), &seen);
   ASSERT_TRUE(renamed && !renamed->failed);
-  ASSERT_TRUE(cc_->wait_for_line(fmt::format("%window-renamed @{} my tab", id_)));
+  ASSERT_TRUE(renamed_or_waits(*cc_, &seen, id_, "my tab"));
 
   seen.clear();
   ASSERT_TRUE(retitle("two", &seen));
