@@ -154,9 +154,12 @@ class OutputCredit : public std::enable_shared_from_this<OutputCredit> {
 // unread and the reader waits for the credit event (or the wake pipe).
 void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic<bool>> stop,
                    std::shared_ptr<std::atomic<bool>> want_write, std::shared_ptr<OutputCredit> credit) {
-  // Left uninitialised: a session that prints little never touches most
-  // of it, and untouched pages take no memory.
-  const std::unique_ptr<uint8_t[]> buf(new uint8_t[kPtyReadBuffer]);
+  // Taken only while there is output to read and given back before the
+  // reader waits with nothing held: the allocator keeps freed blocks of this
+  // size, so idle sessions share the same few pages instead of each keeping
+  // the pages its last read wrote. Left uninitialised: a read touches only
+  // the pages it writes.
+  std::unique_ptr<uint8_t[]> buf;
   std::size_t held = 0;
   auto flush = [&] {
     if (held == 0) return true;
@@ -174,6 +177,7 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
     pollfd fds[3] = {{master_events != 0 ? master.get() : -1, master_events, 0},
                      {wake.get(), POLLIN, 0},
                      {waiting ? credit->event() : -1, POLLIN, 0}};
+    if (held == 0) buf.reset();
     const int ready = ::poll(fds, 3, held > 0 ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -207,6 +211,7 @@ void pty_read_loop(Fd master, Fd wake, PtySink sink, std::shared_ptr<std::atomic
       if (!flush()) return;
       continue;
     }
+    if (!buf) buf.reset(new uint8_t[kPtyReadBuffer]);
     ssize_t n = ::read(master.get(), buf.get() + held, kPtyReadBuffer - held);
     if (n == 0) return finish(PtyEof{});
     if (n < 0) {

@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/async/channel.hpp"
 
 namespace mq::daemon {
@@ -294,6 +296,27 @@ TEST(PtyReader, OutputWaitingBeforeTheReaderStartsArrivesWholeBeforeTheEnd) {
   EXPECT_EQ(output, std::string(8000, 'b') + "END");
   EXPECT_FALSE(inbox.next(100ms).has_value());
   ::waitpid(child->pid, &st, 0);
+}
+
+TEST(PtyReader, BurstsAfterIdlePausesArriveWholeAndInOrder) {
+  // The reader gives its buffer back whenever it waits with nothing held and
+  // takes a new one for the next read: every burst after a pause, from one
+  // byte to more than the buffer holds, must still arrive whole, in order.
+  struct Burst {
+    char letter;
+    int bytes;
+  } bursts[] = {{'a', 1}, {'b', 4095}, {'c', int(kPtyReadBuffer)}, {'d', int(kPtyReadBuffer) + 7000}, {'e', 2}};
+  std::string script = "stty raw -echo; ";
+  std::string expected;
+  for (const auto& b : bursts) {
+    script += fmt::format("head -c {} /dev/zero | tr '\\0' {}; sleep 0.05; ", b.bytes, b.letter);
+    expected.append(std::size_t(b.bytes), b.letter);
+  }
+  auto r = run(sh(script + "printf END"));
+  ASSERT_TRUE(r);
+  r->drain();
+  EXPECT_EQ(r->output.size(), expected.size() + 3);
+  EXPECT_TRUE(r->output == expected + "END") << "the bursts came back changed or out of order";
 }
 
 TEST(PtyReader, AWakeByteLeftByACalledOffStopNeitherSpinsNorHidesTheNextStop) {
