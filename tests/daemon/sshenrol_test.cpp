@@ -14,6 +14,7 @@
 #include "daemon/sshtext.hpp"
 #include "proto/identity.hpp"
 #include "proto/ticket.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq::ssh {
@@ -163,7 +164,7 @@ std::string sample_ticket() {
 TEST(ScpEnrolCommand, CarriesTheTicketWithoutItsAddresses) {
   auto t = sample_ticket();
   auto got = scp_enrol_command(t, "alice@relay.example:2222", "Box-1.example.org");
-  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_OK(got);
   ConnectTicket reduced = *ticket_from_string(t);
   reduced.relay_urls.clear();
   reduced.direct_addresses.clear();
@@ -174,7 +175,7 @@ TEST(ScpEnrolCommand, CarriesTheTicketWithoutItsAddresses) {
   EXPECT_EQ(got->expires_unix, 1800000000u);
 
   auto no_port = scp_enrol_command(t, "relay.example", "box");
-  ASSERT_TRUE(no_port.ok());
+  ASSERT_OK(no_port);
   EXPECT_NE(no_port->command.find("scp -r enroll@relay.example:"), std::string::npos);
 
   auto bad = scp_enrol_command("not a ticket", "relay.example", "box");
@@ -195,7 +196,7 @@ TEST(ScpEnrolCommand, TheShellHandsScpItsWordsUnchanged) {
 
   auto t = sample_ticket();
   auto got = scp_enrol_command(t, "[::1]", "box");
-  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_OK(got);
   int status = -1;
   std::string home = (dir.path() / "home").string();
   std::string out = shell("cd " + quote(home) + " && HOME=" + quote(home) + " PATH=" +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/hex.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq {
 namespace {
@@ -19,7 +20,7 @@ TEST(Base32, Rfc4648Vectors) {
   for (auto& c : cases) {
     EXPECT_EQ(base32_encode(bytes(c.plain)), c.encoded) << c.plain;
     auto d = base32_decode(c.encoded);
-    ASSERT_TRUE(d.ok()) << c.encoded;
+    ASSERT_OK(d) << c.encoded;
     EXPECT_EQ(*d, bytes(c.plain));
   }
 }
@@ -28,7 +29,7 @@ TEST(Base32, RoundTripsEveryLength) {
   std::vector<uint8_t> data;
   for (int n = 0; n < 40; ++n) {
     auto d = base32_decode(base32_encode(data));
-    ASSERT_TRUE(d.ok()) << n;
+    ASSERT_OK(d) << n;
     EXPECT_EQ(*d, data);
     data.push_back(static_cast<uint8_t>(n * 37 + 255));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/base64url.hpp"
+#include "tests/support/ok.hpp"
 
 #include <memory>
 #include <string>
@@ -79,7 +80,7 @@ TEST(Passkey, ValidAssertionsOfEveryAlgorithm) {
     std::string cdj = client_data(base64url(challenge_at(kNow)));
     auto sig = pk.sign(ad, cdj);
     auto r = verify_assertion(pk.spki(), alg, ad, bytes(cdj), sig, kNow);
-    EXPECT_TRUE(r.ok()) << alg << ": " << r.error().to_string();
+    EXPECT_OK(r) << alg;
 
     // One changed byte of the client data after signing.
     std::string altered = cdj;
@@ -148,7 +149,7 @@ TEST(Passkey, ClientDataAndAuthenticatorDataFaults) {
     auto sig = pk.sign(c.ad, c.cdj);
     auto r = verify_assertion(spki, kCoseEdDsa, c.ad, bytes(c.cdj), sig, kNow);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+      EXPECT_OK(r) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().message(), c.error) << c.name;
@@ -195,7 +196,7 @@ TEST(Passkey, PublicKeyFaults) {
 TEST(Passkey, ReadDer) {
   auto long_form = std::vector<uint8_t>{0x04, 0x82, 0x00, 0x03, 1, 2, 3, 9};
   auto item = read_der(long_form);
-  ASSERT_TRUE(item.ok());
+  ASSERT_OK(item);
   EXPECT_EQ(item->tag, 0x04);
   EXPECT_EQ(std::vector<uint8_t>(item->value.begin(), item->value.end()), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(item->rest.size(), 1u);
@@ -211,7 +212,7 @@ TEST(Passkey, AssertionCannotBeReplayed) {
   auto ad = auth_data(1);
   std::string cdj = client_data(base64url(challenge_at(kNow)));
   auto sig = pk.sign(ad, cdj);
-  ASSERT_TRUE(verify_assertion_once(seen, pk.spki(), kCoseEs256, ad, bytes(cdj), sig, kNow).ok());
+  ASSERT_OK(verify_assertion_once(seen, pk.spki(), kCoseEs256, ad, bytes(cdj), sig, kNow));
   auto again = verify_assertion_once(seen, pk.spki(), kCoseEs256, ad, bytes(cdj), sig, kNow + 100);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), kAssertionUsedText);
