@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 #include "daemon/sshconfig.hpp"
 #include "daemon/sshsrv.hpp"
@@ -125,6 +127,27 @@ TEST(EnrolmentScript, HostileValuesNeitherRunNorEscapeTheirFiles) {
     std::string stanza = b.ssh_config.ends_with('\n') ? b.ssh_config : b.ssh_config + "\n";
     EXPECT_EQ(read_file(run.dir(label) / "config"), stanza);
   }
+}
+
+// A text in an error message or a log line stays one line and shows what
+// it holds: quotes and backslashes escaped, so that an escape the text
+// spells out itself differs from one for a control character.
+TEST(QuotedText, EscapesQuotesBackslashesAndControls) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"plain words", R"("plain words")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {"a\\n", R"("a\\n")"},
+      {"\x1b[31mred", R"("\e[31mred")"},
+      {"nul\0here"sv, R"("nul\x00here")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"csi\xc2\x9b", R"("csi\u009b")"},
+      {"stray\xff", R"("stray\xff")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(quoted(text), want) << ::testing::PrintToString(std::string(text));
 }
 
 TEST(EnrolmentJson, MembersInKeyOrderWithTheTextsAsStored) {

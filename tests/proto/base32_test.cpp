@@ -66,5 +66,22 @@ TEST(Hex, DecodeFaultsAndTrim) {
   EXPECT_EQ(trim_white_space(" \xe2\x80\xa9 "), "");
 }
 
+// Unicode white space goes from both ends; a byte that is no UTF-8 stays,
+// and so does the white space beyond it, for the caller to refuse.
+TEST(Hex, TrimKeepsWhatIsNoWhiteSpace) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\v\f\r\n", ""},
+      {"\xc2\x85" "a\xe1\x9a\x80", "a"},
+      {"\xe2\x80\x8b a \xe2\x80\x8b", "\xe2\x80\x8b a \xe2\x80\x8b"},  // zero width space is none
+      {" \xff a", "\xff a"},
+      {"a \xc2 ", "a \xc2"},
+      {"a\xe2\x80", "a\xe2\x80"},
+      {" \xe2\xe2\x80\x80", "\xe2"},
+      {"\xc2\xa0\xe3\x80\x80x y\xe2\x81\x9f", "x y"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << ::testing::PrintToString(std::string(in));
+}
+
 }  // namespace
 }  // namespace mq

@@ -6,6 +6,7 @@
 #include "tests/support/ok.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/evp.h>
@@ -204,6 +205,44 @@ TEST(Passkey, ReadDer) {
   EXPECT_EQ(read_der(std::vector<uint8_t>{0x04, 0x82, 0x00}).error().message(), "bad DER length");
   EXPECT_EQ(read_der(std::vector<uint8_t>{0x04, 0x84, 0xff, 0xff, 0xff, 0xff}).error().message(),
             "truncated DER value");
+}
+
+// The URL alphabet without padding, as the browser sends it: a short last
+// group decodes, padding and the standard alphabet's symbols do not, and a
+// last symbol whose bits run past the data must leave them zero.
+TEST(Passkey, Base64UrlDecode) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<uint8_t>> bytes;  // nullopt: refused with `error`
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", std::vector<uint8_t>{}, ""},
+      {"Zg", std::vector<uint8_t>{'f'}, ""},
+      {"Zm8", std::vector<uint8_t>{'f', 'o'}, ""},
+      {"Zm9v", std::vector<uint8_t>{'f', 'o', 'o'}, ""},
+      {"-_8", std::vector<uint8_t>{0xfb, 0xff}, ""},
+      {"Z", std::nullopt, "invalid length 1"},
+      {"Zm9vY", std::nullopt, "invalid length 5"},
+      {"Zg==", std::nullopt, "invalid symbol '=' at offset 2"},
+      {"Zm8=", std::nullopt, "invalid symbol '=' at offset 3"},
+      {"Zm+v", std::nullopt, "invalid symbol '+' at offset 2"},
+      {"Zm/v", std::nullopt, "invalid symbol '/' at offset 2"},
+      {"Zm 9", std::nullopt, "invalid symbol ' ' at offset 2"},
+      {"Zh", std::nullopt, "non-zero trailing bits at offset 1"},
+      {"Zm9", std::nullopt, "non-zero trailing bits at offset 2"},
+      {"Zh+", std::nullopt, "invalid symbol '+' at offset 2"},
+  };
+  for (const auto& c : cases) {
+    auto got = base64url_decode(c.text);
+    if (c.bytes) {
+      ASSERT_OK(got) << c.text;
+      EXPECT_EQ(*got, *c.bytes) << c.text;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+    }
+  }
 }
 
 TEST(Passkey, AssertionCannotBeReplayed) {
