@@ -255,6 +255,7 @@ std::string read_log_text(const std::filesystem::path& path, std::streamoff from
 // that is being started by hand, short enough that a wait for one that
 // never comes ends by itself.
 constexpr std::chrono::seconds kDaemonStartLimit{60};
+// How often that wait looks again.
 constexpr std::chrono::milliseconds kDaemonStartPoll{100};
 // A daemon still waiting for its relay has not set up its shutdown yet and
 // ends at once on SIGTERM; one that does not is killed after this long.
@@ -433,6 +434,8 @@ awaitable<Status> run_command(const StateLocation& location, const cmd::Run& c) 
 
 // ---- the control-mode relay ----
 
+// One read of standard input (commands typed or piped) and one of the
+// daemon's control-mode output, which comes in far larger amounts.
 constexpr std::size_t kCcInputBytes = 8192;
 constexpr std::size_t kCcOutputBytes = 65'536;
 
@@ -504,7 +507,10 @@ awaitable<Status> cc_relay(const StateLocation& location, const cmd::Cc& c) {
 }
 // ---- upgrade ----
 
+// The whole upgrade as `upgrade` waits for it: the hand-over, then the new
+// daemon's answer. Past it the command fails.
 constexpr std::chrono::seconds kHandOverDeadline{60};
+// Between the tries to reach the daemon that serves after the hand-over.
 constexpr std::chrono::milliseconds kReconnectPause{200};
 
 Status copying_context(Status copied, const std::filesystem::path& from, const std::filesystem::path& to) {

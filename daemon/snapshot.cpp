@@ -22,7 +22,11 @@ using F = SnapshotFault;
 
 constexpr uint8_t kMagic[8] = {'V', 'E', 'V', 'E', 'V', 'I', 'Z', 'I'};
 constexpr uint16_t kVersion = 1;
+// A record's header: u16 kind, u32 length, u32 CRC32C of the header's
+// first six bytes and the body.
 constexpr size_t kHeaderBytes = 10;
+// The unfinished sequence a restored terminal is fed again goes in pieces
+// of this size; its capture limit is the sequence's own length.
 constexpr size_t kReplayChunk = 4096;
 
 enum Kind : uint16_t {

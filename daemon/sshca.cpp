@@ -14,6 +14,8 @@ namespace mq::ssh {
 
 namespace {
 
+// The longest a certificate the authority issues is valid: ten years; a
+// longer request is cut to it, and 0 days means one day.
 constexpr uint32_t kMaxValidityDays = 3650;
 constexpr uint64_t kDay = 86400;
 

@@ -110,7 +110,10 @@ constexpr uint8_t kLowBytes[3] = {1, 2, 4};
 constexpr uint8_t kHighBytes[4] = {0, 1, 2, 5};
 constexpr uint8_t kHighRuns = 1 << 4;    // in the classes byte
 constexpr uint8_t kWidthPlane = 1 << 5;  // in the classes byte
+// The row flags, cell count and classes above.
 constexpr size_t kRowHeaderBytes = 4;
+// A run's cell count is one byte: a longer run of equal high parts is
+// stored as several runs.
 constexpr uint16_t kMaxRun = 0xFF;
 // The bits a row's high parts keep with and without the width plane.
 constexpr uint64_t kHighAll = ~kLowMask;
