@@ -57,11 +57,32 @@ function(mq_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# mq_test(NAME SOURCES ... [DEPS ...]) : a GoogleTest executable registered with CTest.
-# Tests are discovered when CTest runs, not at build time, so that sanitizer
-# builds do not run every binary twice.
+# The gtest filter of every suite defined in `files` (TEST, TEST_F, TEST_P),
+# under an instantiation's prefix too.
+function(_mq_suites_filter out)
+  set(patterns)
+  foreach(file ${ARGN})
+    # A suite added to the file moves into its label at the next build.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
+      list(APPEND patterns "${suite}.*" "*/${suite}.*")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# mq_test(NAME SOURCES ... [DEPS ...] [END_TO_END ...]) : a GoogleTest
+# executable registered with CTest. Tests are discovered when CTest runs, not
+# at build time, so that sanitizer builds do not run every binary twice.
+# Every test gets one label: `e2e` for the suites of the END_TO_END files
+# (those that run other programs as processes: the daemon, the relay, tmux,
+# OpenSSH's tools), `unit` for the rest, so that `ctest -L unit` is quick.
 function(mq_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;END_TO_END" ${ARGN})
   set(test_env ${CMAKE_BINARY_DIR}/mq_test_env.cpp)
   if(NOT EXISTS ${test_env})
     configure_file(${CMAKE_SOURCE_DIR}/cmake/test_env.cpp.in ${test_env} @ONLY)
@@ -81,8 +102,16 @@ function(mq_test name)
       set(ARG_TIMEOUT 120)
     endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_END_TO_END)
+    gtest_discover_tests(${name} ${discovery} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS unit)
+    return()
+  endif()
+  _mq_suites_filter(e2e_filter ${ARG_END_TO_END})
+  gtest_discover_tests(${name} ${discovery} TEST_FILTER "${e2e_filter}"
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS e2e)
+  gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${e2e_filter}"
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS unit)
 endfunction()
 
 # mq_fuzzer(NAME SOURCES ... [DEPS ...]) : a libFuzzer target.
@@ -121,16 +150,17 @@ function(mq_layer name)
   mq_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# mq_layer_tests(LAYER DEPS ...) : one test executable, <layer>_tests, of every
+# mq_layer_tests(LAYER DEPS ... [END_TO_END FILE...]) : one test executable, <layer>_tests, of every
 # *_test.cpp in the current folder. One executable per folder, not per file:
 # each instrumented executable carries the whole daemon, hundreds of
 # megabytes, and a hundred of them did not fit on a build machine's disk.
 # CTest still runs every test as a process of its own.
 function(mq_layer_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;END_TO_END" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
-  mq_test(${layer}_tests SOURCES ${tests} ${support} DEPS ${ARG_DEPS})
+  list(TRANSFORM ARG_END_TO_END PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  mq_test(${layer}_tests SOURCES ${tests} ${support} DEPS ${ARG_DEPS} END_TO_END ${ARG_END_TO_END})
 endfunction()
 
 # Folders of fragments: every *.cmake file in the current folder is included,

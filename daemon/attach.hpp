@@ -22,7 +22,13 @@
 namespace mq::local {
 
 inline constexpr uint8_t kDetachKey = 0x1d;  // Ctrl-]
+// One read of the user's terminal: far more than keys come in, and a paste
+// goes on in further reads.
 inline constexpr std::size_t kAttachInputBytes = 8192;
+// An attach whose connection is lost while the daemon's socket is still
+// bound (an upgrade under way) tries again after each pause, for at most
+// the limit; then, or at once when the session or the daemon is gone, it
+// ends with the daemon gone.
 inline constexpr std::chrono::milliseconds kReattachPause{250};
 inline constexpr std::chrono::seconds kReattachLimit{30};
 // At the end of an attach, input is discarded until none has come for

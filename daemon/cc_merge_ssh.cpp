@@ -56,12 +56,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Socket = asio::local::stream_protocol::socket;
 
+// How long the dial of a merged daemon may take, and the SSH library's
+// own timeout for the connection's setup: a machine that does not answer
+// is given up on and the merge goes on with the others.
 constexpr std::chrono::seconds kDialLimit{20};
 constexpr long kSetupTimeoutSeconds = 20;
+// After an interval with nothing from the daemon a keepalive goes out;
+// after this many unanswered ones the daemon is taken to be gone.
 constexpr std::chrono::seconds kKeepaliveInterval{15};
 constexpr int kKeepalivesUnanswered = 3;
+// The connection's keys are renewed after a gigabyte or an hour, whichever
+// comes first, so that a merge that runs for days does not use one key for
+// all it carries.
 constexpr uint64_t kRekeyBytes = 1ull << 30;
 constexpr uint32_t kRekeySeconds = 3600;
+// One read of the bridge between the stream to the daemon and the socket
+// pair libssh works on.
 constexpr std::size_t kBridgeChunkBytes = 65'536;
 
 int64_t millis_now() {

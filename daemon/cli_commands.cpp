@@ -27,6 +27,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "daemon/attach.hpp"
@@ -92,18 +94,7 @@ Result<uint64_t> parse_ticket_ttl(std::string_view text) {
   return secs;
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~';
-    if (plain)
-      out.push_back(char(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 std::string ai_proxy_param(const std::optional<std::string>& value) {
   return value ? "&ai=" + percent_encode(*value) : std::string();
@@ -264,6 +255,7 @@ std::string read_log_text(const std::filesystem::path& path, std::streamoff from
 // that is being started by hand, short enough that a wait for one that
 // never comes ends by itself.
 constexpr std::chrono::seconds kDaemonStartLimit{60};
+// How often that wait looks again.
 constexpr std::chrono::milliseconds kDaemonStartPoll{100};
 // A daemon still waiting for its relay has not set up its shutdown yet and
 // ends at once on SIGTERM; one that does not is killed after this long.
@@ -442,6 +434,8 @@ awaitable<Status> run_command(const StateLocation& location, const cmd::Run& c) 
 
 // ---- the control-mode relay ----
 
+// One read of standard input (commands typed or piped) and one of the
+// daemon's control-mode output, which comes in far larger amounts.
 constexpr std::size_t kCcInputBytes = 8192;
 constexpr std::size_t kCcOutputBytes = 65'536;
 
@@ -513,7 +507,10 @@ awaitable<Status> cc_relay(const StateLocation& location, const cmd::Cc& c) {
 }
 // ---- upgrade ----
 
+// The whole upgrade as `upgrade` waits for it: the hand-over, then the new
+// daemon's answer. Past it the command fails.
 constexpr std::chrono::seconds kHandOverDeadline{60};
+// Between the tries to reach the daemon that serves after the hand-over.
 constexpr std::chrono::milliseconds kReconnectPause{200};
 
 Status copying_context(Status copied, const std::filesystem::path& from, const std::filesystem::path& to) {

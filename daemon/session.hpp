@@ -32,8 +32,20 @@
 
 namespace mq::daemon {
 
+// The bytes queued to one viewer and not yet written to it. A viewer that
+// falls this far behind is dropped ("viewer N lagging, dropped for
+// resync") rather than let the session hold its backlog without end: it
+// starts again from the current screen. 4 MiB is four whole
+// frames, so a burst of output to a viewer that keeps up stays under it.
 inline constexpr uint64_t kLagLimit = 4'194'304;
+// What a queued frame (an event, the hello) counts toward kLagLimit: a
+// small fixed weight, not its size, so that the limit measures the
+// program's output a viewer has not taken, which is charged by the byte.
 inline constexpr uint64_t kFrameWeight = 64;
+// The session events (created, renamed, ended, ...) the registry's
+// broadcast keeps for a subscriber that has not read them; one that falls
+// further behind is told how many it missed and goes on from the oldest
+// still kept.
 inline constexpr std::size_t kEventCapacity = 1024;
 // The texts of a session's record are cut (at a character boundary) to these
 // many bytes, so that a hello frame, whatever else the record holds, stays far

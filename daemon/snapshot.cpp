@@ -11,6 +11,7 @@
 
 #include "daemon/crc32c.hpp"
 #include "daemon/terminal.hpp"
+#include "platform/base/endian.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/utf8.hpp"
 
@@ -21,7 +22,11 @@ using F = SnapshotFault;
 
 constexpr uint8_t kMagic[8] = {'V', 'E', 'V', 'E', 'V', 'I', 'Z', 'I'};
 constexpr uint16_t kVersion = 1;
+// A record's header: u16 kind, u32 length, u32 CRC32C of the header's
+// first six bytes and the body.
 constexpr size_t kHeaderBytes = 10;
+// The unfinished sequence a restored terminal is fed again goes in pieces
+// of this size; its capture limit is the sequence's own length.
 constexpr size_t kReplayChunk = 4096;
 
 enum Kind : uint16_t {
@@ -142,12 +147,7 @@ void check_pending(std::string_view bytes) {
   if (F f = pending_fault(vt::validate_pending_input(bytes)); f != F::kNone) fail(f);
 }
 
-void put_le(uint8_t* p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24);
-}
+uint32_t get_le32(const uint8_t* p) { return static_cast<uint32_t>(load_le(p, 4)); }
 
 // ---------------------------------------------------------------------------
 // Encoder
@@ -220,11 +220,11 @@ class Encoder {
  private:
   void header(uint8_t* h) const {
     if (buf_.size() > 0xFFFFFFFFull) fail(F::kPayloadTooLarge);
-    put_le(h, kind_, 2);
-    put_le(h + 2, buf_.size(), 4);
+    store_le(h, kind_, 2);
+    store_le(h + 2, buf_.size(), 4);
     uint32_t crc = crc32c(0, h, 6);
     crc = crc32c(crc, buf_.data(), buf_.size());
-    put_le(h + 6, crc, 4);
+    store_le(h + 6, crc, 4);
   }
   void le(uint64_t v, int n) {
     for (int i = 0; i < n; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -1402,9 +1402,9 @@ class EncodedImage final : public SnapshotImage {
       ++at_;
       uint8_t* d = digest_ + kHeaderBytes;
       blake3_hasher_finalize(&hash_, d, BLAKE3_OUT_LEN);
-      put_le(digest_, kFinalDigest, 2);
-      put_le(digest_ + 2, BLAKE3_OUT_LEN, 4);
-      put_le(digest_ + 6, crc32c(crc32c(0, digest_, 6), d, BLAKE3_OUT_LEN), 4);
+      store_le(digest_, kFinalDigest, 2);
+      store_le(digest_ + 2, BLAKE3_OUT_LEN, 4);
+      store_le(digest_ + 6, crc32c(crc32c(0, digest_, 6), d, BLAKE3_OUT_LEN), 4);
       return digest_;
     }
 

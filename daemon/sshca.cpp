@@ -7,12 +7,15 @@
 #include "daemon/sshconfig.hpp"
 #include "daemon/sshtext.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/base/hex.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace mq::ssh {
 
 namespace {
 
+// The longest a certificate the authority issues is valid: ten years; a
+// longer request is cut to it, and 0 days means one day.
 constexpr uint32_t kMaxValidityDays = 3650;
 constexpr uint64_t kDay = 86400;
 
@@ -39,7 +42,7 @@ Result<SshCa> build_ssh_ca(const std::array<uint8_t, 32>& secret, const std::arr
   if (key.public_bytes() != public_key)
     return Error("the identity's public key does not belong to its secret").context("building CA key");
   key.set_comment("marrowquill");
-  std::string endpoint_id = sshkey::hex_lower(public_key.data(), public_key.size());
+  std::string endpoint_id = hex_encode(public_key);
   return SshCa{std::move(endpoint_id), std::move(hostname), std::move(key)};
 }
 

@@ -8,6 +8,7 @@
 
 #include "daemon/sshconfig.hpp"
 #include "daemon/sshtext.hpp"
+#include "platform/base/escape.hpp"
 #include "proto/ticket.hpp"
 
 namespace mq::ssh {
@@ -26,16 +27,7 @@ std::string_view role_name(AccessMode role) { return role == AccessMode::ReadOnl
 
 // A text for a comment line of the script: control characters are written
 // as escapes, so that no value can end the comment and start a command.
-std::string comment_text(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
+std::string comment_text(std::string_view text) { return escape_controls(text); }
 
 std::vector<std::string_view> lines_of(std::string_view body) {
   std::vector<std::string_view> lines;

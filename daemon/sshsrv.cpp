@@ -213,7 +213,13 @@ namespace {
 using ssh::slog;
 using Clock = std::chrono::steady_clock;
 
+// The input a control-mode channel may have handed on and its client not
+// yet read: at 1 MiB the channel takes no more from the SSH client until
+// the client catches up, so that a viewer that types (or pastes) faster
+// than control mode reads costs the daemon no more than this.
 constexpr std::size_t kControlPipeBytes = 1 << 20;
+// One read of control mode's output for the channel, and one of the
+// bridge between the peer's stream and the socket pair libssh works on.
 constexpr std::size_t kPumpChunkBytes = 32'768;
 constexpr std::size_t kBridgeChunkBytes = 65'536;
 // How long the loop sleeps when nothing happens: the granularity of the

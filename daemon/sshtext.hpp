@@ -13,8 +13,9 @@ namespace mq::ssh {
 // place for the caller to refuse.
 std::string_view trim_unicode(std::string_view s);
 
-// The text in double quotes with quotes, backslashes and control
-// characters escaped, so that an error message stays on one line.
+// The text in double quotes with quotes and backslashes escaped and its
+// control characters as escape_controls writes them, so that an error
+// message stays on one line.
 std::string quoted(std::string_view s);
 
 }  // namespace mq::ssh

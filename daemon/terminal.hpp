@@ -57,9 +57,20 @@ struct PtyMaster {
   std::shared_ptr<void> owner;
 };
 
+// The bytes of a sequence the program has begun and not ended that the
+// parser keeps, so that what a session hands on (with a new viewer's screen,
+// in a snapshot) can finish it. 1 MiB, the frame limit: a longer one
+// (an OSC of megabytes) marks the capture overflowed, and nothing of it is
+// handed on.
 inline constexpr size_t kCaptureLimit = 1'048'576;
+// The main screen's history a session keeps, whichever limit comes first;
+// the oldest lines go. Every session holds its own, so the bytes bound what
+// a program that prints without end costs the daemon.
 inline constexpr uint64_t kScrollbackLines = 20'000;
 inline constexpr uint64_t kScrollbackBytes = 67'108'864;
+// The largest unfinished sequence handed on with a screen; a longer one is
+// dropped (the sequence is lost, the screen is not), so that it stays a
+// small part of the frame that carries it.
 inline constexpr size_t kPendingInputMax = 65'536;
 // How long `write_pty` waits for the program to read before it gives up.
 inline constexpr int kPtyWriteWaitMs = 1000;

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -42,10 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return boost::algorithm::trim_copy_if(std::string(s), boost::algorithm::is_any_of(" \t\n\r\f\v"));
 }
 
 std::string exit_words(int status) {

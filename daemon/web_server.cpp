@@ -258,6 +258,8 @@ Status check_web_dir(const fs::path& dir) {
   struct stat here {};
   MQ_TRY(look(at, here));
   MQ_TRY(owned(at, here));
+  // As many symbolic links as the kernel follows for one path; past them
+  // the check fails ("too many symbolic links"), which also ends a loop.
   constexpr int kMaxLinks = 40;
   for (int links = 0; !names.empty();) {
     fs::path name = std::move(names.front());

@@ -6,22 +6,17 @@
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 
+#include "platform/base/endian.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace mq {
 
 namespace {
 
-uint32_t load_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void store_u32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
+// The frame's length and the segment table are little-endian, as capnp's
+// own words are.
+uint32_t load_u32(const uint8_t* p) { return static_cast<uint32_t>(load_le(p, 4)); }
+void store_u32(uint8_t* p, uint32_t v) { store_le(p, v, 4); }
 
 }  // namespace
 

@@ -26,13 +26,39 @@ namespace mq {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr size_t kMaxFrameWords = 131'072;
+// A frame is a 4-byte little-endian length, then one capnp message. The
+// length bounds what a peer can make a reader hold before the frame is
+// whole: a frame announced past 1 MiB is a TooLarge error ("frame of N
+// bytes exceeds the 1048576 byte limit") and not waited for, and
+// a message built past it is refused before a byte of it is sent. Lists
+// that could outgrow it (sessions, approvals) are cut to fit one frame.
 inline constexpr uint32_t kMaxFrameBytes = 1'048'576;
+// The same limit in capnp's 8-byte words, which is how a builder measures.
+inline constexpr size_t kMaxFrameWords = kMaxFrameBytes / 8;
+static_assert(kMaxFrameWords == 131'072);
+// The words a reader may visit in one message, each visit counted: pointers
+// that reach the same data again would otherwise let a 1 MiB frame make a
+// reader walk without end. 32 times a whole frame's words leaves every
+// honest message far inside it; past it the message is refused.
 inline constexpr uint64_t kTraversalLimitWords = 4'194'304;
+// How deep structs and lists may nest in a received message (capnp's own
+// default is 64). The schemas nest a few levels; a deeper message is
+// refused, which also bounds the reader's recursion.
 inline constexpr int kNestingLimit = 32;
+// Segments of one received message: 511, so that the segment table (a
+// 4-byte count, then 4 bytes a segment) is at most 2 KiB. A builder starts
+// with one large segment and adds few; more is refused before the table is
+// read further.
 inline constexpr uint32_t kMaxSegments = 511;
+// A built message's first segment, 8 KiB: most messages fit in it and cost
+// one allocation; a larger one grows by further segments.
 inline constexpr unsigned kFirstSegmentWords = 1'024;
+// What one read of a stream asks for. The decoder also moves what it holds
+// to the front of its buffer only once more than this has been consumed,
+// so that a stream of small frames does not copy at every frame.
 inline constexpr size_t kReadChunkBytes = 65'536;
+// The frames a writer gathers before it writes them out in one call; a
+// frame that must go at once (a snapshot) flushes earlier.
 inline constexpr size_t kSendBufferBytes = 65'536;
 
 // The reader options every received message is read with.

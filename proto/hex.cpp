@@ -1,19 +1,8 @@
 #include "proto/hex.hpp"
 
-#include <array>
+#include "platform/base/utf8.hpp"
 
 namespace mq {
-
-std::string hex_encode(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 Result<std::vector<uint8_t>> hex_decode(std::string_view text) {
   auto digit = [](char c) -> int {
@@ -35,38 +24,26 @@ Result<std::vector<uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Code points with the Unicode White_Space property, as UTF-8.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80"};
-
-}  // namespace
-
 std::string_view trim_white_space(std::string_view text) {
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (auto ws : kWhiteSpace)
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        again = true;
-        break;
-      }
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    auto cp = utf8::decode(text, next);
+    if (!cp || !utf8::is_white_space(*cp)) break;
+    begin = next;
   }
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (auto ws : kWhiteSpace)
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        again = true;
-        break;
-      }
+  // Decoded from the front, so that a stray byte ends a run of white space
+  // as it would for a reader, and stays.
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();) {
+    auto cp = utf8::decode(text, i);
+    if (!cp) {
+      end = ++i;
+      continue;
+    }
+    if (!utf8::is_white_space(*cp)) end = i;
   }
-  return text;
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace mq

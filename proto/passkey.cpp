@@ -163,22 +163,25 @@ Result<std::vector<uint8_t>> base64url_decode(std::string_view text) {
     return -1;
   };
   if (text.size() % 4 == 1) return err("invalid length {}", text.size());
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
+  // The unpadded URL alphabet as EVP's padded standard one.
+  std::string standard;
+  standard.reserve(text.size() + 3);
   for (size_t i = 0; i < text.size(); ++i) {
-    int v = value(text[i]);
-    if (v < 0) return err("invalid symbol '{}' at offset {}", text[i], i);
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-    acc &= (1u << bits) - 1;
+    if (value(text[i]) < 0) return err("invalid symbol '{}' at offset {}", text[i], i);
+    standard += text[i] == '-' ? '+' : text[i] == '_' ? '/' : text[i];
   }
-  if (acc != 0) return err("non-zero trailing bits at offset {}", text.size() - 1);
+  // The last symbol of a short group carries bits past the data, which a
+  // canonical encoding leaves zero: 4 of them after one byte, 2 after two.
+  size_t pad = (4 - text.size() % 4) % 4;
+  if (pad != 0 && (value(text.back()) & ((1 << 2 * pad) - 1)) != 0)
+    return err("non-zero trailing bits at offset {}", text.size() - 1);
+  standard.append(pad, '=');
+  std::vector<uint8_t> out(standard.size() / 4 * 3);
+  int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(standard.data()),
+                                static_cast<int>(standard.size()));
+  if (written < 0) return err("invalid length {}", text.size());
+  // EVP decodes the padding as zero bytes, which are no part of the data.
+  out.resize(static_cast<size_t>(written) - pad);
   return out;
 }
 

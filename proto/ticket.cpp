@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <idn2.h>
@@ -124,15 +126,17 @@ bool in_userinfo_set(uint8_t c) {
 
 // Escapes the bytes of `in` that are in `set`; every "%" is kept as written.
 std::string percent_encode(std::string_view in, bool (*set)(uint8_t)) {
+  // Boost.URL takes the set kept as written, which may not hold "%": the
+  // text between the kept "%"s is encoded piece by piece.
+  const boost::urls::grammar::lut_chars kept([set](char c) { return c != '%' && !set(static_cast<uint8_t>(c)); });
   std::string out;
-  for (char ch : in) {
-    auto c = static_cast<uint8_t>(ch);
-    if (set(c))
-      out += fmt::format("%{:02X}", c);
-    else
-      out += ch;
+  for (size_t begin = 0;;) {
+    size_t end = std::min(in.find('%', begin), in.size());
+    out += boost::urls::encode(in.substr(begin, end - begin), kept);
+    if (end == in.size()) return out;
+    out += '%';
+    begin = end + 1;
   }
-  return out;
 }
 
 int hex_value(char c) {

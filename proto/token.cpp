@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/endian.hpp"
 
 namespace mq {
 
@@ -61,8 +62,7 @@ class Unpacker {
 uint32_t le32(const uint64_t* w, int half) {
   uint8_t b[8];
   std::memcpy(b, w, 8);
-  const uint8_t* p = b + 4 * half;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  return static_cast<uint32_t>(load_le(b + 4 * half, 4));
 }
 
 const char* expired_text(TokenKind kind) {

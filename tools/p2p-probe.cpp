@@ -20,6 +20,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/base/hex.hpp"
 #include "platform/base/log.hpp"
 #include "platform/p2p/endpoint.hpp"
 
@@ -64,7 +65,7 @@ mq::Result<SecretKey> load_key(const std::string& path) {
   auto key = SecretKey::generate();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return mq::Error::from_errno(fmt::format("creating key file {}", path));
-  auto text = mq::p2p::to_hex(key.seed()) + "\n";
+  auto text = mq::hex_encode(key.seed()) + "\n";
   bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
   ::close(fd);
   if (!ok) return mq::err("writing key file {}", path);

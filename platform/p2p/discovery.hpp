@@ -69,6 +69,9 @@ std::vector<std::string> entries_of(const EndpointAddr& addr);
 // dropped, repeats are kept once, and beyond the limits the rest is ignored.
 EndpointAddr addr_of(const EndpointId& id, const std::vector<std::string>& entries);
 
+// The relay URLs and direct addresses one endpoint publishes and a dialler
+// reads. What is past the limits is not written and, read, is ignored, so
+// that a record that lists more costs a dialler no more than this.
 inline constexpr std::size_t kMaxRelays = 4;
 inline constexpr std::size_t kMaxAddresses = 16;
 

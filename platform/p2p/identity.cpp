@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/base/hex.hpp"
+
 namespace mq::p2p {
 namespace {
 
@@ -44,17 +46,6 @@ constexpr std::array<std::array<std::uint8_t, 32>, 7> kSmallOrder = {{
 
 }  // namespace
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-
 Result<EndpointId> EndpointId::parse(std::string_view hex) {
   EndpointId id;
   if (hex.size() != 64) return err("endpoint id must be 64 hexadecimal digits, got {}", hex.size());
@@ -66,7 +57,7 @@ Result<EndpointId> EndpointId::parse(std::string_view hex) {
   return id;
 }
 
-std::string EndpointId::to_hex() const { return p2p::to_hex(bytes); }
+std::string EndpointId::to_hex() const { return hex_encode(bytes); }
 
 bool EndpointId::small_order() const {
   return std::any_of(kSmallOrder.begin(), kSmallOrder.end(), [&](const auto& point) {

@@ -25,8 +25,6 @@ struct EndpointId {
   auto operator<=>(const EndpointId&) const = default;
 };
 
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
 // Checks an Ed25519 signature by `signer` over `message`; a signer of small
 // order never verifies.
 bool verify_signature(const EndpointId& signer, std::span<const std::uint8_t> message,

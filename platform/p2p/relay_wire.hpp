@@ -27,7 +27,13 @@ enum Type : std::uint8_t {
 };
 
 inline constexpr std::string_view kAuthContext = "marrowquill relay auth v1";
+// The relay's challenge a client signs to prove its endpoint id: 32 random
+// bytes, so that a signature over one is no use for another.
 inline constexpr std::size_t kChallengeLen = 32;
+// The payload of one relayed message: a datagram, which UDP keeps under
+// 64 KiB. Both sides read and write WebSocket messages of this much and a
+// little more for the message's own header; a larger one ends the
+// connection, and one is written as one frame.
 inline constexpr std::size_t kMaxMessage = 65536;
 inline constexpr std::string_view kPath = "/relay";
 

@@ -1,5 +1,7 @@
 #include "platform/sshkey/wire.hpp"
 
+#include <openssl/evp.h>
+
 #include <array>
 
 namespace mq::sshkey {
@@ -64,17 +66,10 @@ constexpr auto kDecode = make_decode_table();
 }  // namespace
 
 std::string base64_encode(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    if (i + 1 < n) v |= uint32_t(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
-  }
+  // One block, no line breaks; the terminating NUL EVP writes is dropped.
+  std::string out((n + 2) / 3 * 4 + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<size_t>(written));
   return out;
 }
 
@@ -88,38 +83,16 @@ Result<Bytes> base64_decode(std::string_view text, bool skip_space) {
   if (s.empty() || s.size() % 4 != 0) return err("invalid base64 data");
   size_t pad = 0;
   if (s.back() == '=') pad = (s[s.size() - 2] == '=') ? 2 : 1;
-  Bytes out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      int8_t d;
-      if (c == '=' && last && j >= 4 - pad) {
-        d = 0;
-      } else {
-        d = kDecode[static_cast<uint8_t>(c)];
-        if (d < 0) return err("invalid base64 data");
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (!(last && pad == 2)) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (!(last && pad >= 1)) out.push_back(static_cast<uint8_t>(v));
-  }
+  // EVP skips blanks at either end and takes "=" anywhere: only the
+  // alphabet passes, with padding only at the end.
+  for (size_t i = 0; i < s.size() - pad; ++i)
+    if (kDecode[static_cast<uint8_t>(s[i])] < 0) return err("invalid base64 data");
+  // EVP decodes the padding as zero bytes, which are no part of the data.
+  Bytes out(s.size() / 4 * 3);
+  int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (written < 0) return err("invalid base64 data");
+  out.resize(static_cast<size_t>(written) - pad);
   return out;
-}
-
-std::string hex_lower(const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
 }
 
 }  // namespace mq::sshkey

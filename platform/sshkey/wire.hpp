@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/hex.hpp"
 
 namespace mq::sshkey {
 
@@ -67,6 +68,6 @@ inline std::string base64_encode(const Bytes& b) { return base64_encode(b.data()
 // wrapped body of a private key file).
 Result<Bytes> base64_decode(std::string_view text, bool skip_space = false);
 
-std::string hex_lower(const uint8_t* p, size_t n);
+inline std::string hex_lower(const uint8_t* p, size_t n) { return hex_encode({p, n}); }
 
 }  // namespace mq::sshkey

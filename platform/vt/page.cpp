@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/endian.hpp"
+
 namespace mq::vt {
 
 namespace {
@@ -108,20 +110,15 @@ constexpr uint8_t kLowBytes[3] = {1, 2, 4};
 constexpr uint8_t kHighBytes[4] = {0, 1, 2, 5};
 constexpr uint8_t kHighRuns = 1 << 4;    // in the classes byte
 constexpr uint8_t kWidthPlane = 1 << 5;  // in the classes byte
+// The row flags, cell count and classes above.
 constexpr size_t kRowHeaderBytes = 4;
+// A run's cell count is one byte: a longer run of equal high parts is
+// stored as several runs.
 constexpr uint16_t kMaxRun = 0xFF;
 // The bits a row's high parts keep with and without the width plane.
 constexpr uint64_t kHighAll = ~kLowMask;
 constexpr uint64_t kHighOthers = ~(kLowMask | cell::kWidthMask);
 
-void put_le(uint8_t* out, uint64_t v, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_le(const uint8_t* in, unsigned n) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
-  return v;
-}
 // Calls f with the byte width n (1, 2, 4 or 5) as a constant, so that a loop
 // over a row's cells packs or unpacks each part in a store or load or two
 // rather than a loop of bytes.
@@ -188,7 +185,7 @@ struct PackedRow {
 
   explicit PackedRow(const uint8_t* in)
       : flags(in[0]),
-        count(static_cast<uint16_t>(get_le(in + 1, 2))),
+        count(static_cast<uint16_t>(load_le(in + 1, 2))),
         low_class(in[3] & 3),
         high_class((in[3] >> 2) & 3),
         runs((in[3] & kHighRuns) != 0),
@@ -215,7 +212,7 @@ struct PackedRow {
     const uint8_t* in = low;
     const unsigned shift = low_class == 2 ? 0 : 2;
     with_bytes(lw, [&](auto w) {
-      for (uint16_t x = 0; x < count; ++x, in += w) c[x] = get_le(in, w) << shift;
+      for (uint16_t x = 0; x < count; ++x, in += w) c[x] = load_le(in, w) << shift;
     });
     if (widths) {
       for (uint16_t x = 0; x < count; ++x)
@@ -225,12 +222,12 @@ struct PackedRow {
     if (hw == 0) return in;
     if (!runs) {
       with_bytes(hw, [&](auto w) {
-        for (uint16_t x = 0; x < count; ++x, in += w) c[x] |= get_le(in, w) << kLowShift;
+        for (uint16_t x = 0; x < count; ++x, in += w) c[x] |= load_le(in, w) << kLowShift;
       });
       return in;
     }
     for (uint16_t x = 0; x < count; in += 1 + hw) {
-      const uint64_t high = get_le(in + 1, hw) << kLowShift;
+      const uint64_t high = load_le(in + 1, hw) << kLowShift;
       for (const uint16_t stop = static_cast<uint16_t>(x + in[0]); x < stop; ++x) c[x] |= high;
     }
     return in;
@@ -246,12 +243,12 @@ struct PackedRow {
     if (hw == 0) return in;
     if (!runs) {
       with_bytes(hw, [&](auto w) {
-        for (uint16_t x = 0; x < count; ++x, in += w) f(get_le(in, w), uint16_t{1});
+        for (uint16_t x = 0; x < count; ++x, in += w) f(load_le(in, w), uint16_t{1});
       });
       return in;
     }
     for (unsigned x = 0; x < count; in += 1 + hw) {
-      f(get_le(in + 1, hw), uint16_t{in[0]});
+      f(load_le(in + 1, hw), uint16_t{in[0]});
       x += in[0];
     }
     return in;
@@ -346,7 +343,7 @@ void Page::make_compact(std::vector<uint8_t>& out, PageStorage* keep) {
     uint8_t* o = out.data() + at;
     at += need;
     o[0] = static_cast<uint8_t>(row(y).flags);
-    put_le(o + 1, n, 2);
+    store_le(o + 1, n, 2);
     o[3] = static_cast<uint8_t>(lc | form.cls << 2 | (form.runs ? kHighRuns : 0) | (plane ? kWidthPlane : 0));
     o += kRowHeaderBytes;
     if (lw == 1) {
@@ -355,7 +352,7 @@ void Page::make_compact(std::vector<uint8_t>& out, PageStorage* keep) {
     } else {
       const unsigned shift = lc == 2 ? 0 : 2;
       with_bytes(lw, [&](auto w) {
-        for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & kLowMask) >> shift, w);
+        for (uint16_t x = 0; x < n; ++x, o += w) store_le(o, (c[x] & kLowMask) >> shift, w);
       });
     }
     if (plane) {
@@ -371,12 +368,12 @@ void Page::make_compact(std::vector<uint8_t>& out, PageStorage* keep) {
     if (form.runs) {
       for_each_high_run(c, n, keep_bits, [&](uint16_t x, uint16_t len) {
         o[0] = static_cast<uint8_t>(len);
-        put_le(o + 1, (c[x] & keep_bits) >> kLowShift, hw);
+        store_le(o + 1, (c[x] & keep_bits) >> kLowShift, hw);
         o += 1 + hw;
       });
     } else if (hw) {
       with_bytes(hw, [&](auto w) {
-        for (uint16_t x = 0; x < n; ++x, o += w) put_le(o, (c[x] & keep_bits) >> kLowShift, w);
+        for (uint16_t x = 0; x < n; ++x, o += w) store_le(o, (c[x] & keep_bits) >> kLowShift, w);
       });
     }
     // Storage handed on is blank, so the page that takes it need not blank

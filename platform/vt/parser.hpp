@@ -71,7 +71,14 @@ inline constexpr int kLimitExceeded = -6;
 // `get` the caller's default.
 class Params {
  public:
+  // The values one sequence keeps. Real sequences carry a handful (SGR with
+  // a few colours, 38:2::r:g:b); 32 is the width of the masks that mark
+  // missing values and sub-parameters. Values past it are dropped and the
+  // sequence is dispatched with the first 32, so a hostile run of ";"
+  // costs no memory.
   static constexpr size_t kMax = 32;
+  // A value is kept in 16 bits; a longer run of digits stays at this (so
+  // "CSI 99999999 C" moves as far as it can, it does not wrap).
   static constexpr uint16_t kMaxValue = 0xFFFF;
 
   size_t size() const { return count_; }
@@ -126,6 +133,10 @@ class Params {
 
 class Intermediates {
  public:
+  // The intermediate bytes (and the private marker) one sequence keeps. A
+  // known sequence has at most two; one with more marks the set overflowed
+  // and is not dispatched at all, since what was kept would be only the
+  // start of what was sent.
   static constexpr size_t kMax = 4;
   constexpr Intermediates() = default;
   constexpr Intermediates(std::string_view s) {  // NOLINT: tests and matching

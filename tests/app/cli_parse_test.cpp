@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/cli.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq {
 namespace {
@@ -36,7 +37,7 @@ Parsed parse(const std::vector<std::string>& args) {
   Parsed p;
   p.out = drain(out);
   p.err = drain(err);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  EXPECT_OK(r);
   if (r.ok()) {
     p.cli = std::move(r->cli);
     p.status = r->exit_status;
@@ -143,7 +144,7 @@ TEST(CliParse, VersionNamesTheRenamedCommand) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   auto r = parse_command_line(*app, {"--version"}, out, err);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->exit_status, 0);
   EXPECT_EQ(drain(out).rfind("wendlark 0.0.1 (", 0), 0u);
   drain(err);

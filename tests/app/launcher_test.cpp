@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/launcher.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::launcher {
 namespace {
@@ -30,14 +31,14 @@ TEST(LauncherServe, RunsJobsOnTheCallingThreadInArrivalOrderUntilDone) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([tx = tx, t, &seen] {
-      for (int i = 0; i < 50; ++i) ASSERT_TRUE(tx.send(Job([&seen, t, i] { seen.push_back(t * 1000 + i); })).ok());
+      for (int i = 0; i < 50; ++i) ASSERT_OK(tx.send(Job([&seen, t, i] { seen.push_back(t * 1000 + i); })));
     });
   for (auto& s : senders) s.join();
   // The job a caller waits on answers through its own channel, from this thread.
   std::promise<std::thread::id> answer;
   auto got = answer.get_future();
-  ASSERT_TRUE(tx.send(Job([a = std::move(answer)]() mutable { a.set_value(std::this_thread::get_id()); })).ok());
-  ASSERT_TRUE(tx.send(Job([] {})).ok());  // must stay queued: serving stops before it
+  ASSERT_OK(tx.send(Job([a = std::move(answer)]() mutable { a.set_value(std::this_thread::get_id()); })));
+  ASSERT_OK(tx.send(Job([] {})));  // must stay queued: serving stops before it
 
   int jobs = 0;
   serve(rx, [&] { return ++jobs == 201; });
@@ -54,8 +55,8 @@ TEST(LauncherServe, RunsJobsOnTheCallingThreadInArrivalOrderUntilDone) {
 TEST(LauncherServe, AFailingJobDoesNotStopTheLoop) {
   auto [tx, rx] = job_queue();
   bool later = false;
-  ASSERT_TRUE(tx.send(Job([] { throw std::runtime_error("spawn failed"); })).ok());
-  ASSERT_TRUE(tx.send(Job([&later] { later = true; })).ok());
+  ASSERT_OK(tx.send(Job([] { throw std::runtime_error("spawn failed"); })));
+  ASSERT_OK(tx.send(Job([&later] { later = true; })));
   tx.close();
   serve(rx, [] { return false; });  // returns once the closed queue is empty
   EXPECT_TRUE(later);
@@ -68,7 +69,7 @@ TEST(LauncherServe, ADroppedQueueTellsTheWaiters) {
     auto [tx, rx] = job_queue();
     std::promise<int> never;
     waiter = never.get_future();
-    ASSERT_TRUE(tx.send(Job([p = std::move(never)]() mutable { p.set_value(1); })).ok());
+    ASSERT_OK(tx.send(Job([p = std::move(never)]() mutable { p.set_value(1); })));
     kept = tx;
   }
   EXPECT_THROW(waiter.get(), std::future_error);
@@ -83,7 +84,7 @@ TEST(LauncherSlot, FirstSenderStays) {
   EXPECT_FALSE(fill_slot(second));
   auto s = slot();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->send(Job([] {})).ok());
+  ASSERT_OK(s->send(Job([] {})));
   EXPECT_EQ(first_rx.size(), 1u);
   EXPECT_EQ(second_rx.size(), 0u);
 }

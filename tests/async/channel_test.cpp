@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/async/support/run.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::async {
 namespace {
@@ -25,8 +26,8 @@ using test::run;
 TEST(Channel, DeliversInOrderThenReportsEndAfterLastSenderDrops) {
   auto [tx, rx] = unbounded<int>();
   auto second = tx;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(i).ok());
-  ASSERT_TRUE(second.send(5).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_OK(tx.send(i));
+  ASSERT_OK(second.send(5));
   { auto gone = std::move(tx); }
   EXPECT_FALSE(rx.is_closed()) << "a copy of the sender is still alive";
   { auto gone = std::move(second); }
@@ -44,11 +45,11 @@ TEST(Channel, DeliversInOrderThenReportsEndAfterLastSenderDrops) {
 TEST(Channel, MoveOnlyItemsAndMovedSendersKeepTheCount) {
   auto [tx, rx] = unbounded<std::unique_ptr<std::string>>();
   UnboundedSender<std::unique_ptr<std::string>> moved = std::move(tx);
-  ASSERT_TRUE(moved.send(std::make_unique<std::string>("a")).ok());
+  ASSERT_OK(moved.send(std::make_unique<std::string>("a")));
   auto copy = moved;
   copy = moved;  // assigning a copy over a copy must not drop the count
   { auto gone = std::move(moved); }
-  ASSERT_TRUE(copy.send(std::make_unique<std::string>("b")).ok());
+  ASSERT_OK(copy.send(std::make_unique<std::string>("b")));
   EXPECT_EQ(*rx.recv_blocking().value(), "a");
   EXPECT_EQ(*rx.recv_blocking().value(), "b");
   EXPECT_TRUE(rx.try_recv().empty());
@@ -63,7 +64,7 @@ TEST(Channel, ManyThreadsSendEveryItemExactlyOnceInPerSenderOrder) {
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([t, tx = tx] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({t, i}).ok());
+      for (int i = 0; i < kEach; ++i) ASSERT_OK(tx.send({t, i}));
     });
   }
   { auto gone = std::move(tx); }
@@ -89,7 +90,7 @@ TEST(Channel, BlockingReceiveOnAPlainThreadWakesForEachSend) {
     while (auto v = rx.recv_blocking()) got.push_back(*v);
   });
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(tx.send(i).ok());
+    ASSERT_OK(tx.send(i));
     if (i % 10 == 0) std::this_thread::sleep_for(1ms);  // let the consumer block in between
   }
   { auto gone = std::move(tx); }
@@ -124,8 +125,8 @@ TEST(Channel, ExplicitCloseRefusesSendsButDrainsQueuedItems) {
   for (const Case& c : {Case{"receiver closes", true}, Case{"sender closes", false}}) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = unbounded<int>();
-    ASSERT_TRUE(tx.send(1).ok());
-    ASSERT_TRUE(tx.send(2).ok());
+    ASSERT_OK(tx.send(1));
+    ASSERT_OK(tx.send(2));
     if (c.close_from_receiver) {
       rx.close();
     } else {
@@ -144,7 +145,7 @@ TEST(Channel, ExplicitCloseRefusesSendsButDrainsQueuedItems) {
 TEST(Channel, DroppingTheReceiverFailsSendsAndReleasesQueuedItems) {
   auto [tx, rx] = unbounded<std::shared_ptr<int>>();
   auto item = std::make_shared<int>(1);
-  ASSERT_TRUE(tx.send(item).ok());
+  ASSERT_OK(tx.send(item));
   EXPECT_EQ(item.use_count(), 2);
   { auto gone = std::move(rx); }
   EXPECT_EQ(item.use_count(), 1) << "queued items must go with the receiver";
@@ -196,7 +197,7 @@ TEST(BoundedChannel, SendersWaitForRoomAndNeverOverfill) {
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([tx = tx, t] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send_blocking(t * kEach + i).ok());
+      for (int i = 0; i < kEach; ++i) ASSERT_OK(tx.send_blocking(t * kEach + i));
     });
   }
   { auto gone = std::move(tx); }
@@ -216,13 +217,13 @@ TEST(BoundedChannel, AsyncSendWaitsUntilTheReceiverTakesAnItem) {
   auto [tx, rx] = bounded<int>(1);
   auto result = run(
       [](BoundedSender<int> tx, Receiver<int> rx) -> awaitable<std::vector<int>> {
-        EXPECT_TRUE((co_await tx.send(1)).ok());
+        EXPECT_OK((co_await tx.send(1)));
         std::atomic<bool> second_sent = false;
         auto ex = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(
             ex,
             [](BoundedSender<int> tx, std::atomic<bool>& flag) -> awaitable<void> {
-              EXPECT_TRUE((co_await tx.send(2)).ok());
+              EXPECT_OK((co_await tx.send(2)));
               flag = true;
             }(tx, second_sent),
             boost::asio::detached);
@@ -256,7 +257,7 @@ TEST(BoundedChannel, WaitingSendFailsWhenTheReceiverGoes) {
 TEST(Channel, CancelledReceiveLosesNoItem) {
   auto [tx, rx] = unbounded<int>();
   ASSERT_TRUE(test::cancel_while_pending(rx.recv()));
-  ASSERT_TRUE(tx.send(42).ok());
+  ASSERT_OK(tx.send(42));
   EXPECT_EQ(rx.try_recv().value, 42);
 }
 

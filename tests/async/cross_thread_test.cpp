@@ -32,6 +32,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/watch.hpp"
 #include "tests/async/support/run.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::async {
 namespace {
@@ -156,7 +157,7 @@ TEST(CrossThread, WatchChangedAndClosedWhileTheReceiverStartsWaiting) {
       tx.reset();
     });
     auto changed = co_await rx.changed();
-    EXPECT_TRUE(changed.ok());
+    EXPECT_OK(changed);
     EXPECT_EQ(rx.get(), i);
     EXPECT_FALSE((co_await rx.changed()).ok()) << "the sender is gone";
   });
@@ -215,7 +216,7 @@ TEST(CrossThread, PipeWrittenShutOrAbandonedWhileTheOtherEndStartsWaiting) {
       // The coroutine reads; a plain thread writes and shuts down.
       auto [writer, reader] = pipe(4);
       s.run([writer = shared(std::move(writer)), byte]() mutable {
-        EXPECT_TRUE(writer->write_all_blocking(std::span(&byte, 1)).ok());
+        EXPECT_OK(writer->write_all_blocking(std::span(&byte, 1)));
         writer.reset();
       });
       uint8_t got[4];
@@ -230,7 +231,7 @@ TEST(CrossThread, PipeWrittenShutOrAbandonedWhileTheOtherEndStartsWaiting) {
     } else {
       // The coroutine waits for room; a plain thread drops the reader.
       auto [writer, reader] = pipe(1);
-      EXPECT_TRUE((co_await writer.write_all(std::span(&byte, 1))).ok());
+      EXPECT_OK((co_await writer.write_all(std::span(&byte, 1))));
       s.run([reader = shared(std::move(reader))]() mutable { reader.reset(); });
       EXPECT_FALSE((co_await writer.write_all(std::span(&byte, 1))).ok());
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/async/support/run.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::async {
 namespace {
@@ -20,11 +21,11 @@ TEST(Oneshot, ValueFromAPlainThreadReachesACoroutine) {
   boost::asio::io_context ctx;  // outlives the replier's wake-up
   std::thread replier([tx = std::move(tx)]() mutable {
     std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(tx.send("frozen").ok());
+    EXPECT_OK(tx.send("frozen"));
   });
   auto got = test::run(ctx, [](OneshotReceiver<std::string> rx) -> awaitable<std::string> {
     auto r = co_await rx.recv();
-    EXPECT_TRUE(r.ok());
+    EXPECT_OK(r);
     co_return r.ok() ? *r : std::string();
   }(std::move(rx)));
   replier.join();
@@ -69,13 +70,13 @@ TEST(Oneshot, SendFailsWhenTheReceiverIsGoneAndDropsTheValue) {
 TEST(Oneshot, ValueIsTakenOnceAndTheSenderIsSpent) {
   auto [tx, rx] = oneshot<int>();
   EXPECT_FALSE(rx.try_recv().has_value()) << "pending";
-  ASSERT_TRUE(tx.send(1).ok());
+  ASSERT_OK(tx.send(1));
   EXPECT_TRUE(tx.is_closed());
   auto again = tx.send(2);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "reply already sent");
   auto first = rx.recv_blocking();
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   EXPECT_EQ(*first, 1);
   auto second = rx.recv_blocking();
   ASSERT_FALSE(second.ok());
@@ -85,9 +86,9 @@ TEST(Oneshot, ValueIsTakenOnceAndTheSenderIsSpent) {
 TEST(Oneshot, CancelledReceiveLeavesTheReplyInPlace) {
   auto [tx, rx] = oneshot<int>();
   ASSERT_TRUE(test::cancel_while_pending(rx.recv()));
-  ASSERT_TRUE(tx.send(8).ok());
+  ASSERT_OK(tx.send(8));
   auto got = rx.recv_blocking();
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, 8);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ok.hpp"
+
 namespace mq::async {
 namespace {
 
@@ -18,7 +20,7 @@ struct Op {
 TEST(OpQueue, CarriesOutInOrderAndKeepsAnUnfinishedOneFirst) {
   int wakes = 0;
   OpQueue<Op> queue("gone", [&] { ++wakes; });
-  for (int n : {1, 2, 3}) ASSERT_TRUE(queue.push(Op{n, n == 2 ? 2 : 1}).ok());
+  for (int n : {1, 2, 3}) ASSERT_OK(queue.push(Op{n, n == 2 ? 2 : 1}));
   EXPECT_EQ(wakes, 3);
   std::vector<int> done;
   auto step = [&](Op& op) {
@@ -28,15 +30,15 @@ TEST(OpQueue, CarriesOutInOrderAndKeepsAnUnfinishedOneFirst) {
   };
   queue.drain(step);
   EXPECT_EQ(done, (std::vector<int>{1}));  // 2 needs another turn
-  ASSERT_TRUE(queue.push(Op{4}).ok());
+  ASSERT_OK(queue.push(Op{4}));
   queue.drain(step);
   EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(OpQueue, ClosingFailsWhatIsQueuedAndEveryLaterPush) {
   OpQueue<Op> queue("the connection is gone", [] {});
-  ASSERT_TRUE(queue.push(Op{1}).ok());
-  ASSERT_TRUE(queue.push(Op{2}).ok());
+  ASSERT_OK(queue.push(Op{1}));
+  ASSERT_OK(queue.push(Op{2}));
   std::vector<std::string> failed;
   queue.close([&](Op& op, Error e) { failed.push_back(std::to_string(op.n) + " " + e.to_string()); });
   EXPECT_EQ(failed, (std::vector<std::string>{"1 the connection is gone", "2 the connection is gone"}));
@@ -57,7 +59,7 @@ TEST(OpQueue, PushesFromManyThreadsKeepEachThreadsOrder) {
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t)
     producers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(queue.push(Op{t * kEach + i}).ok());
+      for (int i = 0; i < kEach; ++i) ASSERT_OK(queue.push(Op{t * kEach + i}));
     });
   std::vector<int> last(kThreads, -1);
   int seen = 0;

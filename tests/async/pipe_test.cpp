@@ -16,6 +16,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
 #include "tests/async/support/run.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::async {
 namespace {
@@ -121,7 +122,7 @@ TEST(Pipe, APlainThreadWritesWithBlockingWaitsWhileACoroutineReads) {
   auto [writer, reader] = pipe(64);
   auto bytes = numbered(10'000);
   std::thread producer([w = std::move(writer), bytes]() mutable {
-    EXPECT_TRUE(w.write_all_blocking(bytes).ok());
+    EXPECT_OK(w.write_all_blocking(bytes));
     w.shutdown();
   });
   auto got = run(ctx, [](PipeReader r) -> awaitable<std::vector<uint8_t>> { co_return co_await read_to_end(r, 50); }(
@@ -136,8 +137,8 @@ TEST(Pipe, DuplexEndsCarryEachDirectionApart) {
     std::string hello = "ping", back = "pong";
     auto up = std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
     auto down = std::span(reinterpret_cast<const uint8_t*>(back.data()), back.size());
-    EXPECT_TRUE((co_await a.writer.write_all(up)).ok());
-    EXPECT_TRUE((co_await b.writer.write_all(down)).ok());
+    EXPECT_OK((co_await a.writer.write_all(up)));
+    EXPECT_OK((co_await b.writer.write_all(down)));
     a.writer.shutdown();
     auto at_b = co_await read_to_end(b.reader, 8);
     b.writer.shutdown();

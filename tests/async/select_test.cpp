@@ -22,6 +22,7 @@
 #include "platform/async/watch.hpp"
 #include "tests/async/support/run.hpp"
 #include "tests/async/support/unwinds.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::async {
 namespace {
@@ -213,7 +214,7 @@ TEST(Select, ReceiveOrTimeout) {
     co_return r.index() == 1;
   }(rx));
   EXPECT_TRUE(timed_out);
-  ASSERT_TRUE(tx.send(3).ok());
+  ASSERT_OK(tx.send(3));
   auto got = rx.try_recv();
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->ok());

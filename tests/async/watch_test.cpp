@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/async/support/run.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::async {
 namespace {
@@ -53,7 +54,7 @@ TEST(Watch, ChangedWakesACoroutineForAChangeFromAPlainThread) {
   });
   auto title = test::run(ctx, [](WatchReceiver<Info> rx) -> awaitable<std::string> {
     auto status = co_await rx.changed();
-    EXPECT_TRUE(status.ok());
+    EXPECT_OK(status);
     co_return rx.get().title;
   }(rx));
   writer.join();
@@ -64,7 +65,7 @@ TEST(Watch, ChangedWakesACoroutineForAChangeFromAPlainThread) {
 TEST(Watch, ChangedReturnsAtOnceForAnUnseenChange) {
   auto [tx, rx] = watch(1);
   tx.send(2);
-  EXPECT_TRUE(rx.changed_blocking().ok());
+  EXPECT_OK(rx.changed_blocking());
   EXPECT_EQ(*rx.borrow(), 2);
 }
 
@@ -82,7 +83,7 @@ TEST(Watch, SenderDropIsObservableAndTheLastValueStays) {
       { auto gone = std::move(tx); }
     });
     if (c.change_before_drop) {
-      EXPECT_TRUE(rx.changed_blocking().ok()) << "the change made before the drop is still seen";
+      EXPECT_OK(rx.changed_blocking()) << "the change made before the drop is still seen";
     }
     auto status = rx.changed_blocking();
     dropper.join();
@@ -106,7 +107,7 @@ TEST(Watch, ManyWaitersAllWake) {
   std::vector<int> seen(4, -1);
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&seen, i, rx = rx]() mutable {
-      EXPECT_TRUE(rx.changed_blocking().ok());
+      EXPECT_OK(rx.changed_blocking());
       seen[i] = *rx.borrow();
     });
   }

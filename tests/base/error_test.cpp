@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ok.hpp"
+
 namespace mq {
 namespace {
 
@@ -63,7 +65,7 @@ TEST(Error, FromErrnoCarriesSystemReason) {
 
 TEST(Error, ResultHoldsMoveOnlyValues) {
   Result<std::unique_ptr<int>> r = std::make_unique<int>(3);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   auto p = std::move(r).value();
   EXPECT_EQ(*p, 3);
 }

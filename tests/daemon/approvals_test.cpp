@@ -16,6 +16,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/session.hpp"
 #include "daemon/viewer.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 #include "tools/viewer_client.hpp"
 
@@ -215,11 +216,11 @@ TEST(Approvals, TheListOfPendingRequestsAlwaysFitsOneFrame) {
     const std::string target = "T" + std::string(c.name_bytes - 1, 't');
     for (size_t i = 0; i < c.requests; ++i) (void)daemon.approvals().add_approval(1, requester, 2, target);
     auto viewer = viewer::Connection::open_socket(daemon.socket_path());
-    ASSERT_TRUE(viewer.ok()) << viewer.error().to_string();
+    ASSERT_OK(viewer);
     auto hello = (*viewer)->say_hello(viewer::hello(auth::Local{}));
-    ASSERT_TRUE(hello.ok()) << hello.error().to_string();
+    ASSERT_OK(hello);
     auto reply = (*viewer)->call(req::ListApprovals{});
-    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    ASSERT_OK(reply);
     auto* list = std::get_if<rep::Approvals>(&*reply);
     ASSERT_NE(list, nullptr) << viewer::describe(*reply);
     if (c.all_listed) {
@@ -238,7 +239,7 @@ TEST(Approvals, TheListOfPendingRequestsAlwaysFitsOneFrame) {
     }
     // The loop goes on.
     auto pong = (*viewer)->call(req::Ping{5});
-    ASSERT_TRUE(pong.ok());
+    ASSERT_OK(pong);
     EXPECT_EQ(viewer::describe(*pong), "pong 5");
   }
 }

@@ -15,6 +15,7 @@
 
 #include "daemon/cc/parse.hpp"
 #include "daemon/cc_merge.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq::testing {
@@ -283,7 +284,7 @@ TEST(MergeExchange, RepliesReachTheirCommandsInOrderAndOtherLinesAreRelayed) {
   for (const char* line : {"%begin 1 7 1", "@1", "%window-add @2", "%end 1 7 1", "%beginx @3", "%begin 1 8 1",
                            "%error 1 8 1", "%session-changed $1 box", "%begin 1 9 1", "ok", "%end 1 9 1",
                            "%begin 1 10 1", "%end 1 10 1", "%output %4 a", "%exit detached", "%window-add @9"})
-    ASSERT_TRUE(lines.send(line).ok());
+    ASSERT_OK(lines.send(line));
   boost::asio::co_spawn(io,
                         daemon::cc::process_backend_lines("box.marrowquill", 1, std::move(lines_rx), replies,
                                                           std::move(notifications)),

@@ -8,6 +8,7 @@
 #include "daemon/cli_commands.hpp"
 #include "platform/base/utf8.hpp"
 #include "proto/frame.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq {
 namespace {
@@ -22,7 +23,7 @@ TEST(ParseTtl, AcceptedValues) {
                {"\u00a010m", 600}, {"2h\u2003", 7200}, {"\u3000" "90s\u00a0", 90}};
   for (const auto& c : cases) {
     auto r = parse_ttl(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+    ASSERT_OK(r) << c.text;
     EXPECT_EQ(*r, c.secs) << c.text;
   }
 }
@@ -54,7 +55,7 @@ TEST(ParseTtl, RefusedValues) {
     EXPECT_EQ(r.error().to_string(), c.error) << c.text;
   }
   // The largest whole number of days that fits is accepted.
-  EXPECT_TRUE(parse_ttl("213503982334601d").ok());
+  EXPECT_OK(parse_ttl("213503982334601d"));
 }
 
 // A ticket lives 5 s to 24 h: a lifetime outside that is refused, not made

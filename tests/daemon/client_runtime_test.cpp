@@ -18,6 +18,7 @@
 #include "daemon/cli.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/identity.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq {
 namespace {
@@ -65,7 +66,7 @@ boost::asio::awaitable<Status> make_a_key() {
 TEST(ClientRuntime, ItsThreadsHaveEndedWhenTheResultIsBack) {
   for (int i = 0; i < 20; ++i) {
     Status status = block_on(make_a_key());
-    ASSERT_TRUE(status.ok()) << status.error().to_string();
+    ASSERT_OK(status);
     ASSERT_EQ(mark_ended.load(), marked.load()) << "round " << i;
   }
   Status failed = block_on([]() -> boost::asio::awaitable<Status> { co_return Error("refused"); }());
@@ -87,7 +88,7 @@ TEST(ClientRuntime, AThreadStillBlockedIsLeftBehindAndTheResultStillComes) {
     co_return ok();
   };
   Status status = block_on(task(started, released));
-  EXPECT_TRUE(status.ok());
+  EXPECT_OK(status);
   EXPECT_EQ(runtime_threads(), 1);
   release.set_value();
   for (int i = 0; i < 500 && runtime_threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,14 +120,14 @@ TEST(ClientRuntime, AnEndpointCallThatEndsAfterTheCommandFindsItsRuntime) {
     co_return ok();
   };
   Status status = block_on(leave_a_call_waiting(endpoint));
-  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  ASSERT_OK(status);
   ASSERT_TRUE(endpoint);
   // The waiting call now ends on the endpoint's thread.
   Status closed = block_on([](p2p::Endpoint e) -> boost::asio::awaitable<Status> {
     co_await e.close();
     co_return ok();
   }(*endpoint));
-  EXPECT_TRUE(closed.ok());
+  EXPECT_OK(closed);
 }
 
 }  // namespace

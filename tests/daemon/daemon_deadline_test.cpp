@@ -11,6 +11,7 @@
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::testing {
 namespace {
@@ -27,9 +28,9 @@ class Deadline : public ::testing::Test {
 TEST_F(Deadline, ASilentViewerOfTheControlSocketIsDroppedWithoutAReply) {
   auto start = Clock::now();
   auto c = viewer::Connection::open_socket(env_.daemon().socket_path());
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   auto r = (*c)->next(kGuard);
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_FALSE(r->has_value()) << viewer::describe(**r);
   EXPECT_GE(Clock::now() - start, 4900ms);
   EXPECT_TRUE(env_.daemon().wait_log("viewer local: closed: hello timeout")) << env_.daemon().log();
@@ -39,7 +40,7 @@ TEST_F(Deadline, AnEndpointViewerWithAnUnfinishedHelloIsClosedWithBye) {
   auto start = Clock::now();
   auto c = env_.dial();
   // Part of a length prefix: the stream is open, no frame completes.
-  ASSERT_TRUE(c->send_raw(Bytes{0x10, 0x00}).ok());
+  ASSERT_OK(c->send_raw(Bytes{0x10, 0x00}));
   auto closed = c->closed(kGuard);
   ASSERT_TRUE(closed.has_value());
   EXPECT_GE(Clock::now() - start, 4900ms);
@@ -66,13 +67,13 @@ TEST_F(Deadline, AnExpiredTicketIsRefused) {
   // The shortest lifetime a ticket gets is five seconds.
   auto text = env_.mint_ticket(AccessMode::ReadWrite, 1);
   auto ticket = ticket_from_string(text);
-  ASSERT_TRUE(ticket.ok());
+  ASSERT_OK(ticket);
   ASSERT_TRUE(eventually([&] { return uint64_t(unix_now()) > ticket->expires; }, 10s));
   for (Auth a : {Auth(auth::TicketOnce{ticket->token}), Auth(auth::TicketExchange{ticket->token})}) {
     SCOPED_TRACE(a.index());
     auto conn = env_.dial(text);
     auto r = conn->call(viewer::hello(a));
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_OK(r);
     EXPECT_EQ(viewer::describe(*r), viewer::describe(rep::Rejected{"ticket expired; mint a new one with `marrowquill ticket`"}));
   }
 }

@@ -19,6 +19,7 @@
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::testing {
 namespace {
@@ -93,10 +94,10 @@ class Handshake : public ::testing::Test {
   // with code 1 and "rejected: {reason}".
   static void expect_endpoint_rejection(viewer::Connection& c, const Request& hello, const std::string& reason) {
     auto r = c.call(hello);
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_OK(r);
     EXPECT_EQ(viewer::describe(*r), viewer::describe(rep::Rejected{reason}));
     auto end = c.next();
-    ASSERT_TRUE(end.ok()) << end.error().to_string();
+    ASSERT_OK(end);
     EXPECT_FALSE(end->has_value()) << "the control stream goes on after the rejection";
     auto closed = c.closed(kGuard);
     ASSERT_TRUE(closed.has_value());
@@ -108,7 +109,7 @@ class Handshake : public ::testing::Test {
   // A passkey certificate for `key`, issued over the control socket.
   static Bytes passkey_cert(const Bytes& key, viewer::Connection& c) {
     auto r = c.call(req::IssuePasskeyCert{key, -7});
-    EXPECT_TRUE(r.ok());
+    EXPECT_OK(r);
     auto* cert = r.ok() ? std::get_if<rep::PasskeyCert>(&*r) : nullptr;
     EXPECT_NE(cert, nullptr) << (r.ok() ? viewer::describe(*r) : r.error().to_string());
     return cert ? cert->certificate : Bytes{};
@@ -122,12 +123,12 @@ TEST_F(Handshake, AProtocolOtherThanTwoIsRejectedAfterAPause) {
     SCOPED_TRACE(protocol);
     auto reason = fmt::format("protocol {} unsupported, want 2..=2", protocol);
     auto local = viewer::Connection::open_socket(env().daemon().socket_path());
-    ASSERT_TRUE(local.ok());
+    ASSERT_OK(local);
     auto r = (*local)->call(viewer::hello(auth::Local{}, "", protocol));
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_OK(r);
     EXPECT_EQ(viewer::describe(*r), viewer::describe(rep::Rejected{reason}));
     auto end = (*local)->next();
-    ASSERT_TRUE(end.ok());
+    ASSERT_OK(end);
     EXPECT_FALSE(end->has_value());
 
     auto remote = env().dial(env().mint_ticket());
@@ -156,19 +157,19 @@ TEST_F(Handshake, TheFirstFrameMustBeAHelloWithinTheFrameLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = viewer::Connection::open_socket(env().daemon().socket_path());
-    ASSERT_TRUE(conn.ok());
+    ASSERT_OK(conn);
     if (c.bytes.empty())
       (*conn)->finish();
     else
-      ASSERT_TRUE((*conn)->send_raw(c.bytes).ok());
+      ASSERT_OK((*conn)->send_raw(c.bytes));
     auto r = (*conn)->next();
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->has_value()) << viewer::describe(**r);
     EXPECT_TRUE(env().daemon().wait_log(c.log)) << env().daemon().log();
   }
   // Over the endpoint such an end is not a rejection: code 0, "bye".
   auto remote = env().dial();
-  ASSERT_TRUE(remote->send(req::Ping{5}).ok());
+  ASSERT_OK(remote->send(req::Ping{5}));
   auto closed = remote->closed(kGuard);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->code, 0u) << closed->to_string();
@@ -182,9 +183,9 @@ TEST_F(Handshake, AnyHelloOnTheControlSocketIsReadWrite) {
   for (const auto& a : auths) {
     SCOPED_TRACE(a.index());
     auto c = viewer::Connection::open_socket(env().daemon().socket_path());
-    ASSERT_TRUE(c.ok());
+    ASSERT_OK(c);
     auto ok = (*c)->say_hello(viewer::hello(a));
-    ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+    ASSERT_OK(ok);
     EXPECT_EQ(ok->access, AccessMode::ReadWrite);
     EXPECT_EQ(ok->protocol, 2);
     EXPECT_TRUE(ok->flag);
@@ -242,7 +243,7 @@ TEST_F(Handshake, ATicketIsExchangedForACredentialThatLetsTheViewerInAgain) {
     SCOPED_TRACE(c.name);
     auto remote = env().dial(env().mint_ticket(c.mode));
     auto ok = remote->say_hello(viewer::hello(auth::TicketExchange{remote->ticket_token()}, c.label));
-    ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+    ASSERT_OK(ok);
     EXPECT_EQ(ok->access, c.mode);
     ASSERT_TRUE(ok->credential.has_value());
     EXPECT_NEAR(double(ok->credential_expires), double(unix_now() + 604'800), 60);
@@ -256,7 +257,7 @@ TEST_F(Handshake, ATicketIsExchangedForACredentialThatLetsTheViewerInAgain) {
 
     auto again = env().dial();
     auto ok2 = again->say_hello(viewer::hello(auth::Credential{*ok->credential}));
-    ASSERT_TRUE(ok2.ok()) << ok2.error().to_string();
+    ASSERT_OK(ok2);
     EXPECT_EQ(ok2->access, c.mode);
     EXPECT_FALSE(ok2->credential.has_value());
     EXPECT_EQ(ok2->credential_expires, ok->credential_expires);
@@ -275,7 +276,7 @@ TEST_F(Handshake, ASingleUseTicketLetsInOnceWithoutACredential) {
   auto ticket = env().mint_ticket();
   auto first = env().dial(ticket);
   auto ok = first->say_hello(viewer::hello(auth::TicketOnce{first->ticket_token()}, "once"));
-  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->access, AccessMode::ReadWrite);
   EXPECT_FALSE(ok->credential.has_value());
   EXPECT_EQ(ok->credential_expires, 0u);
@@ -297,7 +298,7 @@ TEST_F(Handshake, ATicketUsedOnceCannotBeExchangedNorAnExchangedOneUsedOnce) {
     auto token = first->ticket_token();
     auto present = [&](bool once) { return once ? Auth(auth::TicketOnce{token}) : Auth(auth::TicketExchange{token}); };
     auto ok = first->say_hello(viewer::hello(present(c.once_first)));
-    ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+    ASSERT_OK(ok);
     auto second = env().dial(ticket);
     expect_endpoint_rejection(*second, viewer::hello(present(!c.once_first)), kTicketUsedText);
   }
@@ -311,7 +312,7 @@ TEST_F(Handshake, AClientsNameAndLabelReachTheLogEscaped) {
   req::Hello hello{kProtocolVersion, auth::TicketOnce{remote->ticket_token()},
                    ClientInfo{"probe\x1b]0;NAME\x07", std::string("label\x1b[2J\x1b]52;c;eA==\x07")}};
   auto ok = remote->say_hello(hello);
-  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  ASSERT_OK(ok);
   ASSERT_TRUE(env().daemon().wait_log("ticket used once (label\\e[2J\\e]52;c;eA==\\x07)")) << env().daemon().log();
   ASSERT_TRUE(env().daemon().wait_log("(probe\\e]0;NAME\\x07) authenticated")) << env().daemon().log();
   auto log = env().daemon().log();
@@ -329,7 +330,7 @@ TEST_F(Handshake, APasskeyAssertionLetsInOnceWithAFreshCredential) {
   auto assertion = key.sign(cert);
   auto remote = env().dial();
   auto ok = remote->say_hello(viewer::hello(auth::Passkey{assertion}, "phone"));
-  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->access, AccessMode::ReadWrite);
   ASSERT_TRUE(ok->credential.has_value());
   EXPECT_NEAR(double(ok->credential_expires), double(unix_now() + 604'800), 60);
@@ -338,7 +339,7 @@ TEST_F(Handshake, APasskeyAssertionLetsInOnceWithAFreshCredential) {
   // The certificate a read-only viewer got lets the passkey in read-only.
   auto ro_again = env().dial();
   auto ro_ok = ro_again->say_hello(viewer::hello(auth::Passkey{key.sign(ro_cert)}));
-  ASSERT_TRUE(ro_ok.ok()) << ro_ok.error().to_string();
+  ASSERT_OK(ro_ok);
   EXPECT_EQ(ro_ok->access, AccessMode::ReadOnly);
 
   auto bad_signature = key.sign(cert);
@@ -363,7 +364,7 @@ TEST_F(Handshake, APasskeyAssertionLetsInOnceWithAFreshCredential) {
 TEST_F(Handshake, EmptyAndUndersizedDatagramsDoNotStopTheEndpoint) {
   auto text = env().mint_ticket();
   auto ticket = ticket_from_string(text);
-  ASSERT_TRUE(ticket.ok());
+  ASSERT_OK(ticket);
   ASSERT_FALSE(ticket->direct_addresses.empty());
   for (const auto& a : ticket->direct_addresses) {
     if (a.v6) continue;
@@ -379,19 +380,19 @@ TEST_F(Handshake, EmptyAndUndersizedDatagramsDoNotStopTheEndpoint) {
   }
   // A viewer dialling after them still gets in.
   auto remote = viewer::Connection::open_ticket(text);
-  ASSERT_TRUE(remote.ok()) << remote.error().to_string() << "\n" << env().daemon().log();
+  ASSERT_OK(remote) << "\n" << env().daemon().log();
   auto ok = (*remote)->say_hello(viewer::hello(auth::TicketExchange{(*remote)->ticket_token()}));
-  EXPECT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_OK(ok);
   EXPECT_TRUE(env().daemon().child().running()) << env().daemon().log();
 }
 
 TEST_F(Handshake, ARequestSentWithTheHelloIsNotLost) {
   auto c = viewer::Connection::open_socket(env().daemon().socket_path());
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   Bytes both = viewer::encode(viewer::hello(auth::Local{}));
   Bytes ping = viewer::encode(req::Ping{42});
   both.insert(both.end(), ping.begin(), ping.end());
-  ASSERT_TRUE((*c)->send_raw(both).ok());
+  ASSERT_OK((*c)->send_raw(both));
   auto first = (*c)->next();
   ASSERT_TRUE(first.ok() && first->has_value());
   EXPECT_TRUE(std::holds_alternative<rep::HelloOk>(**first)) << viewer::describe(**first);

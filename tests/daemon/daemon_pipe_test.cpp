@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::testing {
 namespace {
@@ -145,7 +146,7 @@ PipeLog follow_pipe(Connection& c, uint32_t id) {
   }
   // Exactly one pipeClosed: nothing of this pipe before the pong.
   auto after = c.exchange(req::Ping{1});
-  EXPECT_TRUE(after.ok());
+  EXPECT_OK(after);
   if (after) {
     for (auto& r : *after) EXPECT_FALSE(std::holds_alternative<rep::PipeClosed>(r)) << viewer::describe(r);
   }
@@ -163,7 +164,7 @@ TEST(DaemonPipe, RelaysBothWaysWithDataSentBeforeTheOpen) {
   for (Bytes b : {viewer::encode(req::PipeData{1, bytes_of("early ")}),
                   viewer::encode(req::PipeData{1, bytes_of("bird")}), viewer::encode(req::PipeClose{1})})
     frames.insert(frames.end(), b.begin(), b.end());
-  ASSERT_TRUE(v->send_raw(frames).ok());
+  ASSERT_OK(v->send_raw(frames));
   auto log = follow_pipe(*v, 1);
   EXPECT_TRUE(log.opened_first);
   EXPECT_EQ(log.opened, 1u);
@@ -175,8 +176,8 @@ TEST(DaemonPipe, AfterTheViewerClosesTheAnswerKeepsComingForFiveSeconds) {
   TcpServer server(TcpServer::Mode::Linger);
   auto env = daemon_for("127.0.0.1", server.port());
   auto v = env->remote(AccessMode::ReadWrite);
-  ASSERT_TRUE(v->send(req::PipeOpen{4, "127.0.0.1", server.port()}).ok());
-  ASSERT_TRUE(v->send(req::PipeClose{4}).ok());
+  ASSERT_OK(v->send(req::PipeOpen{4, "127.0.0.1", server.port()}));
+  ASSERT_OK(v->send(req::PipeClose{4}));
   auto start = std::chrono::steady_clock::now();
   auto log = follow_pipe(*v, 4);
   auto took = std::chrono::steady_clock::now() - start;
@@ -191,7 +192,7 @@ TEST(DaemonPipe, RefusalsAndTheLimitOfEightPipes) {
   auto v = env->remote(AccessMode::ReadWrite);
   std::string port = std::to_string(server.port());
   for (uint32_t id = 1; id <= 8; ++id) {
-    ASSERT_TRUE(v->send(req::PipeOpen{id, "127.0.0.1", server.port()}).ok());
+    ASSERT_OK(v->send(req::PipeOpen{id, "127.0.0.1", server.port()}));
     auto r = v->next(kGuard);
     ASSERT_TRUE(r.ok() && *r && std::holds_alternative<rep::PipeOpened>(**r)) << id;
   }
@@ -208,9 +209,9 @@ TEST(DaemonPipe, RefusalsAndTheLimitOfEightPipes) {
   for (const auto& c : cases) EXPECT_EQ(answer(*v, c.open), c.want);
 
   // Once a pipe has closed, another may open.
-  ASSERT_TRUE(v->send(req::PipeClose{2}).ok());
+  ASSERT_OK(v->send(req::PipeClose{2}));
   follow_pipe(*v, 2);
-  ASSERT_TRUE(v->send(req::PipeOpen{9, "127.0.0.1", server.port()}).ok());
+  ASSERT_OK(v->send(req::PipeOpen{9, "127.0.0.1", server.port()}));
   auto r = v->next(kGuard);
   ASSERT_TRUE(r.ok() && *r);
   EXPECT_EQ(viewer::describe(**r), "pipeOpened 9");
@@ -224,6 +225,10 @@ struct FailureCase {
   std::string want;  // {port} stands for the port
 };
 
+// The case's name, so that a test's listing names it and stays the same
+// from run to run (the default prints the bytes, pointers among them).
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.host; }
+
 class DaemonPipeFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DaemonPipeFailure, ClosesWithTheConnectError) {
@@ -236,7 +241,7 @@ TEST_P(DaemonPipeFailure, ClosesWithTheConnectError) {
   }
   auto env = daemon_for(c.host, port);
   auto v = env->remote(AccessMode::ReadWrite);
-  ASSERT_TRUE(v->send(req::PipeOpen{5, c.host, port}).ok());
+  ASSERT_OK(v->send(req::PipeOpen{5, c.host, port}));
   auto log = follow_pipe(*v, 5);
   EXPECT_EQ(log.opened, 0u);
   std::string want = c.want;
@@ -255,7 +260,7 @@ TEST(DaemonPipe, ASlowViewerHoldsTheRemoteEndBack) {
   auto env = daemon_for("127.0.0.1", server.port());
   // The control socket: what the viewer does not read stays unread.
   auto v = env->local("slow");
-  ASSERT_TRUE(v->send(req::PipeOpen{1, "127.0.0.1", server.port()}).ok());
+  ASSERT_OK(v->send(req::PipeOpen{1, "127.0.0.1", server.port()}));
   // The server's writes stop once the pipe stops reading.
   size_t last = 0;
   ASSERT_TRUE(eventually([&] {

@@ -20,6 +20,7 @@
 #include "platform/p2p/endpoint.hpp"
 #include "proto/ticket.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/ok.hpp"
 #include "tools/stranger.hpp"
 
 namespace mq::testing {
@@ -34,7 +35,7 @@ constexpr int kStreams = 4;
 
 p2p::EndpointAddr address_of(const std::string& ticket_text) {
   auto ticket = ticket_from_string(ticket_text);
-  EXPECT_TRUE(ticket.ok());
+  EXPECT_OK(ticket);
   p2p::EndpointAddr addr;
   addr.id.bytes = ticket->endpoint_id;
   addr.relay_urls.assign(ticket->relay_urls.begin(), ticket->relay_urls.end());
@@ -65,11 +66,11 @@ TEST(BeforeHello, AStrangersFloodIsHeldToOneStreamAndTheWindowUntilItsDeadline) 
   auto ep = run_on(io, [](p2p::BindOptions o) -> p2p::Task<Result<p2p::Endpoint>> {
     co_return co_await p2p::Endpoint::bind(std::move(o));
   }(std::move(opts)));
-  ASSERT_TRUE(ep.ok()) << ep.error().to_string();
+  ASSERT_OK(ep);
   auto conn = run_on(io, [](p2p::Endpoint e, p2p::EndpointAddr a) -> p2p::Task<Result<p2p::Connection>> {
     co_return co_await e.connect(a, daemon::kViewerAlpn);
   }(*ep, to));
-  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  ASSERT_OK(conn);
 
   auto count = std::make_shared<viewer::FloodCount>();
   for (int i = 0; i < kStreams; ++i)

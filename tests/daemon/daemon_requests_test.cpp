@@ -19,6 +19,7 @@
 #include "proto/token.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::testing {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(Requests, PingAnswersItsValueAndUnknownRequestsLeaveTheConnectionOpen) {
       EXPECT_EQ(answer(*c, req::Ping{v}), fmt::format("pong {}", v));
     for (uint16_t which : {uint16_t(23), uint16_t(40)}) {
       auto got = c->exchange_raw(viewer::encode(req::Ping{}, which));
-      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      ASSERT_OK(got);
       ASSERT_EQ(got->size(), 1u);
       EXPECT_EQ(viewer::describe((*got)[0]),
                 error_text(ErrorCode::Invalid, fmt::format("unsupported request {}", which)));
@@ -103,7 +104,7 @@ TEST_F(Requests, ACallsAnswerIsNotTheNewsThatCameBeforeIt) {
   }
   ASSERT_TRUE(heard);
   auto pong = caller->call(req::Ping{41});
-  ASSERT_TRUE(pong.ok()) << pong.error().to_string();
+  ASSERT_OK(pong);
   EXPECT_EQ(viewer::describe(*pong), "pong 41");
   EXPECT_EQ(answer(*ctl, req::KillSession{id}), "(none)");
 }
@@ -112,15 +113,15 @@ TEST_F(Requests, AFrameOverTheLimitEndsTheConnection) {
   Bytes oversized = {0x01, 0x00, 0x10, 0x00};
   oversized.resize(4096);
   auto local = env().local();
-  ASSERT_TRUE(local->send_raw(oversized).ok());
+  ASSERT_OK(local->send_raw(oversized));
   auto end = local->next();
-  ASSERT_TRUE(end.ok()) << end.error().to_string();
+  ASSERT_OK(end);
   EXPECT_FALSE(end->has_value());
   EXPECT_TRUE(env().daemon().wait_log("viewer local: closed: frame of 1048577 bytes exceeds the 1048576 byte limit"))
       << env().daemon().log();
 
   auto remote = env().remote();
-  ASSERT_TRUE(remote->send_raw(oversized).ok());
+  ASSERT_OK(remote->send_raw(oversized));
   auto closed = remote->closed(kGuard);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->code, 0u) << closed->to_string();
@@ -140,14 +141,14 @@ TEST_F(Requests, ASecondHelloOrAnUndecodableFieldEndsTheConnection) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = env().local();
-    ASSERT_TRUE(c->send_raw(k.frame).ok());
+    ASSERT_OK(c->send_raw(k.frame));
     auto r = c->next();
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->has_value()) << viewer::describe(**r);
     EXPECT_TRUE(env().daemon().wait_log(k.log)) << env().daemon().log();
   }
   auto remote = env().remote();
-  ASSERT_TRUE(remote->send(viewer::hello(auth::Local{})).ok());
+  ASSERT_OK(remote->send(viewer::hello(auth::Local{})));
   auto closed = remote->closed(kGuard);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->code, 0u) << closed->to_string();
@@ -182,9 +183,9 @@ TEST_F(Requests, SessionsAreCreatedListedRenamedAndKilled) {
 
   // A viewer that comes later finds them in its helloOk.
   auto later = viewer::Connection::open_socket(env().daemon().socket_path());
-  ASSERT_TRUE(later.ok());
+  ASSERT_OK(later);
   auto ok = (*later)->say_hello(viewer::hello(auth::Local{}));
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   std::vector<uint64_t> in_hello;
   for (const auto& s : ok->sessions) in_hello.push_back(s.id);
   for (uint64_t id : ids) EXPECT_NE(std::find(in_hello.begin(), in_hello.end(), id), in_hello.end()) << id;
@@ -248,13 +249,13 @@ TEST(SessionLists, LongCommandsTitlesAndPathsLockNobodyOut) {
   // A fresh hello on the control socket, and by the banner's ticket over
   // the endpoint.
   auto later = viewer::Connection::open_socket(env.daemon().socket_path());
-  ASSERT_TRUE(later.ok());
+  ASSERT_OK(later);
   auto hello = (*later)->say_hello(viewer::hello(auth::Local{}));
-  ASSERT_TRUE(hello.ok()) << hello.error().to_string();
+  ASSERT_OK(hello);
   check_list(hello->sessions, kPrinters);
   auto remote = env.dial();
   auto remote_hello = remote->say_hello(viewer::hello(auth::TicketExchange{remote->ticket_token()}));
-  ASSERT_TRUE(remote_hello.ok()) << remote_hello.error().to_string();
+  ASSERT_OK(remote_hello);
   check_list(remote_hello->sessions, kPrinters);
 
   // One session asked for carries its texts whole.
@@ -293,7 +294,7 @@ TEST(SessionLists, LongCommandsTitlesAndPathsLockNobodyOut) {
 TEST_F(Requests, TicketsAreMintedLocallyWithClampedLifetimes) {
   auto c = env().local();
   auto banner = ticket_from_string(env().daemon().ticket());
-  ASSERT_TRUE(banner.ok());
+  ASSERT_OK(banner);
   struct Case {
     AccessMode mode;
     uint64_t ttl, lifetime;
@@ -307,7 +308,7 @@ TEST_F(Requests, TicketsAreMintedLocallyWithClampedLifetimes) {
     auto* t = std::get_if<rep::Ticket>(&got[0]);
     ASSERT_NE(t, nullptr) << viewer::describe(got[0]);
     auto ticket = ticket_from_string(t->ticket);
-    ASSERT_TRUE(ticket.ok()) << ticket.error().to_string();
+    ASSERT_OK(ticket);
     EXPECT_EQ(uint16_t(ticket->mode), uint16_t(k.mode));
     EXPECT_NEAR(double(ticket->expires), double(unix_now()) + double(k.lifetime), 30);
     EXPECT_EQ(ticket->endpoint_id, banner->endpoint_id);

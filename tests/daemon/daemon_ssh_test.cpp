@@ -42,6 +42,7 @@
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/ssh_access.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/tmux.hpp"
 
 namespace mq::testing {
@@ -162,7 +163,7 @@ class SshAccess : public ::testing::Test {
     std::string type, b64, comment;
     line >> type >> b64 >> comment;
     auto parsed = sshkey::parse_certificate_line(type + " " + b64);
-    EXPECT_TRUE(parsed.ok());
+    EXPECT_OK(parsed);
     if (!parsed.ok()) return cert;
     edit(*parsed);
     std::string path = dir_.file(name + "-cert.pub");
@@ -202,7 +203,7 @@ class SshAccess : public ::testing::Test {
     for (std::string line; std::getline(lines, line);)
       if (!line.starts_with("-----")) body += line;
     auto file = sshkey::base64_decode(body);
-    EXPECT_TRUE(file.ok());
+    EXPECT_OK(file);
     if (!file.ok()) return other;
     // The public half stands in the header's key blob and in the private
     // section, and once more at the end of the secret, which stays.
@@ -228,9 +229,9 @@ class SshAccess : public ::testing::Test {
   // The daemon's own authority key as an OpenSSH private key file.
   std::string daemon_ca_file() {
     auto identity = load_identity(home());
-    EXPECT_TRUE(identity.ok());
+    EXPECT_OK(identity);
     auto ca = ssh::build_ssh_ca(*identity, "test");
-    EXPECT_TRUE(ca.ok());
+    EXPECT_OK(ca);
     std::string path = dir_.file("daemon-ca");
     std::ofstream(path) << sshkey::encode_private_key(ca->key);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
@@ -783,12 +784,12 @@ class RawSshPeer {
 TEST_F(SshAccess, EveryStreamOfAnSshAlpnConnectionCarriesAnSshConnectionOfItsOwn) {
   RawSshPeer peer(daemon_->ticket());
   auto conn = peer.connect();
-  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  ASSERT_OK(conn);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(fmt::format("stream {}", i));
     auto stream = peer.open(*conn);
-    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
-    ASSERT_TRUE(peer.write(*stream, "SSH-2.0-probe\r\n").ok());
+    ASSERT_OK(stream);
+    ASSERT_OK(peer.write(*stream, "SSH-2.0-probe\r\n"));
     EXPECT_TRUE(peer.first_line(*conn, *stream, std::chrono::seconds(10)).starts_with("SSH-2.0-")) << daemon_->log();
   }
   // The end of the connection ends the daemon's wait for further streams.
@@ -799,11 +800,11 @@ TEST_F(SshAccess, EveryStreamOfAnSshAlpnConnectionCarriesAnSshConnectionOfItsOwn
 TEST_F(SshAccess, APeersBannerReachesTheLogWithItsEscapesWrittenOut) {
   RawSshPeer peer(daemon_->ticket());
   auto conn = peer.connect();
-  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  ASSERT_OK(conn);
   auto stream = peer.open(*conn);
-  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  ASSERT_OK(stream);
   // A title, a clear screen and a clipboard write for whoever reads the log.
-  ASSERT_TRUE(peer.write(*stream, "SSH-1.5-x\x1b]0;TITLE\x07\x1b[2J\x1b]52;c;cHduZWQ=\x07\r\n").ok());
+  ASSERT_OK(peer.write(*stream, "SSH-1.5-x\x1b]0;TITLE\x07\x1b[2J\x1b]52;c;cHduZWQ=\x07\r\n"));
   ASSERT_TRUE(daemon_->wait_log("handshake failed: ")) << daemon_->log();
   // Whether the line names the banner depends on the libssh release; where
   // it does, the banner is written out.
@@ -863,7 +864,7 @@ TEST_F(SshAccess, ViewersOfEveryKindGetIdsOfOneSpace) {
   // theirs and no later viewer can be given it.
   auto before = local();
   auto before_hello = before->say_hello(viewer::hello(auth::Local{}, "before"));
-  ASSERT_TRUE(before_hello.ok()) << before_hello.error().to_string();
+  ASSERT_OK(before_hello);
 
   // A read-write control-mode client over SSH opens a session and, its
   // first viewer, controls it.
@@ -873,7 +874,7 @@ TEST_F(SshAccess, ViewersOfEveryKindGetIdsOfOneSpace) {
   ASSERT_TRUE(made && !made->failed) << read_file(dir_.file("ssh-cc.err")) << daemon_->log();
   auto ctl = local();
   auto ctl_hello = ctl->say_hello(viewer::hello(auth::Local{}, "ctl"));
-  ASSERT_TRUE(ctl_hello.ok()) << ctl_hello.error().to_string();
+  ASSERT_OK(ctl_hello);
   std::optional<SessionInfo> session;
   ASSERT_TRUE(eventually([&] {
     auto got = answers(*ctl, req::ListSessions{});
@@ -892,14 +893,14 @@ TEST_F(SshAccess, ViewersOfEveryKindGetIdsOfOneSpace) {
   auto* ticket = minted.size() == 1 ? std::get_if<rep::Ticket>(&minted[0]) : nullptr;
   ASSERT_TRUE(ticket);
   auto remote = viewer::Connection::open_ticket(ticket->ticket);
-  ASSERT_TRUE(remote.ok()) << remote.error().to_string();
+  ASSERT_OK(remote);
   auto ok = (*remote)->say_hello(viewer::hello(auth::TicketExchange{(*remote)->ticket_token()}, "watcher"));
-  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  ASSERT_OK(ok);
   EXPECT_GT(ok->viewer_id, ctl_hello->viewer_id);
   EXPECT_NE(ok->viewer_id, ssh_id);
-  ASSERT_TRUE((*remote)->send(req::Attach{session->id, 1}).ok());
+  ASSERT_OK((*remote)->send(req::Attach{session->id, 1}));
   auto stream = (*remote)->accept_stream();
-  ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+  ASSERT_OK(stream);
   auto first = (*stream)->next_frame();
   ASSERT_TRUE(first.ok() && first->has_value()) << (first.ok() ? "stream ended" : first.error().to_string());
   auto* hello = std::get_if<stream::Hello>(&**first);
@@ -935,7 +936,7 @@ TEST_F(SshAccess, AFloodOfStreamsThatNeverLogInLeavesRoomForALogin) {
   std::vector<p2p::BiStream> streams;
   for (int c = 0; c < 6; ++c) {
     auto conn = flood.connect();
-    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    ASSERT_OK(conn);
     for (int s = 0; s < 100; ++s) {
       // The daemon closes a connection whose every login it closed for newer ones.
       auto stream = flood.open(*conn);
@@ -983,7 +984,7 @@ TEST_F(SshAccess, ConnectionsThatOpenNoStreamAreClosedAtTheHelloDeadline) {
     peers.push_back(std::make_unique<RawSshPeer>(daemon_->ticket()));
     for (int c = 0; c < per_key; ++c) {
       auto conn = peers.back()->connect();
-      ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+      ASSERT_OK(conn);
       silent.push_back({*conn, peers.back()->when_closed(*conn), Clock::now()});
     }
   }
@@ -1042,10 +1043,10 @@ TEST_F(SshAccess, StalledLoginsFromManyKeysLeaveRoomForACertificateHolder) {
       a.peers.push_back(std::make_unique<RawSshPeer>(daemon_->ticket(), relay_only));
       for (int c = 0; c < 8; ++c) {
         auto conn = a.peers.back()->connect();
-        EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+        EXPECT_OK(conn);
         if (!conn) continue;
         auto stream = a.peers.back()->stall(*conn);
-        EXPECT_TRUE(stream.ok()) << stream.error().to_string();
+        EXPECT_OK(stream);
         if (stream) a.streams.push_back(std::move(*stream));
         a.conns.push_back(*conn);
       }
@@ -1073,7 +1074,7 @@ TEST_F(SshAccess, StalledLoginsFromManyKeysLeaveRoomForACertificateHolder) {
   machine.identity_file = key;
   machine.certificate_file = client.cert();
   auto backend = holder.merge_login(machine);
-  ASSERT_TRUE(backend.ok()) << backend.error().to_string() << daemon_->log();
+  ASSERT_OK(backend) << daemon_->log();
   auto first_line = [](async::Receiver<std::string>& lines) -> p2p::Task<std::optional<std::string>> {
     auto won = co_await async::select(lines.recv(), async::sleep_for(20s));
     if (won.index() != 0) co_return std::nullopt;
@@ -1094,11 +1095,11 @@ TEST_F(SshAccess, StalledLoginsFromManyKeysLeaveRoomForACertificateHolder) {
 TEST_F(SshAccess, AConnectionThatHasNotLoggedInTriesFourLoginsAtOnce) {
   RawSshPeer peer(daemon_->ticket());
   auto conn = peer.connect();
-  ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+  ASSERT_OK(conn);
   std::vector<p2p::BiStream> streams;
   for (int i = 0; i < 6; ++i) {
     auto stream = peer.stall(*conn);
-    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    ASSERT_OK(stream);
     streams.push_back(std::move(*stream));
   }
   for (int i = 0; i < 6; ++i) {

@@ -14,6 +14,7 @@
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::testing {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(DaemonStart, PrintsTheBannerMakesPrivateFilesAndShutsDownOnSigterm) {
   // The banner's ticket names only the relay it was given, is read-write
   // and lives ten minutes.
   auto t = ticket_from_string(d.ticket());
-  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  ASSERT_OK(t);
   EXPECT_EQ(t->relay_urls, std::set<std::string>{relay_.url()});
   EXPECT_EQ(t->mode, wire::AccessMode::READ_WRITE);
   EXPECT_NEAR(double(t->expires), double(unix_now() + 600), 60);
@@ -116,8 +117,8 @@ TEST_F(DaemonStart, ASecondStartIsRefusedWhileTheFirstWaitsForItsRelay) {
   Relay late(dir_.path(), port);
   ASSERT_TRUE(first.wait_ready()) << first.log();
   auto c = viewer::Connection::open_socket(first.socket_path());
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
-  EXPECT_TRUE((*c)->say_hello(viewer::hello(auth::Local{})).ok());
+  ASSERT_OK(c);
+  EXPECT_OK((*c)->say_hello(viewer::hello(auth::Local{})));
   EXPECT_TRUE(first.child().running());
 }
 
@@ -133,9 +134,9 @@ TEST_F(DaemonStart, ReplacesAStaleSocket) {
   ASSERT_TRUE(d.wait_ready()) << d.out() << d.log();
   EXPECT_EQ(mode_of(d.socket_path()), 0600u);
   auto c = viewer::Connection::open_socket(d.socket_path());
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   auto ok = (*c)->say_hello(viewer::hello(auth::Local{}));
-  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->viewer_id, 1u) << "the first viewer of a fresh daemon";
 
   // An interrupt ends it as SIGTERM does.

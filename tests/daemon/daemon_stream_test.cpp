@@ -15,6 +15,7 @@
 #include "daemon/terminal.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/rebuilt_screen.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::testing {
 namespace {
@@ -35,7 +36,7 @@ uint64_t new_session(Connection& ctl, std::vector<std::string> command, uint16_t
 void resync_and_compare(Connection& s, Rebuilt& v, const char* when, bool history_may_differ = false) {
   size_t before = v.resyncs.size();
   StreamInput resync = stream::RequestSnapshot{};
-  ASSERT_TRUE(s.send_input(resync).ok());
+  ASSERT_OK(s.send_input(resync));
   ASSERT_TRUE(v.pump(s, [&](const Rebuilt& r) { return r.resyncs.size() > before; })) << when;
   EXPECT_EQ(v.reasons.back(), "fresh snapshot") << when;
   const auto& [rebuilt, fresh] = v.resyncs.back();
@@ -53,9 +54,9 @@ TEST(DaemonStream, EndpointViewerFollowsTheSessionAndTypesIntoIt) {
   auto ctl = env.local("ctl");
   uint64_t id = new_session(*ctl, {"sh", "-c", "seq 1 40; exec cat"});
   auto viewer = env.remote(AccessMode::ReadWrite);
-  ASSERT_TRUE(viewer->send(req::Attach{id, 7}).ok());
+  ASSERT_OK(viewer->send(req::Attach{id, 7}));
   auto s = viewer->accept_stream();
-  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  ASSERT_OK(s);
   Connection& stream = **s;
 
   Rebuilt v;
@@ -72,28 +73,28 @@ TEST(DaemonStream, EndpointViewerFollowsTheSessionAndTypesIntoIt) {
   EXPECT_TRUE(v.hellos[0].controlling);
 
   ASSERT_TRUE(v.pump(stream, [](const Rebuilt& r) { return r.screen().find("40") != std::string::npos; }));
-  ASSERT_TRUE(stream.send_input(stream::Input{Bytes{'h', 'e', 'l', 'l', 'o', '\n'}}).ok());
+  ASSERT_OK(stream.send_input(stream::Input{Bytes{'h', 'e', 'l', 'l', 'o', '\n'}}));
   // The terminal echoes the line and cat writes it back.
   ASSERT_TRUE(v.pump(stream, [](const Rebuilt& r) { return count(r.screen(), "hello") == 2; })) << v.screen();
   resync_and_compare(stream, v, "after typing");
 
-  ASSERT_TRUE(stream.send_input(stream::Resize{100, 30, 0, 0}).ok());
+  ASSERT_OK(stream.send_input(stream::Resize{100, 30, 0, 0}));
   ASSERT_TRUE(v.pump(stream, [](const Rebuilt& r) { return r.has_event(1); }));
   EXPECT_EQ(v.term->cols(), 100);
   resync_and_compare(stream, v, "after the resize");
 
-  ASSERT_TRUE(ctl->send(req::RenameSession{id, "renamed"}).ok());
+  ASSERT_OK(ctl->send(req::RenameSession{id, "renamed"}));
   ASSERT_TRUE(v.pump(stream, [](const Rebuilt& r) { return r.has_event(2); }));
   EXPECT_EQ(v.hellos.back().info.id, id);
   resync_and_compare(stream, v, "after the rename");
   EXPECT_EQ(v.hellos.back().info.title, "renamed");
 
-  ASSERT_TRUE(stream.send_input(stream::Input{Bytes{0x04}}).ok());  // end of input: cat exits
+  ASSERT_OK(stream.send_input(stream::Input{Bytes{0x04}}));  // end of input: cat exits
   ASSERT_TRUE(v.pump(stream, [](const Rebuilt& r) { return r.has_event(6); }));
   resync_and_compare(stream, v, "after the exit");
 
   // Killing the session ends its stream.
-  ASSERT_TRUE(ctl->send(req::KillSession{id}).ok());
+  ASSERT_OK(ctl->send(req::KillSession{id}));
   EXPECT_TRUE(v.pump(stream, [](const Rebuilt& r) { return r.ended; }));
   s->reset();
 }
@@ -104,14 +105,14 @@ TEST(DaemonStream, ReadOnlyViewerWatchesButCannotType) {
   uint64_t id = new_session(*ctl, {"cat"});
 
   auto watcher = env.remote(AccessMode::ReadOnly);
-  ASSERT_TRUE(watcher->send(req::Attach{id, 1}).ok());
+  ASSERT_OK(watcher->send(req::Attach{id, 1}));
   auto s = watcher->accept_stream();
-  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  ASSERT_OK(s);
   Rebuilt ro;
   ASSERT_TRUE(ro.pump(**s, [](const Rebuilt& r) { return r.term != nullptr; }));
   EXPECT_FALSE(ro.hellos[0].controlling);
-  ASSERT_TRUE((*s)->send_input(stream::Input{Bytes{'r', 'o', '-', 'x', '\n'}}).ok());
-  ASSERT_TRUE((*s)->send_input(stream::TakeControl{}).ok());
+  ASSERT_OK((*s)->send_input(stream::Input{Bytes{'r', 'o', '-', 'x', '\n'}}));
+  ASSERT_OK((*s)->send_input(stream::TakeControl{}));
 
   // An inline stream on the control socket, typing for real.
   auto typist = env.local("typist");
@@ -121,7 +122,7 @@ TEST(DaemonStream, ReadOnlyViewerWatchesButCannotType) {
   Rebuilt rw;
   ASSERT_TRUE(rw.pump(*typist, [](const Rebuilt& r) { return r.term != nullptr; }));
   EXPECT_TRUE(rw.hellos[0].controlling);
-  ASSERT_TRUE(typist->send_input(stream::Input{Bytes{'r', 'w', '-', 'y', '\n'}}).ok());
+  ASSERT_OK(typist->send_input(stream::Input{Bytes{'r', 'w', '-', 'y', '\n'}}));
 
   // The read-only stream keeps working for output; its input went nowhere.
   ASSERT_TRUE(ro.pump(**s, [](const Rebuilt& r) { return count(r.screen(), "rw-y") == 2; })) << ro.screen();
@@ -146,7 +147,7 @@ TEST(DaemonStream, ViewerThatStopsReadingIsResynced) {
   ASSERT_TRUE(v.pump(*slow, [](const Rebuilt& r) { return r.term != nullptr; }));
   const uint64_t attached_at = v.next_offset;
   // The viewer reads nothing while the program writes about 10 MB.
-  ASSERT_TRUE(slow->send_input(stream::Input{Bytes{'\n'}}).ok());
+  ASSERT_OK(slow->send_input(stream::Input{Bytes{'\n'}}));
   ASSERT_TRUE(env.daemon().wait_log("lagging, dropped for resync"));
   // The resync comes without the output that was queued when the viewer
   // was dropped: only what was already on its way arrives first.
@@ -198,7 +199,7 @@ TEST(DaemonStream, ATerminalIsNeverLargerThanTheLargestSize) {
     SCOPED_TRACE(fmt::format("{}x{}", c.cols, c.rows));
     ++n;
     size_t events = v.events.size();
-    ASSERT_TRUE(typist->send_input(stream::Resize{c.cols, c.rows, 0, 0}).ok());
+    ASSERT_OK(typist->send_input(stream::Resize{c.cols, c.rows, 0, 0}));
     ASSERT_TRUE(v.pump(*typist, [&](const Rebuilt& r) {
       for (size_t i = events; i < r.events.size(); ++i)
         if (std::holds_alternative<event::Resized>(r.events[i])) return true;
@@ -218,14 +219,14 @@ TEST(DaemonStream, ATerminalIsNeverLargerThanTheLargestSize) {
 
     // The program's own view of its terminal.
     std::string ask = fmt::format("stty size | sed 's/^/size-{}: /'\n", n);
-    ASSERT_TRUE(typist->send_input(stream::Input{Bytes(ask.begin(), ask.end())}).ok());
+    ASSERT_OK(typist->send_input(stream::Input{Bytes(ask.begin(), ask.end())}));
     std::string said = fmt::format("size-{}: {} {}", n, c.want_rows, c.want_cols);
     EXPECT_TRUE(v.pump(*typist, [&](const Rebuilt& r) { return r.screen().find(said) != std::string::npos; }))
         << v.screen();
 
     // The emulator's, from a fresh snapshot.
     size_t before = v.resyncs.size();
-    ASSERT_TRUE(typist->send_input(stream::RequestSnapshot{}).ok());
+    ASSERT_OK(typist->send_input(stream::RequestSnapshot{}));
     ASSERT_TRUE(v.pump(*typist, [&](const Rebuilt& r) { return r.resyncs.size() > before; }));
     EXPECT_EQ(v.term->cols(), c.want_cols);
     EXPECT_EQ(v.term->rows(), c.want_rows);
@@ -242,7 +243,7 @@ Bytes input_with_discriminant(uint16_t which) {
   data[0] = kj::byte(which & 0xff);
   data[1] = kj::byte(which >> 8);
   Bytes out;
-  EXPECT_TRUE(append_frame(out, msg).ok());
+  EXPECT_OK(append_frame(out, msg));
   return out;
 }
 
@@ -255,12 +256,12 @@ TEST(DaemonStream, UnknownInputIsIgnoredAndAnOversizedFrameEndsTheStream) {
   ASSERT_TRUE(ok.ok() && std::holds_alternative<rep::AttachInlineOk>(*ok));
   Rebuilt v;
   ASSERT_TRUE(v.pump(*c, [](const Rebuilt& r) { return r.term != nullptr; }));
-  for (uint16_t which : {3, 7}) ASSERT_TRUE(c->send_raw(input_with_discriminant(which)).ok());
-  ASSERT_TRUE(c->send_input(stream::Input{Bytes{'g', 'o', 'n', '\n'}}).ok());
+  for (uint16_t which : {3, 7}) ASSERT_OK(c->send_raw(input_with_discriminant(which)));
+  ASSERT_OK(c->send_input(stream::Input{Bytes{'g', 'o', 'n', '\n'}}));
   ASSERT_TRUE(v.pump(*c, [](const Rebuilt& r) { return count(r.screen(), "gon") == 2; })) << v.screen();
   EXPECT_EQ(v.screen().find('z'), std::string::npos);
   // A length prefix past 1,048,576 bytes.
-  ASSERT_TRUE(c->send_raw(Bytes{0x01, 0x00, 0x10, 0x00}).ok());
+  ASSERT_OK(c->send_raw(Bytes{0x01, 0x00, 0x10, 0x00}));
   EXPECT_TRUE(v.pump(*c, [](const Rebuilt& r) { return r.ended; }));
 }
 

@@ -28,6 +28,7 @@
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/rebuilt_screen.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/tmux.hpp"
 
 namespace mq::testing {
@@ -144,7 +145,7 @@ void expect_echoes(DaemonEnv& env, uint64_t id) {
   ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
   Rebuilt screen;
   ASSERT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return r.term != nullptr; }));
-  ASSERT_TRUE(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}).ok());
+  ASSERT_OK(viewer->send_input(stream::Input{Bytes{'o', 'k', '\n'}}));
   EXPECT_TRUE(screen.pump(*viewer, [](const Rebuilt& r) { return count(r.screen(), "ok") == 2; }));
 }
 
@@ -161,7 +162,7 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   ASSERT_TRUE(attached.ok() && std::holds_alternative<rep::AttachInlineOk>(*attached));
   Rebuilt screen;
   ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return r.term != nullptr; }));
-  ASSERT_TRUE(typist->send_input(stream::Input{Bytes{'o', 'l', 'd', '\n'}}).ok());
+  ASSERT_OK(typist->send_input(stream::Input{Bytes{'o', 'l', 'd', '\n'}}));
   ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return count(r.screen(), "old") == 2; })) << screen.screen();
   const uint64_t offset_before = screen.next_offset;
 
@@ -220,7 +221,7 @@ TEST(Upgrade, SessionsAndLocalConnectionsGoOnInTheSameProcess) {
   EXPECT_EQ(screen.reasons, std::vector<std::string>{"upgraded"});
   EXPECT_EQ(screen.resyncs[0].first, screen.resyncs[0].second);
   EXPECT_EQ(screen.next_offset, offset_before);
-  ASSERT_TRUE(typist->send_input(stream::Input{Bytes{'n', 'e', 'w', '\n'}}).ok());
+  ASSERT_OK(typist->send_input(stream::Input{Bytes{'n', 'e', 'w', '\n'}}));
   ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return count(r.screen(), "new") == 2; }))
       << screen.screen();
 
@@ -392,7 +393,7 @@ TEST(Upgrade, CarriedConnectionsAreServedBeforeTheRelayIsReached) {
 
   // Typing goes on, and the request loop answers.
   ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return !r.resyncs.empty(); })) << screen.screen();
-  ASSERT_TRUE(typist->send_input(stream::Input{Bytes{'n', 'e', 'w', '\n'}}).ok());
+  ASSERT_OK(typist->send_input(stream::Input{Bytes{'n', 'e', 'w', '\n'}}));
   ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return count(r.screen(), "new") == 2; }))
       << screen.screen();
   auto pong = answer_of(*loop, req::Ping{7});
@@ -402,7 +403,7 @@ TEST(Upgrade, CarriedConnectionsAreServedBeforeTheRelayIsReached) {
   EXPECT_EQ(log.find("online via", log.find("continuing from ")), std::string::npos) << log;
 
   // The ticket waits for the relay, and names it.
-  ASSERT_TRUE(loop->send(req::Ticket{AccessMode::ReadOnly, 60}).ok());
+  ASSERT_OK(loop->send(req::Ticket{AccessMode::ReadOnly, 60}));
   auto early = loop->next(std::chrono::milliseconds(300));
   ASSERT_FALSE(early.ok() && *early && std::holds_alternative<rep::Ticket>(**early)) << viewer::describe(**early);
   ASSERT_EQ(::kill(relay, SIGCONT), 0);
@@ -414,7 +415,7 @@ TEST(Upgrade, CarriedConnectionsAreServedBeforeTheRelayIsReached) {
   }
   ASSERT_TRUE(ticket) << env.daemon().log();
   auto parsed = ticket_from_string(*ticket);
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_OK(parsed);
   EXPECT_THAT(parsed->relay_urls, ::testing::Contains(env.relay().url()));
   EXPECT_TRUE(env.daemon().wait_log("online via")) << env.daemon().log();
 }
@@ -434,9 +435,9 @@ TEST(Upgrade, ATicketUsedBeforeTheUpgradeStaysUsed) {
   const std::string unused = env.mint_ticket();
   {
     auto first = present(used_once, true);
-    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    ASSERT_OK(first);
     auto second = present(exchanged, false);
-    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    ASSERT_OK(second);
   }
 
   const fs::path copy = env.dir() / "new-marrowquill";
@@ -463,7 +464,7 @@ TEST(Upgrade, ATicketUsedBeforeTheUpgradeStaysUsed) {
     SCOPED_TRACE(c.name);
     auto r = present(c.ticket, c.once);
     if (c.admitted) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_OK(r);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().to_string(), std::string("rejected: ") + kTicketUsedText);

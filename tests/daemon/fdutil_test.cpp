@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/base/log.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq::daemon {
@@ -33,7 +34,7 @@ TEST(DescriptorHelpers, SetCloexecTogglesOnlyTheFlag) {
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   Fd a(p[0]), b(p[1]);
   for (bool on : {true, true, false, false, true}) {
-    ASSERT_TRUE(set_cloexec(a.get(), on).ok());
+    ASSERT_OK(set_cloexec(a.get(), on));
     EXPECT_EQ(cloexec(a.get()), on);
   }
 }
@@ -43,11 +44,11 @@ TEST(DescriptorHelpers, DupFdClearsCloexecAndDupCloexecSetsIt) {
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   Fd a(p[0]), b(p[1]);
   auto plain = dup_fd(a.get());
-  ASSERT_TRUE(plain.ok());
+  ASSERT_OK(plain);
   Fd plain_fd(*plain);
   EXPECT_FALSE(cloexec(plain_fd.get()));
   auto marked = dup_cloexec(plain_fd.get());
-  ASSERT_TRUE(marked.ok());
+  ASSERT_OK(marked);
   EXPECT_TRUE(cloexec(marked->get()));
   EXPECT_GE(marked->get(), 3);
   ::close(58);
@@ -58,7 +59,7 @@ TEST(DescriptorHelpers, DupFdClearsCloexecAndDupCloexecSetsIt) {
 
 TEST(DescriptorHelpers, MemfdIsEmptyCloexecAndNamed) {
   auto fd = create_memfd("marrowquill-session-7");
-  ASSERT_TRUE(fd.ok());
+  ASSERT_OK(fd);
   EXPECT_TRUE(cloexec(fd->get()));
   EXPECT_EQ(lseek(fd->get(), 0, SEEK_END), 0);
   char link[256] = {};

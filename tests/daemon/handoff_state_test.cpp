@@ -22,6 +22,7 @@
 #include <capnp/serialize.h>
 
 #include "proto/handoff.capnp.h"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq::daemon {
@@ -180,7 +181,7 @@ Result<HandoffState> through_file(const HandoffState& s) {
 TEST(HandoffState, EveryRecordComesBackAsItWasWritten) {
   HandoffState written = full_state();
   auto read = through_file(written);
-  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  ASSERT_OK(read);
   expect_same(written, *read);
   // Absent and empty labels both read back absent; a state without its
   // optional parts reads back without them.
@@ -190,7 +191,7 @@ TEST(HandoffState, EveryRecordComesBackAsItWasWritten) {
   HandoffState empty;
   empty.control_fd = open_null();
   auto back = through_file(empty);
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_FALSE(back->daemon_extra);
   EXPECT_TRUE(back->sessions.empty() && back->viewers.empty() && back->join_grants.empty());
   EXPECT_EQ(back->control_fd.get(), empty.control_fd.get());
@@ -200,7 +201,7 @@ TEST(HandoffState, EveryRecordComesBackAsItWasWritten) {
 TEST(HandoffState, TheFileIsInheritableAndNamedAndADamagedOneIsRefused) {
   HandoffState s;
   auto file = write_handoff_state(s);
-  ASSERT_TRUE(file.ok()) << file.error().to_string();
+  ASSERT_OK(file);
   EXPECT_EQ(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC, 0);
   std::error_code ec;
   auto target = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", file->get()), ec).string();
@@ -223,7 +224,7 @@ TEST(HandoffState, TheFileIsInheritableAndNamedAndADamagedOneIsRefused) {
 // `s` encoded and copied into a message that can still be changed.
 void editable(const HandoffState& s, capnp::MallocMessageBuilder& into) {
   auto bytes = encode_handoff_state(s);
-  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  ASSERT_OK(bytes);
   kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes->data()),
                                         bytes->size() / sizeof(capnp::word));
   capnp::FlatArrayMessageReader reader(words);
@@ -285,7 +286,7 @@ TEST(HandoffState, UnknownValuesAndBrokenTextsFailTheDecode) {
   }
   // A pending exit of status -1 is a value, not damage.
   auto status = decode_damaged([](auto r) { r.getSessions()[0].getPendingExit().setStatus(-1); });
-  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  ASSERT_OK(status);
   ASSERT_TRUE(status->sessions[0].pending_exit);
   EXPECT_EQ(status->sessions[0].pending_exit->status, std::optional<int32_t>(-1));
 }
@@ -308,7 +309,7 @@ TEST(HandoffState, AViewerOfUnknownKindIsSkippedAndItsSocketClosed) {
   logger->sinks().push_back(logged);
   auto decoded = decode_handoff_state(copy.getRoot<wire::HandoffState>().asReader());
   logger->sinks().pop_back();
-  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  ASSERT_OK(decoded);
   ASSERT_EQ(decoded->viewers.size(), 3u);
   EXPECT_EQ(decoded->viewers[2].viewer_id, 4u);
   EXPECT_FALSE(is_open(skipped_fd));
@@ -348,7 +349,7 @@ TEST_F(HandoffVariable, NumbersAreCheckedAndTheVariableIsGoneAfterwards) {
   }
   ::unsetenv(kHandoffFdEnv);
   auto none = read_handoff_state();
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_FALSE(*none);
 }
 
@@ -356,11 +357,11 @@ TEST_F(HandoffVariable, ASignedNumberNamesTheStateAndItIsKeptOpenForTheWayBack) 
   HandoffState s;
   s.previous_executable = "/old/marrowquill";
   auto file = write_handoff_state(s);
-  ASSERT_TRUE(file.ok());
+  ASSERT_OK(file);
   const int fd = file->release();
   ::setenv(kHandoffFdEnv, fmt::format("+{}", fd).c_str(), 1);
   auto got = read_handoff_state();
-  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_OK(got);
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->state_fd.get(), fd);
   EXPECT_EQ((*got)->previous_executable, "/old/marrowquill");

@@ -22,6 +22,7 @@
 #include "daemon/registry.hpp"
 #include "platform/base/log.hpp"
 #include "tests/daemon/support/session_fixture.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq::daemon {
@@ -113,7 +114,7 @@ struct Sessions {
   }
   uint64_t create(std::vector<std::string> argv) {
     auto info = reg.create_session(std::move(argv), 80, 24, std::nullopt);
-    EXPECT_TRUE(info.ok()) << info.error().to_string();
+    EXPECT_OK(info);
     if (!info) return 0;
     ids.push_back(info->id);
     return info->id;
@@ -127,7 +128,7 @@ struct Sessions {
 void freeze_cats(Sessions& reg, int count, HandoffState& state) {
   for (int i = 0; i < count; ++i) reg.create({"/bin/cat"});
   auto frozen = reg.reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  ASSERT_OK(frozen);
   ASSERT_EQ(frozen->sessions.size(), static_cast<size_t>(count));
   state = handoff_state(std::move(*frozen));
 }
@@ -136,7 +137,7 @@ TEST(HandOver, EmptyDaemonsCarryOnlyTheNextId) {
   Registry old_reg(text_codec());
   RegistryTestPeer::set_next_id(old_reg, 12);
   auto frozen = old_reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok());
+  ASSERT_OK(frozen);
   EXPECT_TRUE(frozen->sessions.empty() && frozen->extras.empty() && frozen->sockets.empty());
   EXPECT_EQ(frozen->next_id, 12u);
 
@@ -149,7 +150,7 @@ TEST(HandOver, EmptyDaemonsCarryOnlyTheNextId) {
     RegistryTestPeer::set_next_id(fresh.reg, c.own_next);
     HandoffState state;
     state.next_session_id = c.carried;
-    ASSERT_TRUE(fresh.reg.restore_sessions(state).ok());
+    ASSERT_OK(fresh.reg.restore_sessions(state));
     EXPECT_TRUE(fresh.reg.list_sessions().empty());
     EXPECT_EQ(fresh.create({"/bin/cat"}), c.expected);
   }
@@ -164,7 +165,7 @@ TEST(HandOver, CarriedIdsStayAndNewOnesContinueAfterTheOldDaemons) {
   RegistryTestPeer::set_next_id(old_reg.reg, 9);
 
   auto frozen = old_reg.reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  ASSERT_OK(frozen);
   ASSERT_EQ(frozen->sessions.size(), 2u);
   EXPECT_EQ(frozen->sessions[0].id, 3u);
   EXPECT_EQ(frozen->sessions[1].id, 7u);
@@ -175,7 +176,7 @@ TEST(HandOver, CarriedIdsStayAndNewOnesContinueAfterTheOldDaemons) {
 
   Sessions fresh{SessionSetup(text_codec())};
   auto state = handoff_state(std::move(*frozen));
-  ASSERT_TRUE(fresh.reg.restore_sessions(state).ok());
+  ASSERT_OK(fresh.reg.restore_sessions(state));
   EXPECT_TRUE(state.sessions.empty());
   fresh.ids = {3, 7};
   auto list = fresh.reg.list_sessions();
@@ -220,7 +221,7 @@ TEST(HandOver, SessionsWhoseActorHasEndedAreLeftOut) {
   gone.id = 2;
   RegistryTestPeer::add_handle(reg.reg, SessionHandle{tx, async::watch(gone).second, 2});
   auto frozen = reg.reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  ASSERT_OK(frozen);
   ASSERT_EQ(frozen->sessions.size(), 1u);
   EXPECT_EQ(frozen->sessions[0].id, 1u);
   reg.reg.resume_sessions();
@@ -263,7 +264,7 @@ TEST(HandOver, OneSessionThatCannotRestartLeavesTheOthersRestored) {
   auto logger = log::get("marrowquilld::registry");
   logger->sinks().push_back(logged);
   Sessions fresh{SessionSetup(text_codec())};
-  ASSERT_TRUE(fresh.reg.restore_sessions(state).ok());
+  ASSERT_OK(fresh.reg.restore_sessions(state));
   logger->sinks().pop_back();
   auto lines = logged->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
@@ -290,7 +291,7 @@ TEST(HandOver, ExtrasFollowTheirSessionsAndSocketsStayWithTheHandOver) {
   Fd peer(pair[1]);
   RegistryTestPeer::add_socket(old_reg.reg, 2, Fd(pair[0]), {1, 2, 3});
   auto frozen = old_reg.reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  ASSERT_OK(frozen);
   ASSERT_EQ(frozen->sockets.size(), 1u);
   const auto& sock = frozen->sockets[0];
   EXPECT_EQ(sock.session_id, 2u);
@@ -307,7 +308,7 @@ TEST(HandOver, ExtrasFollowTheirSessionsAndSocketsStayWithTheHandOver) {
   SessionExtra orphan{8, {}, {}, {}, false, std::nullopt};
   state.session_extras = {{1, kept}, {5, orphan}};
   Sessions fresh{SessionSetup(text_codec())};
-  ASSERT_TRUE(fresh.reg.restore_sessions(state).ok());
+  ASSERT_OK(fresh.reg.restore_sessions(state));
   fresh.ids = {1, 2};
   EXPECT_TRUE(state.session_extras.empty());
   EXPECT_EQ(state.session_sockets.size(), 1u);  // the hand-over's, not the registry's
@@ -316,7 +317,7 @@ TEST(HandOver, ExtrasFollowTheirSessionsAndSocketsStayWithTheHandOver) {
   // A later freeze carries the extra of the restored session, and a killed
   // session takes its extra with it.
   auto again = fresh.reg.freeze_sessions();
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   ASSERT_EQ(again->extras.size(), 1u);
   EXPECT_EQ(again->extras[0].first, 1u);
   EXPECT_EQ(again->extras[0].second, kept);
@@ -324,7 +325,7 @@ TEST(HandOver, ExtrasFollowTheirSessionsAndSocketsStayWithTheHandOver) {
   fresh.reg.resume_sessions();
   EXPECT_TRUE(fresh.reg.kill_session(1));
   auto after_kill = fresh.reg.freeze_sessions();
-  ASSERT_TRUE(after_kill.ok());
+  ASSERT_OK(after_kill);
   EXPECT_TRUE(after_kill->extras.empty());
   fresh.reg.resume_sessions();
 }

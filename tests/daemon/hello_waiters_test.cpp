@@ -5,6 +5,7 @@
 
 #include "daemon/daemon.hpp"
 #include "tests/p2p/endpoint_fixture.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -21,9 +22,9 @@ class HelloWaitersTest : public P2pTest {
   // A connection from `from`, and the place its server end got.
   Waiting wait_from(Endpoint from) {
     auto c = run(from.connect(direct_addr(*server_), "marrowquill/0"));
-    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    EXPECT_OK(c);
     auto in = run(server_->accept());
-    EXPECT_TRUE(in.ok()) << in.error().to_string();
+    EXPECT_OK(in);
     return {*c, waiters_->admit(*in)};
   }
   void expect_closed_with_bye(Connection c) {

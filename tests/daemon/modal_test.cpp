@@ -26,6 +26,7 @@
 #include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
 #include "platform/async/channel.hpp"
+#include "tests/support/ok.hpp"
 
 namespace fs = std::filesystem;
 using namespace mq::daemon;
@@ -40,7 +41,7 @@ std::string blank_rows(int from, int to, int cols) {
 
 std::string paint(mq::vt::Terminal& t, std::optional<TerminalModes> prev = std::nullopt, std::string_view tail = {}) {
   auto r = paint_decoded(t, prev, tail);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  EXPECT_OK(r);
   return r.ok() ? *r : std::string();
 }
 
@@ -160,10 +161,10 @@ TEST(PaintRows, StylesCarryAcrossCellsAndRows) {
   // row 3 is default after a row that ended coloured.
   t.feed("\x1b[1;38;2;255;0;0mab\x1b[0mcd\r\n\x1b[38;2;255;0;0mwxyz\x1b[0m\r\nu\x1b[1;1H");
   auto painter = new_painter();
-  ASSERT_TRUE(painter.ok());
+  ASSERT_OK(painter);
   std::string out;
   auto cur = paint_rows(*painter, t, false, out);
-  ASSERT_TRUE(cur.ok());
+  ASSERT_OK(cur);
   EXPECT_EQ(*cur, (PaintedCursor{0, 0, true}));
   const std::string red = "\x1b[0;38;2;255;0;0m";
   EXPECT_EQ(out, std::string("\x1b[1;1H\x1b[0m") + "\x1b[0;1;38;2;255;0;0mab\x1b[0mcd" + "\x1b[2;1H" + red +
@@ -171,13 +172,13 @@ TEST(PaintRows, StylesCarryAcrossCellsAndRows) {
 
   // Nothing changed: no row, just the closing reset.
   out.clear();
-  ASSERT_TRUE(paint_rows(*painter, t, false, out).ok());
+  ASSERT_OK(paint_rows(*painter, t, false, out));
   EXPECT_EQ(out, "\x1b[0m");
 
   // One row changed: only that row, starting from the default style.
   t.feed("\x1b[2;1H\x1b[0mQ\x1b[1;1H");
   out.clear();
-  ASSERT_TRUE(paint_rows(*painter, t, false, out).ok());
+  ASSERT_OK(paint_rows(*painter, t, false, out));
   EXPECT_EQ(out, "\x1b[2;1H\x1b[0mQ" + red + "xyz\x1b[0m");
 }
 
@@ -190,9 +191,9 @@ TEST(PaintRows, PaletteColoursInverseAndWideCells) {
   const mq::vt::Rgb red = t.state().palette.current[1];
   const mq::vt::Rgb blue = t.state().palette.current[4];
   auto painter = new_painter();
-  ASSERT_TRUE(painter.ok());
+  ASSERT_OK(painter);
   std::string out;
-  ASSERT_TRUE(paint_rows(*painter, t, true, out).ok());
+  ASSERT_OK(paint_rows(*painter, t, true, out));
   const std::string want = fmt::format(
       "\x1b[1;1H\x1b[0m\x1b[0;7;38;2;{};{};{}mA\x1b[0m\xe4\xb8\xad\x1b[0;4;48;2;{};{};{}m \x1b[0m  "
       "\x1b[2;1H      \x1b[0m",
@@ -207,7 +208,7 @@ SharedBytes snap(std::string_view input) {
   mq::vt::Terminal t(20, 4);
   t.feed(input);
   auto bytes = encode_snapshot(t);
-  EXPECT_TRUE(bytes.ok());
+  EXPECT_OK(bytes);
   return std::make_shared<const std::vector<uint8_t>>(bytes.ok() ? std::move(*bytes) : std::vector<uint8_t>{});
 }
 
@@ -382,9 +383,9 @@ TEST_P(PaintedFixture, FreshEmulatorShowsTheSourceScreen) {
 
 TEST_P(PaintedFixture, SnapshotPaintsLikeItsTerminal) {
   auto bytes = encode_snapshot(source_);
-  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  ASSERT_OK(bytes);
   auto painted = paint_terminal(*bytes, std::nullopt, "");
-  ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+  ASSERT_OK(painted);
   EXPECT_EQ(*painted, painted_);
 }
 
@@ -463,7 +464,7 @@ void expect_cut_streams_match(const std::vector<CutStream>& cases) {
     mq::vt::Terminal other(uint16_t(c.cols), uint16_t(c.rows));
     other.feed(kOtherSession);
     auto painted = paint_decoded(session, terminal_property(other), pending_input(session));
-    ASSERT_TRUE(painted.ok()) << c.name << ": " << painted.error().to_string();
+    ASSERT_OK(painted) << c.name;
     inputs.emplace_back(c.before + c.after, c.cols, c.rows);
     inputs.emplace_back(kOtherSession + *painted + c.after, c.cols, c.rows);
   }
@@ -512,7 +513,7 @@ TEST(PaintState, ARepaintLeavesTheScrollbackAlone) {
     mq::vt::Terminal session(20, 8);
     session.feed(stream);
     auto painted = paint_decoded(session, terminal_property(session), "");
-    ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+    ASSERT_OK(painted);
     inputs.emplace_back(stream, 20, 8);
     inputs.emplace_back(stream + *painted, 20, 8);
   }

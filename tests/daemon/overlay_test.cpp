@@ -10,6 +10,7 @@
 
 #include "daemon/snapshot.hpp"
 #include "platform/async/channel.hpp"
+#include "tests/support/ok.hpp"
 
 using namespace mq::daemon;
 using namespace std::chrono_literals;
@@ -101,7 +102,7 @@ SharedBytes snap(std::string_view input) {
   mq::vt::Terminal t(40, 12);
   t.feed(input);
   auto bytes = encode_snapshot(t);
-  EXPECT_TRUE(bytes.ok());
+  EXPECT_OK(bytes);
   return std::make_shared<const std::vector<uint8_t>>(bytes.ok() ? std::move(*bytes) : std::vector<uint8_t>{});
 }
 
@@ -137,11 +138,11 @@ struct Running {
           return tx.send(std::move(frame)).ok();
         },
         "marrowquill", std::move(lines), std::move(sgr));
-    EXPECT_TRUE(started.ok());
+    EXPECT_OK(started);
     return Running{std::move(*started), std::move(rx), alive, refuse};
   }
 
-  void send(OverlayMsg m) { ASSERT_TRUE(handle.sender.send(std::move(m)).ok()); }
+  void send(OverlayMsg m) { ASSERT_OK(handle.sender.send(std::move(m))); }
   std::optional<std::string> frame(std::chrono::milliseconds wait = 5s) {
     auto got = frames.recv_blocking_for(wait);
     return std::move(got.value);

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/channel.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -89,15 +90,15 @@ std::unique_ptr<Running> run(const SpawnRequest& req, const EnvList& env = curre
   auto r = std::make_unique<Running>();
   auto prepared = prepare_spawn(req, env);
   auto child = spawn_child(prepared.command, req.cols, req.rows);
-  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().to_string());
+  EXPECT_OK(child);
   if (!child.ok()) return nullptr;
   r->child = std::move(*child);
   auto copy = dup_cloexec(r->child.master.get());
-  EXPECT_TRUE(copy.ok());
+  EXPECT_OK(copy);
   auto wake = start_pty_reader(req.id, std::move(*copy), r->inbox.sink(), r->stop);
-  EXPECT_TRUE(wake.ok());
+  EXPECT_OK(wake);
   r->wake = std::move(*wake);
-  EXPECT_TRUE(start_pty_waiter(req.id, r->child.pid, r->inbox.sink()).ok());
+  EXPECT_OK(start_pty_waiter(req.id, r->child.pid, r->inbox.sink()));
   return r;
 }
 
@@ -273,15 +274,15 @@ TEST(PtyReader, OutputWaitingBeforeTheReaderStartsArrivesWholeBeforeTheEnd) {
   auto prepared = prepare_spawn(sh("stty raw -echo; head -c 8000 /dev/zero | tr '\\0' b; printf END"),
                                 current_environment());
   auto child = spawn_child(prepared.command, 80, 24);
-  ASSERT_TRUE(child.ok());
+  ASSERT_OK(child);
   int st = 0;
   for (int i = 0; i < 500 && ::waitpid(child->pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
   Inbox inbox;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto copy = dup_cloexec(child->master.get());
-  ASSERT_TRUE(copy.ok());
+  ASSERT_OK(copy);
   auto wake = start_pty_reader(42, std::move(*copy), inbox.sink(), stop);
-  ASSERT_TRUE(wake.ok());
+  ASSERT_OK(wake);
   std::string output;
   for (;;) {
     auto m = inbox.next();
@@ -401,7 +402,7 @@ TEST(PtyReader, AFullTerminalIsAnsweredWritableOnceItsProgramReads) {
       sh("stty raw -echo; printf ready; while [ ! -e " + gate.string() + " ]; do sleep 0.02; done; exec cat > /dev/null"),
       current_environment());
   auto child = spawn_child(prepared.command, 80, 24);
-  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  ASSERT_OK(child);
   const int master = child->master.get();
   ASSERT_TRUE(::fcntl(master, F_GETFL) & O_NONBLOCK);
   // In raw mode before it is filled: a change of mode would make room.
@@ -435,9 +436,9 @@ TEST(PtyReader, AFullTerminalIsAnsweredWritableOnceItsProgramReads) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto want_write = std::make_shared<std::atomic<bool>>(true);
   auto copy = dup_cloexec(master);
-  ASSERT_TRUE(copy.ok());
+  ASSERT_OK(copy);
   auto wake = start_pty_reader(43, std::move(*copy), inbox.sink(), stop, want_write);
-  ASSERT_TRUE(wake.ok());
+  ASSERT_OK(wake);
   auto writable_seen = [&](std::chrono::milliseconds wait) {
     while (auto m = inbox.next(wait))
       if (std::holds_alternative<PtyWritable>(*m)) return true;
@@ -484,7 +485,7 @@ TEST(PtyReader, GoneSessionEndsTheReaderAtTheNextChunk) {
 
 TEST(PtyWaiter, NotOurChildGivesNoStatus) {
   Inbox inbox;
-  ASSERT_TRUE(start_pty_waiter(1, 1, inbox.sink()).ok());
+  ASSERT_OK(start_pty_waiter(1, 1, inbox.sink()));
   auto m = inbox.next();
   ASSERT_TRUE(m && std::holds_alternative<ChildExited>(*m));
   EXPECT_FALSE(std::get<ChildExited>(*m).status.has_value());

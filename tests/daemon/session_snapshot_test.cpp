@@ -17,6 +17,7 @@
 #include "daemon/session_codec.hpp"
 #include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -136,7 +137,7 @@ std::optional<std::vector<uint8_t>> take_snapshot(const SessionHandle& h) {
 
 std::unique_ptr<vt::Terminal> decoded(std::span<const uint8_t> snap) {
   auto t = terminal_from_snapshot(snap);
-  EXPECT_TRUE(t.ok()) << t.error().to_string();
+  EXPECT_OK(t);
   return t.ok() ? std::move(*t) : nullptr;
 }
 
@@ -145,7 +146,7 @@ TEST(SessionSnapshot, AttachSnapshotShowsTheSessionsScreen) {
   for (const auto& s : kScreens) {
     SCOPED_TRACE(s.name);
     auto info = reg.create_session(program(s), 40, 12, std::nullopt);
-    ASSERT_TRUE(info.ok()) << info.error().to_string();
+    ASSERT_OK(info);
     auto h = *reg.get_session(info->id);
     ASSERT_TRUE(wait_ready(h));
 
@@ -171,7 +172,7 @@ TEST(SessionSnapshot, FrozenSessionsShowTheSameScreenAndGoOnInAFreshRegistry) {
   std::vector<Capture> captures;
   for (const auto& s : kScreens) {
     auto info = old_reg.create_session(program(s), 40, 12, std::nullopt);
-    ASSERT_TRUE(info.ok()) << info.error().to_string();
+    ASSERT_OK(info);
     auto h = *old_reg.get_session(info->id);
     ASSERT_TRUE(wait_ready(h)) << s.name;
     auto snap = take_snapshot(h);
@@ -183,12 +184,12 @@ TEST(SessionSnapshot, FrozenSessionsShowTheSameScreenAndGoOnInAFreshRegistry) {
   }
 
   auto frozen = old_reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  ASSERT_OK(frozen);
   ASSERT_EQ(frozen->sessions.size(), std::size(kScreens));
   Registry fresh;
   auto state = handoff_state(std::move(*frozen));
   auto st = fresh.restore_sessions(state);
-  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  ASSERT_OK(st);
 
   for (size_t i = 0; i < std::size(kScreens); ++i) {
     SCOPED_TRACE(kScreens[i].name);
@@ -230,7 +231,7 @@ TEST(SessionSnapshot, ADamagedHistoryStopsTheRestoreAndASoundOneArrivesWhole) {
   std::vector<Capture> captures;
   for (int i = 0; i < 3; ++i) {
     auto info = old_reg.create_session(program(long_history), 40, 12, std::nullopt);
-    ASSERT_TRUE(info.ok()) << info.error().to_string();
+    ASSERT_OK(info);
     auto h = *old_reg.get_session(info->id);
     ASSERT_TRUE(wait_ready(h));
     auto cap = capture(h);
@@ -240,7 +241,7 @@ TEST(SessionSnapshot, ADamagedHistoryStopsTheRestoreAndASoundOneArrivesWhole) {
     captures.push_back(std::move(*cap));
   }
   auto frozen = old_reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  ASSERT_OK(frozen);
   auto state = handoff_state(std::move(*frozen));
   ASSERT_EQ(state.sessions.size(), 3u);
 
@@ -270,7 +271,7 @@ TEST(SessionSnapshot, ADamagedHistoryStopsTheRestoreAndASoundOneArrivesWhole) {
   ASSERT_EQ(::pwrite(damaged, &byte, 1, size - 100), 1);
   Registry fresh;
   auto st = fresh.restore_sessions(state);
-  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  ASSERT_OK(st);
   for (size_t i = 0; i < ids.size(); ++i) {
     auto h = fresh.get_session(ids[i]);
     ASSERT_TRUE(h);
@@ -290,7 +291,7 @@ TEST(SessionSnapshot, ADamagedHistoryStopsTheRestoreAndASoundOneArrivesWhole) {
 TEST(SessionSnapshot, CodecReportsAWriterThatStopsAndRejectsDamagedBytes) {
   auto codec = snapshot_codec();
   auto term = create_terminal(20, 5);
-  ASSERT_TRUE(term.ok());
+  ASSERT_OK(term);
   feed_output(**term, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5));
 
   std::vector<uint8_t> whole;
@@ -299,7 +300,7 @@ TEST(SessionSnapshot, CodecReportsAWriterThatStopsAndRejectsDamagedBytes) {
     return true;
   }));
   auto back = codec.decode(whole);
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(capture_text(**back, 0, false), capture_text(**term, 0, false));
 
   auto stopped = codec.encode(**term, [](std::span<const uint8_t>) { return false; });

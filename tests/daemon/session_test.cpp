@@ -19,6 +19,7 @@
 #include "platform/base/log.hpp"
 #include "proto/messages.hpp"
 #include "tests/daemon/support/session_fixture.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 #include "tools/daemon_process.hpp"
 
@@ -31,12 +32,12 @@ using namespace mq::daemon::fixture;
 TEST(SessionRegistry, IdsCountFromOneAndFailedSpawnsUseTheirId) {
   Registry reg(text_codec());
   auto a = reg.create_session(sh("sleep 30"), 80, 24, std::nullopt);
-  ASSERT_TRUE(a.ok());
+  ASSERT_OK(a);
   auto bad = reg.create_session({"/nonexistent/prog"}, 80, 24, std::nullopt);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "spawning /nonexistent/prog");
   auto c = reg.create_session(sh("sleep 30"), 100, 30, "/tmp");
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_EQ(a->id, 1u);
   EXPECT_EQ(c->id, 3u);
   EXPECT_EQ(c->cols, 100);
@@ -106,7 +107,7 @@ TEST(SessionRegistry, ExitStatusesAreRecordedOnceAndTheSessionStaysListed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto info = reg.create_session(sh(c.script), 80, 24, std::nullopt);
-    ASSERT_TRUE(info.ok());
+    ASSERT_OK(info);
     auto created = next_event(events, info->id);
     ASSERT_TRUE(created && std::holds_alternative<event::Created>(*created));
     auto exited = wait_for<event::Exited>(events, info->id);
@@ -125,7 +126,7 @@ TEST(SessionRegistry, ExitIsRecordedWhileAGrandchildKeepsTheTerminalOpen) {
   Registry reg(text_codec());
   auto events = reg.subscribe();
   auto info = reg.create_session(sh("trap '' HUP; sleep 3 & exit 5"), 80, 24, std::nullopt);
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   auto exited = wait_for<event::Exited>(events, info->id);
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->status, 5);
@@ -137,7 +138,7 @@ TEST(SessionRegistry, KillHangsUpTheChildAndSendsRemoved) {
   auto events = reg.subscribe();
   auto info = reg.create_session(sh("trap 'echo hup > /dev/null; exit 9' HUP; while :; do sleep 0.05; done"), 80, 24,
                                  std::nullopt);
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   auto h = reg.get_session(info->id);
   ASSERT_TRUE(h);
   ASSERT_TRUE(reg.kill_session(info->id));
@@ -184,7 +185,7 @@ TEST(SessionRegistry, ACreationShortOfDescriptorsIsRefusedBeforeItsProgramRunsAn
   // a sanitizer build checks each type the first time it meets one, and
   // that check needs descriptors of its own.
   auto first = reg.create_session({program.string(), "120"}, 80, 24, std::nullopt);
-  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_OK(first);
   reg.kill_session(first->id);
   ASSERT_TRUE(none_left());
   // A table small enough to fill.
@@ -213,7 +214,7 @@ TEST(SessionRegistry, ACreationShortOfDescriptorsIsRefusedBeforeItsProgramRunsAn
     if (spare <= kDescriptorReserve)
       EXPECT_EQ(outcome.rfind("openpty: Too many open files", 0), 0u) << "with " << spare << " to spare: " << outcome;
     else
-      EXPECT_TRUE(made.ok()) << "with " << spare << " to spare: " << outcome;
+      EXPECT_OK(made) << "with " << spare << " to spare: " << outcome;
     if (made) reg.kill_session(made->id);
     ASSERT_TRUE(none_left()) << "with " << spare << " descriptors to spare: " << outcome;
   }
@@ -224,7 +225,7 @@ class LiveSession : public ::testing::Test {
  protected:
   void start(std::vector<std::string> argv) {
     auto info = reg.create_session(std::move(argv), 80, 24, std::nullopt);
-    ASSERT_TRUE(info.ok()) << info.error().to_string();
+    ASSERT_OK(info);
     id = info->id;
     handle = *reg.get_session(id);
   }
@@ -382,7 +383,7 @@ TEST(SessionRecord, EveryTextIsCappedSoAViewerCanAlwaysAttach) {
   argv.push_back("-");
   for (int i = 0; i < 9; ++i) argv.push_back(std::string(100'000, 'a'));
   auto info = reg.create_session(argv, 80, 24, std::nullopt);
-  ASSERT_TRUE(info.ok()) << info.error().to_string();
+  ASSERT_OK(info);
   EXPECT_EQ(info->command.size(), kCommandMaxBytes);
   auto cwd = wait_for<event::CwdChanged>(events, info->id);
   ASSERT_TRUE(cwd && cwd->cwd);
@@ -462,7 +463,7 @@ TEST_F(LiveSession, AViewerThatHasDisconnectedIsNotCalledLagging) {
   // A reply comes after everything the session did before it.
   auto [tx, rx] = async::oneshot<std::string>();
   send_command(handle, cmd::CaptureText{0, std::make_shared<async::OneshotSender<std::string>>(std::move(tx)), false, std::nullopt});
-  ASSERT_TRUE(rx.recv_blocking().ok());
+  ASSERT_OK(rx.recv_blocking());
   std::erase(logger->sinks(), sink);
   for (const auto& line : sink->last_formatted()) EXPECT_EQ(line.find("lagging"), std::string::npos) << line;
 }
@@ -493,7 +494,7 @@ TEST(SessionHandOver, FrozenSessionsGoOnInAFreshRegistry) {
   }
   ASSERT_TRUE(wait_for<event::Exited>(old_events, b->id));
   auto frozen = old_reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok()) << frozen.error().to_string();
+  ASSERT_OK(frozen);
   ASSERT_EQ(frozen->sessions.size(), 2u);
   const auto& fa = frozen->sessions[0];
   EXPECT_EQ(fa.id, a->id);
@@ -508,7 +509,7 @@ TEST(SessionHandOver, FrozenSessionsGoOnInAFreshRegistry) {
   // new registry takes over.
   Registry fresh(text_codec());
   auto state = handoff_state(std::move(*frozen));
-  ASSERT_TRUE(fresh.restore_sessions(state).ok());
+  ASSERT_OK(fresh.restore_sessions(state));
   EXPECT_TRUE(state.sessions.empty());
   auto list = fresh.list_sessions();
   ASSERT_EQ(list.size(), 2u);
@@ -519,7 +520,7 @@ TEST(SessionHandOver, FrozenSessionsGoOnInAFreshRegistry) {
   send_command(h, cmd::Input{bytes("after\n"), 9});
   ASSERT_TRUE(v->pump_until([&] { return v->output.find("after\r\nafter\r\n") != std::string::npos; }));
   auto next = fresh.create_session(sh("sleep 30"), 80, 24, std::nullopt);
-  ASSERT_TRUE(next.ok());
+  ASSERT_OK(next);
   EXPECT_EQ(next->id, 3u);
   fresh.kill_session(a->id);
   fresh.kill_session(next->id);
@@ -529,9 +530,9 @@ TEST(SessionHandOver, FrozenSessionsGoOnInAFreshRegistry) {
 TEST(SessionHandOver, ResumeAfterAFreezeReadsAgainAndABadSnapshotRestoresNothing) {
   Registry reg(text_codec());
   auto a = reg.create_session({"/bin/cat"}, 80, 24, std::nullopt);
-  ASSERT_TRUE(a.ok());
+  ASSERT_OK(a);
   auto frozen = reg.freeze_sessions();
-  ASSERT_TRUE(frozen.ok());
+  ASSERT_OK(frozen);
   reg.resume_sessions();
   auto h = *reg.get_session(a->id);
   auto v = Viewer::make(1, true);
@@ -554,7 +555,7 @@ TEST(SessionHandOver, ResumeAfterAFreezeReadsAgainAndABadSnapshotRestoresNothing
 TEST(SessionHandOver, KillDuringAFreezeEndsTheSession) {
   Registry reg(text_codec());
   auto a = reg.create_session({"/bin/cat"}, 80, 24, std::nullopt);
-  ASSERT_TRUE(a.ok());
+  ASSERT_OK(a);
   auto h = *reg.get_session(a->id);
   auto events = reg.subscribe();
   // The kill is queued right behind the freeze, before the reader answers.
@@ -564,7 +565,7 @@ TEST(SessionHandOver, KillDuringAFreezeEndsTheSession) {
   to.reset();
   send_command(h, cmd::KillChild{});
   auto answer = rx.recv_blocking();
-  ASSERT_TRUE(answer.ok());
+  ASSERT_OK(answer);
   // Either the freeze finished first, or it was killed while freezing; in
   // both cases the session ends.
   if (!answer->ok()) {

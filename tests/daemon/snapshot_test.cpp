@@ -16,6 +16,7 @@
 #include "daemon/crc32c.hpp"
 #include "daemon/modal.hpp"
 #include "daemon/terminal.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::daemon {
 namespace {
@@ -32,7 +33,7 @@ std::unique_ptr<vt::Terminal> make_term(uint16_t cols = 80, uint16_t rows = 24) 
 
 Bytes encode(const vt::Terminal& t) {
   auto r = encode_snapshot(t);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().report());
+  EXPECT_OK(r);
   return r.ok() ? std::move(r.value()) : Bytes{};
 }
 
@@ -607,7 +608,7 @@ TEST(SnapshotDecode, TerminalFromSnapshotContexts) {
   EXPECT_NE(r.error().report().find("snapshot decode"), std::string::npos);
   Bytes b = sample();
   auto ok = terminal_from_snapshot(b);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_FALSE(ok.value()->parser().at_rest());
 }
 
@@ -751,7 +752,7 @@ TEST(SnapshotKeptSections, DecodedHistoryKeepsTheSectionsItWasReadFrom) {
     auto t = filled(c);
     const Bytes handed = encode(*t);
     auto kept = terminal_from_snapshot(handed, KeptSections::kKept);
-    ASSERT_TRUE(kept.ok()) << kept.error().report();
+    ASSERT_OK(kept);
     vt::Terminal& u = **kept;
     const size_t history_pages = u.primary().active_top().first;
     ASSERT_GE(history_pages, 2u);
@@ -769,7 +770,7 @@ TEST(SnapshotKeptSections, DecodedHistoryKeepsTheSectionsItWasReadFrom) {
 
     // A viewer that only shows the terminal keeps nothing.
     auto shown = terminal_from_snapshot(handed);
-    ASSERT_TRUE(shown.ok());
+    ASSERT_OK(shown);
     EXPECT_EQ(kept_sections((*shown)->primary()), 0u);
     EXPECT_EQ((*shown)->primary().encoded_bytes(), 0u);
   }
@@ -790,7 +791,7 @@ TEST(SnapshotHistoryLater, TwoStepsGiveWhatTheWholeDecodeGives) {
     auto t = filled(c);
     const Bytes handed = encode(*t);
     auto whole = terminal_from_snapshot(handed, KeptSections::kKept);
-    ASSERT_TRUE(whole.ok()) << whole.error().report();
+    ASSERT_OK(whole);
 
     std::unique_ptr<SnapshotDecoder> d;
     ASSERT_EQ(SnapshotDecoder::create(handed.data(), handed.size(), d), vt::kOk);
@@ -882,7 +883,7 @@ TEST(SnapshotHistoryLater, TheFirstStepChecksTheHistoryWithoutReadingIt) {
     EXPECT_EQ(u->plain_text(), t->plain_text());
     u->feed(coloured_lines(1000, 20));
     EXPECT_EQ(u->check(), "");
-    EXPECT_TRUE(terminal_from_snapshot(encode(*u)).ok());
+    EXPECT_OK(terminal_from_snapshot(encode(*u)));
   }
 }
 
@@ -890,7 +891,7 @@ TEST(SnapshotHistoryLater, TheFirstStepChecksTheHistoryWithoutReadingIt) {
 
 std::string painted(vt::Terminal& t) {
   auto p = paint_decoded(t, std::nullopt, {});
-  EXPECT_TRUE(p.ok());
+  EXPECT_OK(p);
   return p.ok() ? *p : std::string();
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "daemon/sshca.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::ssh {
 namespace {
@@ -32,18 +33,18 @@ SshCa make_ca(uint8_t fill, std::string hostname = "Web-1.example.org") {
   std::array<uint8_t, 32> seed;
   seed.fill(fill);
   auto key = sshkey::Ed25519Key::from_seed(seed.data(), seed.size());
-  EXPECT_TRUE(key.ok());
+  EXPECT_OK(key);
   auto ca = build_ssh_ca(seed, key->public_bytes(), std::move(hostname));
-  EXPECT_TRUE(ca.ok()) << ca.error().to_string();
+  EXPECT_OK(ca);
   return *ca;
 }
 
 sshkey::Certificate issue(const SshCa& ca, AccessMode role = AccessMode::ReadWrite, uint32_t days = 1,
                           const std::string& key = kEd25519) {
   auto b = issue_user_certificate(ca, key, "alice", role, days, std::nullopt);
-  EXPECT_TRUE(b.ok()) << b.error().to_string();
+  EXPECT_OK(b);
   auto c = sshkey::parse_certificate_line(b->certificate);
-  EXPECT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_OK(c);
   return *c;
 }
 
@@ -72,7 +73,7 @@ TEST(SshCa, FromTheEndpointIdentity) {
   secret.fill(0x42);
   Identity id = Identity::from_secret(secret);
   auto ca = build_ssh_ca(id, "box");
-  ASSERT_TRUE(ca.ok()) << ca.error().to_string();
+  ASSERT_OK(ca);
   EXPECT_EQ(ca->endpoint_id, id.endpoint_id());
   EXPECT_EQ(ca->key.public_bytes(), id.public_key());
 }
@@ -82,9 +83,9 @@ TEST(IssueUserCertificate, FieldsOfTheCertificateAndBundle) {
   for (const auto& key : {kEd25519, kRsa, kEcdsa}) {
     SCOPED_TRACE(key.substr(0, 20));
     auto b = issue_user_certificate(ca, "  \t" + key + "  \n", "  alice laptop  ", AccessMode::ReadOnly, 0, std::nullopt);
-    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    ASSERT_OK(b);
     auto c = sshkey::parse_certificate_line(b->certificate);
-    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    ASSERT_OK(c);
     auto pk = sshkey::parse_public_key_line(key);
     EXPECT_TRUE(c->key.same_key(*pk));
     EXPECT_EQ(c->comment, "alice laptop");  // the label, not the key's comment
@@ -150,10 +151,10 @@ TEST(IssueUserCertificate, Labels) {
     SCOPED_TRACE(c.label);
     auto b = issue_user_certificate(ca, kEd25519, c.label, AccessMode::ReadWrite, 1, std::nullopt);
     if (c.label.size() == 500) {
-      ASSERT_TRUE(b.ok());
+      ASSERT_OK(b);
       EXPECT_EQ(b->key_id, c.label);
     } else if (c.key_id) {
-      ASSERT_TRUE(b.ok()) << b.error().to_string();
+      ASSERT_OK(b);
       EXPECT_EQ(b->key_id, c.key_id);
     } else {
       ASSERT_FALSE(b.ok());
@@ -174,7 +175,7 @@ TEST(IssueUserCertificate, BadKeyLinesAndRelays) {
                                          std::string("relay.example\n  ProxyCommand sh"));
   EXPECT_FALSE(injected.ok());
   auto relayed = issue_user_certificate(ca, kEd25519, "alice", AccessMode::ReadWrite, 1, std::string("me@relay.example:2222"));
-  ASSERT_TRUE(relayed.ok());
+  ASSERT_OK(relayed);
   EXPECT_NE(relayed->ssh_config.find("  Port 2222\n"), std::string::npos);
 }
 
@@ -193,7 +194,7 @@ TEST(IssueUserCertificate, SshKeygenReadsIssuedCertificates) {
   const SshCa ca = make_ca(3);
   for (const auto& key : {kEd25519, kRsa, kEcdsa}) {
     auto b = issue_user_certificate(ca, key, "alice", AccessMode::ReadWrite, 7, std::nullopt);
-    ASSERT_TRUE(b.ok());
+    ASSERT_OK(b);
     std::string path = dir.file("cert.pub");
     std::ofstream(path) << b->certificate << "\n";
     int status = -1;
@@ -219,7 +220,7 @@ TEST(CheckUserCertificate, GrantsByRoleExtension) {
       c.set_extension(std::string(kRoleExtension), *value);
     }
     c.set_extension("permit-pty", "");
-    EXPECT_TRUE(sshkey::sign_certificate(c, ca.key).ok());
+    EXPECT_OK(sshkey::sign_certificate(c, ca.key));
     return c;
   };
   struct {
@@ -239,7 +240,7 @@ TEST(CheckUserCertificate, GrantsByRoleExtension) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = check_user_certificate(ca, c.cert);
-    ASSERT_TRUE(a.ok()) << a.error().to_string();
+    ASSERT_OK(a);
     EXPECT_EQ(a->role, c.role);
     EXPECT_EQ(a->key_id, "alice");
     EXPECT_EQ(a->serial, base.serial);
@@ -255,12 +256,12 @@ TEST(CheckUserCertificate, Refusals) {
   auto resigned = [&](auto change) {
     sshkey::Certificate c = good;
     change(c);
-    EXPECT_TRUE(sshkey::sign_certificate(c, ca.key).ok());
+    EXPECT_OK(sshkey::sign_certificate(c, ca.key));
     return c;
   };
   // Another identity's authority, naming this endpoint id.
   sshkey::Certificate foreign = good;
-  ASSERT_TRUE(sshkey::sign_certificate(foreign, other.key).ok());
+  ASSERT_OK(sshkey::sign_certificate(foreign, other.key));
   // The key id changed in the encoding, read back.
   sshkey::Bytes flipped = good.blob;
   const std::string id = "alice";
@@ -268,7 +269,7 @@ TEST(CheckUserCertificate, Refusals) {
   ASSERT_NE(at, flipped.end());
   *at = 'A';
   auto tampered_parse = sshkey::parse_certificate_blob(flipped);
-  ASSERT_TRUE(tampered_parse.ok()) << tampered_parse.error().to_string();
+  ASSERT_OK(tampered_parse);
   sshkey::Certificate tampered = *tampered_parse;
 
   uint64_t now = good.valid_after + 10;
@@ -309,15 +310,15 @@ TEST(CheckUserCertificate, Refusals) {
   EXPECT_EQ(e.error().to_string(), "certificate rejected: the certificate's fields differ from what was signed");
 
   auto principal_only = resigned([&](auto& c) { c.principals = {"cc", "x", ca.endpoint_id}; });
-  EXPECT_TRUE(check_user_certificate_at(ca, principal_only, now).ok());
-  EXPECT_TRUE(check_user_certificate_at(ca, good, good.valid_before - 1).ok());
+  EXPECT_OK(check_user_certificate_at(ca, principal_only, now));
+  EXPECT_OK(check_user_certificate_at(ca, good, good.valid_before - 1));
 }
 
 TEST(CheckUserCertificate, RotatedIdentityRejectsEarlierCertificates) {
   const SshCa old_ca = make_ca(1), new_ca = make_ca(5);
   sshkey::Certificate c = issue(old_ca);
   c.principals = {new_ca.endpoint_id};  // even naming the new endpoint
-  ASSERT_TRUE(sshkey::sign_certificate(c, old_ca.key).ok());
+  ASSERT_OK(sshkey::sign_certificate(c, old_ca.key));
   auto a = check_user_certificate(new_ca, c);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().to_string(), "certificate rejected: certificate validation failed");

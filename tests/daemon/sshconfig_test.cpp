@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "daemon/sshconfig.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::ssh {
 namespace {
@@ -62,7 +63,7 @@ TEST(RelaySpec, Table) {
       EXPECT_FALSE(r.ok());
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_OK(r);
     EXPECT_EQ(r->host, c.host);
     EXPECT_EQ(r->port.has_value(), c.port != nullptr);
     if (c.port) {
@@ -97,7 +98,7 @@ TEST(SshConfigStanza, WithoutRelay) {
       "  RequestTTY yes\n";
   for (const auto& relay : {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("none")}) {
     auto s = ssh_config_stanza("web-1", kId, relay);
-    ASSERT_TRUE(s.ok());
+    ASSERT_OK(s);
     EXPECT_EQ(*s, expected);
     EXPECT_EQ(s->find("IdentityFile"), std::string::npos);
   }
@@ -106,7 +107,7 @@ TEST(SshConfigStanza, WithoutRelay) {
 TEST(SshConfigStanza, WithRelay) {
   auto stanza = [](const char* relay) {
     auto s = ssh_config_stanza("web-1", kId, std::string(relay));
-    EXPECT_TRUE(s.ok()) << relay;
+    EXPECT_OK(s) << relay;
     return s.ok() ? *s : std::string();
   };
   const std::string expected =
@@ -143,7 +144,7 @@ std::string ssh_resolve(const std::string& config, const std::string& alias) {
 
 TEST(SshConfigStanza, OpenSshReadsBothForms) {
   auto direct = ssh_config_stanza("web-1", kId, std::nullopt);
-  ASSERT_TRUE(direct.ok());
+  ASSERT_OK(direct);
   std::string d = ssh_resolve(*direct, "web-1.marrowquill");
   for (std::string line : {"hostname " + kId, std::string("user cc"), std::string("proxycommand marrowquill ssh-proxy %h"),
                            std::string("requesttty true")})
@@ -151,7 +152,7 @@ TEST(SshConfigStanza, OpenSshReadsBothForms) {
   EXPECT_NE(d.find("/.ssh/marrowquill/web-1/cert.pub"), std::string::npos) << d;
 
   auto relayed = ssh_config_stanza("web-1", kId, std::string("alice@relay.example:2222"));
-  ASSERT_TRUE(relayed.ok());
+  ASSERT_OK(relayed);
   std::string r = ssh_resolve(*relayed, "web-1.marrowquill");
   EXPECT_NE(r.find("proxyjump cc@web-1.relay.marrowquill\n"), std::string::npos) << r;
   std::string j = ssh_resolve(*relayed, "web-1.relay.marrowquill");

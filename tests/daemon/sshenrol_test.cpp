@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 #include "daemon/sshconfig.hpp"
 #include "daemon/sshsrv.hpp"
 #include "daemon/sshtext.hpp"
 #include "proto/identity.hpp"
 #include "proto/ticket.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq::ssh {
@@ -126,6 +129,27 @@ TEST(EnrolmentScript, HostileValuesNeitherRunNorEscapeTheirFiles) {
   }
 }
 
+// A text in an error message or a log line stays one line and shows what
+// it holds: quotes and backslashes escaped, so that an escape the text
+// spells out itself differs from one for a control character.
+TEST(QuotedText, EscapesQuotesBackslashesAndControls) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"plain words", R"("plain words")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {"a\\n", R"("a\\n")"},
+      {"\x1b[31mred", R"("\e[31mred")"},
+      {"nul\0here"sv, R"("nul\x00here")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"csi\xc2\x9b", R"("csi\u009b")"},
+      {"stray\xff", R"("stray\xff")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(quoted(text), want) << ::testing::PrintToString(std::string(text));
+}
+
 TEST(EnrolmentJson, MembersInKeyOrderWithTheTextsAsStored) {
   auto b = plain_bundle();
   b.role = AccessMode::ReadWrite;
@@ -163,7 +187,7 @@ std::string sample_ticket() {
 TEST(ScpEnrolCommand, CarriesTheTicketWithoutItsAddresses) {
   auto t = sample_ticket();
   auto got = scp_enrol_command(t, "alice@relay.example:2222", "Box-1.example.org");
-  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_OK(got);
   ConnectTicket reduced = *ticket_from_string(t);
   reduced.relay_urls.clear();
   reduced.direct_addresses.clear();
@@ -174,7 +198,7 @@ TEST(ScpEnrolCommand, CarriesTheTicketWithoutItsAddresses) {
   EXPECT_EQ(got->expires_unix, 1800000000u);
 
   auto no_port = scp_enrol_command(t, "relay.example", "box");
-  ASSERT_TRUE(no_port.ok());
+  ASSERT_OK(no_port);
   EXPECT_NE(no_port->command.find("scp -r enroll@relay.example:"), std::string::npos);
 
   auto bad = scp_enrol_command("not a ticket", "relay.example", "box");
@@ -195,7 +219,7 @@ TEST(ScpEnrolCommand, TheShellHandsScpItsWordsUnchanged) {
 
   auto t = sample_ticket();
   auto got = scp_enrol_command(t, "[::1]", "box");
-  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  ASSERT_OK(got);
   int status = -1;
   std::string home = (dir.path() / "home").string();
   std::string out = shell("cd " + quote(home) + " && HOME=" + quote(home) + " PATH=" +

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/ok.hpp"
+
 namespace mq::daemon {
 namespace {
 
@@ -45,8 +47,8 @@ struct Pty {
 
 std::unique_ptr<vt::Terminal> make(uint16_t cols, uint16_t rows) {
   auto t = create_terminal(cols, rows);
-  EXPECT_TRUE(t.ok());
-  EXPECT_TRUE(set_terminal_limits(**t).ok());
+  EXPECT_OK(t);
+  EXPECT_OK(set_terminal_limits(**t));
   return std::move(*t);
 }
 
@@ -123,7 +125,7 @@ TEST(TerminalBinding, WritePtyDeliversEverythingToAReadingProgram) {
   });
   Status st = write_pty(pty.master, data);
   reader.join();
-  EXPECT_TRUE(st.ok()) << st.error().to_string();
+  EXPECT_OK(st);
   EXPECT_EQ(got.load(), data.size());
 }
 

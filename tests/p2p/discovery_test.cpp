@@ -7,6 +7,7 @@
 
 #include "tests/p2p/endpoint_fixture.hpp"
 #include "tests/p2p/knot.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 
 namespace asio = boost::asio;
@@ -72,7 +73,7 @@ class DiscoveryTest : public P2pTest {
     o.dns_lookup = lookup_options();
     auto client = bind(std::move(o));
     auto conn = run(client.connect(id, "marrowquill/0"));
-    EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+    EXPECT_OK(conn);
     if (!conn.ok()) return {};
     EXPECT_EQ(*run(round_trip(*conn, text)), text);
     return *conn;
@@ -154,7 +155,7 @@ TEST_F(DiscoveryTest, DialByIdAloneConnectsThroughThePublishedAddress) {
     auto server = bind(std::move(server_opts));
     serve_echo(server);
     if (!c.direct) {
-      ASSERT_TRUE(run(server.wait_online()).ok());
+      ASSERT_OK(run(server.wait_online()));
     }
     expect_published(server.address().second);
 
@@ -196,14 +197,14 @@ TEST_F(DiscoveryTest, RecordsFollowTheEndpointsAddress) {
   o.dns_publish = publish_options();
   auto ep = bind(std::move(o));
   auto online = run(ep.wait_online());
-  ASSERT_TRUE(online.ok());
+  ASSERT_OK(online);
   expect_published(*online);
 
   relay.stop();
   expect_published(EndpointAddr{ep.id(), {}, {}});
   relay.start(port);
   auto back = run(ep.wait_online());
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   expect_published(*back);
 }
 
@@ -213,7 +214,7 @@ TEST_F(DiscoveryTest, FailedLookupFallsBackToOurRelay) {
   RelayThread relay;
   auto server = bind(options(false, std::vector<std::string>{relay.url()}));
   serve_echo(server);
-  ASSERT_TRUE(run(server.wait_online()).ok());
+  ASSERT_OK(run(server.wait_online()));
 
   asio::io_context io;
   udp::socket silent(io, {asio::ip::address_v4::loopback(), 0});  // never reads
@@ -242,10 +243,10 @@ TEST_F(DiscoveryTest, FailedLookupFallsBackToOurRelay) {
     client_opts.dns_lookup = c.lookup;
     auto dial_limit = client_opts.dial_timeout;
     auto client = bind(std::move(client_opts));
-    ASSERT_TRUE(run(client.wait_online()).ok());
+    ASSERT_OK(run(client.wait_online()));
     auto start = std::chrono::steady_clock::now();
     auto conn = run(client.connect(server.id(), "marrowquill/0"));
-    ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+    ASSERT_OK(conn);
     EXPECT_TRUE(conn->relayed());
     // The lookup gave up by itself: the dial never waited for its own limit.
     EXPECT_LT(std::chrono::steady_clock::now() - start, dial_limit);
@@ -280,9 +281,9 @@ TEST_F(DiscoveryTest, UpdateWithABadKeyIsRefused) {
 
   // With the right key the same update goes through.
   auto st = publish_with(publish_options(), addr);
-  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  ASSERT_OK(st);
   auto found = lookup_now(id);
-  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  ASSERT_OK(found);
   EXPECT_EQ(*found, addr);
 }
 
@@ -295,9 +296,9 @@ TEST_F(DiscoveryTest, LargeRecordSetsComeBackWhole) {
   for (std::size_t i = 0; i < dns::kMaxAddresses; ++i)
     big.direct_addresses.emplace_back(asio::ip::make_address("2001:db8:aaaa:bbbb:cccc:dddd:eeee:" + std::to_string(i + 1)),
                                       65535 - i);
-  ASSERT_TRUE(publish_with(publish_options(), big).ok());
+  ASSERT_OK(publish_with(publish_options(), big));
   auto found = lookup_now(big.id);
-  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  ASSERT_OK(found);
   EXPECT_EQ(*found, big);
 }
 

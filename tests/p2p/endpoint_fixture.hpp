@@ -21,6 +21,7 @@
 
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_server.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::p2p::test {
 
@@ -82,7 +83,7 @@ class P2pTest : public ::testing::Test {
 
   Endpoint bind(BindOptions o) {
     auto ep = run(Endpoint::bind(std::move(o)));
-    EXPECT_TRUE(ep.ok()) << ep.error().to_string();
+    EXPECT_OK(ep);
     endpoints_.push_back(*ep);
     return *ep;
   }
@@ -135,7 +136,7 @@ class P2pTest : public ::testing::Test {
   void expect_whole_round_trip(Connection c, std::size_t size) {
     std::string data = patterned(size);
     auto back = run(round_trip(c, data), 60s);
-    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    ASSERT_OK(back);
     EXPECT_TRUE(*back == data);
   }
 
@@ -160,7 +161,7 @@ class RelayThread {
   void start(std::uint16_t port) {
     io_ = std::make_unique<asio::io_context>(1);
     auto s = RelayServer::start(*io_, {asio::ip::address_v4::loopback(), port}, tls_);
-    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_OK(s);
     server_ = *s;
     port_ = server_->local_endpoint().port();
     thread_ = std::thread([this] { io_->run(); });

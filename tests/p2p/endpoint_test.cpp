@@ -27,6 +27,7 @@
 #include "tests/p2p/endpoint_fixture.hpp"
 #include "tests/p2p/relay_client.hpp"
 #include "tests/p2p/test_ca.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 
 namespace asio = boost::asio;
@@ -39,10 +40,10 @@ namespace {
 TEST_F(P2pTest, SecretKeyRoundTripsThroughItsSeed) {
   auto k = SecretKey::generate();
   auto again = SecretKey::from_seed(k.seed());
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(again->public_key(), k.public_key());
   auto parsed = EndpointId::parse(k.public_key().to_hex());
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_OK(parsed);
   EXPECT_EQ(*parsed, k.public_key());
   for (const char* bad : {"", "00", "ABCDEF0000000000000000000000000000000000000000000000000000000000",
                           "zz00000000000000000000000000000000000000000000000000000000000000"})
@@ -67,7 +68,7 @@ TEST_F(P2pTest, RelayUrlsAreNormalisedOrRefused) {
   for (auto& c : cases) {
     auto r = parse_relay_url(c.in);
     if (c.out) {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
+      ASSERT_OK(r) << c.in;
       EXPECT_EQ(*r, c.out);
     } else {
       EXPECT_FALSE(r.ok()) << c.in;
@@ -77,11 +78,11 @@ TEST_F(P2pTest, RelayUrlsAreNormalisedOrRefused) {
 
 TEST_F(P2pTest, AddressesWithPortsAreParsedStrictly) {
   auto good = parse_ip_port("127.0.0.1:65535");
-  ASSERT_TRUE(good.ok());
+  ASSERT_OK(good);
   EXPECT_EQ(good->first, asio::ip::make_address("127.0.0.1"));
   EXPECT_EQ(good->second, 65535);
   auto v6 = parse_ip_port("[::1]:0");
-  ASSERT_TRUE(v6.ok());
+  ASSERT_OK(v6);
   EXPECT_EQ(v6->first, asio::ip::make_address("::1"));
   for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:99999999999", "127.0.0.1:1 2",
                           "127.0.0.1:0x10", "127.0.0.1:+5", "127.0.0.1:-1", "host.example:80", ":80"})
@@ -127,7 +128,7 @@ TEST_F(P2pTest, HandshakeChecksIdsAndAlpn) {
     EXPECT_EQ(c->remote_id(), server.id());
     EXPECT_FALSE(c->relayed());
     auto in = run(server.accept());
-    ASSERT_TRUE(in.ok());
+    ASSERT_OK(in);
     EXPECT_EQ(in->alpn(), tc.alpn);
     EXPECT_EQ(in->remote_id(), client.id());
     c->close(0, "done");
@@ -136,9 +137,9 @@ TEST_F(P2pTest, HandshakeChecksIdsAndAlpn) {
   // connection is a fresh good one.
   auto client = bind(options());
   auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   auto in = run(server.accept());
-  ASSERT_TRUE(in.ok());
+  ASSERT_OK(in);
   EXPECT_EQ(in->remote_id(), client.id());
 }
 
@@ -146,37 +147,37 @@ TEST_F(P2pTest, StreamsBothWaysAndCloseReason) {
   auto server = bind(options());
   auto client = bind(options());
   auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   auto in = run(server.accept());
-  ASSERT_TRUE(in.ok());
+  ASSERT_OK(in);
 
   // The dialler's stream, seen by the acceptor once data arrives.
   auto s = run(c->open_bi());
-  ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(run(s->send.write("ping")).ok());
+  ASSERT_OK(s);
+  ASSERT_OK(run(s->send.write("ping")));
   auto peer = run(in->accept_bi());
-  ASSERT_TRUE(peer.ok());
+  ASSERT_OK(peer);
   std::array<std::byte, 16> buf;
   auto n = run(peer->recv.read(buf));
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "ping");
-  ASSERT_TRUE(run(peer->send.write("pong")).ok());
-  ASSERT_TRUE(run(peer->send.finish()).ok());
+  ASSERT_OK(run(peer->send.write("pong")));
+  ASSERT_OK(run(peer->send.finish()));
   EXPECT_EQ(*run(s->recv.read_to_end(100)), "pong");
 
   // A second stream, opened by the acceptor.
   auto back = run(in->open_bi());
-  ASSERT_TRUE(back.ok());
-  ASSERT_TRUE(run(back->send.write("from acceptor")).ok());
-  ASSERT_TRUE(run(back->send.finish()).ok());
+  ASSERT_OK(back);
+  ASSERT_OK(run(back->send.write("from acceptor")));
+  ASSERT_OK(run(back->send.finish()));
   auto got = run(c->accept_bi());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(*run(got->recv.read_to_end(100)), "from acceptor");
 
   // A reader limit is an error, not a truncation.
   auto big = run(in->open_bi());
-  ASSERT_TRUE(run(big->send.write(std::string(1000, 'x'))).ok());
-  ASSERT_TRUE(run(big->send.finish()).ok());
+  ASSERT_OK(run(big->send.write(std::string(1000, 'x'))));
+  ASSERT_OK(run(big->send.finish()));
   auto got_big = run(c->accept_bi());
   EXPECT_FALSE(run(got_big->recv.read_to_end(999)).ok());
 
@@ -198,7 +199,7 @@ TEST_F(P2pTest, LargeTransferKeepsEveryByte) {
   serve_echo(server);
   auto client = bind(options());
   auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   expect_whole_round_trip(*c, 6u << 20);
 }
 
@@ -392,7 +393,7 @@ TEST_F(P2pTest, QuicPacketsThatStartLikeAProbeStillArrive) {
     std::vector<Connection> accepted;
     for (int i = 0; i < kBatch; ++i) {
       auto in = run(server.accept());
-      ASSERT_TRUE(in.ok()) << in.error().to_string();
+      ASSERT_OK(in);
       accepted.push_back(*in);
     }
     // Dials and accepts pair up in no known order: each reason must arrive
@@ -423,9 +424,9 @@ TEST_F(P2pTest, APeersCloseIsReportedWhenItArrives) {
   // Some 400 ms round trips in the handshake make a close period of seconds.
   tap.delay(200ms);
   auto c = run(client.connect(EndpointAddr{server.id(), {}, {tap.address()}}, "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   auto in = run(server.accept());
-  ASSERT_TRUE(in.ok()) << in.error().to_string();
+  ASSERT_OK(in);
   in->close(7, "bye");
   auto info = run(c->closed(), 2s);
   EXPECT_EQ(info.kind, CloseInfo::Kind::Application) << info.to_string();
@@ -443,9 +444,9 @@ TEST_F(P2pTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
     co.keep_alive = 60s;
     auto client = bind(co);
     auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-    ASSERT_TRUE(c.ok());
+    ASSERT_OK(c);
     auto in = run(server.accept());
-    ASSERT_TRUE(in.ok());
+    ASSERT_OK(in);
     auto info = run(c->closed(), 5s);
     EXPECT_EQ(info.kind, CloseInfo::Kind::IdleTimeout) << info.to_string();
     EXPECT_EQ(run(in->closed(), 5s).kind, CloseInfo::Kind::IdleTimeout);
@@ -455,10 +456,10 @@ TEST_F(P2pTest, IdleTimeoutClosesAndKeepAliveKeepsOpen) {
   co.keep_alive = 200ms;
   auto client = bind(co);
   auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   run(sleep(2000ms));
   auto s = run(c->open_bi());
-  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  ASSERT_OK(s);
 }
 
 TEST_F(P2pTest, StreamLimitHoldsBackTheOpener) {
@@ -467,12 +468,12 @@ TEST_F(P2pTest, StreamLimitHoldsBackTheOpener) {
   auto server = bind(so);
   auto client = bind(options());
   auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   auto in = run(server.accept());
   std::vector<BiStream> open;
   for (int i = 0; i < 2; ++i) {
     auto s = run(c->open_bi());
-    ASSERT_TRUE(s.ok());
+    ASSERT_OK(s);
     open.push_back(*s);
   }
   // The third waits for the acceptor to finish one of the first two.
@@ -482,12 +483,12 @@ TEST_F(P2pTest, StreamLimitHoldsBackTheOpener) {
   auto work = asio::make_work_guard(io_);
   io_.run_for(300ms);
   EXPECT_NE(third.wait_for(0s), std::future_status::ready);
-  ASSERT_TRUE(run(open[0].send.write("x")).ok());
-  ASSERT_TRUE(run(open[0].send.finish()).ok());
+  ASSERT_OK(run(open[0].send.write("x")));
+  ASSERT_OK(run(open[0].send.finish()));
   auto peer = run(in->accept_bi());
-  ASSERT_TRUE(peer.ok());
+  ASSERT_OK(peer);
   EXPECT_EQ(*run(peer->recv.read_to_end(10)), "x");
-  ASSERT_TRUE(run(peer->send.finish()).ok());
+  ASSERT_OK(run(peer->send.finish()));
   EXPECT_EQ(*run(open[0].recv.read_to_end(10)), "");
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (third.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
@@ -507,9 +508,9 @@ class NarrowTest : public P2pTest {
     auto server = bind(so);
     auto client = bind(options());
     auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-    ASSERT_TRUE(c.ok());
+    ASSERT_OK(c);
     auto in = run(server.accept());
-    ASSERT_TRUE(in.ok());
+    ASSERT_OK(in);
     dialler_ = *c;
     acceptor_ = *in;
   }
@@ -544,12 +545,12 @@ TEST_F(NarrowTest, OneStreamAndTheWindowUntilWidened) {
   constexpr std::size_t kWindow = 4096, kSent = 64 << 10;
   connect(kWindow);
   auto first = run(dialler_->open_bi());
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   const std::string sent = patterned(kSent);
-  ASSERT_TRUE(run(first->send.write(sent)).ok());  // queued, not yet taken
+  ASSERT_OK(run(first->send.write(sent)));  // queued, not yet taken
   auto second = open_later();
   auto peer = run(acceptor_->accept_bi());
-  ASSERT_TRUE(peer.ok());
+  ASSERT_OK(peer);
   std::string got;
   auto read_some = [](RecvStream r, std::string& into) -> Task<bool> {
     std::array<std::byte, 65536> buf;
@@ -583,13 +584,13 @@ TEST_F(NarrowTest, OneStreamAndTheWindowUntilWidened) {
 TEST_F(NarrowTest, AnEndedStreamMakesNoRoomForAnotherUntilWidened) {
   connect(32 << 10);
   auto first = run(dialler_->open_bi());
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(run(first->send.write("x")).ok());
-  ASSERT_TRUE(run(first->send.finish()).ok());
+  ASSERT_OK(first);
+  ASSERT_OK(run(first->send.write("x")));
+  ASSERT_OK(run(first->send.finish()));
   auto peer = run(acceptor_->accept_bi());
-  ASSERT_TRUE(peer.ok());
+  ASSERT_OK(peer);
   EXPECT_EQ(*run(peer->recv.read_to_end(10)), "x");
-  ASSERT_TRUE(run(peer->send.finish()).ok());
+  ASSERT_OK(run(peer->send.finish()));
   EXPECT_EQ(*run(first->recv.read_to_end(10)), "");
 
   auto second = open_later();
@@ -605,7 +606,7 @@ TEST_F(P2pTest, FullAcceptBacklogRefusesFurtherPeers) {
   auto server = bind(so);
   auto first = bind(options());
   auto c1 = run(first.connect(direct_addr(server), "marrowquill/0"));
-  ASSERT_TRUE(c1.ok());
+  ASSERT_OK(c1);
   // Nobody accepts: the second peer is told so rather than left to time out.
   auto second = bind(options());
   auto c2 = run(second.connect(direct_addr(server), "marrowquill/0"));
@@ -615,7 +616,7 @@ TEST_F(P2pTest, FullAcceptBacklogRefusesFurtherPeers) {
     EXPECT_EQ(info.reason, "endpoint busy");
   }
   auto in = run(server.accept());
-  ASSERT_TRUE(in.ok());
+  ASSERT_OK(in);
   EXPECT_EQ(in->remote_id(), first.id());
 }
 
@@ -658,8 +659,8 @@ TEST_F(P2pTest, EndpointCloseTellsPeers) {
   co.dial_timeout = 1s;
   auto client = bind(co);
   auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(run(server.accept()).ok());
+  ASSERT_OK(c);
+  ASSERT_OK(run(server.accept()));
   run(server.close(std::nullopt));
   auto info = run(c->closed());
   EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
@@ -699,7 +700,7 @@ TEST_F(P2pTest, ShortDatagramsAreDropped) {
   EXPECT_EQ(std::string(buf.data(), n), probe_pong());
   auto client = bind(options());
   auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(*run(round_trip(*c, "still here")), "still here");
 }
 
@@ -708,19 +709,19 @@ TEST_F(P2pTest, RelayOnlyDialById) {
   auto server = bind(options(false, std::vector<std::string>{relay.url()}));
   serve_echo(server);
   auto online = run(server.wait_online());
-  ASSERT_TRUE(online.ok());
+  ASSERT_OK(online);
   EXPECT_EQ(online->relay_urls, std::vector<std::string>{relay.url()});
   EXPECT_TRUE(online->direct_addresses.empty());
 
   auto client = bind(options(false, std::vector<std::string>{relay.url()}));
-  ASSERT_TRUE(run(client.wait_online()).ok());
+  ASSERT_OK(run(client.wait_online()));
   auto c = run(client.connect(server.id(), "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_TRUE(c->relayed());
   EXPECT_EQ(c->remote_id(), server.id());
   std::string data(300000, 'r');
   auto back = run(round_trip(*c, data));
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_TRUE(*back == data);
 
   // An id the relay does not know fails at once rather than at the timeout.
@@ -742,11 +743,11 @@ TEST_F(P2pTest, LargeTransferThroughARelayKeepsEveryByte) {
   RelayThread relay;
   auto server = bind(options(false, std::vector<std::string>{relay.url()}));
   serve_echo(server);
-  ASSERT_TRUE(run(server.wait_online()).ok());
+  ASSERT_OK(run(server.wait_online()));
   auto client = bind(options(false, std::vector<std::string>{relay.url()}));
-  ASSERT_TRUE(run(client.wait_online()).ok());
+  ASSERT_OK(run(client.wait_online()));
   auto c = run(client.connect(server.id(), "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_TRUE(c->relayed());
   expect_whole_round_trip(*c, 6u << 20);
 }
@@ -766,7 +767,7 @@ TEST_F(P2pTest, BatchedPacketsOnANetworkPathKeepEveryByte) {
   client_options.bind_address = {at, 0};
   auto client = bind(std::move(client_options));
   auto c = run(client.connect(direct_addr(server), "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_FALSE(c->relayed());
   expect_whole_round_trip(*c, 6u << 20);
 }
@@ -776,7 +777,7 @@ TEST_F(P2pTest, ShortDatagramsThroughARelayAreDropped) {
   RelayThread relay;
   auto server = bind(options(true, std::vector<std::string>{relay.url()}));
   serve_echo(server);
-  ASSERT_TRUE(run(server.wait_online()).ok());
+  ASSERT_OK(run(server.wait_online()));
   run([](asio::ip::tcp::endpoint at, EndpointId target) -> Task<void> {
     auto s = co_await test::open(at);
     bool in = co_await test::login(s, SecretKey::generate(), test::Answer::kHonest);
@@ -791,7 +792,7 @@ TEST_F(P2pTest, ShortDatagramsThroughARelayAreDropped) {
   }({asio::ip::address_v4::loopback(), relay.port()}, server.id()), 30s);
   auto client = bind(options(false, std::vector<std::string>{relay.url()}));
   auto c = run(client.connect(server.id(), "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(*run(round_trip(*c, "still here")), "still here");
 }
 
@@ -806,12 +807,12 @@ TEST_F(P2pTest, RelayedPeerTableIsBounded) {
   so.limits.relay_peer_idle = 400ms;
   auto server = bind(so);
   serve_echo(server);
-  ASSERT_TRUE(run(server.wait_online()).ok());
+  ASSERT_OK(run(server.wait_online()));
   auto co = options(false, std::vector<std::string>{relay.url()});
   co.keep_alive = 100ms;
   auto client = bind(co);
   auto c = run(client.connect(server.id(), "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(run(server.relayed_peers()), 1u);
   // Five more peers, one after another, each answered; the table holds at
   // most three routes beside the connection's.
@@ -848,21 +849,21 @@ TEST_F(P2pTest, ConnectionsHoldingEveryRelayRouteLeaveRoomForANewDial) {
   auto so = options(false, std::vector<std::string>{relay.url()});
   so.limits.relay_peers = kHolders;
   auto server = bind(so);
-  ASSERT_TRUE(run(server.wait_online()).ok());
+  ASSERT_OK(run(server.wait_online()));
   auto relay_only = [&] { return bind(options(false, std::vector<std::string>{relay.url()})); };
   std::vector<Connection> held;
   for (int i = 0; i < kHolders; ++i) {
     auto c = run(relay_only().connect(server.id(), "marrowquill/0"));
-    ASSERT_TRUE(c.ok()) << i << ": " << c.error().to_string();
+    ASSERT_OK(c) << i;
     auto in = run(server.accept());
-    ASSERT_TRUE(in.ok()) << in.error().to_string();
+    ASSERT_OK(in);
     held.push_back(*c);
     held.push_back(*in);
   }
   EXPECT_EQ(run(server.relayed_peers()), std::size_t(kHolders));
   auto c = run(relay_only().connect(server.id(), "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
-  EXPECT_TRUE(run(server.accept()).ok());
+  ASSERT_OK(c);
+  EXPECT_OK(run(server.accept()));
 }
 
 // An https relay is trusted only with a certificate for its host from a
@@ -882,11 +883,11 @@ TEST_F(P2pTest, HttpsRelayChecksItsCertificate) {
   auto server = bind(tls_options(false, relay.url(), dir.file("ca.pem")));
   serve_echo(server);
   auto online = run(server.wait_online(), 30s);
-  ASSERT_TRUE(online.ok());
+  ASSERT_OK(online);
   EXPECT_EQ(online->relay_urls, std::vector<std::string>{relay.url()});
   auto client = bind(tls_options(false, relay.url(), dir.file("ca.pem")));
   auto c = run(client.connect(server.id(), "marrowquill/0"), 30s);
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_TRUE(c->relayed());
   std::string data(200000, 't');
   EXPECT_TRUE(*run(round_trip(*c, data)) == data);
@@ -919,16 +920,16 @@ TEST_F(P2pTest, FullAddressPrefersTheDirectPath) {
   auto server = bind(options(true, std::vector<std::string>{relay.url()}));
   serve_echo(server);
   auto addr = run(server.wait_online());
-  ASSERT_TRUE(addr.ok());
+  ASSERT_OK(addr);
   auto client = bind(options(true, std::vector<std::string>{relay.url()}));
   auto c = run(client.connect(*addr, "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_FALSE(c->relayed());
   // Without direct paths on the dialling side the same address goes through
   // the relay.
   auto relayed_client = bind(options(false, std::vector<std::string>{relay.url()}));
   auto r = run(relayed_client.connect(*addr, "marrowquill/0"));
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->relayed());
   EXPECT_EQ(*run(round_trip(*r, "via relay")), "via relay");
 }
@@ -938,25 +939,25 @@ TEST_F(P2pTest, AddressWatchFollowsRelayRestart) {
   auto port = relay.port();
   auto ep = bind(options(false, std::vector<std::string>{relay.url()}));
   auto online = run(ep.wait_online());
-  ASSERT_TRUE(online.ok());
+  ASSERT_OK(online);
   auto [v1, a1] = ep.address();
   ASSERT_EQ(a1.relay_urls.size(), 1u);
 
   relay.stop();
   auto lost = run(ep.address_changed(v1));
-  ASSERT_TRUE(lost.ok());
+  ASSERT_OK(lost);
   EXPECT_TRUE(lost->second.relay_urls.empty());
 
   relay.start(port);
   auto back = run(ep.wait_online());
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(back->relay_urls, a1.relay_urls);
 
   // And the endpoint is reachable through the restarted relay.
   serve_echo(ep);
   auto client = bind(options(false, std::vector<std::string>{relay.url()}));
   auto c = run(client.connect(ep.id(), "marrowquill/0"));
-  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  ASSERT_OK(c);
   EXPECT_EQ(*run(round_trip(*c, "after restart")), "after restart");
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/p2p/relay_client.hpp"
+#include "tests/support/ok.hpp"
 
 namespace asio = boost::asio;
 using namespace mq::p2p;
@@ -30,7 +31,7 @@ class RelayAuth : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = RelayServer::start(io_, {asio::ip::address_v4::loopback(), 0});
-    ASSERT_TRUE(server.ok()) << server.error().to_string();
+    ASSERT_OK(server);
     server_ = *server;
   }
   void TearDown() override {
@@ -113,7 +114,7 @@ TEST(EndpointIds, EveryEncodingOfASmallOrderPointIsKnownAsOne) {
   };
   for (const char* hex : small) {
     auto id = EndpointId::parse(hex);
-    ASSERT_TRUE(id.ok()) << hex;
+    ASSERT_OK(id) << hex;
     EXPECT_TRUE(id->small_order()) << hex;
     id->bytes[31] ^= 0x80;  // the same point with the other sign of x
     EXPECT_TRUE(id->small_order()) << hex << " with the sign bit flipped";
@@ -161,7 +162,7 @@ class RelayQueuesTest : public RelayAuth {
   void SetUp() override {
     auto server = RelayServer::start(io_, {asio::ip::address_v4::loopback(), 0}, std::nullopt,
                                      RelayQueues{256u << 10, 1u << 20});
-    ASSERT_TRUE(server.ok()) << server.error().to_string();
+    ASSERT_OK(server);
     server_ = *server;
   }
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/schema.capnp.h"
+#include "tests/support/ok.hpp"
 
 namespace mq {
 namespace {
@@ -22,13 +23,13 @@ Bytes ping_frame(uint64_t value) {
   OutMessage m;
   m.initRoot<wire::Request>().initPing().setValue(value);
   Bytes out;
-  EXPECT_TRUE(append_frame(out, m).ok());
+  EXPECT_OK(append_frame(out, m));
   return out;
 }
 
 uint64_t ping_value(InMessage& m) {
   auto root = m->root<wire::Request>();
-  EXPECT_TRUE(root.ok());
+  EXPECT_OK(root);
   return root->getPing().getValue();
 }
 
@@ -201,9 +202,9 @@ TEST(FrameTest, SegmentCountsUpTo511AreAccepted) {
   for (int i = 1; i < 511; ++i) put_u32(body, 0);
   body.resize((511 + 2) / 2 * 8 + 8, 0);
   auto m = ReceivedMessage::parse(body);
-  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_OK(m);
   auto root = (*m)->root<wire::Request>();
-  ASSERT_TRUE(root.ok());
+  ASSERT_OK(root);
   EXPECT_EQ(root->which(), wire::Request::HELLO);
 }
 
@@ -228,7 +229,7 @@ TEST(FrameTest, AWrongPointerKindIsADecodingErrorNotACrash) {
   for (int i = 0; i < 8; ++i) body.push_back(uint8_t(list_ptr >> (8 * i)));
   body.resize(8 + 16, 0);
   auto m = ReceivedMessage::parse(body);
-  ASSERT_TRUE(m.ok());
+  ASSERT_OK(m);
   EXPECT_FALSE((*m)->root<wire::Request>().ok());
 }
 
@@ -250,7 +251,7 @@ TEST(FrameTest, NestingAndTraversalLimitsHoldOnLaterReads) {
   // How many structs can be reached, following the chain from the root.
   auto reachable = [](const Bytes& body) {
     auto m = ReceivedMessage::parse(body);
-    EXPECT_TRUE(m.ok());
+    EXPECT_OK(m);
     int n = 0;
     try {
       auto s = (*m)->reader().getRoot<capnp::AnyStruct>();
@@ -270,9 +271,9 @@ TEST(FrameTest, NestingAndTraversalLimitsHoldOnLaterReads) {
   OutMessage big;
   big.initRoot<wire::Request>().initPipeData().initData(65'536 * 8);
   Bytes f;
-  ASSERT_TRUE(append_frame(f, big).ok());
+  ASSERT_OK(append_frame(f, big));
   auto m = ReceivedMessage::parse(std::span(f).subspan(4));
-  ASSERT_TRUE(m.ok());
+  ASSERT_OK(m);
   int reads = 0;
   try {
     for (; reads < 200; ++reads) (void)(*m)->reader().getRoot<wire::Request>().getPipeData().getData();
@@ -318,7 +319,7 @@ TEST(FrameTest, Utf8Checks) {
     EXPECT_EQ(text_to_optional_string(t).ok(), c.ok);
   }
   auto empty = text_to_optional_string(capnp::Text::Reader(""));
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_FALSE(empty->has_value());
 }
 

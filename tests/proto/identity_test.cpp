@@ -14,6 +14,7 @@
 
 #include "proto/hex.hpp"
 #include "proto/state_file.hpp"
+#include "tests/support/ok.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq {
@@ -86,7 +87,7 @@ TEST_F(StateDir, ResolutionOrder) {
       EXPECT_EQ(loc.error().chain(), std::vector<std::string>{"HOME is not set"});
       continue;
     }
-    ASSERT_TRUE(loc.ok()) << c.name << ": " << loc.error().to_string();
+    ASSERT_OK(loc) << c.name;
     EXPECT_EQ(loc->dir, *c.expect) << c.name;
     EXPECT_TRUE(fs::is_directory(*c.expect)) << c.name;
     EXPECT_EQ(mode(*c.expect), 0700u) << c.name;
@@ -99,12 +100,12 @@ TEST_F(StateDir, CreatesItPrivatelyAndLeavesAnExistingModeAlone) {
   ::umask(0);
   auto made = state_dir(deep, marrowquill_branding());
   ::umask(022);
-  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  ASSERT_OK(made);
   EXPECT_EQ(mode(deep), 0700u);
   auto existing = root / "open";
   fs::create_directory(existing);
   ::chmod(existing.c_str(), 0755);
-  ASSERT_TRUE(state_dir(existing, marrowquill_branding()).ok());
+  ASSERT_OK(state_dir(existing, marrowquill_branding()));
   EXPECT_EQ(mode(existing), 0755u);
 }
 
@@ -144,7 +145,7 @@ TEST_F(StateDir, SandboxSocketVariable) {
   EnvGuard env;
   env.set("MQ_TEST_SANDBOX_SOCK", "/run/other.sock");
   auto loc = state_dir(root, b);
-  ASSERT_TRUE(loc.ok());
+  ASSERT_OK(loc);
   EXPECT_EQ(control_socket_path(*loc), fs::path("/run/other.sock"));
   env.set("MQ_TEST_SANDBOX_SOCK", "");
   EXPECT_EQ(control_socket_path(*state_dir(root, b)), root / "sock");
@@ -154,7 +155,7 @@ using IdentityFile = TempDir;
 
 TEST_F(IdentityFile, CreatedOnFirstUseThenStable) {
   auto first = load_identity(root);
-  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_OK(first);
   auto path = root / "identity.key";
   std::string text = mq::testing::read_file(path);
   ASSERT_EQ(text.size(), 65u);
@@ -164,7 +165,7 @@ TEST_F(IdentityFile, CreatedOnFirstUseThenStable) {
   EXPECT_EQ(text.substr(0, 64), hex_encode(first->secret()));
 
   auto second = load_identity(root);
-  ASSERT_TRUE(second.ok());
+  ASSERT_OK(second);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(first->endpoint_id(), second->endpoint_id());
   EXPECT_EQ(fs::directory_iterator(root)->path().filename(), "identity.key");  // no temp file left
@@ -176,7 +177,7 @@ TEST_F(IdentityFile, ConcurrentFirstLoadsAgree) {
   for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = load_identity(root); });
   for (auto& t : threads) t.join();
   for (auto& g : got) {
-    ASSERT_TRUE(g.ok()) << g.error().to_string();
+    ASSERT_OK(g);
     EXPECT_EQ(*g, *got[0]);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
@@ -213,7 +214,7 @@ TEST_F(IdentityFile, ContentsTable) {
     write(root / "identity.key", c.contents);
     auto id = load_identity(root);
     if (c.error.empty()) {
-      ASSERT_TRUE(id.ok()) << id.error().to_string();
+      ASSERT_OK(id);
       EXPECT_EQ(hex_encode(id->secret()), digits);
     } else {
       ASSERT_FALSE(id.ok()) << c.contents;
@@ -305,7 +306,7 @@ TEST_F(IdentityFile, StateFilesAreMadeFreshOrCheckedAndNeverFollowed) {
   EXPECT_EQ(mq::testing::read_file(root / "loot"), "");
 
   auto missing = open_state_file(root / "absent", O_RDONLY);
-  ASSERT_TRUE(missing.ok());
+  ASSERT_OK(missing);
   EXPECT_FALSE(*missing);
 }
 
@@ -315,7 +316,7 @@ TEST_F(IdentityFile, RotationKeepsThePreviousKey) {
   write(root / "web-clients.json", "{}");
   write(root / "ssh-issued.json", "{}");
   auto fresh = rotate_identity(root);
-  ASSERT_TRUE(fresh.ok());
+  ASSERT_OK(fresh);
   EXPECT_NE(fresh->endpoint_id(), old.endpoint_id());
   EXPECT_EQ(mq::testing::read_file(root / "identity.key.old"), old_text);
   EXPECT_FALSE(fs::exists(root / "web-clients.json"));
@@ -326,7 +327,7 @@ TEST_F(IdentityFile, RotationKeepsThePreviousKey) {
 TEST_F(IdentityFile, RotationWithoutAKey) {
   write(root / "web-clients.json", "{}");
   auto fresh = rotate_identity(root);
-  ASSERT_TRUE(fresh.ok());
+  ASSERT_OK(fresh);
   EXPECT_FALSE(fs::exists(root / "identity.key.old"));
   EXPECT_FALSE(fs::exists(root / "web-clients.json"));
   EXPECT_TRUE(fs::exists(root / "identity.key"));

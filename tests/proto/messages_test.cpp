@@ -6,6 +6,8 @@
 #include <capnp/any.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/ok.hpp"
+
 namespace mq {
 namespace {
 
@@ -14,13 +16,13 @@ template <typename Root, typename T, typename Queue, typename Read>
 auto through_frame(const T& value, Queue queue, Read read) {
   Bytes buf;
   auto s = queue(buf, value);
-  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+  EXPECT_OK(s);
   FrameDecoder d;
   d.feed(buf);
   auto r = d.next();
   EXPECT_TRUE(r && r->ok());
   auto root = r->value()->template root<Root>();
-  EXPECT_TRUE(root.ok());
+  EXPECT_OK(root);
   auto out = read(*root);
   EXPECT_FALSE(d.next());
   return out;
@@ -90,7 +92,7 @@ TEST(SessionRecordTest, FullRecordSurvivesAndOptionalsFollowTheLossyRules) {
   };
   for (auto& c : cases) {
     auto got = reply_round_trip(rep::SessionCreated{c.in});
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(std::get<rep::SessionCreated>(*got).info, c.want) << c.name;
   }
 }
@@ -111,7 +113,7 @@ TEST(SessionRecordTest, ShortStructFromAPeerReadsAsDefaults) {
   RawStruct raw(2, 0);  // id, cols, rows only; no pointers at all
   raw.set64(0, 9).set16(8, 100).set16(10, 30);
   auto info = read_session_info(raw.as<wire::SessionInfo>());
-  ASSERT_TRUE(info.ok());
+  ASSERT_OK(info);
   EXPECT_EQ(*info, (SessionInfo{9, "", "", {}, 100, 30, 0, {}, {}, {}, {}, {}}));
 }
 
@@ -174,7 +176,7 @@ TEST(SessionRecordTest, EventsRoundTrip) {
   };
   for (auto& c : cases) {
     auto got = reply_round_trip(rep::SessionEventReply{5, c.in});
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got);
     auto& ev = std::get<rep::SessionEventReply>(*got);
     EXPECT_EQ(ev.session, 5u);
     EXPECT_EQ(ev.event, c.want) << "variant " << c.in.index();
@@ -189,7 +191,7 @@ TEST(SessionRecordTest, EventsRoundTrip) {
 TEST(SessionRecordTest, ShortEventStructReadsAsCreatedWithAnEmptyRecord) {
   RawStruct raw(0, 0);
   auto r = read_session_event(raw.as<wire::SessionEvent>());
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, SessionEvent(event::Created{}));
 }
 
@@ -234,7 +236,7 @@ TEST(RequestTest, EveryVariantRoundTrips) {
   std::set<size_t> seen;
   for (auto& c : cases) {
     auto got = request_round_trip(c);
-    ASSERT_TRUE(got.ok()) << request_name(uint16_t(c.index())) << ": " << got.error().message();
+    ASSERT_OK(got) << request_name(uint16_t(c.index()));
     EXPECT_EQ(*got, c) << request_name(uint16_t(c.index()));
     seen.insert(c.index());
   }
@@ -247,13 +249,13 @@ TEST(RequestTest, ShortDataSectionsReadAsZero) {
     raw.set16(2, 2);
     raw.s.getDataSection()[4] = kj::byte(7);
     auto r = read_request(raw.as<wire::Request>());
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     EXPECT_EQ(*r, Request(req::Attach{0, 7}));
   }
   {
     RawStruct raw(0, 0);  // nothing at all: hello with defaults
     auto r = read_request(raw.as<wire::Request>());
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     EXPECT_EQ(*r, Request(req::Hello{0, auth::TicketExchange{}, {"", std::nullopt}}));
   }
 }
@@ -282,7 +284,7 @@ TEST(RequestTest, RefusedValues) {
   RawStruct ro(2, 3);
   ro.set16(2, 6).set16(0, 1);
   auto ok = read_request(ro.as<wire::Request>());
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_EQ(std::get<req::Ticket>(*ok).access, AccessMode::ReadOnly);
 }
 
@@ -292,7 +294,7 @@ TEST(RequestTest, UnknownAuthMethodIsReadWithItsValue) {
   hello.setProtocol(2);
   set_raw16(hello.initAuth(), 0, 5);
   auto r = read_request(m.getRoot<wire::Request>().asReader());
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(std::get<req::Hello>(*r).auth, Auth(auth::Unknown{5}));
 }
 
@@ -382,7 +384,7 @@ TEST(ReplyTest, EveryVariantRoundTrips) {
   std::set<size_t> seen;
   for (auto& c : cases) {
     auto got = reply_round_trip(c);
-    ASSERT_TRUE(got.ok()) << reply_name(uint16_t(c.index())) << ": " << got.error().message();
+    ASSERT_OK(got) << reply_name(uint16_t(c.index()));
     EXPECT_EQ(*got, c) << reply_name(uint16_t(c.index()));
     seen.insert(c.index());
   }
@@ -461,7 +463,7 @@ TEST(ReplyTest, EventRepliesAndOthers) {
     OutMessage m;
     write_reply(r, m.initRoot<wire::Reply>());
     auto got = read_event_reply(m.getRoot<wire::Reply>().asReader());
-    ASSERT_TRUE(got.ok());
+    ASSERT_OK(got);
     EXPECT_FALSE(got->has_value()) << reply_name(uint16_t(r.index()));
   }
 }
@@ -470,7 +472,7 @@ TEST(ReplyTest, ShortReplyReadsAsHelloOk) {
   RawStruct raw(1, 0);
   raw.set64(0, 12);
   auto r = read_reply(raw.as<wire::Reply>());
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   auto& h = std::get<rep::HelloOk>(*r);
   EXPECT_EQ(h.viewer_id, 12u);
   EXPECT_FALSE(h.flag);
@@ -541,7 +543,7 @@ TEST(ReplyTest, ListsLongerThanTheirFrameAreRefused) {
   // are read as records with defaults.
   auto three = read_reply_frame(
       reply_frame_with_list(2, 0, kInlineComposite, 3, {3 << 2 | uint64_t{1} << 32, 5, 6, 7}));
-  ASSERT_TRUE(three.ok()) << three.error().message();
+  ASSERT_OK(three);
   auto& sessions = std::get<rep::Sessions>(*three).sessions;
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(sessions[2].id, 7u);
@@ -597,14 +599,14 @@ TEST(SessionStreamTest, UnknownAndShortMessages) {
     RawStruct raw(2, 1);
     raw.set16(0, c.which);
     auto r = read_stream_input(raw.as<wire::SessionStreamInput>());
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     EXPECT_EQ(r->has_value(), c.known) << c.which;
   }
   {
     RawStruct raw(3, 1);
     raw.set16(16, 8);
     auto r = read_stream_frame(raw.as<wire::SessionStreamFrame>());
-    ASSERT_TRUE(r.ok());
+    ASSERT_OK(r);
     EXPECT_FALSE(r->has_value());
   }
   {
@@ -638,14 +640,14 @@ TEST(SessionStreamTest, SnapshotChunking) {
     for (size_t i = 0; i < c.len; ++i) snap[i] = uint8_t(i * 31);
     Bytes pending = {0x1b};
     Bytes buf;
-    ASSERT_TRUE(queue_snapshot(buf, 1000, snap, pending).ok());
+    ASSERT_OK(queue_snapshot(buf, 1000, snap, pending));
     FrameDecoder d;
     d.feed(buf);
     std::vector<StreamFrame> frames;
     while (auto r = d.next()) {
       ASSERT_TRUE(r->ok());
       auto root = r->value()->root<wire::SessionStreamFrame>();
-      ASSERT_TRUE(root.ok());
+      ASSERT_OK(root);
       auto f = read_stream_frame(*root);
       ASSERT_TRUE(f.ok() && f->has_value());
       frames.push_back(**f);

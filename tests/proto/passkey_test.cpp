@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/base64url.hpp"
+#include "tests/support/ok.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/evp.h>
@@ -79,7 +81,7 @@ TEST(Passkey, ValidAssertionsOfEveryAlgorithm) {
     std::string cdj = client_data(base64url(challenge_at(kNow)));
     auto sig = pk.sign(ad, cdj);
     auto r = verify_assertion(pk.spki(), alg, ad, bytes(cdj), sig, kNow);
-    EXPECT_TRUE(r.ok()) << alg << ": " << r.error().to_string();
+    EXPECT_OK(r) << alg;
 
     // One changed byte of the client data after signing.
     std::string altered = cdj;
@@ -148,7 +150,7 @@ TEST(Passkey, ClientDataAndAuthenticatorDataFaults) {
     auto sig = pk.sign(c.ad, c.cdj);
     auto r = verify_assertion(spki, kCoseEdDsa, c.ad, bytes(c.cdj), sig, kNow);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+      EXPECT_OK(r) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().message(), c.error) << c.name;
@@ -195,7 +197,7 @@ TEST(Passkey, PublicKeyFaults) {
 TEST(Passkey, ReadDer) {
   auto long_form = std::vector<uint8_t>{0x04, 0x82, 0x00, 0x03, 1, 2, 3, 9};
   auto item = read_der(long_form);
-  ASSERT_TRUE(item.ok());
+  ASSERT_OK(item);
   EXPECT_EQ(item->tag, 0x04);
   EXPECT_EQ(std::vector<uint8_t>(item->value.begin(), item->value.end()), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(item->rest.size(), 1u);
@@ -205,13 +207,51 @@ TEST(Passkey, ReadDer) {
             "truncated DER value");
 }
 
+// The URL alphabet without padding, as the browser sends it: a short last
+// group decodes, padding and the standard alphabet's symbols do not, and a
+// last symbol whose bits run past the data must leave them zero.
+TEST(Passkey, Base64UrlDecode) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<uint8_t>> bytes;  // nullopt: refused with `error`
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", std::vector<uint8_t>{}, ""},
+      {"Zg", std::vector<uint8_t>{'f'}, ""},
+      {"Zm8", std::vector<uint8_t>{'f', 'o'}, ""},
+      {"Zm9v", std::vector<uint8_t>{'f', 'o', 'o'}, ""},
+      {"-_8", std::vector<uint8_t>{0xfb, 0xff}, ""},
+      {"Z", std::nullopt, "invalid length 1"},
+      {"Zm9vY", std::nullopt, "invalid length 5"},
+      {"Zg==", std::nullopt, "invalid symbol '=' at offset 2"},
+      {"Zm8=", std::nullopt, "invalid symbol '=' at offset 3"},
+      {"Zm+v", std::nullopt, "invalid symbol '+' at offset 2"},
+      {"Zm/v", std::nullopt, "invalid symbol '/' at offset 2"},
+      {"Zm 9", std::nullopt, "invalid symbol ' ' at offset 2"},
+      {"Zh", std::nullopt, "non-zero trailing bits at offset 1"},
+      {"Zm9", std::nullopt, "non-zero trailing bits at offset 2"},
+      {"Zh+", std::nullopt, "invalid symbol '+' at offset 2"},
+  };
+  for (const auto& c : cases) {
+    auto got = base64url_decode(c.text);
+    if (c.bytes) {
+      ASSERT_OK(got) << c.text;
+      EXPECT_EQ(*got, *c.bytes) << c.text;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().message(), c.error) << c.text;
+    }
+  }
+}
+
 TEST(Passkey, AssertionCannotBeReplayed) {
   UsedOnce seen(kAssertionUsedText);
   Passkey pk(kCoseEs256);
   auto ad = auth_data(1);
   std::string cdj = client_data(base64url(challenge_at(kNow)));
   auto sig = pk.sign(ad, cdj);
-  ASSERT_TRUE(verify_assertion_once(seen, pk.spki(), kCoseEs256, ad, bytes(cdj), sig, kNow).ok());
+  ASSERT_OK(verify_assertion_once(seen, pk.spki(), kCoseEs256, ad, bytes(cdj), sig, kNow));
   auto again = verify_assertion_once(seen, pk.spki(), kCoseEs256, ad, bytes(cdj), sig, kNow + 100);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), kAssertionUsedText);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ok.hpp"
+
 namespace mq {
 namespace {
 
@@ -13,19 +15,19 @@ std::vector<uint8_t> key(uint8_t b) { return std::vector<uint8_t>(16, b); }
 
 TEST(UsedOnce, SecondUseRefusedUntilExpiry) {
   UsedOnce used("already used");
-  ASSERT_TRUE(used.use(key(1), 1000, 900).ok());
+  ASSERT_OK(used.use(key(1), 1000, 900));
   auto again = used.use(key(1), 1000, 950);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "already used");
   EXPECT_FALSE(used.use(key(1), 1000, 1000).ok());  // still valid at its last second
-  EXPECT_TRUE(used.use(key(2), 1000, 950).ok());    // other keys are independent
+  EXPECT_OK(used.use(key(2), 1000, 950));    // other keys are independent
 }
 
 TEST(UsedOnce, ExpiredEntriesArePruned) {
   UsedOnce used("already used");
-  for (uint8_t i = 0; i < 50; ++i) ASSERT_TRUE(used.use(key(i), 100 + i, 0).ok());
+  for (uint8_t i = 0; i < 50; ++i) ASSERT_OK(used.use(key(i), 100 + i, 0));
   EXPECT_EQ(used.size(), 50u);
-  ASSERT_TRUE(used.use(key(200), 500, 125).ok());
+  ASSERT_OK(used.use(key(200), 500, 125));
   // Everything valid only up to 124 is gone; 125..149 and the new one remain.
   EXPECT_EQ(used.size(), 26u);
 }
@@ -47,9 +49,9 @@ TEST(UsedOnce, ConcurrentUsesAdmitExactlyOne) {
 // was only shared still open to sharing and closed to a single use.
 TEST(UsedOnce, WhatIsRecordedCanBeTakenOverByAnotherRecord) {
   UsedOnce old_record("already used");
-  ASSERT_TRUE(old_record.use(key(1), 1000, 900).ok());
-  ASSERT_TRUE(old_record.share(key(2), 1000, 900).ok());
-  ASSERT_TRUE(old_record.use(key(3), 950, 900).ok());
+  ASSERT_OK(old_record.use(key(1), 1000, 900));
+  ASSERT_OK(old_record.share(key(2), 1000, 900));
+  ASSERT_OK(old_record.use(key(3), 950, 900));
   auto carried = old_record.recorded(960);
   EXPECT_EQ(carried.size(), 2u);  // key 3 expired at 950
 
@@ -57,9 +59,9 @@ TEST(UsedOnce, WhatIsRecordedCanBeTakenOverByAnotherRecord) {
   next.adopt(carried);
   EXPECT_FALSE(next.use(key(1), 1000, 970).ok());
   EXPECT_FALSE(next.share(key(1), 1000, 970).ok());
-  EXPECT_TRUE(next.share(key(2), 1000, 970).ok());
+  EXPECT_OK(next.share(key(2), 1000, 970));
   EXPECT_FALSE(next.use(key(2), 1000, 970).ok());
-  EXPECT_TRUE(next.use(key(3), 950, 940).ok());
+  EXPECT_OK(next.use(key(3), 950, 940));
 }
 
 }  // namespace

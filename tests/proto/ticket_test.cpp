@@ -8,6 +8,7 @@
 #include "proto/hex.hpp"
 #include "proto/identity.hpp"
 #include "proto/token.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq {
 namespace {
@@ -55,7 +56,7 @@ TEST(Ticket, TextRoundTrip) {
   ASSERT_TRUE(text.starts_with("marrowquill"));
   EXPECT_EQ(text.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 11), std::string::npos);
   auto back = ticket_from_string(text);
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, t);
   EXPECT_EQ(ticket_to_bytes(*back), ticket_to_bytes(t));
 }
@@ -63,7 +64,7 @@ TEST(Ticket, TextRoundTrip) {
 TEST(Ticket, BinaryLayout) {
   auto bytes = ticket_to_bytes(sample());
   auto msg = PackedMessage::read(bytes);
-  ASSERT_TRUE(msg.ok());
+  ASSERT_OK(msg);
   auto any = (*msg)->reader().getRoot<capnp::AnyStruct>();
   auto data = any.getDataSection();
   ASSERT_EQ(data.size(), 16u);
@@ -88,7 +89,7 @@ TEST(Ticket, TextVariantsThatParse) {
   for (const std::string& variant :
        {"marrowquill" + upper, "marrowquill" + mixed, "  \t" + text + "\r\n", "\xc2\xa0" + text + "\xe3\x80\x80"}) {
     auto t = ticket_from_string(variant);
-    ASSERT_TRUE(t.ok()) << variant;
+    ASSERT_OK(t) << variant;
     EXPECT_EQ(*t, sample());
   }
 }
@@ -152,14 +153,14 @@ TEST(Ticket, AcceptedContents) {
   auto id = good_id();
   // No addresses at all, as the SSH enrolment command writes it.
   auto bare = ticket_from_string(text_of(raw_ticket(id, {}, {})));
-  ASSERT_TRUE(bare.ok());
+  ASSERT_OK(bare);
   EXPECT_TRUE(bare->relay_urls.empty() && bare->direct_addresses.empty() && bare->token.empty());
 
   // Duplicates merge, URLs are normalised, sets come back sorted.
   auto t = ticket_from_bytes(raw_ticket(
       id, {"HTTPS://Relay.Example.NET:443", "https://relay.example.net/", "http://a.example:8080/x/../y"},
       {"[::1]:1", "10.0.0.1:2", "10.0.0.1:2", "10.0.0.1:1"}));
-  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  ASSERT_OK(t);
   EXPECT_EQ(t->relay_urls, (std::set<std::string>{"http://a.example:8080/y", "https://relay.example.net/"}));
   std::vector<std::string> addrs;
   for (auto& a : t->direct_addresses) addrs.push_back(a.to_string());
@@ -169,7 +170,7 @@ TEST(Ticket, AcceptedContents) {
   auto bytes = ticket_to_bytes(sample());
   bytes.insert(bytes.end(), {0xff, 0x00, 0x13});
   auto extra = ticket_from_bytes(bytes);
-  ASSERT_TRUE(extra.ok());
+  ASSERT_OK(extra);
   EXPECT_EQ(*extra, sample());
 }
 
@@ -209,7 +210,7 @@ TEST(Ticket, RelayUrlNormalisation) {
     if (c.out == nullptr) {
       EXPECT_FALSE(r.ok()) << c.in << " gave " << (r.ok() ? *r : "");
     } else {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
+      ASSERT_OK(r) << c.in;
       EXPECT_EQ(*r, c.out) << c.in;
       // A serialised URL is its own normal form.
       EXPECT_EQ(*normalize_url(*r), *r) << c.in;
@@ -287,14 +288,14 @@ TEST(Ticket, RelayUrlParsedAsTheUrlStandardDoes) {
     if (c.out == nullptr) {
       EXPECT_FALSE(r.ok()) << c.in << " gave " << (r.ok() ? *r : "");
     } else {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
+      ASSERT_OK(r) << c.in;
       EXPECT_EQ(*r, c.out) << c.in;
       EXPECT_EQ(*normalize_url(*r), *r) << c.in;
     }
   }
   // Such a URL in a ticket reads as its serialised form.
   auto t = ticket_from_bytes(raw_ticket(good_id(), {"https:relay.example.net\\r", "https://bücher.example/a b"}, {}));
-  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  ASSERT_OK(t);
   EXPECT_EQ(t->relay_urls,
             (std::set<std::string>{"https://relay.example.net/r", "https://xn--bcher-kva.example/a%20b"}));
 }
@@ -316,7 +317,7 @@ TEST(Ticket, RelayUrlNormalFormIsStable) {
     if (!r.ok()) continue;
     ++parsed;
     auto again = normalize_url(*r);
-    ASSERT_TRUE(again.ok()) << in << " gave " << *r << ": " << again.error().to_string();
+    ASSERT_OK(again) << in << " gave " << *r;
     EXPECT_EQ(*again, *r) << in;
   }
   EXPECT_GT(parsed, 1'000);
@@ -366,8 +367,8 @@ TEST(Ticket, MintedTicketCarriesItsToken) {
   t.token = tok.bytes;
   t.expires = tok.expires;
   auto back = ticket_from_string(ticket_to_string(t));
-  ASSERT_TRUE(back.ok());
-  EXPECT_TRUE(verify_ticket_token(key, back->token).ok());
+  ASSERT_OK(back);
+  EXPECT_OK(verify_ticket_token(key, back->token));
   EXPECT_EQ(back->expires, tok.expires);
 }
 

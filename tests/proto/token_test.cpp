@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/hex.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq {
 namespace {
@@ -41,10 +42,10 @@ TEST(Token, MintedTokensVerifyWithTheirFields) {
       auto t = mint_token(kKey, c.kind, role, c.lifetime, c.tag, payload, kNow);
       EXPECT_EQ(t.expires, static_cast<uint64_t>(kNow) + c.lifetime);
       auto msg = PackedMessage::read(t.bytes);
-      ASSERT_TRUE(msg.ok());
+      ASSERT_OK(msg);
       EXPECT_EQ(t.bytes.size() - (*msg)->consumed(), c.tag);  // message, then exactly the tag
       auto v = verify_token(kKey, c.kind, t.bytes, c.tag, kNow);
-      ASSERT_TRUE(v.ok()) << v.error().to_string();
+      ASSERT_OK(v);
       EXPECT_EQ(v->kind, c.kind);
       EXPECT_EQ(v->role, role);
       EXPECT_EQ(v->expires, t.expires);
@@ -66,12 +67,12 @@ TEST(Token, ExpiryIsInclusive) {
   };
   for (auto& c : cases) {
     auto t = mint_token(kKey, c.kind, AccessMode::READ_WRITE, 60, c.tag, {}, kNow);
-    EXPECT_TRUE(verify_token(kKey, c.kind, t.bytes, c.tag, kNow + 60).ok());
+    EXPECT_OK(verify_token(kKey, c.kind, t.bytes, c.tag, kNow + 60));
     auto late = verify_token(kKey, c.kind, t.bytes, c.tag, kNow + 61);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().chain(), std::vector<std::string>{c.text});
     // A clock before 1970 skips the expiry check.
-    EXPECT_TRUE(verify_token(kKey, c.kind, t.bytes, c.tag, -5).ok());
+    EXPECT_OK(verify_token(kKey, c.kind, t.bytes, c.tag, -5));
   }
 }
 
@@ -153,7 +154,7 @@ TEST(Token, FieldChecksAfterTheTag) {
     EXPECT_EQ(v.error().message(), c.text);
   }
   auto fine = verify_credential(kKey, signed_raw(1, 1, false), kNow);
-  ASSERT_TRUE(fine.ok());
+  ASSERT_OK(fine);
   EXPECT_EQ(fine->role, AccessMode::READ_ONLY);
 }
 
@@ -162,8 +163,8 @@ TEST(Token, AlikeTokensDifferAndVerifyRepeatedly) {
   auto b = mint_token(kKey, TokenKind::TICKET_TOKEN, AccessMode::READ_WRITE, 600, 16, {}, kNow);
   EXPECT_NE(a.bytes, b.bytes);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(verify_ticket_token(kKey, a.bytes, kNow).ok());
-    EXPECT_TRUE(verify_ticket_token(kKey, b.bytes, kNow).ok());
+    EXPECT_OK(verify_ticket_token(kKey, a.bytes, kNow));
+    EXPECT_OK(verify_ticket_token(kKey, b.bytes, kNow));
   }
 }
 
@@ -172,12 +173,12 @@ TEST(Token, SingleUseRedemption) {
   auto a = mint_token(kKey, TokenKind::TICKET_TOKEN, AccessMode::READ_ONLY, 600, 16, {}, kNow);
   auto b = mint_token(kKey, TokenKind::TICKET_TOKEN, AccessMode::READ_ONLY, 600, 16, {}, kNow);
   auto first = redeem_ticket_token(kKey, used, a.bytes, kNow);
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   EXPECT_EQ(*first, AccessMode::READ_ONLY);
   auto second = redeem_ticket_token(kKey, used, a.bytes, kNow + 1);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), kTicketUsedText);
-  EXPECT_TRUE(redeem_ticket_token(kKey, used, b.bytes, kNow + 1).ok());
+  EXPECT_OK(redeem_ticket_token(kKey, used, b.bytes, kNow + 1));
   // A forged token is refused before it can occupy the store.
   auto forged = a.bytes;
   forged.back() ^= 1;
@@ -208,7 +209,7 @@ TEST(Token, SingleUseCountsForEveryKindOfLogin) {
       return use == Once ? redeem_ticket_token(kKey, used, t.bytes, now)
                          : exchange_ticket_token(kKey, used, t.bytes, now);
     };
-    ASSERT_TRUE(present(c.first, kNow).ok());
+    ASSERT_OK(present(c.first, kNow));
     auto second = present(c.second, kNow + 1);
     EXPECT_EQ(second.ok(), c.second_ok);
     if (!second.ok()) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/frame_io.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq {
 namespace {
@@ -44,7 +45,7 @@ struct Pair {
 
 Bytes frames(std::initializer_list<Request> reqs) {
   Bytes out;
-  for (auto& r : reqs) EXPECT_TRUE(queue_request(out, r).ok());
+  for (auto& r : reqs) EXPECT_OK(queue_request(out, r));
   return out;
 }
 
@@ -61,7 +62,7 @@ TEST(WireStreamTest, FramesAcrossWritesOfAnySize) {
       std::vector<Request> got;
       for (;;) {
         auto r = co_await reader.read_request();
-        EXPECT_TRUE(r.ok());
+        EXPECT_OK(r);
         if (!r.ok() || !r->has_value()) break;
         got.push_back(**r);
       }
@@ -84,7 +85,7 @@ TEST(WireStreamTest, EndOfStreamInsideAFrameIsNotAnError) {
       if (c.keep) co_await asio::async_write(p.a, asio::buffer(one.data(), c.keep), asio::use_awaitable);
       p.a.close();
       auto r = co_await reader.read_frame();
-      EXPECT_TRUE(r.ok()) << c.name;
+      EXPECT_OK(r) << c.name;
       if (r.ok()) {
         EXPECT_FALSE(r->has_value()) << c.name;
       }
@@ -139,9 +140,9 @@ TEST(WireStreamTest, WriterFlushesQueuedFramesAndKeepsWorkingAfterARefusal) {
   FrameWriter<Socket&> writer(p.a);
   FrameReader<Socket&> reader(p.b);
   p.run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(writer.queue(Reply(rep::Pong{1})).ok());
+    EXPECT_OK(writer.queue(Reply(rep::Pong{1})));
     EXPECT_FALSE(writer.queue(Reply(rep::PipeData{1, Bytes(kMaxFrameBytes, 0)})).ok());
-    EXPECT_TRUE(writer.queue(to_reply(rep::PipeClosed{1, "read-only"})).ok());
+    EXPECT_OK(writer.queue(to_reply(rep::PipeClosed{1, "read-only"})));
     // A large frame needs several writes on a socket; the reader runs beside.
     std::vector<Reply> got;
     asio::co_spawn(
@@ -154,11 +155,11 @@ TEST(WireStreamTest, WriterFlushesQueuedFramesAndKeepsWorkingAfterARefusal) {
           }
         },
         asio::detached);
-    EXPECT_TRUE(writer.queue(Reply(rep::PipeData{2, Bytes(900'000, 0x5A)})).ok());
+    EXPECT_OK(writer.queue(Reply(rep::PipeData{2, Bytes(900'000, 0x5A)})));
     auto s = co_await writer.flush();
-    EXPECT_TRUE(s.ok());
+    EXPECT_OK(s);
     EXPECT_TRUE(writer.buffer().empty());
-    EXPECT_TRUE((co_await writer.send(Reply(rep::Pong{2}))).ok());
+    EXPECT_OK((co_await writer.send(Reply(rep::Pong{2}))));
     p.a.shutdown(Socket::shutdown_send);
     asio::steady_timer t(p.io);
     for (int i = 0; i < 200 && got.size() < 4; ++i) {
@@ -179,8 +180,8 @@ TEST(WireStreamTest, ClientSendersWriteOneFrameEach) {
   FrameWriter<Socket&> writer(p.a);
   FrameReader<Socket&> reader(p.b);
   p.run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await send_approve(writer, 8, false)).ok());
-    EXPECT_TRUE((co_await send_stream_resize(writer, 132, 43)).ok());
+    EXPECT_OK((co_await send_approve(writer, 8, false)));
+    EXPECT_OK((co_await send_stream_resize(writer, 132, 43)));
     EXPECT_TRUE(writer.buffer().empty());
     auto approve = co_await reader.read_request();
     EXPECT_TRUE(approve.ok() && approve->has_value());
@@ -191,7 +192,7 @@ TEST(WireStreamTest, ClientSendersWriteOneFrameEach) {
     EXPECT_TRUE(frame.ok() && frame->has_value());
     if (!frame.ok() || !frame->has_value()) co_return;
     auto root = (**frame)->root<wire::SessionStreamInput>();
-    EXPECT_TRUE(root.ok());
+    EXPECT_OK(root);
     if (!root.ok()) co_return;
     auto input = read_stream_input(*root);
     EXPECT_TRUE(input.ok() && input->has_value());
@@ -206,7 +207,7 @@ TEST(WireStreamTest, FlushToAClosedPeerFailsAndKeepsTheRest) {
   FrameWriter<Socket&> writer(p.a);
   p.b.close();
   p.run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(writer.queue(Request(req::Ping{1})).ok());
+    EXPECT_OK(writer.queue(Request(req::Ping{1})));
     size_t queued = writer.buffer().size();
     auto s = co_await writer.flush();
     EXPECT_FALSE(s.ok());

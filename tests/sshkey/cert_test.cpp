@@ -9,6 +9,7 @@
 
 #include "platform/sshkey/cert.hpp"
 #include "tests/sshkey/support/keygen.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::sshkey {
 namespace {
@@ -26,20 +27,20 @@ Ed25519Key authority(uint8_t fill) {
   std::array<uint8_t, 32> seed;
   seed.fill(fill);
   auto k = Ed25519Key::from_seed(seed.data(), seed.size());
-  EXPECT_TRUE(k.ok());
+  EXPECT_OK(k);
   k->set_comment("marrowquill");
   return *k;
 }
 
 PublicKey read_pub(const std::string& private_path) {
   auto k = parse_public_key_line(trim(read_file(private_path + ".pub")));
-  EXPECT_TRUE(k.ok()) << k.error().to_string();
+  EXPECT_OK(k);
   return *k;
 }
 
 Certificate make_cert(const PublicKey& key, const Ed25519Key& ca, Bytes nonce = Bytes(32, 7)) {
   auto c = Certificate::start(key, std::move(nonce), kAfter, kBefore);
-  EXPECT_TRUE(c.ok());
+  EXPECT_OK(c);
   c->serial = 1767225600123;
   c->key_id = "alice laptop";
   c->principals = {std::string(64, 'e'), "cc"};
@@ -47,7 +48,7 @@ Certificate make_cert(const PublicKey& key, const Ed25519Key& ca, Bytes nonce = 
   c->set_extension("permit-pty", "");
   c->set_extension("marrowquill-role@marrowquill", "rw");
   c->comment = "alice laptop";
-  EXPECT_TRUE(sign_certificate(*c, ca).ok());
+  EXPECT_OK(sign_certificate(*c, ca));
   return *c;
 }
 
@@ -76,7 +77,7 @@ TEST_F(CertWithSshKeygen, OurCertificatesOfEveryKeyTypeAreReadBySshKeygen) {
     PublicKey key = read_pub(path);
     Certificate cert = make_cert(key, ca);
     auto line = certificate_line(cert);
-    ASSERT_TRUE(line.ok());
+    ASSERT_OK(line);
     std::string file = path + "-ours-cert.pub";
     test::write_file(file, *line + "\n");
     auto l = run({"ssh-keygen", "-L", "-f", file});
@@ -100,10 +101,10 @@ TEST_F(CertWithSshKeygen, OurCertificatesOfEveryKeyTypeAreReadBySshKeygen) {
     EXPECT_LT(x1, x2);
 
     auto back = parse_certificate_line(*line);
-    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    ASSERT_OK(back);
     EXPECT_TRUE(back->key.same_key(key));
     EXPECT_EQ(back->comment, "alice laptop");
-    EXPECT_TRUE(validate_certificate(*back, fingerprint_sha256(ca.public_key()), kAfter).ok());
+    EXPECT_OK(validate_certificate(*back, fingerprint_sha256(ca.public_key()), kAfter));
   }
 }
 
@@ -118,8 +119,8 @@ TEST_F(CertWithSshKeygen, SshKeygenCertificatesWithOurAuthorityKeyEqualOurs) {
                   "extension:marrowquill-role@marrowquill=rw", "-O", "permit-pty", path + ".pub"});
     ASSERT_EQ(s.status, 0) << s.output;
     auto theirs = parse_certificate_line(trim(read_file(path + "-cert.pub")));
-    ASSERT_TRUE(theirs.ok()) << theirs.error().to_string();
-    EXPECT_TRUE(validate_certificate(*theirs, fingerprint_sha256(ca.public_key()), kAfter + 5).ok());
+    ASSERT_OK(theirs);
+    EXPECT_OK(validate_certificate(*theirs, fingerprint_sha256(ca.public_key()), kAfter + 5));
 
     // Ed25519 signatures are deterministic: with their nonce, ours is the
     // same certificate down to the last byte.
@@ -145,7 +146,7 @@ TEST_F(CertWithSshKeygen, HostCertificateFromSshKeygenParsesAsHost) {
   auto s = run({"ssh-keygen", "-q", "-s", ca_path, "-h", "-I", "host", "-n", "example", keys_[0] + ".pub"});
   ASSERT_EQ(s.status, 0) << s.output;
   auto c = parse_certificate_line(trim(read_file(keys_[0] + "-cert.pub")));
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_EQ(c->type, CertType::Host);
 }
 
@@ -162,7 +163,7 @@ TEST(CertValidation, RefusalsAndTheirTexts) {
   ASSERT_NE(at, flipped.end());
   *at = 'A';
   auto tampered_parse = parse_certificate_blob(flipped);
-  ASSERT_TRUE(tampered_parse.ok()) << tampered_parse.error().to_string();
+  ASSERT_OK(tampered_parse);
   Certificate tampered = *tampered_parse;
   ASSERT_EQ(tampered.key_id, "Alice laptop");
 
@@ -183,7 +184,7 @@ TEST(CertValidation, RefusalsAndTheirTexts) {
     SCOPED_TRACE(c.name);
     auto st = validate_certificate(c.cert, trusted, c.now);
     if (!c.error) {
-      EXPECT_TRUE(st.ok()) << st.error().to_string();
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().to_string(), c.error);
@@ -196,7 +197,7 @@ TEST(CertBuilding, WindowAndOptions) {
   EXPECT_FALSE(Certificate::start(key, Bytes(32, 1), 10, 10).ok());
   EXPECT_FALSE(Certificate::start(key, Bytes(32, 1), 11, 10).ok());
   auto c = Certificate::start(key, Bytes(32, 1), 10, 11);
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_FALSE(certificate_line(*c).ok());  // unsigned
   c->set_extension("b", "1");
   c->set_extension("a", "");
@@ -215,7 +216,7 @@ TEST(CertParsing, MalformedCertificatesAreRefused) {
   // Extensions out of order or repeated cannot be read one way only.
   Certificate dup = good;
   dup.extensions.push_back(dup.extensions.front());
-  ASSERT_TRUE(sign_certificate(dup, ca).ok());
+  ASSERT_OK(sign_certificate(dup, ca));
   auto d = parse_certificate_blob(dup.blob);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().to_string(), "extensions are not in ascending order");

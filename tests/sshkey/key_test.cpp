@@ -5,6 +5,7 @@
 
 #include "platform/sshkey/key.hpp"
 #include "tests/sshkey/support/keygen.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::sshkey {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(ReferenceKeys, PublicLinesParseAndRoundTripWithTheirFingerprints) {
     SCOPED_TRACE(paths_[i]);
     std::string line = trim(read_file(paths_[i] + ".pub"));
     auto key = parse_public_key_line(line);
-    ASSERT_TRUE(key.ok()) << key.error().to_string();
+    ASSERT_OK(key);
     EXPECT_EQ(key->type, kKeyCases[i].expect);
     EXPECT_EQ(key->comment, "alice@laptop");
     EXPECT_EQ(key->to_line(), line);  // fields carried verbatim
@@ -66,9 +67,9 @@ TEST_F(ReferenceKeys, PrivateKeyFilesOfEveryTypeGiveTheirPublicKey) {
   for (size_t i = 0; i < paths_.size(); ++i) {
     SCOPED_TRACE(paths_[i]);
     auto file = parse_private_key(read_file(paths_[i]));
-    ASSERT_TRUE(file.ok()) << file.error().to_string();
+    ASSERT_OK(file);
     auto pub = parse_public_key_line(trim(read_file(paths_[i] + ".pub")));
-    ASSERT_TRUE(pub.ok());
+    ASSERT_OK(pub);
     EXPECT_TRUE(file->public_key.same_key(*pub));
     EXPECT_EQ(file->public_key.comment, "alice@laptop");
     EXPECT_EQ(file->ed25519.has_value(), kKeyCases[i].expect == KeyType::Ed25519);
@@ -80,7 +81,7 @@ TEST(PrivateKey, FromSeedIsReadBySshKeygenAndByOurParser) {
   std::array<uint8_t, 32> seed{};
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
   auto key = Ed25519Key::from_seed(seed.data(), seed.size());
-  ASSERT_TRUE(key.ok());
+  ASSERT_OK(key);
   key->set_comment("marrowquill");
   std::string text = encode_private_key(*key);
   test::write_file(dir.file("id"), text);
@@ -90,7 +91,7 @@ TEST(PrivateKey, FromSeedIsReadBySshKeygenAndByOurParser) {
   EXPECT_EQ(trim(y.output), key->public_key().to_line());
 
   auto back = parse_private_key(text);
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_OK(back);
   ASSERT_TRUE(back->ed25519);
   EXPECT_EQ(back->ed25519->seed(), seed);
   EXPECT_EQ(back->ed25519->comment(), "marrowquill");
@@ -102,7 +103,7 @@ TEST(PrivateKey, Rfc8032SeedGivesItsPublicKey) {
   std::array<uint8_t, 32> seed{};
   for (size_t i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(std::stoi(seed_hex.substr(2 * i, 2), nullptr, 16));
   auto key = Ed25519Key::from_seed(seed.data(), seed.size());
-  ASSERT_TRUE(key.ok());
+  ASSERT_OK(key);
   EXPECT_EQ(hex_lower(key->public_bytes().data(), 32), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_FALSE(Ed25519Key::from_seed(seed.data(), 31).ok());
 }
@@ -147,14 +148,14 @@ TEST(PublicKeyLine, MalformedLinesAreRefused) {
   for (const auto& c : cases) EXPECT_FALSE(parse_public_key_line(c.line).ok()) << c.why;
 
   auto with_blanks = parse_public_key_line("ssh-ed25519 \t " + b64 + "   two words");
-  ASSERT_TRUE(with_blanks.ok());
+  ASSERT_OK(with_blanks);
   EXPECT_EQ(with_blanks->comment, "two words");
   auto from_file = parse_public_key_line(good + "\r\n");
-  ASSERT_TRUE(from_file.ok());
+  ASSERT_OK(from_file);
   EXPECT_EQ(from_file->to_line(), good);
   EXPECT_FALSE(parse_public_key_line(good + "\n\n").ok());
   auto bare = parse_public_key_line("ssh-ed25519 " + b64);
-  ASSERT_TRUE(bare.ok());
+  ASSERT_OK(bare);
   EXPECT_EQ(bare->comment, "");
 }
 
@@ -164,20 +165,20 @@ TEST(Base64, StrictDecodingAndRoundTrip) {
     std::string enc = base64_encode(b);
     if (s.empty()) continue;
     auto dec = base64_decode(enc);
-    ASSERT_TRUE(dec.ok()) << s;
+    ASSERT_OK(dec) << s;
     EXPECT_EQ(to_text(*dec), s);
   }
   EXPECT_EQ(base64_encode(to_bytes("foobar")), "Zm9vYmFy");
   for (const char* bad : {"Zm9", "Zm=v", "Zm9v YmFy", "Zg==Zg==", "Z===", "Zm9v\n"}) EXPECT_FALSE(base64_decode(bad).ok()) << bad;
   auto spaced = base64_decode("Zm9v\nYmFy\n", true);
-  ASSERT_TRUE(spaced.ok());
+  ASSERT_OK(spaced);
   EXPECT_EQ(to_text(*spaced), "foobar");
 }
 
 TEST(KnownHosts, LineIsFoundBySshKeygen) {
   TempDir dir;
   auto pub = parse_public_key_line(trim(read_file(generate_key(dir, "h", "ed25519") + ".pub")));
-  ASSERT_TRUE(pub.ok());
+  ASSERT_OK(pub);
   std::string host(64, 'a');
   std::string line = known_hosts_line(host, *pub);
   EXPECT_EQ(line.find('\n'), std::string::npos);

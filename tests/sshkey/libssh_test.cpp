@@ -7,6 +7,7 @@
 
 #include "platform/sshkey/cert.hpp"
 #include "tests/sshkey/support/keygen.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::sshkey {
 namespace {
@@ -28,7 +29,7 @@ TEST(LibSsh, ImportsOurPrivateKeyAndCertificates) {
   std::array<uint8_t, 32> seed;
   seed.fill(0x5a);
   auto ca = Ed25519Key::from_seed(seed.data(), seed.size());
-  ASSERT_TRUE(ca.ok());
+  ASSERT_OK(ca);
   ca->set_comment("marrowquill");
 
   ssh_key raw = nullptr;
@@ -48,13 +49,13 @@ TEST(LibSsh, ImportsOurPrivateKeyAndCertificates) {
     SCOPED_TRACE(type);
     std::string path = test::generate_key(dir, type, type, kc.bits);
     auto pub = parse_public_key_line(test::trim(test::read_file(path + ".pub")));
-    ASSERT_TRUE(pub.ok());
+    ASSERT_OK(pub);
     auto cert = Certificate::start(*pub, Bytes(32, 3), 1000, 2000);
-    ASSERT_TRUE(cert.ok());
+    ASSERT_OK(cert);
     cert->key_id = "alice";
     cert->principals = {"p"};
     cert->set_extension("permit-pty", "");
-    ASSERT_TRUE(sign_certificate(*cert, *ca).ok());
+    ASSERT_OK(sign_certificate(*cert, *ca));
 
     ssh_key c = nullptr;
     std::string b64 = base64_encode(cert->blob);

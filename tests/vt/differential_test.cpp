@@ -84,6 +84,10 @@ struct Fixture {
   bool history = false;
 };
 
+// The case's name, so that a test's listing names it and stays the same
+// from run to run (the default prints the bytes, pointers among them).
+void PrintTo(const Fixture& c, std::ostream* os) { *os << c.name; }
+
 class Differential : public testing::TestWithParam<Fixture> {};
 
 TEST_P(Differential, ScreenMatchesTmux) {

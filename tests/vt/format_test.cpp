@@ -82,6 +82,10 @@ struct RoundTrip {
   std::string input;
 };
 
+// The case's name, so that a test's listing names it and stays the same
+// from run to run (the default prints the bytes, pointers among them).
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
 class FormatVtRoundTrip : public testing::TestWithParam<RoundTrip> {};
 
 TEST_P(FormatVtRoundTrip, ReplayRecreatesTheScreen) {

@@ -109,6 +109,10 @@ struct Case {
   std::string expected;
 };
 
+// The case's name, so that a test's listing names it and stays the same
+// from run to run (the default prints the bytes, pointers among them).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ParserActions : public testing::TestWithParam<Case> {};
 
 TEST_P(ParserActions, SameActionsWholeAndByteByByte) {
@@ -375,6 +379,10 @@ struct PendingCase {
   std::string pending;
 };
 
+// The case's name, so that a test's listing names it and stays the same
+// from run to run (the default prints the bytes, pointers among them).
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
+
 class ParserPending : public testing::TestWithParam<PendingCase> {};
 
 TEST_P(ParserPending, CanonicalBytesRebuildTheState) {
@@ -476,6 +484,10 @@ struct CheckCase {
   std::string bytes;
   PendingCheck expected;
 };
+
+// The case's name, so that a test's listing names it and stays the same
+// from run to run (the default prints the bytes, pointers among them).
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class PendingValidation : public testing::TestWithParam<CheckCase> {};
 

@@ -80,6 +80,10 @@ struct ColorCase {
   Rgb bg;
 };
 
+// The case's name, so that a test's listing names it and stays the same
+// from run to run (the default prints the bytes, pointers among them).
+void PrintTo(const ColorCase& c, std::ostream* os) { *os << c.name; }
+
 class RenderColors : public testing::TestWithParam<ColorCase> {};
 
 TEST_P(RenderColors, ResolvedToRgb) {

@@ -19,6 +19,7 @@
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/rebuilt_screen.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::testing {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(StalledProgram, InputItDoesNotReadIsRefusedToItsSendersAndAKillEndsIt) {
               HasSubstr(fmt::format("session {} is not reading its input", id_)));
   // The attached viewer's keys are refused too, it is told so and stays
   // attached.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(typist->send_input(stream::Input{Bytes(keys.size(), 'v')}).ok());
+  for (int i = 0; i < 20; ++i) ASSERT_OK(typist->send_input(stream::Input{Bytes(keys.size(), 'v')}));
   ASSERT_TRUE(screen.pump(*typist, [](const Rebuilt& r) { return r.refusals.size() == 20; }))
       << screen.refusals.size() << " refusals";
   EXPECT_THAT(screen.refusals.front(), HasSubstr(fmt::format("session {} is not reading its input", id_)));

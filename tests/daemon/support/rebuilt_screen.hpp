@@ -12,6 +12,7 @@
 #include "daemon/snapshot.hpp"
 #include "daemon/terminal.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::testing {
 
@@ -53,7 +54,7 @@ struct Rebuilt {
           } else if constexpr (std::is_same_v<T, stream::SnapshotEnd>) {
             ASSERT_EQ(snapshot.size(), snapshot_len);
             auto fresh = daemon::terminal_from_snapshot(snapshot);
-            ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+            ASSERT_OK(fresh);
             daemon::feed_output(**fresh, v.pending);
             std::string before = screen();
             term = std::move(*fresh);

@@ -15,6 +15,7 @@
 #include "daemon/session.hpp"
 #include "proto/frame.hpp"
 #include "proto/messages.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::daemon::fixture {
 
@@ -81,7 +82,7 @@ struct Viewer {
     auto f = d.next();
     EXPECT_TRUE(f && f->ok());
     auto root = (**f)->root<wire::SessionStreamFrame>();
-    EXPECT_TRUE(root.ok());
+    EXPECT_OK(root);
     auto sf = read_stream_frame(*root);
     EXPECT_TRUE(sf.ok() && sf->has_value());
     return **sf;
