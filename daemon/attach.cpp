@@ -35,6 +35,7 @@
 #include "daemon/modal.hpp"
 #include "daemon/overlay.hpp"
 #include "daemon/snapshot.hpp"
+#include "daemon/title_filter.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/select.hpp"
@@ -686,6 +687,7 @@ class Pump {
     if (auto* hello = std::get_if<stream::Hello>(&f)) {
       session_size_ = {hello->info.cols, hello->info.rows};
       exit_status_ = hello->info.exited;
+      if (auto s = take_name(hello->info); !s) co_return Out(std::move(s).error());
     } else if (auto* begin = std::get_if<stream::SnapshotBegin>(&f)) {
       snapshot_.emplace();
       feed_.reset();
@@ -714,6 +716,11 @@ class Pump {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
         snapshot_.reset();
         std::string_view tail(reinterpret_cast<const char*>(snap_end->pending.data()), snap_end->pending.size());
+        // The paint cancels whatever sequence the terminal was in; the
+        // one the program had begun starts again with the pending bytes.
+        titles_.reset();
+        std::string kept_tail;
+        if (renamed_) tail = kept_tail = titles_.filter(tail);
         std::optional<std::string> out;
         if (!painted_) {
           repaint_from_written();
@@ -741,6 +748,7 @@ class Pump {
                                         "terminal runs inside that session, or inside one that shows it",
                                         session_),
                             ErrorKind::Refused));
+      if (renamed_) chunk = titles_.filter(chunk);
       if (auto out = daemon::pass_output(modal_, std::move(chunk)))
         if (auto s = show(*out); !s) co_return Out(std::move(s).error());
     } else if (std::holds_alternative<stream::Resync>(f)) {
@@ -759,6 +767,8 @@ class Pump {
         co_return Out(finished(session_exited_message(session_, exited->status)));
       } else if (std::holds_alternative<event::Removed>(ev->event)) {
         co_return Out(finished("session removed"));
+      } else if (auto* retitled = std::get_if<event::TitleChanged>(&ev->event)) {
+        if (auto s = co_await on_title_changed(retitled->title); !s) co_return Out(std::move(s).error());
       }
     }
     co_return std::nullopt;
@@ -795,6 +805,12 @@ class Pump {
   awaitable<std::optional<Result<PumpEnd>>> on_event(Result<Reply> reply) {
     using Out = std::optional<Result<PumpEnd>>;
     if (reply) {
+      if (auto* listed = std::get_if<rep::Sessions>(&*reply)) {
+        for (const SessionInfo& info : listed->sessions)
+          if (info.id == session_)
+            if (auto s = take_name(info); !s) co_return Out(std::move(s).error());
+        co_return std::nullopt;
+      }
       auto event = as_viewer_event(*reply);
       if (!event) co_return std::nullopt;
       cc::apply_approval_event(prompts_, *event);
@@ -886,6 +902,23 @@ class Pump {
     if (!session_size_ || *session_size_ != *local) (void)co_await send_stream_input(*stream_, take);
   }
 
+  // A session given a name shows it as the terminal's title in place of
+  // its program's titles; one never named leaves the title to its program.
+  Status take_name(const SessionInfo& info) {
+    if (!info.renamed) return ok();
+    if (!renamed_) titles_.reset();
+    renamed_ = true;
+    return write_stdout(window_title_sequence(info.title));
+  }
+
+  // Once the session is named, every new title is a new name. Before, the
+  // title may be the program's or a name just given: the record says which.
+  awaitable<Status> on_title_changed(const std::string& title) {
+    if (renamed_) co_return write_stdout(window_title_sequence(title));
+    if (events_) (void)co_await events_->send(Request(req::ListSessions{}));
+    co_return ok();
+  }
+
   // A paint with the loop mark, after the cancel that ends whatever sequence
   // the terminal was in.
   std::string marked(std::string paint) const {
@@ -928,6 +961,10 @@ class Pump {
   std::unique_ptr<daemon::SnapshotFeed> feed_;
   // The screens of the snapshot being received were painted.
   bool painted_ = false;
+  // The session was given a name: its program's titles are kept from the
+  // terminal, whose title is the name.
+  bool renamed_ = false;
+  TitleFilter titles_;
   Modal modal_ = Modal::repaint(fresh_terminal_modes());
   std::optional<daemon::OverlayHandle> overlay_;
   std::optional<cc::RenderedPrompt> shown_;

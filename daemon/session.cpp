@@ -405,7 +405,10 @@ class SessionActor {
   void command(cmd::SetTitle c) {
     renamed_ = true;
     std::string title = cap_title(std::move(c.title));
-    change([&](SessionInfo& i) { i.title = title; });
+    change([&](SessionInfo& i) {
+      i.title = title;
+      i.renamed = true;
+    });
     broadcast_event(event::TitleChanged{title});
   }
   void command(cmd::CaptureText c) {
@@ -1028,6 +1031,8 @@ Result<RestoredSession> RestoredSession::prepare(FrozenSession f, TerminalToCome
   f.snapshot_fd.reset();
 
   SessionInfo info = f.info;
+  // A daemon from before the record said so carried the choice beside it.
+  info.renamed = info.renamed || f.renamed;
   info.controller.reset();
   info.controller_name.reset();
   cap_record(info);
@@ -1053,7 +1058,7 @@ Result<RestoredSession> RestoredSession::prepare(FrozenSession f, TerminalToCome
   s.pending_exit = f.pending_exit;
   s.exit_recorded = f.exit_recorded;
   s.pty_eof_seen = f.pty_eof_seen;
-  s.renamed = f.renamed;
+  s.renamed = info.renamed;
   return RestoredSession(SessionHandle{std::move(tx), std::move(shared), f.id, s.input, std::move(ender)},
                          std::move(pending), s.pid, f.pending_exit || f.exit_recorded);
 }

@@ -37,6 +37,7 @@ void write_session_info(const SessionInfo& info, wire::SessionInfo::Builder b) {
     b.getExit().setRunning();
   b.setSandbox(or_zero(info.sandbox));
   b.setProfile(optional_text(info.profile));
+  b.setRenamed(info.renamed);
 }
 
 Result<SessionInfo> read_session_info(wire::SessionInfo::Reader r) {
@@ -63,6 +64,7 @@ Result<SessionInfo> read_session_info(wire::SessionInfo::Reader r) {
     }
     info.sandbox = nonzero(r.getSandbox());
     info.profile = MQ_TRY(text_to_optional_string(r.getProfile()));
+    info.renamed = r.getRenamed();
     return info;
   });
 }

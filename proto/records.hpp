@@ -38,6 +38,9 @@ struct SessionInfo {
   std::optional<int32_t> exited;
   std::optional<uint64_t> sandbox;
   std::optional<std::string> profile;
+  // The title was given by a rename: the program's own titles no longer
+  // replace it, and an attached terminal shows it in their place.
+  bool renamed = false;
 
   bool operator==(const SessionInfo&) const = default;
 };

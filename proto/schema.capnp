@@ -47,6 +47,7 @@ struct SessionInfo {
   }
   sandbox @11 :UInt64;        # 0 = none
   profile @12 :Text;          # empty = none
+  renamed @13 :Bool;          # the title was given by a rename, not set by the program
 }
 
 struct ExitStatus {

@@ -110,5 +110,56 @@ TEST_F(SessionName, AGivenNameOutlastsTheProgramsTitlesAndAnUpgrade) {
   EXPECT_EQ(names(), "build logs|prog-four");
 }
 
+// The user's terminal (a tmux pane) attached to the session: its title is
+// the program's until the session is named, then the name, whatever the
+// program sets, in this attach, in the next one and across an upgrade.
+TEST_F(SessionName, AnAttachedTerminalsTitleIsTheGivenName) {
+  ASSERT_NE(id_, 0u);
+  const fs::path& home = env_.daemon().home();
+  auto attach = [&] { return std::make_unique<TmuxPane>("exec " + mq_at(home, fmt::format("attach {}", id_)), 100, 20); };
+  auto title_of = [](const TmuxPane& pane) { return pane.format("#{pane_title}"); };
+  // Types LINE into the attached session and waits until the program has
+  // set its title for it (the title comes before the line that says so).
+  auto retitle = [](const TmuxPane& pane, const std::string& line) {
+    pane.type(line);
+    pane.press("Enter");
+    return pane.wait_text(line + "-titled");
+  };
+
+  auto pane = attach();
+  ASSERT_TRUE(retitle(*pane, "one")) << pane->screen();
+  EXPECT_TRUE(eventually([&] { return title_of(*pane) == "prog-one"; })) << title_of(*pane);
+
+  int status = -1;
+  shell(mq_at(home, fmt::format("rename {} 'build logs'", id_)), &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(eventually([&] { return title_of(*pane) == "build logs"; })) << title_of(*pane);
+  ASSERT_TRUE(retitle(*pane, "two")) << pane->screen();
+  EXPECT_EQ(title_of(*pane), "build logs");
+
+  // A terminal that attaches later shows the name at once.
+  pane->press("C-]");
+  ASSERT_TRUE(pane->wait_dead()) << pane->screen();
+  pane = attach();
+  EXPECT_TRUE(eventually([&] { return title_of(*pane) == "build logs"; })) << title_of(*pane);
+  ASSERT_TRUE(retitle(*pane, "three")) << pane->screen();
+  EXPECT_EQ(title_of(*pane), "build logs");
+
+  // The attach is carried to a new executable, which knows the name.
+  const fs::path copy = env_.dir() / "new-marrowquill";
+  fs::copy_file(built("app/marrowquill"), copy);
+  std::string upgraded = shell(mq_at(home, "upgrade --exe " + quote(copy.string())) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << upgraded << env_.daemon().log();
+  ASSERT_TRUE(retitle(*pane, "four")) << pane->screen() << env_.daemon().log();
+  EXPECT_EQ(title_of(*pane), "build logs");
+  // The program's title is still the pane's in control mode.
+  EXPECT_EQ(names(), "build logs|prog-four");
+  pane->press("C-]");
+  ASSERT_TRUE(pane->wait_dead()) << pane->screen();
+  pane = attach();
+  ASSERT_TRUE(retitle(*pane, "five")) << pane->screen();
+  EXPECT_EQ(title_of(*pane), "build logs");
+}
+
 }  // namespace
 }  // namespace mq::testing

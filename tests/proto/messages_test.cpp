@@ -69,7 +69,7 @@ const std::string kNotInSchema = "Enum value or union discriminant {} was not pr
 std::string not_in_schema_text(int v) { return fmt::format(fmt::runtime(kNotInSchema), v); }
 
 SessionInfo full_info() {
-  return {7, "build", "make -j8", "/src", 120, 40, 1'700'000'000'123, 3, "laptop", -9, 11, "p"};
+  return {7, "build", "make -j8", "/src", 120, 40, 1'700'000'000'123, 3, "laptop", -9, 11, "p", true};
 }
 
 // ---------------------------------------------------------------- records

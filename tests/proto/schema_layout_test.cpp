@@ -28,7 +28,7 @@ const char* const kExpected[] = {
     "SessionInfo.cwd p2", "SessionInfo.cols b8:2", "SessionInfo.rows b10:2", "SessionInfo.createdUnixMs b16:8",
     "SessionInfo.controller b24:8", "SessionInfo.controllerName p3", "SessionInfo.exit union 12",
     "SessionInfo.exit.running =0", "SessionInfo.exit.exited =1", "SessionInfo.exit.exited b32:4",
-    "SessionInfo.sandbox b40:8", "SessionInfo.profile p4",
+    "SessionInfo.sandbox b40:8", "SessionInfo.profile p4", "SessionInfo.renamed bit112",
     "ExitStatus size 1 0", "ExitStatus union 0", "ExitStatus.none =0", "ExitStatus.status =1",
     "ExitStatus.status b4:4",
     "SessionEvent size 2 1", "SessionEvent union 0", "SessionEvent.created =0", "SessionEvent.created p0",
