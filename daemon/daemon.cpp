@@ -161,10 +161,9 @@ awaitable<void> wait_for_home_relay(OpenEndpoint open) {
 
 awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,
                                                const Identity& identity) {
-  auto open = co_await open_endpoint(relay_url, identity);
-  if (!open) co_return std::move(open).error();
-  co_await wait_for_home_relay(*open);
-  co_return open->endpoint;
+  MQ_CO_TRY_LET(auto open, co_await open_endpoint(relay_url, identity));
+  co_await wait_for_home_relay(open);
+  co_return open.endpoint;
 }
 
 namespace {
@@ -436,8 +435,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   const fs::path& dir = args.location.dir;
   auto ex = co_await asio::this_coro::executor;
 
-  auto identity = load_identity(dir);
-  if (!identity) co_return std::move(identity).error();
+  auto identity = MQ_CO_TRY(load_identity(dir));
   auto registry = std::make_shared<Registry>();
   std::optional<HandoffState> handoff;
   if (args.handoff) handoff = std::move(*args.handoff);
@@ -446,7 +444,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   // again is a pause their users see: the endpoint is bound while the
   // sessions are restored, and the relay is waited for once they are served.
   auto [opened_tx, opened_rx] = async::oneshot<Result<OpenEndpoint>>();
-  async::spawn(ex, "send_open_endpoint", send_open_endpoint(args.options.relay_url, *identity, std::move(opened_tx)));
+  async::spawn(ex, "send_open_endpoint", send_open_endpoint(args.options.relay_url, identity, std::move(opened_tx)));
   if (handoff) {
     if (auto restored = registry->register_carried_sessions(*handoff); !restored) {
       Error back = fall_back_to_previous(std::move(*handoff), restored.error());
@@ -478,9 +476,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   };
 
   std::string hostname = read_hostname();
-  auto ca = ssh::build_ssh_ca(*identity, hostname);
+  auto ca = ssh::build_ssh_ca(identity, hostname);
   if (!ca) co_return co_await failed_online(std::move(ca).error().context("ssh certificate authority"));
-  MacKey key = derive_token_key(*identity);
+  MacKey key = derive_token_key(identity);
 
   auto [upgrade_tx, upgrade_rx] = async::unbounded<UpgradeRequest>();
   auto [carry_tx, carry_rx] = async::watch(false);
@@ -576,7 +574,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
       if (!request) continue;
       auto outcome = co_await handle_upgrade_request(std::move(*request), dir, state, endpoint, control_fd);
       if (outcome == UpgradeOutcome::Continue) continue;
-      auto rebound = co_await bind_endpoint(args.options.relay_url, *identity);
+      auto rebound = co_await bind_endpoint(args.options.relay_url, identity);
       if (!rebound) {
         daemon_log()->warn("cannot bind the endpoint again after the failed upgrade: {}", rebound.error().to_string());
         break;
