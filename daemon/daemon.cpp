@@ -19,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 #include <openssl/crypto.h>
@@ -39,6 +38,7 @@
 #include "daemon/viewer.hpp"
 #include "daemon/web_server.hpp"
 #include "platform/async/cloexec.hpp"
+#include "platform/async/executor.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -67,6 +67,18 @@ static_assert(kTokenKeyLabel.size() == 21);
 // first.
 constexpr std::chrono::seconds kRelayWaitFirstNotice{1};
 constexpr std::chrono::seconds kRelayWaitNotice{10};
+
+// The daemon's blocking work: spawns (which all queue on the one launcher
+// thread anyway), the web client's file reads, an upgrade's checks. Four
+// threads keep one slow disk read or spawn from holding up the rest without
+// a stack and an allocator arena each for work that is rarely there.
+constexpr unsigned kBlockingThreads = 4;
+// Every job is a request someone waits for, and the requests of a viewer
+// are bounded already; this many waiting means the daemon is being
+// flooded, and refusing the next is better than holding each in memory.
+constexpr std::size_t kBlockingQueued = 4096;
+// The threads that serve the daemon's viewers, sockets and timers.
+constexpr const char* kDaemonRuntimeThreadName = "daemon-runtime";
 
 using async::sleep_for;
 
@@ -500,10 +512,12 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
     // serves anyone, so that no ticket is minted without a relay.
     state->endpoint_online.send(false);
   }
-  // Blocking work (spawning through the launcher) gets threads of its own;
-  // the pool is joined in the background at the end, so a job that still
-  // blocks cannot hold up the exit.
-  auto pool = std::make_shared<asio::thread_pool>(4);
+  // Blocking work (spawning through the launcher, the web client's files,
+  // the checks of an upgrade) gets threads of its own; the executor is let
+  // go in the background at the end, so a job that still blocks cannot hold
+  // up the exit.
+  auto pool = std::make_shared<async::BlockingExecutor>(
+      async::BlockingExecutor::Limits{"daemon-blocking", kBlockingThreads, kBlockingQueued});
   state->blocking = pool->get_executor();
 
   async::spawn(ex, "watch_session_removals", watch_session_removals(registry->subscribe(), state));
@@ -621,7 +635,7 @@ Status run_daemon_blocking(DaemonArgs args) {
   // the completion: two threads woken per key typed and per echo. The
   // second worker stays for what the sessions' threads and the endpoint
   // post while the first is busy.
-  return block_on(run_daemon(std::move(args)), kRuntimeThreads, HandOn::kSameWorker);
+  return block_on(run_daemon(std::move(args)), kRuntimeThreads, HandOn::kSameWorker, kDaemonRuntimeThreadName);
 }
 
 namespace {
