@@ -111,10 +111,7 @@ Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMod
   auto minted = mint_token(key, wire::TokenKind::TICKET_TOKEN, to_wire(mode), clamp_ticket_lifetime(lifetime_secs),
                            kTicketTagLen, {});
   p2p::EndpointAddr addr;
-  {
-    std::lock_guard lock(slot.mu);
-    addr = slot.endpoint.address().second;
-  }
+  slot.with([&](p2p::Endpoint& endpoint) { addr = endpoint.address().second; });
   ConnectTicket t;
   t.mode = to_wire(mode);
   t.expires = minted.expires;
@@ -190,8 +187,9 @@ awaitable<void> send_open_endpoint(std::optional<std::string> relay_url, Identit
 
 awaitable<void> watch_session_removals(async::BroadcastReceiver<EventItem> events, SharedState state) {
   auto drop_grants = [&](auto&& stale) {
-    std::lock_guard lock(state->join_grants_mu);
-    std::erase_if(state->join_grants, [&](const auto& pair) { return stale(pair.first) || stale(pair.second); });
+    state->join_grants.with([&](auto& grants) {
+      std::erase_if(grants, [&](const auto& pair) { return stale(pair.first) || stale(pair.second); });
+    });
   };
   for (;;) {
     auto got = co_await events.recv();
@@ -320,10 +318,7 @@ awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, Share
 }
 
 awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
-  {
-    std::lock_guard lock(state->live_mu);
-    state->live_connections.push_back(conn);
-  }
+  state->live_connections.with([&](auto& live) { live.push_back(conn); });
   std::string label = conn.remote_id().to_hex();
   const bool ssh = conn.alpn() == kSshAlpn;
   // What the log calls a peer of each protocol, and the stream it opens.
@@ -476,8 +471,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   OpenEndpoint open = std::move(**opened);
   if (!handoff) co_await wait_for_home_relay(open);
   p2p::Endpoint endpoint = open.endpoint;
-  auto slot = std::make_shared<EndpointSlot>();
-  slot->endpoint = endpoint;
+  auto slot = std::make_shared<EndpointSlot>(endpoint);
 
   // A start that fails from here on closes the endpoint at once: nobody is
   // connected yet, and waiting for its connections to end would only hold
@@ -505,8 +499,10 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   state->pipe_host = args.pipe_host;
   state->pipe_port = args.pipe_port;
   if (handoff) {
-    state->join_grants = handoff->join_grants;
-    state->control_mode_options.insert(handoff->control_mode_options.begin(), handoff->control_mode_options.end());
+    state->join_grants.set(handoff->join_grants);
+    state->control_mode_options.with([&](auto& options) {
+      options.insert(handoff->control_mode_options.begin(), handoff->control_mode_options.end());
+    });
     state->used_tickets.adopt(handoff->used_tickets);
     // Until the relay is reached below: set before the control socket
     // serves anyone, so that no ticket is minted without a relay.
@@ -594,10 +590,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
         break;
       }
       endpoint = *rebound;
-      {
-        std::lock_guard lock(slot->mu);
-        slot->endpoint = endpoint;
-      }
+      slot->set(endpoint);
       // The accept of the closed endpoint ends by itself and its outcome is
       // not wanted; once it has, nothing holds the old endpoint (its thread
       // and descriptors go with it).

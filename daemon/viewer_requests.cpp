@@ -312,8 +312,7 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
   if (auto* r = std::get_if<req::Ping>(&request)) co_return send(rep::Pong{r->value});
   if (auto* r = std::get_if<req::AttachInline>(&request)) {
     if (v_.origin == Origin::InSession) {
-      std::lock_guard lock(state.join_grants_mu);
-      if (!state.join_grants.contains({v_.in_session, r->session}))
+      if (!state.join_grants.with([&](const auto& grants) { return grants.contains({v_.in_session, r->session}); }))
         co_return refuse(fmt::format("session {} was not granted to you", r->session));
     }
     if (!registry.get_session(r->session)) co_return no_session(r->session);
