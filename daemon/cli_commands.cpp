@@ -424,10 +424,9 @@ awaitable<Status> run_command(const StateLocation& location, const cmd::Run& c) 
     MQ_CO_TRY_VOID(co_await start_background_daemon(location));
   auto cwd = c.cwd ? c.cwd : current_dir_text();
   SpawnOptions options;
-  auto id = co_await local::request_new_session(location, std::move(command), cwd, options, size->first,
-                                                size->second);
-  if (!id) co_return std::move(id).error();
-  co_return co_await local::attach_terminal(location, *id);
+  MQ_CO_TRY_LET(auto id, co_await local::request_new_session(location, std::move(command), cwd, options,
+                                                             size->first, size->second));
+  co_return co_await local::attach_terminal(location, id);
 }
 
 // ---- the control-mode relay ----

@@ -124,9 +124,7 @@ Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMod
 
 awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_url, Identity identity) {
   p2p::BindOptions options;
-  auto secret = p2p::SecretKey::from_seed(identity.secret());
-  if (!secret) co_return std::move(secret).error().context("the endpoint key");
-  options.secret = *secret;
+  options.secret = MQ_CO_TRY_CTX(p2p::SecretKey::from_seed(identity.secret()), "the endpoint key");
   options.alpns = {kViewerAlpn, kSshAlpn};
   options.limits.narrow_alpns = {kViewerAlpn};
   options.limits.narrow_window = kBeforeHelloWindow;
@@ -134,10 +132,9 @@ awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_u
   options.keep_alive = std::chrono::milliseconds(4'000);
   std::vector<std::string> waiting_for = p2p::default_relay_urls();
   if (relay_url) {
-    auto parsed = p2p::parse_relay_url(*relay_url);
-    if (!parsed) co_return std::move(parsed).error().context("relay url");
-    options.relay_urls = std::vector<std::string>{*parsed};
-    waiting_for = {*parsed};
+    auto parsed = MQ_CO_TRY_CTX(p2p::parse_relay_url(*relay_url), "relay url");
+    options.relay_urls = std::vector<std::string>{parsed};
+    waiting_for = {parsed};
   }
   auto bound = co_await p2p::Endpoint::bind(std::move(options));
   if (!bound) co_return std::move(bound).error().context("binding the peer-to-peer endpoint");
