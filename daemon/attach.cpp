@@ -666,7 +666,7 @@ class Pump {
       } else if (std::holds_alternative<WinchMsg>(*msg)) {
         co_await on_winch();
       } else if (auto* m = std::get_if<PaintedMsg>(&*msg)) {
-        if (auto s = show(m->bytes); !s) co_return std::move(s).error();
+        MQ_CO_TRY_VOID(show(m->bytes));
       } else if (auto* m = std::get_if<SignalMsg>(&*msg)) {
         end = PumpEnd{PumpEnd::Signalled, {}, m->signo};
       }
@@ -1041,37 +1041,34 @@ awaitable<Result<AttachConnection>> connect_attach(const StateLocation& location
   Request request = req::AttachInline{session, 1};
   std::span<const Request> with_hello;
   if (!after_hello) with_hello = std::span(&request, 1);
-  auto client = co_await ControlClient::connect(location, with_hello);
-  if (!client) co_return std::move(client).error();
-  if (auto s = refuse_attach_to_itself(*client, session); !s) {
-    client->abort();
+  MQ_CO_TRY_LET(auto client, co_await ControlClient::connect(location, with_hello));
+  if (auto s = refuse_attach_to_itself(client, session); !s) {
+    client.abort();
     co_return std::move(s).error();
   }
   if (created) {
     // Ids are never reused within one daemon, so what this connection lists
     // is the session it then attaches to.
-    const auto& sessions = client->sessions_at_hello();
+    const auto& sessions = client.sessions_at_hello();
     auto same = std::find_if(sessions.begin(), sessions.end(), [&](const SessionInfo& s) { return s.id == session; });
     if (same == sessions.end() || (known && **created != same->created_unix_ms))
       co_return Error(fmt::format("no session {}", session), ErrorKind::NotFound);
     *created = same->created_unix_ms;
   }
   if (after_hello)
-    if (auto s = co_await client->send(request); !s) co_return std::move(s).error();
-  auto reply = co_await client->read_reply();
-  if (!reply) co_return std::move(reply).error();
-  if (!std::holds_alternative<rep::AttachInlineOk>(*reply)) co_return reply_error(*reply);
-  auto stream = std::move(*client).into_stream();
-  if (!stream) co_return std::move(stream).error();
+    MQ_CO_TRY_VOID(co_await client.send(request));
+  MQ_CO_TRY_LET(auto reply, co_await client.read_reply());
+  if (!std::holds_alternative<rep::AttachInlineOk>(reply)) co_return reply_error(reply);
+  auto stream = MQ_CO_TRY(std::move(client).into_stream());
 
   auto size = stdout_size().value_or(std::pair<uint16_t, uint16_t>{80, 24});
-  StreamConn conn(std::move(stream->socket));
+  StreamConn conn(std::move(stream.socket));
   StreamInput take = stream::TakeControl{};
   StreamInput resize = stream::Resize{size.first, size.second, 0, 0};
-  if (auto s = co_await send_stream_input(conn, take); !s) co_return std::move(s).error();
+  MQ_CO_TRY_VOID(co_await send_stream_input(conn, take));
   if (auto s = co_await send_stream_input(conn, resize); !s)
     co_return std::move(s).error();
-  co_return AttachConnection{ControlClient::Stream{std::move(conn.socket), std::move(stream->buffered)}, std::nullopt};
+  co_return AttachConnection{ControlClient::Stream{std::move(conn.socket), std::move(stream.buffered)}, std::nullopt};
 }
 
 // Input still queued for the terminal was typed or pasted for the session:
@@ -1143,14 +1140,13 @@ awaitable<Result<PumpEnd>> attach_until_end(StateLocation location, uint64_t ses
 awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
   if (!stdout_size()) co_return Error("`attach` needs a terminal");
   std::optional<uint64_t> created;
-  auto conn = co_await connect_attach(location, session, &created);
-  if (!conn) co_return std::move(conn).error();
+  MQ_CO_TRY_LET(auto conn, co_await connect_attach(location, session, &created));
 
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
     boost::system::error_code ec;
-    conn->stream.socket.close(ec);
-    if (conn->events) conn->events->abort();
+    conn.stream.socket.close(ec);
+    if (conn.events) conn.events->abort();
     co_return Error("stdin is not a terminal");
   }
   termios raw = saved;
@@ -1184,7 +1180,7 @@ awaitable<Status> attach_on_strand(StateLocation location, uint64_t session) {
     }
   }
 
-  auto end = co_await attach_until_end(std::move(location), session, std::move(*conn), created, io);
+  auto end = co_await attach_until_end(std::move(location), session, std::move(conn), created, io);
   io.stop_input();
   restore_terminal(saved, io.screen);
   if (!end) co_return std::move(end).error();

@@ -39,10 +39,8 @@ bool carry_viewer(std::shared_ptr<CarryHandle> handle, CarriedKind kind, Bytes u
   record.pending_input = std::move(unread);
   record.label = handle->name;
   auto kept = std::make_shared<Halves>(std::move(reader), std::move(writer));
-  {
-    std::lock_guard lock(handle->state->carried_mu);
-    handle->state->carried.push_back(DaemonState::Carried{std::move(record), std::move(kept)});
-  }
+  handle->state->carried.with(
+      [&](auto& carried) { carried.push_back(DaemonState::Carried{std::move(record), std::move(kept)}); });
   if (listed) listed();
   // Only now: the upgrade stops waiting once the count is down, and by then
   // every connection counted is in the list.

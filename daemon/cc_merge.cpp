@@ -685,9 +685,8 @@ awaitable<Result<std::vector<EnrolledMachine>>> load_machines(const std::vector<
   std::vector<fs::path> files = config ? std::vector<fs::path>{*config} : list_enrolled_configs();
   std::vector<EnrolledMachine> machines;
   for (const auto& f : files) {
-    auto parsed = parse_enrolled_config(f);
-    if (!parsed) co_return std::move(parsed).error();
-    machines.insert(machines.end(), parsed->begin(), parsed->end());
+    auto parsed = MQ_CO_TRY(parse_enrolled_config(f));
+    machines.insert(machines.end(), parsed.begin(), parsed.end());
   }
   if (!hosts.empty())
     std::erase_if(machines, [&](const EnrolledMachine& m) { return !is_enrolled_host(hosts, m.host); });
@@ -711,8 +710,7 @@ std::optional<std::size_t> merge_target_lookup(const CommandArgs& args) {
 }
 
 awaitable<Status> run_merged_control_mode(std::vector<std::string> hosts, std::optional<fs::path> config) {
-  auto enrolled = co_await load_machines(hosts, config);
-  if (!enrolled) co_return std::move(enrolled).error();
+  MQ_CO_TRY_LET(auto enrolled, co_await load_machines(hosts, config));
 
   p2p::BindOptions options;
   options.secret = p2p::SecretKey::generate();
@@ -721,12 +719,11 @@ awaitable<Status> run_merged_control_mode(std::vector<std::string> hosts, std::o
   // Above the merge's own limit on a dial, so that a slow dial ends as
   // "timeout" from here.
   options.dial_timeout = std::chrono::seconds(25);
-  auto bound = co_await p2p::Endpoint::bind(std::move(options));
-  if (!bound) co_return std::move(bound).error();
-  p2p::Endpoint endpoint = *bound;
+  MQ_CO_TRY_LET(auto bound, co_await p2p::Endpoint::bind(std::move(options)));
+  p2p::Endpoint endpoint = bound;
 
   std::vector<MergeBackend> backends;
-  for (const auto& m : *enrolled) {
+  for (const auto& m : enrolled) {
     auto backend = co_await connect_backend(endpoint, m);
     if (!backend) {
       fmt::print(stderr, "marrowquill: {}: {}\n", m.host, backend.error().to_string());

@@ -179,9 +179,8 @@ class ChannelWriter final : public BackendWriter {
     op.data = std::move(text);
     op.done.emplace(std::move(tx));
     if (auto pushed = link_->push(std::move(op)); !pushed) co_return pushed;
-    auto got = co_await rx.recv();
-    if (!got) co_return std::move(got).error();
-    co_return std::move(*got);
+    MQ_CO_TRY_LET(auto got, co_await rx.recv());
+    co_return std::move(got);
   }
 
  private:
@@ -436,10 +435,8 @@ awaitable<void> dial_into(p2p::Endpoint endpoint, p2p::EndpointId id,
 awaitable<Result<MergeBackend>> connect_backend(p2p::Endpoint endpoint, EnrolledMachine machine) {
   auto id = p2p::EndpointId::parse(machine.hostname);
   if (!id) co_return bad_endpoint_id_error(machine, id.error());
-  auto key_path = find_identity_key(machine);
-  if (!key_path) co_return std::move(key_path).error();
-  auto key = load_login_key(*key_path, machine.certificate_file);
-  if (!key) co_return std::move(key).error();
+  auto key_path = MQ_CO_TRY(find_identity_key(machine));
+  auto key = MQ_CO_TRY(load_login_key(key_path, machine.certificate_file));
 
   auto ex = co_await asio::this_coro::executor;
   auto [dialled_tx, dialled_rx] = async::oneshot<Result<p2p::Connection>>();
@@ -451,8 +448,7 @@ awaitable<Result<MergeBackend>> connect_backend(p2p::Endpoint endpoint, Enrolled
   if (!dialled) co_return std::move(dialled).error().context(fmt::format("{}: p2p connect", machine.host));
   if (!*dialled) co_return std::move(*dialled).error().context(fmt::format("{}: p2p connect", machine.host));
   p2p::Connection connection = **dialled;
-  auto stream = co_await connection.open_bi();
-  if (!stream) co_return std::move(stream).error();
+  MQ_CO_TRY_LET(auto stream, co_await connection.open_bi());
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) co_return Error::from_errno("socketpair");
@@ -465,23 +461,22 @@ awaitable<Result<MergeBackend>> connect_backend(p2p::Endpoint endpoint, Enrolled
     co_return Error(ec.message()).context("socketpair");
   }
   auto last_received = std::make_shared<std::atomic<int64_t>>(millis_now());
-  async::spawn(ex, "bridge_up", bridge_up(connection, stream->recv, socket, last_received));
-  async::spawn(ex, "bridge_down", bridge_down(socket, stream->send));
+  async::spawn(ex, "bridge_up", bridge_up(connection, stream.recv, socket, last_received));
+  async::spawn(ex, "bridge_down", bridge_down(socket, stream.send));
 
   auto [lines_tx, lines_rx] = async::unbounded<std::string>();
   auto link = std::make_shared<ChannelLink>();
-  SessionSetup setup{machine.host, machine.user, machine.hostname, *id, std::move(*key)};
+  SessionSetup setup{machine.host, machine.user, machine.hostname, *id, std::move(key)};
   auto session = std::make_shared<BackendSession>(std::move(setup), fds[1], std::move(lines_tx), link, last_received);
   auto [ready_tx, ready_rx] = async::oneshot<Status>();
   auto [finished_tx, finished_rx] = async::oneshot<bool>();
   std::thread(run_session_thread, std::move(session), std::move(ready_tx), std::move(finished_tx)).detach();
-  auto ready = co_await ready_rx.recv();
-  if (!ready) co_return std::move(ready).error();
-  if (!*ready) {
+  MQ_CO_TRY_LET(auto ready, co_await ready_rx.recv());
+  if (!ready) {
     // What the failed start opened goes with it.
     connection.close(0, "done");
     (void)co_await finished_rx.recv();
-    co_return std::move(*ready).error();
+    co_return std::move(ready).error();
   }
   MergeBackend backend{machine.host, std::make_shared<ChannelWriter>(link), std::move(lines_rx), std::nullopt};
   backend.finished.emplace(std::move(finished_rx));

@@ -150,16 +150,13 @@ std::string last_log_lines(std::string_view text, std::size_t count) {
 namespace {
 
 awaitable<Status> ticket_command(const StateLocation& location, const cmd::Ticket& c) {
-  auto ttl = parse_ticket_ttl(c.ttl);
-  if (!ttl) co_return std::move(ttl).error();
-  auto client = co_await local::ControlClient::connect(location);
-  if (!client) co_return std::move(client).error();
-  req::Ticket request{c.read_only ? AccessMode::ReadOnly : AccessMode::ReadWrite, *ttl};
-  if (auto s = co_await client->send(request); !s) co_return s;
-  auto reply = co_await client->read_reply();
-  if (!reply) co_return std::move(reply).error();
-  auto* ticket = std::get_if<rep::Ticket>(&*reply);
-  if (!ticket) co_return local::reply_error(*reply);
+  auto ttl = MQ_CO_TRY(parse_ticket_ttl(c.ttl));
+  MQ_CO_TRY_LET(auto client, co_await local::ControlClient::connect(location));
+  req::Ticket request{c.read_only ? AccessMode::ReadOnly : AccessMode::ReadWrite, ttl};
+  MQ_CO_TRY_VOID(co_await client.send(request));
+  MQ_CO_TRY_LET(auto reply, co_await client.read_reply());
+  auto* ticket = std::get_if<rep::Ticket>(&reply);
+  if (!ticket) co_return local::reply_error(reply);
   // The ticket grants read-write access: without a base of the user's
   // choosing, a link to a web client on this machine (which nobody may
   // serve, and anyone may listen on) is not printed, only the ticket.
@@ -173,12 +170,10 @@ awaitable<Status> ticket_command(const StateLocation& location, const cmd::Ticke
 }
 
 awaitable<Status> ls_command(const StateLocation& location) {
-  auto client = co_await local::ControlClient::connect(location);
-  if (!client) co_return std::move(client).error();
-  auto sessions = co_await local::request_session_list(*client);
-  if (!sessions) co_return std::move(sessions).error();
+  MQ_CO_TRY_LET(auto client, co_await local::ControlClient::connect(location));
+  MQ_CO_TRY_LET(auto sessions, co_await local::request_session_list(client));
   fmt::print("{:<4} {:<8} {:<7} {:<10} TITLE / COMMAND\n", "ID", "STATE", "SIZE", "CTRL");
-  for (const auto& s : *sessions) {
+  for (const auto& s : sessions) {
     std::string state = s.exited ? fmt::format("exit:{}", *s.exited) : "running";
     // Who controls it by the name the viewer gave (`cc --name`, a user and
     // host), which says more than its number.
@@ -201,21 +196,18 @@ std::optional<std::string> current_dir_text() {
 
 awaitable<Status> new_command(const StateLocation& location, const cmd::New& c) {
   auto cwd = c.cwd ? c.cwd : current_dir_text();
-  auto id = co_await local::request_new_session(location, c.command, cwd, SpawnOptions{}, c.cols, c.rows);
-  if (!id) co_return std::move(id).error();
-  fmt::print("{}\n", *id);
+  MQ_CO_TRY_LET(auto id, co_await local::request_new_session(location, c.command, cwd, SpawnOptions{}, c.cols, c.rows));
+  fmt::print("{}\n", id);
   co_return ok();
 }
 
 awaitable<Status> approvals_command(const StateLocation& location) {
-  auto client = co_await local::ControlClient::connect(location);
-  if (!client) co_return std::move(client).error();
+  MQ_CO_TRY_LET(auto client, co_await local::ControlClient::connect(location));
   Request request = req::ListApprovals{};
-  if (auto s = co_await client->send(request); !s) co_return s;
-  auto reply = co_await client->read_reply();
-  if (!reply) co_return std::move(reply).error();
-  auto* list = std::get_if<rep::Approvals>(&*reply);
-  if (!list) co_return local::reply_error(*reply);
+  MQ_CO_TRY_VOID(co_await client.send(request));
+  MQ_CO_TRY_LET(auto reply, co_await client.read_reply());
+  auto* list = std::get_if<rep::Approvals>(&reply);
+  if (!list) co_return local::reply_error(reply);
   if (list->approvals.empty()) {
     fmt::print("no pending requests\n");
     co_return ok();
@@ -230,11 +222,10 @@ awaitable<Status> approvals_command(const StateLocation& location) {
 
 // Sends a request the daemon answers only when it refuses it.
 awaitable<Status> refusable(const StateLocation& location, Request request) {
-  auto client = co_await local::ControlClient::connect(location);
-  if (!client) co_return std::move(client).error();
-  if (auto s = co_await client->send(request); !s) co_return s;
-  auto status = co_await local::await_refusal(*client);
-  co_await client->close();
+  MQ_CO_TRY_LET(auto client, co_await local::ControlClient::connect(location));
+  MQ_CO_TRY_VOID(co_await client.send(request));
+  auto status = co_await local::await_refusal(client);
+  co_await client.close();
   co_return status;
 }
 
@@ -318,9 +309,8 @@ awaitable<Status> start_background_daemon(const StateLocation& location) {
   // whatever the umask, also when an older log was made more open; and it is
   // never a file someone else placed or links to.
   auto log_path = location.dir / "daemon.log";
-  auto opened = open_state_file(log_path, O_WRONLY | O_APPEND, true);
-  if (!opened) co_return std::move(opened).error();
-  int log_fd = **opened;
+  auto opened = MQ_CO_TRY(open_state_file(log_path, O_WRONLY | O_APPEND, true));
+  int log_fd = *opened;
   // What the new daemon writes comes after this.
   struct stat log_st {};
   const std::streamoff log_from = ::fstat(log_fd, &log_st) == 0 ? log_st.st_size : 0;
@@ -423,13 +413,12 @@ awaitable<Status> run_command(const StateLocation& location, const cmd::Run& c) 
   auto size = local::stdout_size();
   if (!size) co_return Error("`run` needs a terminal");
   if (!location.daemon_socket)
-    if (auto s = co_await start_background_daemon(location); !s) co_return s;
+    MQ_CO_TRY_VOID(co_await start_background_daemon(location));
   auto cwd = c.cwd ? c.cwd : current_dir_text();
   SpawnOptions options;
-  auto id = co_await local::request_new_session(location, std::move(command), cwd, options, size->first,
-                                                size->second);
-  if (!id) co_return std::move(id).error();
-  co_return co_await local::attach_terminal(location, *id);
+  MQ_CO_TRY_LET(auto id, co_await local::request_new_session(location, std::move(command), cwd, options,
+                                                             size->first, size->second));
+  co_return co_await local::attach_terminal(location, id);
 }
 
 // ---- the control-mode relay ----
@@ -494,16 +483,13 @@ awaitable<Status> relay_control_mode(LocalSocket socket, Bytes early) {
 // The daemon speaks control mode on the control socket; this asks it to
 // and relays.
 awaitable<Status> cc_relay(const StateLocation& location, const cmd::Cc& c) {
-  auto client = co_await local::ControlClient::connect(location);
-  if (!client) co_return std::move(client).error();
+  MQ_CO_TRY_LET(auto client, co_await local::ControlClient::connect(location));
   Request request = req::ControlMode{c.name ? *c.name : fmt::format("{} (cc)", local::client_label())};
-  if (auto s = co_await client->send(request); !s) co_return s;
-  auto reply = co_await client->read_reply();
-  if (!reply) co_return std::move(reply).error();
-  if (!std::holds_alternative<rep::ControlModeOk>(*reply)) co_return local::reply_error(*reply);
-  auto stream = std::move(*client).into_stream();
-  if (!stream) co_return std::move(stream).error();
-  co_return co_await relay_control_mode(std::move(stream->socket), std::move(stream->buffered));
+  MQ_CO_TRY_VOID(co_await client.send(request));
+  MQ_CO_TRY_LET(auto reply, co_await client.read_reply());
+  if (!std::holds_alternative<rep::ControlModeOk>(reply)) co_return local::reply_error(reply);
+  auto stream = MQ_CO_TRY(std::move(client).into_stream());
+  co_return co_await relay_control_mode(std::move(stream.socket), std::move(stream.buffered));
 }
 // ---- upgrade ----
 
@@ -675,9 +661,8 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
   namespace fs = std::filesystem;
   const std::string& product = product_name();
   if (location.daemon_socket) co_return err("`{} upgrade` runs on the host", product);
-  auto name = stage_executable(location, c.exe);
-  if (!name) co_return std::move(name).error();
-  const fs::path staged = location.dir / "upgrade" / *name;
+  auto name = MQ_CO_TRY(stage_executable(location, c.exe));
+  const fs::path staged = location.dir / "upgrade" / name;
   auto forget_staged = [&] {
     std::error_code ec;
     fs::remove(staged, ec);
@@ -690,7 +675,7 @@ awaitable<Status> upgrade_command(const StateLocation& location, const cmd::Upgr
     forget_staged();
     co_return std::move(client).error();
   }
-  Request request = req::Upgrade{*name};
+  Request request = req::Upgrade{name};
   Result<Reply> answer = Error("the request could not be sent");
   if (auto sent = co_await client->send(request); !sent)
     answer = std::move(sent).error();

@@ -113,9 +113,8 @@ awaitable<Status> enroll_key_flow(const StateLocation& location, const cmd::Enro
   std::string key_text = *c.pubkey;
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::path(*c.pubkey), ec)) {
-    auto read = read_text_file(*c.pubkey);
-    if (!read) co_return std::move(read).error();
-    key_text = std::move(*read);
+    auto read = MQ_CO_TRY(read_text_file(*c.pubkey));
+    key_text = std::move(read);
   } else if (words_of(key_text).size() == 1) {
     // A key line is an algorithm and a key at least: one word is a path
     // that is not there (or cannot be looked at).
@@ -128,7 +127,7 @@ awaitable<Status> enroll_key_flow(const StateLocation& location, const cmd::Enro
   auto client = co_await local::ControlClient::connect(location);
   if (client) {
     Request request = req::EnrollSshKey{key_line, label, mode_of(c.read_only), c.ttl_days, c.relay};
-    if (auto sent = co_await client->send(request); !sent) co_return sent;
+    MQ_CO_TRY_VOID(co_await client->send(request));
     auto reply = co_await client->read_reply();
     co_await client->close();
     if (!reply) co_return std::move(reply).error();
@@ -149,14 +148,12 @@ awaitable<Status> enroll_key_flow(const StateLocation& location, const cmd::Enro
 
 awaitable<Status> enroll_scp_flow(const StateLocation& location, const cmd::Enroll& c) {
   if (c.relay == "none") co_return Error("the scp flow needs a relay; pass a public key to enroll offline instead");
-  auto ttl = parse_ticket_ttl(c.ttl);
-  if (!ttl) co_return std::move(ttl).error();
-  auto client = co_await local::ControlClient::connect(location);
-  if (!client) co_return std::move(client).error();
-  Request request = req::SshEnrollTicket{mode_of(c.read_only), *ttl, c.relay};
-  if (auto sent = co_await client->send(request); !sent) co_return sent;
-  auto reply = co_await client->read_reply();
-  co_await client->close();
+  auto ttl = MQ_CO_TRY(parse_ticket_ttl(c.ttl));
+  MQ_CO_TRY_LET(auto client, co_await local::ControlClient::connect(location));
+  Request request = req::SshEnrollTicket{mode_of(c.read_only), ttl, c.relay};
+  MQ_CO_TRY_VOID(co_await client.send(request));
+  auto reply = co_await client.read_reply();
+  co_await client.close();
   if (!reply) co_return std::move(reply).error();
   auto* command = std::get_if<rep::SshEnrollCommand>(&*reply);
   if (!command) co_return local::reply_error(*reply);
@@ -228,21 +225,19 @@ awaitable<Status> proxy_stdio(std::string endpoint_text) {
   options.secret = p2p::SecretKey::generate();
   // The endpoint dials only; the one protocol it offers is the SSH one.
   options.alpns = {kSshAlpn};
-  auto bound = co_await p2p::Endpoint::bind(std::move(options));
-  if (!bound) co_return std::move(bound).error();
-  p2p::Endpoint endpoint = *bound;
+  MQ_CO_TRY_LET(auto bound, co_await p2p::Endpoint::bind(std::move(options)));
+  p2p::Endpoint endpoint = bound;
   auto conn = co_await endpoint.connect(*id, kSshAlpn);
   if (!conn) {
     co_await endpoint.close();
     co_return std::move(conn).error().context(fmt::format("connecting to {} over the peer-to-peer transport", typed));
   }
-  auto stream = co_await conn->open_bi();
-  if (!stream) co_return std::move(stream).error();
+  MQ_CO_TRY_LET(auto stream, co_await conn->open_bi());
 
   auto ex = co_await asio::this_coro::executor;
   auto [finished_tx, finished_rx] = async::unbounded<Status>();
-  std::thread(pump_stdin, stream->send, ex, finished_tx).detach();
-  async::spawn(ex, "pump_stdout", pump_stdout(stream->recv, finished_tx));
+  std::thread(pump_stdin, stream.send, ex, finished_tx).detach();
+  async::spawn(ex, "pump_stdout", pump_stdout(stream.recv, finished_tx));
   auto first = co_await finished_rx.recv();
   if (first && !first->ok()) co_return std::move(*first);
   conn->close(0, "done");
@@ -278,9 +273,8 @@ awaitable<Status> enroll_command(const StateLocation& location, const cmd::Enrol
 awaitable<Status> rotate_key_command(const StateLocation& location, bool yes) {
   std::string old_id;
   {
-    auto identity = load_identity(location.dir);
-    if (!identity) co_return std::move(identity).error();
-    old_id = identity->endpoint_id();
+    auto identity = MQ_CO_TRY(load_identity(location.dir));
+    old_id = identity.endpoint_id();
   }
   if (!yes) {
     fmt::print(stderr, "This replaces the identity of this machine ({}).\n", old_id);
@@ -300,9 +294,8 @@ awaitable<Status> rotate_key_command(const StateLocation& location, bool yes) {
   }
   std::string new_id;
   {
-    auto rotated = rotate_identity(location.dir);
-    if (!rotated) co_return std::move(rotated).error();
-    new_id = rotated->endpoint_id();
+    auto rotated = MQ_CO_TRY(rotate_identity(location.dir));
+    new_id = rotated.endpoint_id();
   }
   fmt::print("new endpoint id: {}\n", new_id);
   fmt::print("old endpoint id: {} (no longer valid)\n", old_id);

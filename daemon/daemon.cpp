@@ -19,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
 #include <openssl/crypto.h>
@@ -39,6 +38,7 @@
 #include "daemon/viewer.hpp"
 #include "daemon/web_server.hpp"
 #include "platform/async/cloexec.hpp"
+#include "platform/async/executor.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
@@ -67,6 +67,18 @@ static_assert(kTokenKeyLabel.size() == 21);
 // first.
 constexpr std::chrono::seconds kRelayWaitFirstNotice{1};
 constexpr std::chrono::seconds kRelayWaitNotice{10};
+
+// The daemon's blocking work: spawns (which all queue on the one launcher
+// thread anyway), the web client's file reads, an upgrade's checks. Four
+// threads keep one slow disk read or spawn from holding up the rest without
+// a stack and an allocator arena each for work that is rarely there.
+constexpr unsigned kBlockingThreads = 4;
+// Every job is a request someone waits for, and the requests of a viewer
+// are bounded already; this many waiting means the daemon is being
+// flooded, and refusing the next is better than holding each in memory.
+constexpr std::size_t kBlockingQueued = 4096;
+// The threads that serve the daemon's viewers, sockets and timers.
+constexpr const char* kDaemonRuntimeThreadName = "daemon-runtime";
 
 using async::sleep_for;
 
@@ -99,10 +111,7 @@ Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMod
   auto minted = mint_token(key, wire::TokenKind::TICKET_TOKEN, to_wire(mode), clamp_ticket_lifetime(lifetime_secs),
                            kTicketTagLen, {});
   p2p::EndpointAddr addr;
-  {
-    std::lock_guard lock(slot.mu);
-    addr = slot.endpoint.address().second;
-  }
+  slot.with([&](p2p::Endpoint& endpoint) { addr = endpoint.address().second; });
   ConnectTicket t;
   t.mode = to_wire(mode);
   t.expires = minted.expires;
@@ -115,9 +124,7 @@ Result<std::string> mint_ticket(const MacKey& key, EndpointSlot& slot, AccessMod
 
 awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_url, Identity identity) {
   p2p::BindOptions options;
-  auto secret = p2p::SecretKey::from_seed(identity.secret());
-  if (!secret) co_return std::move(secret).error().context("the endpoint key");
-  options.secret = *secret;
+  options.secret = MQ_CO_TRY_CTX(p2p::SecretKey::from_seed(identity.secret()), "the endpoint key");
   options.alpns = {kViewerAlpn, kSshAlpn};
   options.limits.narrow_alpns = {kViewerAlpn};
   options.limits.narrow_window = kBeforeHelloWindow;
@@ -125,10 +132,9 @@ awaitable<Result<OpenEndpoint>> open_endpoint(std::optional<std::string> relay_u
   options.keep_alive = std::chrono::milliseconds(4'000);
   std::vector<std::string> waiting_for = p2p::default_relay_urls();
   if (relay_url) {
-    auto parsed = p2p::parse_relay_url(*relay_url);
-    if (!parsed) co_return std::move(parsed).error().context("relay url");
-    options.relay_urls = std::vector<std::string>{*parsed};
-    waiting_for = {*parsed};
+    auto parsed = MQ_CO_TRY_CTX(p2p::parse_relay_url(*relay_url), "relay url");
+    options.relay_urls = std::vector<std::string>{parsed};
+    waiting_for = {parsed};
   }
   auto bound = co_await p2p::Endpoint::bind(std::move(options));
   if (!bound) co_return std::move(bound).error().context("binding the peer-to-peer endpoint");
@@ -161,10 +167,9 @@ awaitable<void> wait_for_home_relay(OpenEndpoint open) {
 
 awaitable<Result<p2p::Endpoint>> bind_endpoint(const std::optional<std::string>& relay_url,
                                                const Identity& identity) {
-  auto open = co_await open_endpoint(relay_url, identity);
-  if (!open) co_return std::move(open).error();
-  co_await wait_for_home_relay(*open);
-  co_return open->endpoint;
+  MQ_CO_TRY_LET(auto open, co_await open_endpoint(relay_url, identity));
+  co_await wait_for_home_relay(open);
+  co_return open.endpoint;
 }
 
 namespace {
@@ -179,8 +184,9 @@ awaitable<void> send_open_endpoint(std::optional<std::string> relay_url, Identit
 
 awaitable<void> watch_session_removals(async::BroadcastReceiver<EventItem> events, SharedState state) {
   auto drop_grants = [&](auto&& stale) {
-    std::lock_guard lock(state->join_grants_mu);
-    std::erase_if(state->join_grants, [&](const auto& pair) { return stale(pair.first) || stale(pair.second); });
+    state->join_grants.with([&](auto& grants) {
+      std::erase_if(grants, [&](const auto& pair) { return stale(pair.first) || stale(pair.second); });
+    });
   };
   for (;;) {
     auto got = co_await events.recv();
@@ -309,10 +315,7 @@ awaitable<void> accept_local_loop(std::shared_ptr<LocalAcceptor> acceptor, Share
 }
 
 awaitable<void> handle_incoming(p2p::Connection conn, SharedState state) {
-  {
-    std::lock_guard lock(state->live_mu);
-    state->live_connections.push_back(conn);
-  }
+  state->live_connections.with([&](auto& live) { live.push_back(conn); });
   std::string label = conn.remote_id().to_hex();
   const bool ssh = conn.alpn() == kSshAlpn;
   // What the log calls a peer of each protocol, and the stream it opens.
@@ -436,8 +439,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   const fs::path& dir = args.location.dir;
   auto ex = co_await asio::this_coro::executor;
 
-  auto identity = load_identity(dir);
-  if (!identity) co_return std::move(identity).error();
+  auto identity = MQ_CO_TRY(load_identity(dir));
   auto registry = std::make_shared<Registry>();
   std::optional<HandoffState> handoff;
   if (args.handoff) handoff = std::move(*args.handoff);
@@ -446,7 +448,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   // again is a pause their users see: the endpoint is bound while the
   // sessions are restored, and the relay is waited for once they are served.
   auto [opened_tx, opened_rx] = async::oneshot<Result<OpenEndpoint>>();
-  async::spawn(ex, "send_open_endpoint", send_open_endpoint(args.options.relay_url, *identity, std::move(opened_tx)));
+  async::spawn(ex, "send_open_endpoint", send_open_endpoint(args.options.relay_url, identity, std::move(opened_tx)));
   if (handoff) {
     if (auto restored = registry->register_carried_sessions(*handoff); !restored) {
       Error back = fall_back_to_previous(std::move(*handoff), restored.error());
@@ -466,8 +468,7 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   OpenEndpoint open = std::move(**opened);
   if (!handoff) co_await wait_for_home_relay(open);
   p2p::Endpoint endpoint = open.endpoint;
-  auto slot = std::make_shared<EndpointSlot>();
-  slot->endpoint = endpoint;
+  auto slot = std::make_shared<EndpointSlot>(endpoint);
 
   // A start that fails from here on closes the endpoint at once: nobody is
   // connected yet, and waiting for its connections to end would only hold
@@ -478,9 +479,9 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   };
 
   std::string hostname = read_hostname();
-  auto ca = ssh::build_ssh_ca(*identity, hostname);
+  auto ca = ssh::build_ssh_ca(identity, hostname);
   if (!ca) co_return co_await failed_online(std::move(ca).error().context("ssh certificate authority"));
-  MacKey key = derive_token_key(*identity);
+  MacKey key = derive_token_key(identity);
 
   auto [upgrade_tx, upgrade_rx] = async::unbounded<UpgradeRequest>();
   auto [carry_tx, carry_rx] = async::watch(false);
@@ -495,17 +496,21 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
   state->pipe_host = args.pipe_host;
   state->pipe_port = args.pipe_port;
   if (handoff) {
-    state->join_grants = handoff->join_grants;
-    state->control_mode_options.insert(handoff->control_mode_options.begin(), handoff->control_mode_options.end());
+    state->join_grants.set(handoff->join_grants);
+    state->control_mode_options.with([&](auto& options) {
+      options.insert(handoff->control_mode_options.begin(), handoff->control_mode_options.end());
+    });
     state->used_tickets.adopt(handoff->used_tickets);
     // Until the relay is reached below: set before the control socket
     // serves anyone, so that no ticket is minted without a relay.
     state->endpoint_online.send(false);
   }
-  // Blocking work (spawning through the launcher) gets threads of its own;
-  // the pool is joined in the background at the end, so a job that still
-  // blocks cannot hold up the exit.
-  auto pool = std::make_shared<asio::thread_pool>(4);
+  // Blocking work (spawning through the launcher, the web client's files,
+  // the checks of an upgrade) gets threads of its own; the executor is let
+  // go in the background at the end, so a job that still blocks cannot hold
+  // up the exit.
+  auto pool = std::make_shared<async::BlockingExecutor>(
+      async::BlockingExecutor::Limits{"daemon-blocking", kBlockingThreads, kBlockingQueued});
   state->blocking = pool->get_executor();
 
   async::spawn(ex, "watch_session_removals", watch_session_removals(registry->subscribe(), state));
@@ -576,16 +581,13 @@ boost::asio::awaitable<Status> run_daemon(DaemonArgs args) {
       if (!request) continue;
       auto outcome = co_await handle_upgrade_request(std::move(*request), dir, state, endpoint, control_fd);
       if (outcome == UpgradeOutcome::Continue) continue;
-      auto rebound = co_await bind_endpoint(args.options.relay_url, *identity);
+      auto rebound = co_await bind_endpoint(args.options.relay_url, identity);
       if (!rebound) {
         daemon_log()->warn("cannot bind the endpoint again after the failed upgrade: {}", rebound.error().to_string());
         break;
       }
       endpoint = *rebound;
-      {
-        std::lock_guard lock(slot->mu);
-        slot->endpoint = endpoint;
-      }
+      slot->set(endpoint);
       // The accept of the closed endpoint ends by itself and its outcome is
       // not wanted; once it has, nothing holds the old endpoint (its thread
       // and descriptors go with it).
@@ -623,7 +625,7 @@ Status run_daemon_blocking(DaemonArgs args) {
   // the completion: two threads woken per key typed and per echo. The
   // second worker stays for what the sessions' threads and the endpoint
   // post while the first is busy.
-  return block_on(run_daemon(std::move(args)), kRuntimeThreads, HandOn::kSameWorker);
+  return block_on(run_daemon(std::move(args)), kRuntimeThreads, HandOn::kSameWorker, kDaemonRuntimeThreadName);
 }
 
 namespace {

@@ -45,9 +45,8 @@ struct ControlClient::Conn {
     for (;;) {
       if (auto next = decoder.next()) {
         if (!next->ok()) co_return std::move(*next).error();
-        auto root = (*next)->get()->root<wire::Reply>();
-        if (!root) co_return std::move(root).error();
-        co_return mq::read_reply(*root);
+        auto root = MQ_CO_TRY((*next)->get()->root<wire::Reply>());
+        co_return mq::read_reply(root);
       }
       boost::system::error_code ec;
       std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
@@ -87,7 +86,7 @@ awaitable<Result<ControlClient>> ControlClient::connect(const StateLocation& loc
   hello.client = ClientInfo{std::string(kCliClientName), client_label()};
   std::vector<Request> first{hello};
   first.insert(first.end(), then.begin(), then.end());
-  if (auto s = co_await client.send(first); !s) co_return std::move(s).error();
+  MQ_CO_TRY_VOID(co_await client.send(first));
   // A daemon that accepts and never answers must not hang the command.
   auto answered = co_await client.read_reply_within(kHelloLimit, false);
   if (!answered) co_return client.no_answer(kHelloLimit);
@@ -196,23 +195,20 @@ Error reply_error(const Reply& reply) {
 awaitable<Result<uint64_t>> request_new_session(const StateLocation& location, std::vector<std::string> command,
                                                 std::optional<std::string> cwd, SpawnOptions options, uint16_t cols,
                                                 uint16_t rows) {
-  auto client = co_await ControlClient::connect(location);
-  if (!client) co_return std::move(client).error();
+  MQ_CO_TRY_LET(auto client, co_await ControlClient::connect(location));
   req::NewSession r{cols, rows, std::move(command), std::move(cwd), std::move(options)};
-  if (auto s = co_await client->send(r); !s) co_return std::move(s).error();
-  auto reply = co_await client->read_reply();
-  if (!reply) co_return std::move(reply).error();
-  if (auto* c = std::get_if<rep::SessionCreated>(&*reply)) co_return c->info.id;
-  co_return reply_error(*reply);
+  MQ_CO_TRY_VOID(co_await client.send(r));
+  MQ_CO_TRY_LET(auto reply, co_await client.read_reply());
+  if (auto* c = std::get_if<rep::SessionCreated>(&reply)) co_return c->info.id;
+  co_return reply_error(reply);
 }
 
 awaitable<Result<std::vector<SessionInfo>>> request_session_list(ControlClient& client) {
   Request request = req::ListSessions{};
-  if (auto s = co_await client.send(request); !s) co_return std::move(s).error();
-  auto reply = co_await client.read_reply();
-  if (!reply) co_return std::move(reply).error();
-  if (auto* s = std::get_if<rep::Sessions>(&*reply)) co_return std::move(s->sessions);
-  co_return reply_error(*reply);
+  MQ_CO_TRY_VOID(co_await client.send(request));
+  MQ_CO_TRY_LET(auto reply, co_await client.read_reply());
+  if (auto* s = std::get_if<rep::Sessions>(&reply)) co_return std::move(s->sessions);
+  co_return reply_error(reply);
 }
 
 awaitable<Status> await_refusal(ControlClient& client) {
@@ -227,12 +223,11 @@ awaitable<Status> wait_for_confirmation(ControlClient& client, uint64_t id, bool
 }
 
 awaitable<Status> decide_approval(const StateLocation& location, uint64_t id, bool approved) {
-  auto client = co_await ControlClient::connect(location);
-  if (!client) co_return std::move(client).error();
+  MQ_CO_TRY_LET(auto client, co_await ControlClient::connect(location));
   Request request = req::Approve{id, approved};
-  if (auto s = co_await client->send(request); !s) co_return s;
-  auto status = co_await wait_for_confirmation(*client, id, approved);
-  co_await client->close();
+  MQ_CO_TRY_VOID(co_await client.send(request));
+  auto status = co_await wait_for_confirmation(client, id, approved);
+  co_await client.close();
   co_return status;
 }
 

@@ -41,7 +41,8 @@ void keep_to_the_exit(std::shared_ptr<void> runtime) {
 // unfinished may end after the task. So the runtime first ends the work it
 // still queues (which lets go of the endpoints that work held), and is freed
 // only once no endpoint thread is left; otherwise it stays to the exit.
-Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads, HandOn hand_on) {
+Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads, HandOn hand_on,
+                const char* thread_name) {
   const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, std::max(max_threads, 1u));
   struct Context : boost::asio::io_context {
     using io_context::io_context;
@@ -90,8 +91,8 @@ Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads, HandO
       ++runtime->running;
     }
     try {
-      threads.emplace_back([runtime] {
-        pthread_setname_np(pthread_self(), kRuntimeThreadName);
+      threads.emplace_back([runtime, thread_name] {
+        pthread_setname_np(pthread_self(), thread_name);
         runtime->io.run();
         std::lock_guard lock(runtime->mutex);
         --runtime->running;

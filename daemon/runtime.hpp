@@ -11,7 +11,7 @@
 namespace mq {
 
 // `task` runs to completion on up to `max_threads` threads named
-// `kRuntimeThreadName`, which have ended when this returns, unless work
+// `thread_name` (a client's `kRuntimeThreadName`), which have ended when this returns, unless work
 // still blocks one of them `kRuntimeEndLimit` after the task is done. One
 // thread serves a command whose blocking work all runs on threads of its
 // own: a second would only be woken at every event to wait for the next one.
@@ -23,6 +23,6 @@ inline constexpr unsigned kRuntimeThreads = 2;
 inline constexpr std::chrono::seconds kRuntimeEndLimit{2};
 enum class HandOn { kAnyWorker, kSameWorker };
 Status block_on(boost::asio::awaitable<Status> task, unsigned max_threads = kRuntimeThreads,
-                HandOn hand_on = HandOn::kAnyWorker);
+                HandOn hand_on = HandOn::kAnyWorker, const char* thread_name = kRuntimeThreadName);
 
 }  // namespace mq

@@ -206,18 +206,7 @@ class SessionActor {
       }
       if (!msg) break;
       exit_due = Clock::now() + kExitWait;
-      if (auto* c = std::get_if<SessionCommand>(&*msg)) {
-        if (std::holds_alternative<cmd::KillChild>(*c)) {
-          if (kill_child()) break;
-          continue;
-        }
-        if (auto* f = std::get_if<cmd::Freeze>(c)) {
-          if (freeze(rx, std::move(f->reply))) break;
-          continue;
-        }
-      }
-      handle(std::move(*msg));
-      if (killed_) break;
+      if (serve(std::move(*msg), rx)) break;
     }
     slog()->info("session {} stopped", id_);
     return false;
@@ -241,23 +230,24 @@ class SessionActor {
         msg = co_await rx.recv();
       }
       if (!msg) break;
-      if (auto* c = std::get_if<SessionCommand>(&*msg)) {
-        if (std::holds_alternative<cmd::KillChild>(*c)) {
-          (void)kill_child();
-          break;
-        }
-        // No reader is left to stop.
-        if (auto* f = std::get_if<cmd::Freeze>(c)) {
-          reply(f->reply, frozen());
-          continue;
-        }
-      }
-      handle(std::move(*msg));
+      if (serve(std::move(*msg), rx)) break;
     }
     slog()->info("session {} stopped", id_);
   }
 
  private:
+  // One message, the same way whichever thread serves the session. True
+  // when the session stops. An ended session has no reader left to stop:
+  // its freeze answers at once, and a kill of its ended program is done.
+  bool serve(SessionMessage msg, async::Receiver<SessionMessage>& rx) {
+    if (auto* c = std::get_if<SessionCommand>(&msg)) {
+      if (std::holds_alternative<cmd::KillChild>(*c)) return kill_child();
+      if (auto* f = std::get_if<cmd::Freeze>(c)) return freeze(rx, std::move(f->reply));
+    }
+    handle(std::move(msg));
+    return killed_;
+  }
+
   // ---- the live record and events ----
 
   template <typename F>

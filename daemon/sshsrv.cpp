@@ -369,9 +369,8 @@ class SessionHandle {
     auto [tx, rx] = async::oneshot<Status>();
     op.done.emplace(std::move(tx));
     if (auto pushed = outbox_->push(std::move(op)); !pushed) co_return pushed;
-    auto got = co_await rx.recv();
-    if (!got) co_return std::move(got).error();
-    co_return std::move(*got);
+    MQ_CO_TRY_LET(auto got, co_await rx.recv());
+    co_return std::move(got);
   }
 
   std::shared_ptr<Outbox> outbox_;

@@ -71,8 +71,7 @@ void HelloWaiters::leave(uint64_t ticket) {
 }
 
 void forget_connection(DaemonState& state, const p2p::Connection& conn) {
-  std::lock_guard lock(state.live_mu);
-  std::erase(state.live_connections, conn);
+  state.live_connections.with([&](auto& live) { std::erase(live, conn); });
 }
 
 boost::asio::awaitable<void> until_endpoint_online(const DaemonState& state) {

@@ -30,6 +30,7 @@
 #include "platform/async/oneshot.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/base/hostname.hpp"
+#include "platform/base/locked.hpp"
 #include "platform/base/log.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "proto/branding.hpp"
@@ -71,10 +72,7 @@ std::atomic<uint64_t>& next_viewer_id();
 void raise_next_viewer_id(uint64_t at_least);
 
 // The current endpoint, replaced after a re-bind.
-struct EndpointSlot {
-  std::mutex mu;
-  p2p::Endpoint endpoint;
-};
+using EndpointSlot = Locked<p2p::Endpoint>;
 
 using TicketMinter = std::function<Result<std::string>(AccessMode, uint64_t)>;
 
@@ -156,19 +154,16 @@ struct DaemonState {
   // then would name no relay.
   async::WatchSender<bool> endpoint_online = async::watch(true).first;
 
-  std::mutex join_grants_mu;
-  std::set<std::pair<uint64_t, uint64_t>> join_grants;
+  Locked<std::set<std::pair<uint64_t, uint64_t>>> join_grants;
 
   // The user options ("@name") of the one control-mode session, which
   // every control-mode client shares and an upgrade carries, as a tmux
   // server keeps its session options.
-  std::mutex control_mode_options_mu;
-  std::map<std::string, std::string> control_mode_options;
+  Locked<std::map<std::string, std::string>> control_mode_options;
   // Its current window, its windows' sizes and its list of clients.
   std::shared_ptr<cc::ControlGroup> control_group = std::make_shared<cc::ControlGroup>();
 
-  std::mutex live_mu;
-  std::vector<p2p::Connection> live_connections;
+  Locked<std::vector<p2p::Connection>> live_connections;
   std::shared_ptr<HelloWaiters> hello_waiters = std::make_shared<HelloWaiters>();
 
   // Local connections still open that an upgrade would have to carry; the
@@ -186,8 +181,7 @@ struct DaemonState {
     CarriedViewer record;
     std::shared_ptr<void> kept;
   };
-  std::mutex carried_mu;
-  std::vector<Carried> carried;
+  Locked<std::vector<Carried>> carried;
 
   // Single-use tickets and passkey assertions already presented.
   UsedOnce used_tickets{kTicketUsedText};

@@ -142,7 +142,7 @@ class QuicWrite final : public WriteHalf {
 }  // namespace
 
 awaitable<Result<std::size_t>> WriteHalf::write_some(std::span<const uint8_t> bytes) {
-  if (auto written = co_await write_all(bytes); !written) co_return std::move(written).error();
+  MQ_CO_TRY_VOID(co_await write_all(bytes));
   co_return bytes.size();
 }
 

@@ -219,14 +219,9 @@ Result<HandoffState> collect_handover_state(Registry& registry, DaemonState& sta
   handoff.previous_executable = std::move(executable);
   handoff.args = own_arguments();
   handoff.next_viewer_id = next_viewer_id().load();
-  {
-    std::lock_guard lock(state.join_grants_mu);
-    handoff.join_grants = state.join_grants;
-  }
-  {
-    std::lock_guard lock(state.control_mode_options_mu);
-    handoff.control_mode_options.assign(state.control_mode_options.begin(), state.control_mode_options.end());
-  }
+  handoff.join_grants = state.join_grants.copy();
+  state.control_mode_options.with(
+      [&](const auto& options) { handoff.control_mode_options.assign(options.begin(), options.end()); });
   handoff.used_tickets = state.used_tickets.recorded(unix_now());
   auto give_up = [&](Error e) -> Result<HandoffState> {
     release_handoff_state(std::move(handoff));
@@ -288,13 +283,9 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   state->carry_signal.send(true);
   co_await until_none_left(std::move(pending), Clock::now() + kCarryWait);
   std::vector<std::shared_ptr<void>> kept;
-  {
-    std::lock_guard lock(state->carried_mu);
-    for (auto& c : state->carried) {
-      handoff.viewers.push_back(std::move(c.record));
-      kept.push_back(std::move(c.kept));
-    }
-    state->carried.clear();
+  for (auto& c : state->carried.take()) {
+    handoff.viewers.push_back(std::move(c.record));
+    kept.push_back(std::move(c.kept));
   }
   daemon_log()->info("carrying {} local connection(s)", handoff.viewers.size());
 
@@ -307,11 +298,7 @@ awaitable<UpgradeOutcome> handle_upgrade_request(UpgradeRequest request, fs::pat
   }
   answer(new_version);
 
-  std::vector<p2p::Connection> live;
-  {
-    std::lock_guard lock(state->live_mu);
-    live.swap(state->live_connections);
-  }
+  std::vector<p2p::Connection> live = state->live_connections.take();
   for (auto& c : live) c.close(0, "upgrading");
   {
     auto [done_tx, done_rx] = async::unbounded<int>();

@@ -112,14 +112,12 @@ awaitable<Status> viewer_handshake(ViewerConn conn) {
   if (!frame) co_return std::move(frame).error();
   if (!frame->has_value()) co_return Error("closed before hello");
 
-  auto root = (**frame)->root<wire::Request>();
-  if (!root) co_return std::move(root).error();
-  uint16_t which = request_which(*root);
+  auto root = MQ_CO_TRY((**frame)->root<wire::Request>());
+  uint16_t which = request_which(root);
   if (which != request_discriminant<req::Hello>() && which < kRequestVariants)
     co_return Error("first frame was not hello");
-  auto request = read_request(*root);
-  if (!request) co_return std::move(request).error();
-  auto& hello = std::get<req::Hello>(*request);
+  auto request = MQ_CO_TRY(read_request(root));
+  auto& hello = std::get<req::Hello>(request);
 
   const std::string& client_name = hello.client.name;
   std::string name = non_blank(hello.client.label).value_or(client_name);
@@ -160,7 +158,7 @@ awaitable<Status> viewer_handshake(ViewerConn conn) {
     vlog()->warn("viewer {}: {}", conn.label, reason);
     co_return co_await reject(*writer, std::move(reason));
   }
-  if (auto s = co_await writer->flush(); !s) co_return s;
+  MQ_CO_TRY_VOID(co_await writer->flush());
 
   Viewer viewer;
   viewer.origin = conn.origin;

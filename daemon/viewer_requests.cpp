@@ -80,7 +80,7 @@ awaitable<Status> RequestLoop::run(bool announce) {
   if (announce) {
     auto s = send_sessions(state.registry->list_sessions());
     if (!s) co_return s;
-    if (auto f = co_await v_.writer->flush(); !f) co_return f;
+    MQ_CO_TRY_VOID(co_await v_.writer->flush());
   }
 
   auto approvals_recv = [&]() -> awaitable<async::BroadcastRecv<ViewerEvent>> {
@@ -115,7 +115,7 @@ awaitable<Status> RequestLoop::run(bool announce) {
         auto& ev = std::get<kEvent>(won);
         if (ev) served = send(to_reply(*ev));
         if (ev && served) {
-          if (auto f = co_await v_.writer->flush(); !f) co_return f;
+          MQ_CO_TRY_VOID(co_await v_.writer->flush());
           pipe_event_written(*ev);
         }
         break;
@@ -142,7 +142,7 @@ awaitable<Status> RequestLoop::run(bool announce) {
       }
     }
     if (!served) co_return served;
-    if (auto f = co_await v_.writer->flush(); !f) co_return f;
+    MQ_CO_TRY_VOID(co_await v_.writer->flush());
     if (end_) co_return std::move(*end_);
     if (inline_attach_) co_return co_await become_session_stream(*inline_attach_);
     if (control_mode_) co_return co_await become_control_mode(*control_mode_);
@@ -205,9 +205,8 @@ awaitable<Status> RequestLoop::become_session_stream(const req::AttachInline& r)
 }
 
 awaitable<Status> RequestLoop::handle(InMessage& msg) {
-  auto root = msg->root<wire::Request>();
-  if (!root) co_return std::move(root).error();
-  uint16_t which = request_which(*root);
+  auto root = MQ_CO_TRY(msg->root<wire::Request>());
+  uint16_t which = request_which(root);
   if (which >= kRequestVariants) {
     vlog()->debug("viewer {}: unsupported request {}", v_.label, which);
     co_return send_error(ErrorCode::Invalid, fmt::format("unsupported request {}", which));
@@ -217,13 +216,12 @@ awaitable<Status> RequestLoop::handle(InMessage& msg) {
     vlog()->debug("session {}: refused {}", v_.in_session, request_name(which));
     co_return refuse("not available from inside a session");
   }
-  auto req = read_request(*root);
-  if (!req) co_return std::move(req).error();
+  auto req = MQ_CO_TRY(read_request(root));
   if (!admits(rule.origins, v_.origin)) co_return refuse(std::string(rule.elsewhere));
   if (read_only() && rule.read_only == ReadOnly::Refused) co_return refuse("read-only");
   if (read_only() && rule.read_only == ReadOnly::PipeClosed)
-    co_return send(rep::PipeClosed{std::get<req::PipeOpen>(*req).pipe_id, "read-only"});
-  co_return co_await dispatch(*req);
+    co_return send(rep::PipeClosed{std::get<req::PipeOpen>(req).pipe_id, "read-only"});
+  co_return co_await dispatch(req);
 }
 
 awaitable<Status> RequestLoop::dispatch(Request& request) {
@@ -314,8 +312,7 @@ awaitable<Status> RequestLoop::dispatch(Request& request) {
   if (auto* r = std::get_if<req::Ping>(&request)) co_return send(rep::Pong{r->value});
   if (auto* r = std::get_if<req::AttachInline>(&request)) {
     if (v_.origin == Origin::InSession) {
-      std::lock_guard lock(state.join_grants_mu);
-      if (!state.join_grants.contains({v_.in_session, r->session}))
+      if (!state.join_grants.with([&](const auto& grants) { return grants.contains({v_.in_session, r->session}); }))
         co_return refuse(fmt::format("session {} was not granted to you", r->session));
     }
     if (!registry.get_session(r->session)) co_return no_session(r->session);

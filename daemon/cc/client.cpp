@@ -459,8 +459,7 @@ CarriedClientState collect_client_state(const CcClient& client) {
   {
     // The daemon carries them too; each client's copy is for a previous
     // executable that kept them per client.
-    std::lock_guard lock(client.daemon->control_mode_options_mu);
-    auto options = client.daemon->control_mode_options;
+    auto options = client.daemon->control_mode_options.copy();
     for (const auto& [name, value] : client.own_options) options.insert_or_assign(name, value);
     state.user_options.assign(options.begin(), options.end());
   }
@@ -473,12 +472,10 @@ CarriedClientState collect_client_state(const CcClient& client) {
 }
 
 void restore_client_state(CcClient& client, const CarriedClientState& carried) {
-  {
-    // From a previous executable that kept them per client: what the
-    // daemon does not know yet. A read-only client keeps what differs
-    // from the daemon's as its own.
-    std::lock_guard lock(client.daemon->control_mode_options_mu);
-    auto& options = client.daemon->control_mode_options;
+  // From a previous executable that kept them per client: what the daemon
+  // does not know yet. A read-only client keeps what differs from the
+  // daemon's as its own.
+  client.daemon->control_mode_options.with([&](auto& options) {
     for (const auto& [name, value] : carried.user_options) {
       if (!client.read_only()) {
         options.insert({name, value});
@@ -486,7 +483,7 @@ void restore_client_state(CcClient& client, const CarriedClientState& carried) {
         client.own_options.insert_or_assign(name, value);
       }
     }
-  }
+  });
   client.pane_options.clear();
   for (const auto& o : carried.pane_options) client.pane_options[{o.pane_id, o.name}] = o.value;
   client.pause_after = carried.pause_after;

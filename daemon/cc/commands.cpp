@@ -690,8 +690,8 @@ CommandResult set_option(CcClient& client, const std::vector<std::string>& words
   } else if (client.read_only()) {
     refused = store_option(client.own_options, name, std::move(value));
   } else {
-    std::lock_guard lock(client.daemon->control_mode_options_mu);
-    refused = store_option(client.daemon->control_mode_options, name, std::move(value));
+    refused = client.daemon->control_mode_options.with(
+        [&](auto& options) { return store_option(options, name, std::move(value)); });
   }
   return refused ? CommandResult::error(std::move(*refused)) : CommandResult::output();
 }
@@ -708,9 +708,9 @@ CommandResult show_options(CcClient& client, const std::vector<std::string>& wor
     } else if (auto own = client.own_options.find(name); own != client.own_options.end()) {
       value = own->second;
     } else {
-      std::lock_guard lock(client.daemon->control_mode_options_mu);
-      const auto& options = client.daemon->control_mode_options;
-      if (auto it = options.find(name); it != options.end()) value = it->second;
+      client.daemon->control_mode_options.with([&](const auto& options) {
+        if (auto it = options.find(name); it != options.end()) value = it->second;
+      });
     }
     if (!value) return CommandResult::output();
   } else {

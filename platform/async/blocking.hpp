@@ -56,9 +56,8 @@ boost::asio::awaitable<BlockingResultOf<Job>> run_blocking(boost::asio::any_io_e
     }();
     (void)tx.send(std::move(answer));
   });
-  auto got = co_await rx.recv();
-  if (!got) co_return std::move(got).error();
-  co_return std::move(*got);
+  MQ_CO_TRY_LET(auto got, co_await rx.recv());
+  co_return std::move(got);
 }
 
 }  // namespace mq::async

@@ -169,10 +169,9 @@ class PipeWriter {
     while (!bytes.empty()) {
       co_await detail::throw_if_cancelled();
       std::uint64_t epoch = 0;
-      auto n = state->put(bytes, &epoch);
-      if (!n) co_return std::move(n).error();
-      if (*n > 0) {
-        bytes = bytes.subspan(*n);
+      auto n = MQ_CO_TRY(state->put(bytes, &epoch));
+      if (n > 0) {
+        bytes = bytes.subspan(n);
         continue;
       }
       co_await state->writable().async_wait(epoch, boost::asio::use_awaitable);

@@ -160,18 +160,41 @@ Error err(fmt::format_string<Args...> f, Args&&... args) {
 
 // Evaluates a Result expression and returns its error from the enclosing
 // function, else yields the value: `auto v = MQ_TRY(parse(x));`
-#define MQ_TRY(expr)                                         \
-  ({                                                         \
-    auto mq_try_result_ = (expr);                            \
-    if (!mq_try_result_.ok()) return std::move(mq_try_result_).error(); \
-    std::move(mq_try_result_).value();                       \
-  })
+#define MQ_TRY(expr) MQ_DETAIL_TRY(return, expr, std::move(mq_try_result_).error())
 
 // Like MQ_TRY, with a context message added to the error.
-#define MQ_TRY_CTX(expr, ...)                                \
-  ({                                                         \
-    auto mq_try_result_ = (expr);                            \
-    if (!mq_try_result_.ok())                                \
-      return std::move(std::move(mq_try_result_).error()).context(fmt::format(__VA_ARGS__)); \
-    std::move(mq_try_result_).value();                       \
+#define MQ_TRY_CTX(expr, ...) \
+  MQ_DETAIL_TRY(return, expr, std::move(std::move(mq_try_result_).error()).context(fmt::format(__VA_ARGS__)))
+
+// The forms for a coroutine, which ends with `co_return`. MQ_CO_TRY and
+// MQ_CO_TRY_CTX are expressions like the two above, for a Result that is
+// not awaited: GCC 12 cannot compile a `co_await` inside the statement
+// expression they are made of. An awaited Result is tried as a statement:
+//
+//   MQ_CO_TRY_LET(auto client, co_await ControlClient::connect(location));
+//   MQ_CO_TRY_VOID(co_await client.send(request));
+//
+// MQ_CO_TRY_LET declares its first argument with the value; MQ_CO_TRY_VOID
+// drops the value (a Status has none).
+#define MQ_CO_TRY(expr) MQ_DETAIL_TRY(co_return, expr, std::move(mq_try_result_).error())
+#define MQ_CO_TRY_CTX(expr, ...) \
+  MQ_DETAIL_TRY(co_return, expr, std::move(std::move(mq_try_result_).error()).context(fmt::format(__VA_ARGS__)))
+#define MQ_CO_TRY_LET(decl, expr) MQ_DETAIL_CO_TRY_LET(decl, expr, MQ_DETAIL_CONCAT(mq_co_try_, __LINE__))
+#define MQ_CO_TRY_VOID(expr)                                                             \
+  do {                                                                                   \
+    auto mq_try_result_ = (expr);                                                        \
+    if (!mq_try_result_.ok()) co_return std::move(mq_try_result_).error();               \
+  } while (false)
+
+#define MQ_DETAIL_TRY(return_keyword, expr, error)     \
+  ({                                                   \
+    auto mq_try_result_ = (expr);                      \
+    if (!mq_try_result_.ok()) return_keyword error;    \
+    std::move(mq_try_result_).value();                 \
   })
+#define MQ_DETAIL_CO_TRY_LET(decl, expr, name)                \
+  auto name = (expr);                                         \
+  if (!name.ok()) co_return std::move(name).error();          \
+  decl = std::move(name).value()
+#define MQ_DETAIL_CONCAT(a, b) MQ_DETAIL_CONCAT_INNER(a, b)
+#define MQ_DETAIL_CONCAT_INNER(a, b) a##b

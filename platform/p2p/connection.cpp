@@ -772,9 +772,8 @@ Task<Result<std::string>> RecvStream::read_to_end(std::size_t limit) {
   std::string out;
   std::array<std::byte, 16384> buf;
   for (;;) {
-    auto r = co_await read(buf);
-    if (!r) co_return std::move(r).error();
-    std::size_t n = *r;
+    MQ_CO_TRY_LET(auto r, co_await read(buf));
+    std::size_t n = r;
     if (n == 0) co_return out;
     if (out.size() + n > limit) co_return err("stream longer than {} bytes", limit);
     out.append(reinterpret_cast<const char*>(buf.data()), n);

@@ -494,8 +494,7 @@ Task<Result<EndpointAddr>> Endpoint::wait_online() {
   for (;;) {
     auto [version, addr] = address();
     if (!addr.relay_urls.empty()) co_return addr;
-    auto changed = co_await address_changed(version);
-    if (!changed) co_return std::move(changed).error();
+    MQ_CO_TRY_VOID(co_await address_changed(version));
   }
 }
 

@@ -211,9 +211,8 @@ Task<Status> relay_session(std::shared_ptr<Endpoint::State> ep, Relay& r, std::s
   path += relay_wire::kPath.substr(1);
   asio::ssl::context* ctx = nullptr;
   if (tls) {
-    auto made = ep->relay_tls();
-    if (!made) co_return std::move(made).error();
-    ctx = *made;
+    auto made = MQ_CO_TRY(ep->relay_tls());
+    ctx = made;
   }
   tcp::resolver resolver(ep->ex());
   auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);

@@ -516,7 +516,7 @@ TEST(CarryViewer, ACarryThatCannotDuplicateTheSocketIsNotCarried) {
   EXPECT_FALSE(carry_viewer(handle(100000, 7), carried::RequestLoop{}, {}, nullptr, nullptr));
   logger->sinks().pop_back();
   EXPECT_EQ(*state->pending_carries.borrow(), 0u);
-  EXPECT_TRUE(state->carried.empty());
+  EXPECT_TRUE(state->carried.with([](const auto& carried) { return carried.empty(); }));
   auto lines = logged->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("viewer 7: not carried: dup of fd 100000: Bad file descriptor"), std::string::npos)
@@ -524,8 +524,9 @@ TEST(CarryViewer, ACarryThatCannotDuplicateTheSocketIsNotCarried) {
 
   EXPECT_TRUE(carry_viewer(handle(a.get(), 8), carried::SessionStream{2, 5}, {1, 2}, nullptr, nullptr));
   EXPECT_EQ(*state->pending_carries.borrow(), 0u);
-  ASSERT_EQ(state->carried.size(), 1u);
-  const CarriedViewer& record = state->carried[0].record;
+  auto taken = state->carried.take();
+  ASSERT_EQ(taken.size(), 1u);
+  const CarriedViewer& record = taken[0].record;
   EXPECT_NE(record.fd.get(), a.get());
   EXPECT_EQ(::fcntl(record.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(record.kind, CarriedKind(carried::SessionStream{2, 5}));

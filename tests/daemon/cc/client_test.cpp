@@ -103,9 +103,7 @@ class InProcess {
   // The connections an upgrade has collected, taken out of the daemon.
   std::vector<daemon::CarriedViewer> take_carried() {
     std::vector<daemon::CarriedViewer> out;
-    std::lock_guard lock(state_->carried_mu);
-    for (auto& c : state_->carried) out.push_back(std::move(c.record));
-    state_->carried.clear();
+    for (auto& c : state_->carried.take()) out.push_back(std::move(c.record));
     return out;
   }
 
@@ -446,10 +444,8 @@ TEST(CcOptions, AreBoundedAndAReadOnlyClientKeepsItsOwn) {
   EXPECT_EQ(shown(*reader, "@shared"), "no");
   EXPECT_EQ(shown(*writer, "@shared"), "yes");
   EXPECT_EQ(shown(*writer, "@ro0"), "");
-  {
-    std::lock_guard lock(daemon.state().control_mode_options_mu);
-    for (const auto& [name, value] : daemon.state().control_mode_options) EXPECT_FALSE(name.starts_with("@ro")) << name;
-  }
+  for (const auto& [name, value] : daemon.state().control_mode_options.copy())
+    EXPECT_FALSE(name.starts_with("@ro")) << name;
 }
 
 // ---- lagging panes ----
@@ -601,8 +597,7 @@ TEST(CcCarry, AClientThatStoppedReadingIsCarriedWithWhatItHasNotRead) {
   asking.join();
   cc->send_line("set-option @asked yes");
   ASSERT_TRUE(viewer::eventually([&] {
-    std::lock_guard lock(daemon.state().control_mode_options_mu);
-    return daemon.state().control_mode_options.contains("@asked");
+    return daemon.state().control_mode_options.copy().contains("@asked");
   }));
 
   auto carried = daemon.carry_all();
@@ -652,8 +647,7 @@ TEST(CcCarry, AReadOnlyClientsOwnOptionsStayItsOwn) {
     ASSERT_TRUE(shown);
     EXPECT_THAT(shown->body, ElementsAre(value)) << name;
   }
-  std::lock_guard lock(daemon.state().control_mode_options_mu);
-  EXPECT_FALSE(daemon.state().control_mode_options.contains("@mine"));
+  EXPECT_FALSE(daemon.state().control_mode_options.copy().contains("@mine"));
 }
 
 TEST(CcLineReader, StopsForACarryWithoutTakingAByteMore) {
