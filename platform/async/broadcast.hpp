@@ -227,7 +227,7 @@ class BroadcastReceiver {
 
   BroadcastRecv<T> try_recv() { return state_->try_recv(next_); }
   // What moves whenever an item arrives or the channel closes.
-  const detail::Notifier& ready() const { return state_->ready(); }
+  const detail::Notifier& readable() const { return state_->ready(); }
 
  private:
   friend class BroadcastSender<T>;

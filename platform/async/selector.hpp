@@ -67,10 +67,24 @@ S* present(std::optional<S>& source) {
   return source ? &*source : nullptr;
 }
 
-// An item of a channel: what `recv()` gives.
-template <typename T, typename Holder>
+// What a look at a source found, as the arm's answer: nothing yet, or what
+// the source's `recv()` would have given.
+template <typename T>
+std::optional<std::optional<T>> taken(TryRecv<T> got) {
+  if (got.value) return std::optional<T>(std::move(got.value));
+  if (got.closed) return std::optional<T>();
+  return std::nullopt;
+}
+template <typename T>
+std::optional<BroadcastRecv<T>> taken(BroadcastRecv<T> got) {
+  if (got.empty()) return std::nullopt;
+  return got;
+}
+
+// The next item of a channel or a broadcast: what its `recv()` gives.
+template <typename Holder, typename V>
 struct RecvArm {
-  using Value = std::optional<T>;
+  using Value = V;
   Holder* source;
 
   const Notifier* notifier() const {
@@ -80,29 +94,7 @@ struct RecvArm {
   std::optional<Value> poll(const boost::asio::any_io_executor&) {
     auto* r = present(*source);
     if (!r) return std::nullopt;
-    auto got = r->try_recv();
-    if (got.value) return Value(std::move(got.value));
-    if (got.closed) return Value(std::nullopt);
-    return std::nullopt;
-  }
-};
-
-// An item of a broadcast, a lag report or the end.
-template <typename T, typename Holder>
-struct BroadcastArm {
-  using Value = BroadcastRecv<T>;
-  Holder* source;
-
-  const Notifier* notifier() const {
-    auto* r = present(*source);
-    return r ? &r->ready() : nullptr;
-  }
-  std::optional<Value> poll(const boost::asio::any_io_executor&) {
-    auto* r = present(*source);
-    if (!r) return std::nullopt;
-    auto got = r->try_recv();
-    if (got.empty()) return std::nullopt;
-    return got;
+    return taken(r->try_recv());
   }
 };
 
@@ -140,19 +132,20 @@ struct ChangeArm {
 }  // namespace detail
 
 template <typename T>
-detail::RecvArm<T, Receiver<T>> on_recv(Receiver<T>& rx) {
+detail::RecvArm<Receiver<T>, std::optional<T>> on_recv(Receiver<T>& rx) {
   return {&rx};
 }
 template <typename T>
-detail::RecvArm<T, std::optional<Receiver<T>>> on_recv(std::optional<Receiver<T>>& rx) {
+detail::RecvArm<std::optional<Receiver<T>>, std::optional<T>> on_recv(std::optional<Receiver<T>>& rx) {
   return {&rx};
 }
 template <typename T>
-detail::BroadcastArm<T, BroadcastReceiver<T>> on_recv(BroadcastReceiver<T>& rx) {
+detail::RecvArm<BroadcastReceiver<T>, BroadcastRecv<T>> on_recv(BroadcastReceiver<T>& rx) {
   return {&rx};
 }
 template <typename T>
-detail::BroadcastArm<T, std::optional<BroadcastReceiver<T>>> on_recv(std::optional<BroadcastReceiver<T>>& rx) {
+detail::RecvArm<std::optional<BroadcastReceiver<T>>, BroadcastRecv<T>> on_recv(
+    std::optional<BroadcastReceiver<T>>& rx) {
   return {&rx};
 }
 template <typename T>
