@@ -14,6 +14,7 @@
 
 #include "daemon/stream_halves.hpp"
 #include "platform/async/pending.hpp"
+#include "platform/async/selector.hpp"
 #include "proto/frame.hpp"
 #include "proto/messages.hpp"
 
@@ -60,10 +61,14 @@ class FrameSource {
       : reader_(std::make_shared<FramedReader>(std::move(half), std::move(buffered))),
         reads_([r = reader_]() { return r->read_frame(); }) {}
 
-  boost::asio::awaitable<Result<std::optional<InMessage>>> next() {
-    auto got = co_await reads_.next();
-    if (!got) co_return Error("the frame reader stopped");
-    co_return std::move(*got);
+  boost::asio::awaitable<Result<std::optional<InMessage>>> next() { co_return outcome(co_await reads_.next()); }
+
+  // The reads as an arm of an `async::Selector`; what it gives becomes
+  // `next()`'s answer through `outcome`.
+  auto arm() { return async::on_recv(reads_); }
+  static Result<std::optional<InMessage>> outcome(std::optional<Result<std::optional<InMessage>>> got) {
+    if (!got) return Error("the frame reader stopped");
+    return std::move(*got);
   }
 
   bool idle() const { return reads_.idle(); }

@@ -15,7 +15,7 @@
 #include "daemon/framing.hpp"
 #include "daemon/viewer_log.hpp"
 #include "platform/async/channel.hpp"
-#include "platform/async/select.hpp"
+#include "platform/async/selector.hpp"
 #include "platform/async/spawn.hpp"
 
 namespace mq::daemon {
@@ -66,6 +66,9 @@ void take_queued_output(async::Receiver<ViewerItem>& queue, const ViewerEntry& e
 // full), so a burst is one write.
 awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, async::Receiver<ReaderNote>& resync,
                                          CarryWatch& carry, const ViewerEntry& entry, WriteHalf& half, Bytes& buf) {
+  // Armed once for the whole attach: a wait for the next item spawns nothing.
+  constexpr size_t kQueued = 0, kResync = 1, kCarryChanged = 2;
+  async::Selector wait(async::on_recv(queue), async::on_recv(resync), async::on_change(carry));
   auto flush = [&]() -> awaitable<bool> {
     if (buf.empty()) co_return true;
     Bytes out = std::move(buf);
@@ -102,8 +105,7 @@ awaitable<WriterStep> serve_viewer_queue(async::Receiver<ViewerItem>& queue, asy
       co_return entry.dropped->load() ? WriterStep::Reattach : WriterStep::End;
     } else {
       if (!co_await flush()) co_return WriterStep::End;
-      constexpr size_t kQueued = 0, kResync = 1, kCarryChanged = 2;
-      auto won = co_await async::select(queue.recv(), resync.recv(), carry_changed(carry));
+      auto won = co_await wait.next();
       if (won.index() == kCarryChanged) continue;  // looked at on the next turn
       // A reader that stopped for the carry closes the resync channel; the
       // carry, not the close, is what ends this stream then.
@@ -218,15 +220,16 @@ awaitable<void> session_stream_reader(SessionHandle session, uint64_t viewer_id,
                                       Bytes buffered, async::UnboundedSender<ReaderNote> resync, CarryWatch carry,
                                       std::shared_ptr<StreamHandOver> handover) {
   FrameSource frames(std::move(half), std::move(buffered));
+  constexpr size_t kFrame = 0, kCarryChanged = 1;
+  async::Selector wait(frames.arm(), async::on_change(carry));
   for (;;) {
     if (carry && carry->get()) {
       handover->reader = co_await frames.stop_and_take();
       co_return;
     }
-    constexpr size_t kFrame = 0, kCarryChanged = 1;
-    auto won = co_await async::select(frames.next(), carry_changed(carry));
+    auto won = co_await wait.next();
     if (won.index() == kCarryChanged) continue;
-    auto& frame = std::get<kFrame>(won);
+    auto frame = FrameSource::outcome(std::move(std::get<kFrame>(won)));
     if (!frame || !*frame) co_return;
     auto root = (**frame)->root<wire::SessionStreamInput>();
     if (!root) co_return;

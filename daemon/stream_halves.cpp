@@ -98,13 +98,19 @@ class LocalWrite final : public WriteHalf {
   awaitable<Result<std::size_t>> write_some(std::span<const uint8_t> bytes) override {
     auto socket = s_;
     for (;;) {
+      auto n = write_now(bytes);
+      if (!n || *n > 0 || bytes.empty()) co_return n;
       boost::system::error_code ec;
-      std::size_t n = socket->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-      if (n > 0 || bytes.empty()) co_return n;
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return Error(ec.message());
       co_await socket->async_wait(LocalSocket::wait_write, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return Error(ec.message());
     }
+  }
+  Result<std::size_t> write_now(std::span<const uint8_t> bytes) override {
+    boost::system::error_code ec;
+    std::size_t n = s_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (n > 0 || bytes.empty()) return n;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Error(ec.message());
+    return std::size_t{0};
   }
   awaitable<void> shutdown() override {
     boost::system::error_code ec;

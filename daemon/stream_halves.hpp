@@ -42,6 +42,10 @@ class WriteHalf {
   // so a writer can give up on a peer that does not read and still know
   // what reached the stream. Streams that never need that write them all.
   virtual boost::asio::awaitable<Result<std::size_t>> write_some(std::span<const uint8_t> bytes);
+  // Writes what of `bytes` the stream takes without waiting, and says how
+  // much: 0 when it would wait (or cannot tell), so that a writer that must
+  // also watch for something else needs no race for a write that goes at once.
+  virtual Result<std::size_t> write_now(std::span<const uint8_t>) { return std::size_t{0}; }
   // Ends the sending side; the peer reads the end of the stream.
   virtual boost::asio::awaitable<void> shutdown() = 0;
 };

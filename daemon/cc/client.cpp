@@ -17,7 +17,7 @@
 #include "daemon/carry.hpp"
 #include "daemon/handoff.hpp"
 #include "platform/async/pending.hpp"
-#include "platform/async/select.hpp"
+#include "platform/async/selector.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/base/clock.hpp"
@@ -90,12 +90,13 @@ awaitable<void> pane_pump(uint64_t pane, async::Receiver<std::monostate> stop, O
                           std::shared_ptr<std::atomic<bool>> lagged, ClientEventSender events, Modal modal,
                           bool extended) {
   std::string tail;
+  constexpr size_t kStopped = 0, kQueued = 1;
+  async::Selector wait(async::on_recv(stop), async::on_recv(queue));
   for (;;) {
     if (auto s = stop.try_recv(); !s.empty()) co_return;
     auto got = queue.try_recv();
     if (got.empty()) {
-      constexpr size_t kStopped = 0, kQueued = 1;
-      auto won = co_await async::select(stop.recv(), queue.recv());
+      auto won = co_await wait.next();
       if (won.index() == kStopped) co_return;
       // The loop may have stopped this pump while it waited to run again.
       if (auto s = stop.try_recv(); !s.empty()) co_return;

@@ -21,6 +21,7 @@
 #include "daemon/handoff.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
+#include "platform/async/selector.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/base/clock.hpp"
@@ -56,6 +57,8 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
   lines.feed(std::string_view(reinterpret_cast<const char*>(pending.data()), pending.size()));
   pending.clear();
   bool cr_grace_used = false;
+  constexpr size_t kNextRead = 0, kCarryChanged = 1;
+  async::Selector wait(async::on_recv(reads), async::on_change(carry));
   for (;;) {
     while (auto cut = lines.next()) {
       ClientEvent ev = LineTooLong{};
@@ -96,10 +99,9 @@ awaitable<ReaderRest> read_control_lines(Bytes pending, ClientEventSender events
       const std::string rest = lines.take_rest();
       co_return std::make_pair(std::move(input), Bytes(rest.begin(), rest.end()));
     }
-    constexpr size_t kRead = 0, kCarryChanged = 1;
-    auto won = co_await async::select(reads.next(), carry_changed(carry));
+    auto won = co_await wait.next();
     if (won.index() == kCarryChanged) continue;
-    auto& n = std::get<kRead>(won);
+    auto& n = std::get<kNextRead>(won);
     if (!n || !*n || **n == 0) {
       (void)events.send(InputClosed{});
       co_return std::nullopt;
@@ -123,6 +125,8 @@ awaitable<WriterRest> write_control_lines(async::Receiver<std::string> lines, Wr
     if (orders) co_return co_await orders->recv();
     co_return co_await async::never<std::optional<WriterOrder>>();
   };
+  // Armed once: the wait for the next line spawns nothing.
+  async::Selector next_work(async::on_recv(lines), async::on_recv(orders));
   // True when the writer is to stop.
   auto obey = [&](std::optional<WriterOrder> order) {
     if (!order) {
@@ -152,7 +156,7 @@ awaitable<WriterRest> write_control_lines(async::Receiver<std::string> lines, Wr
     if (written == batch.size()) {
       batch.clear();
       written = 0;
-      auto won = co_await async::select(lines.recv(), next_order());
+      auto won = co_await next_work.next();
       if (won.index() != kWork) {
         if (obey(std::move(std::get<1>(won)))) co_return stopped();
         continue;
@@ -168,12 +172,16 @@ awaitable<WriterRest> write_control_lines(async::Receiver<std::string> lines, Wr
       }
     }
     auto rest = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(batch.data()), batch.size()).subspan(written);
-    auto won = co_await async::select(output->write_some(rest), next_order());
-    if (won.index() != kWork) {
-      if (obey(std::move(std::get<1>(won)))) co_return stopped();
-      continue;
+    auto n = output->write_now(rest);
+    if (n && *n == 0) {
+      // The client does not read for now: wait for room, and for an order.
+      auto won = co_await async::select(output->write_some(rest), next_order());
+      if (won.index() != kWork) {
+        if (obey(std::move(std::get<1>(won)))) co_return stopped();
+        continue;
+      }
+      n = std::move(std::get<kWork>(won));
     }
-    auto& n = std::get<kWork>(won);
     // A stream that fails or takes nothing ends the writer; the queued
     // lines go with the queue.
     if (!n || *n == 0) co_return WriterRest{std::move(output), {}};
@@ -330,6 +338,7 @@ using ApprovalRecv = async::BroadcastRecv<ViewerEvent>;
 struct CarryTurn {};
 using Turn = std::variant<std::optional<ClientEvent>, SessionRecv, ApprovalRecv, CarryTurn>;
 
+template <typename Wait>
 struct Sources {
   async::Receiver<ClientEvent>& client_events;
   async::BroadcastReceiver<EventItem>& sessions;
@@ -337,6 +346,8 @@ struct Sources {
   CarryWatch& carry;
   // The daemon's stopping signal, watched as the carry signal is.
   CarryWatch& stopping;
+  // All of the above, armed once for the client's life.
+  Wait& wait;
   std::minstd_rand random{std::random_device{}()};
 
   // Something ready now, examined from a random source on.
@@ -365,17 +376,11 @@ struct Sources {
     return std::nullopt;
   }
 
-  awaitable<ApprovalRecv> approval() {
-    if (approvals) co_return co_await approvals->recv();
-    co_return co_await async::never<ApprovalRecv>();
-  }
-
   awaitable<Turn> next() {
     if (auto now = ready_now()) co_return std::move(*now);
-    // The branches and the turns they become, in the same order.
+    // The arms and the turns they become, in the same order.
     constexpr size_t kClientEvent = 0, kSessionEvent = 1, kApproval = 2, kCarry = 3;
-    auto won = co_await async::select(client_events.recv(), sessions.recv(), approval(), carry_changed(carry),
-                                      carry_changed(stopping));
+    auto won = co_await wait.next();
     switch (won.index()) {
       case kClientEvent:
         co_return Turn(std::in_place_index<kClientEvent>, std::move(std::get<kClientEvent>(won)));
@@ -575,7 +580,9 @@ awaitable<void> run_control_mode(std::shared_ptr<CarryHandle> carry,
 
   CarryWatch stopping;
   stopping.emplace(daemon->stopping.subscribe());
-  Sources sources{events_rx, sessions_rx, approvals_rx, loop_carry, stopping};
+  async::Selector loop_wait(async::on_recv(events_rx), async::on_recv(sessions_rx), async::on_recv(approvals_rx),
+                            async::on_change(loop_carry), async::on_change(stopping));
+  Sources sources{events_rx, sessions_rx, approvals_rx, loop_carry, stopping, loop_wait};
   HeldInput held;
   Pacing pacing{events_rx, held, loop_carry, stopping};
   // How the stream ends when the client did not leave by itself.

@@ -226,6 +226,8 @@ class BroadcastReceiver {
   }
 
   BroadcastRecv<T> try_recv() { return state_->try_recv(next_); }
+  // What moves whenever an item arrives or the channel closes.
+  const detail::Notifier& readable() const { return state_->ready(); }
 
  private:
   friend class BroadcastSender<T>;

@@ -232,6 +232,9 @@ class Receiver {
   }
 
   TryRecv<T> try_recv() { return state_->try_pop(); }
+  // What moves whenever an item arrives or the channel closes: the source a
+  // `Selector` listens to.
+  const detail::Notifier& readable() const { return state_->readable(); }
 
   // Refuses further sends; the items already queued can still be received.
   void close() { state_->close(); }

@@ -88,6 +88,18 @@ std::uint64_t NotifierCore::reserve_id() {
   return next_id_++;
 }
 
+std::uint64_t NotifierCore::add_forward(NotifierCore* target) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  forwards_.emplace_back(id, target);
+  return id;
+}
+
+void NotifierCore::remove_forward(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(forwards_, [id](const auto& entry) { return entry.first == id; });
+}
+
 void NotifierCore::notify_all() {
   std::map<std::uint64_t, std::unique_ptr<AsyncWaiter>> woken;
   {
@@ -95,6 +107,10 @@ void NotifierCore::notify_all() {
     ++epoch_;
     woken.swap(waiters_);
     for (auto& [id, waiter] : woken) waiter->service()->completion_started();
+    // Under the lock, so that a target is never notified after its forward
+    // was removed. A target only defers its waiters' handlers, so nothing
+    // runs here that could come back to this core.
+    for (auto& [id, target] : forwards_) target->notify_all();
   }
   cv_.notify_all();
   for (auto& [id, waiter] : woken) complete_taken(std::move(waiter), {});

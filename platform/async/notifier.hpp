@@ -103,6 +103,13 @@ class NotifierCore : public std::enable_shared_from_this<NotifierCore> {
   // installed before the waiter becomes visible to notifiers.
   std::uint64_t reserve_id();
 
+  // Every `notify_all` from now on also notifies `target`, until
+  // `remove_forward` with the id returned. The target is notified under this
+  // core's lock, so once `remove_forward` returns it is never touched again:
+  // its owner removes the forward before it goes.
+  std::uint64_t add_forward(NotifierCore* target);
+  void remove_forward(std::uint64_t id);
+
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -110,6 +117,7 @@ class NotifierCore : public std::enable_shared_from_this<NotifierCore> {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<AsyncWaiter>> waiters_;
   std::vector<std::pair<boost::asio::execution_context*, WaiterService*>> registered_;
+  std::vector<std::pair<std::uint64_t, NotifierCore*>> forwards_;
 };
 
 template <typename Handler>
@@ -145,6 +153,37 @@ class AsyncWaiterImpl final : public AsyncWaiter {
       work_;
 };
 
+class Notifier;
+
+// A forward from one notifier to another (see `Notifier::forward_to`);
+// removed when this handle goes.
+class Forward {
+ public:
+  Forward() = default;
+  Forward(Forward&& other) noexcept
+      : source_(std::move(other.source_)), id_(std::exchange(other.id_, 0)) {}
+  Forward& operator=(Forward&& other) noexcept {
+    if (this != &other) {
+      reset();
+      source_ = std::move(other.source_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  ~Forward() { reset(); }
+
+  void reset() {
+    if (source_) source_->remove_forward(id_);
+    source_.reset();
+    id_ = 0;
+  }
+
+ private:
+  friend class Notifier;
+  std::shared_ptr<NotifierCore> source_;
+  std::uint64_t id_ = 0;
+};
+
 class Notifier {
  public:
   Notifier() : core_(std::make_shared<NotifierCore>()) {}
@@ -155,6 +194,17 @@ class Notifier {
   bool wait_blocking_until(std::uint64_t seen,
                            std::chrono::steady_clock::time_point deadline) const {
     return core_->wait_blocking_until(seen, deadline);
+  }
+
+  // Makes every later change of this notifier a change of `target` too,
+  // kept in `slot` (a forward already there from this notifier stays as it
+  // is, one from another is replaced), so that one wait on `target` hears
+  // several sources. `target` must outlive the forward.
+  void forward_to(const Notifier& target, Forward& slot) const {
+    if (slot.source_ == core_) return;
+    slot.reset();
+    slot.id_ = core_->add_forward(target.core_.get());
+    slot.source_ = core_;
   }
 
   // Completes with no error once the epoch differs from `seen`, or with

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,15 +37,23 @@ class Pending {
   // The outcome of the running (or a new) operation; nothing when the
   // operation ended by an exception.
   boost::asio::awaitable<std::optional<T>> next() {
-    if (!running_) {
-      running_ = true;
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, run(start_(), *tx_),
-                            boost::asio::detached);
-    }
+    start(co_await boost::asio::this_coro::executor);
     auto got = co_await rx_->recv();
     running_ = false;
     co_return got;
   }
+
+  // Without waiting: starts the operation on `ex` unless one runs, and
+  // gives its outcome once it has ended (`closed` never: the outcome of an
+  // operation that threw never comes, as with `next()`).
+  TryRecv<T> try_next(const boost::asio::any_io_executor& ex) {
+    start(ex);
+    auto got = rx_->try_recv();
+    if (got.has_value()) running_ = false;
+    return got;
+  }
+  // What moves when the running operation ends.
+  const detail::Notifier& ready() const { return rx_->readable(); }
 
   // Waits for a running operation to end and drops its outcome; the caller
   // makes it end first (by closing what it waits on).
@@ -58,6 +67,12 @@ class Pending {
   bool idle() const { return !running_; }
 
  private:
+  void start(const boost::asio::any_io_executor& ex) {
+    if (running_) return;
+    running_ = true;
+    boost::asio::co_spawn(ex, run(start_(), *tx_), boost::asio::detached);
+  }
+
   // A plain function, not a capturing lambda: the coroutine frame must own
   // the operation and the sender.
   static boost::asio::awaitable<void> run(boost::asio::awaitable<T> op, UnboundedSender<T> tx) {

@@ -100,6 +100,9 @@ class WatchReceiver {
     return state_->closed;
   }
 
+  // What moves with every change and when the sender goes.
+  const detail::Notifier& changes() const { return state_->changed; }
+
   // Waits for a change not yet seen and marks it seen; fails with "watch
   // sender dropped" when the sender is gone with nothing new to see.
   boost::asio::awaitable<Status> changed() {
