@@ -151,7 +151,8 @@ int run(int rounds) {
   fmt::print("  ratio            median {:8.2f}x     p99 {:8.2f}x\n", mq.at(0.5) / tm.at(0.5),
              mq.at(0.99) / tm.at(0.99));
   fmt::print("per round trip\n");
-  for (auto& w : watched) fmt::print("{}\n", w.per(double(rounds), "round trip"));
+  for (auto& w : watched)
+    fmt::print("{}\n{}", w.per(double(rounds), "round trip"), w.per_thread(double(rounds), "round trip"));
   std::fflush(stdout);
 
   const std::string mixed = dir.file("mixed");
