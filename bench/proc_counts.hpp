@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -27,12 +28,14 @@ struct ThreadSwitches {
   std::string name;
   std::uint64_t switches = 0;
   std::uint64_t voluntary = 0;  // of `switches`: the thread waited
+  std::uint64_t cpu_ns = 0;     // time on a processor
 };
 inline std::map<std::string, ThreadSwitches> thread_switches(pid_t pid) {
   std::map<std::string, ThreadSwitches> threads;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     ThreadSwitches& thread = threads[task.path().filename().string()];
+    std::ifstream(task.path() / "schedstat") >> thread.cpu_ns;
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);) {
       const auto colon = line.find(':');
@@ -69,11 +72,24 @@ struct Watched {
 
   std::map<std::string, ThreadSwitches> threads;
 
+  std::uint64_t cpu_ns = 0;
+
   void start() {
     threads = thread_switches(pid);
     switches = 0;
-    for (const auto& [tid, thread] : threads) switches += thread.switches;
+    cpu_ns = 0;
+    for (const auto& [tid, thread] : threads) {
+      switches += thread.switches;
+      cpu_ns += thread.cpu_ns;
+    }
     raised = unwinds ? unwinds->of(pid) : std::nullopt;
+  }
+  // Processor time per N since `start`, in microseconds (threads that ended
+  // meanwhile are not counted).
+  double cpu_us_per(double n) const {
+    std::uint64_t now = 0;
+    for (const auto& [tid, thread] : thread_switches(pid)) now += thread.cpu_ns;
+    return double(now - std::min(now, cpu_ns)) / 1000.0 / n;
   }
   // "    NAME  switches per N (voluntary V)" since `start` for each thread
   // name that switched at least once per hundred N, threads of one name
@@ -97,8 +113,8 @@ struct Watched {
   }
   // "  NAME  switches per N, exceptions per N" since `start`.
   std::string per(double n, const char* what) const {
-    std::string line = fmt::format("  {:<20} {:6.2f} context switches per {}", name,
-                                   double(context_switches(pid) - switches) / n, what);
+    std::string line = fmt::format("  {:<20} {:6.2f} context switches and {:6.1f} us of CPU per {}", name,
+                                   double(context_switches(pid) - switches) / n, cpu_us_per(n), what);
     if (!unwinds) return line;
     // A release executable carries its own C++ runtime, whose throws the
     // preloaded counter never sees: a zero from it would mean nothing.
