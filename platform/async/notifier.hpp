@@ -142,8 +142,10 @@ class AsyncWaiterImpl final : public AsyncWaiter {
     // Deferred, not posted: when the notifier runs on a thread of the
     // waiter's context, the waiter runs next on that same thread once the
     // notifier's handler returns, instead of waking another thread for it.
-    auto work = work_;
-    boost::asio::defer(work, [handler = std::move(*handler_), ec, work]() mutable {
+    // Once deferred, the handler counts as its context's work by itself (a
+    // queued operation, or the strand's turn that holds it), so nothing
+    // else travels with it: the waiter's own hold ends as it is destroyed.
+    boost::asio::defer(work_, [handler = std::move(*handler_), ec]() mutable {
       auto slot = boost::asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);
