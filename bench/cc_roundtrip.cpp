@@ -6,7 +6,7 @@
 // context switches each process made per round trip: every one is a thread
 // put to sleep and woken again on the way.
 //
-//   cc_roundtrip [ROUNDS]
+//   cc_roundtrip [ROUNDS [--round-trips-only]]   (the latter leaves the 100 MB out)
 
 #include <unistd.h>
 
@@ -113,7 +113,7 @@ std::string output_script(TempDir& dir, const std::string& name, const std::stri
   return path;
 }
 
-int run(int rounds) {
+int run(int rounds, bool output) {
   TempDir dir("mq-cc-bench");
   viewer::UnwindCounts unwinds(dir.file("unwinds"));
   std::unique_ptr<DaemonEnv> env;
@@ -151,8 +151,10 @@ int run(int rounds) {
   fmt::print("  ratio            median {:8.2f}x     p99 {:8.2f}x\n", mq.at(0.5) / tm.at(0.5),
              mq.at(0.99) / tm.at(0.99));
   fmt::print("per round trip\n");
-  for (auto& w : watched) fmt::print("{}\n", w.per(double(rounds), "round trip"));
+  for (auto& w : watched)
+    fmt::print("{}\n{}", w.per(double(rounds), "round trip"), w.per_thread(double(rounds), "round trip"));
   std::fflush(stdout);
+  if (!output) return 0;
 
   const std::string mixed = dir.file("mixed");
   bench::write_mixed_output(mixed, kOutputBytes);
@@ -188,7 +190,8 @@ int run(int rounds) {
 int main(int argc, char** argv) {
   mq::bench::find_built_programs();
   int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-  int status = mq::testing::run(rounds > 0 ? rounds : 2000);
+  const bool output = !(argc > 2 && std::string_view(argv[2]) == "--round-trips-only");
+  int status = mq::testing::run(rounds > 0 ? rounds : 2000, output);
   mq::viewer::finish_endpoints();
   return status;
 }

@@ -164,7 +164,7 @@ int run(int keys) {
                theirs.times.at(0.99));
     fmt::print("  ratio               p50 {:8.2f}x     p99 {:8.2f}x\n", ours.times.at(0.5) / theirs.times.at(0.5),
                ours.times.at(0.99) / theirs.times.at(0.99));
-    for (auto& w : watched) fmt::print("{}\n", w.per(double(keys), "key"));
+    for (auto& w : watched) fmt::print("{}\n{}", w.per(double(keys), "key"), w.per_thread(double(keys), "key"));
     std::fflush(stdout);
   }
   ours.terminal.reset();

@@ -37,10 +37,11 @@ class WaiterService final : public boost::asio::execution_context::service {
     std::lock_guard lock(mutex_);
     ++in_flight_;
   }
-  // The last this thread does with the service.
+  // The last this thread does with the service. Only a shutdown ever waits
+  // for the count: a completion wakes nobody otherwise.
   void completion_done() {
     std::lock_guard lock(mutex_);
-    if (--in_flight_ == 0) idle_.notify_all();
+    if (--in_flight_ == 0 && shutting_down_) idle_.notify_all();
   }
 
  private:
@@ -56,6 +57,7 @@ class WaiterService final : public boost::asio::execution_context::service {
     // Every waiter still listed is gone now; the ones already taken out
     // finish in a moment, on the threads that took them.
     std::unique_lock lock(mutex_);
+    shutting_down_ = true;
     idle_.wait(lock, [&] { return in_flight_ == 0; });
   }
 
@@ -63,6 +65,7 @@ class WaiterService final : public boost::asio::execution_context::service {
   std::condition_variable idle_;
   std::vector<std::weak_ptr<NotifierCore>> cores_;
   std::size_t in_flight_ = 0;
+  bool shutting_down_ = false;
 };
 
 boost::asio::execution_context::id WaiterService::id;
@@ -78,11 +81,6 @@ void complete_taken(std::unique_ptr<AsyncWaiter> waiter, boost::system::error_co
 
 }  // namespace
 
-std::uint64_t NotifierCore::epoch() {
-  std::lock_guard lock(mutex_);
-  return epoch_;
-}
-
 std::uint64_t NotifierCore::reserve_id() {
   std::lock_guard lock(mutex_);
   return next_id_++;
@@ -92,46 +90,80 @@ std::uint64_t NotifierCore::add_forward(NotifierCore* target) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   forwards_.emplace_back(id, target);
+  // A forward listens for every change, as a waiter that never leaves would:
+  // without it counted, a change with nobody waiting here would skip it.
+  waiting_.fetch_add(1);
   return id;
 }
 
 void NotifierCore::remove_forward(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(forwards_, [id](const auto& entry) { return entry.first == id; });
+  waiting_.fetch_sub(std::erase_if(forwards_, [id](const auto& entry) { return entry.first == id; }));
 }
 
 void NotifierCore::notify_all() {
+  epoch_.fetch_add(1);
+  if (waiting_.load() == 0) return;  // nobody waits: whoever looks next sees the new epoch
   std::map<std::uint64_t, std::unique_ptr<AsyncWaiter>> woken;
+  bool blocked = false;
   {
     std::lock_guard lock(mutex_);
-    ++epoch_;
     woken.swap(waiters_);
+    waiting_.fetch_sub(woken.size());
+    blocked = blocked_ > 0;
     for (auto& [id, waiter] : woken) waiter->service()->completion_started();
     // Under the lock, so that a target is never notified after its forward
     // was removed. A target only defers its waiters' handlers, so nothing
     // runs here that could come back to this core.
     for (auto& [id, target] : forwards_) target->notify_all();
   }
-  cv_.notify_all();
+  if (blocked) cv_.notify_all();
   for (auto& [id, waiter] : woken) complete_taken(std::move(waiter), {});
 }
 
+namespace {
+
+// Counts a blocked thread in and out of a core's wait, under its lock.
+class Blocked {
+ public:
+  Blocked(std::atomic<std::size_t>& waiting, std::size_t& blocked) : waiting_(waiting), blocked_(blocked) {
+    ++blocked_;
+    waiting_.fetch_add(1);
+  }
+  ~Blocked() {
+    waiting_.fetch_sub(1);
+    --blocked_;
+  }
+  Blocked(const Blocked&) = delete;
+  Blocked& operator=(const Blocked&) = delete;
+
+ private:
+  std::atomic<std::size_t>& waiting_;
+  std::size_t& blocked_;
+};
+
+}  // namespace
+
 void NotifierCore::wait_blocking(std::uint64_t seen) {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return epoch_ != seen; });
+  Blocked counted(waiting_, blocked_);
+  cv_.wait(lock, [&] { return epoch_.load() != seen; });
 }
 
 bool NotifierCore::wait_blocking_until(std::uint64_t seen,
                                        std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_until(lock, deadline, [&] { return epoch_ != seen; });
+  Blocked counted(waiting_, blocked_);
+  return cv_.wait_until(lock, deadline, [&] { return epoch_.load() != seen; });
 }
 
 void NotifierCore::add(std::uint64_t id, std::uint64_t seen, std::unique_ptr<AsyncWaiter> waiter) {
   auto* context = waiter->context();
   {
     std::lock_guard lock(mutex_);
-    if (epoch_ == seen) {
+    // Counted before the epoch is compared (see the class).
+    waiting_.fetch_add(1);
+    if (epoch_.load() == seen) {
       // Everything that needs this core happens before the waiter is
       // published: from then on a notifier on another thread may complete
       // it, and the woken coroutine may drop the last reference to this
@@ -147,6 +179,7 @@ void NotifierCore::add(std::uint64_t id, std::uint64_t seen, std::unique_ptr<Asy
       waiters_.emplace(id, std::move(waiter));
       return;
     }
+    waiting_.fetch_sub(1);
   }
   AsyncWaiter::complete(std::move(waiter), {});
 }
@@ -159,6 +192,7 @@ void NotifierCore::cancel(std::uint64_t id) {
     if (it == waiters_.end()) return;
     waiter = std::move(it->second);
     waiters_.erase(it);
+    waiting_.fetch_sub(1);
     waiter->service()->completion_started();
   }
   if (quiet_cancel.active) {
@@ -181,6 +215,7 @@ void NotifierCore::drop_waiters_of(boost::asio::execution_context* context) {
       if (it->second->context() == context) {
         dropped.push_back(std::move(it->second));
         it = waiters_.erase(it);
+        waiting_.fetch_sub(1);
       } else {
         ++it;
       }

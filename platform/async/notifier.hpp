@@ -19,8 +19,10 @@
 // context's shutdown does. Nothing is thrown and unwound for a branch whose
 // result is discarded anyway.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,9 +84,16 @@ class AsyncWaiter {
   WaiterService* service_ = nullptr;
 };
 
+// The epoch and the count of waiters are atomics, so that a change nobody
+// waits for costs no lock and wakes nobody: a hand-off whose receiver is
+// still running (it looks again before it waits) does not signal. A waiter
+// counts itself before it compares the epoch, and a notifier moves the
+// epoch before it reads the count, so that one of them always sees the
+// other: either the waiter sees the new epoch and does not wait, or the
+// notifier sees the waiter and wakes it.
 class NotifierCore : public std::enable_shared_from_this<NotifierCore> {
  public:
-  std::uint64_t epoch();
+  std::uint64_t epoch() const { return epoch_.load(); }
   void notify_all();
   void wait_blocking(std::uint64_t seen);
   // False when the deadline passed with the epoch still at `seen`.
@@ -111,9 +120,13 @@ class NotifierCore : public std::enable_shared_from_this<NotifierCore> {
   void remove_forward(std::uint64_t id);
 
  private:
+  std::atomic<std::uint64_t> epoch_{0};
+  // Blocked threads, listed asynchronous waiters and forwards; changed under
+  // `mutex_`, read without it by `notify_all`.
+  std::atomic<std::size_t> waiting_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::uint64_t epoch_ = 0;
+  std::size_t blocked_ = 0;  // threads in `cv_`'s wait
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<AsyncWaiter>> waiters_;
   std::vector<std::pair<boost::asio::execution_context*, WaiterService*>> registered_;
@@ -137,8 +150,10 @@ class AsyncWaiterImpl final : public AsyncWaiter {
     // Deferred, not posted: when the notifier runs on a thread of the
     // waiter's context, the waiter runs next on that same thread once the
     // notifier's handler returns, instead of waking another thread for it.
-    auto work = work_;
-    boost::asio::defer(work, [handler = std::move(*handler_), ec, work]() mutable {
+    // Once deferred, the handler counts as its context's work by itself (a
+    // queued operation, or the strand's turn that holds it), so nothing
+    // else travels with it: the waiter's own hold ends as it is destroyed.
+    boost::asio::defer(work_, [handler = std::move(*handler_), ec]() mutable {
       auto slot = boost::asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
       std::move(handler)(ec);

@@ -4,6 +4,11 @@
 // producers push from any thread; the owning thread drains, and an
 // operation it cannot finish yet stays first for its next turn. Once closed,
 // every operation queued and every later push fails.
+//
+// Only a push onto an empty queue wakes the owner: while the queue holds
+// something the owner has been woken already and not yet emptied it (it
+// drains at every turn), and an operation it could not finish keeps the
+// queue from being empty until it comes back to it by itself.
 
 #include <deque>
 #include <functional>
@@ -19,18 +24,20 @@ template <typename Op>
 class OpQueue {
  public:
   // `gone` is the error of a push after `close`; `wake` tells the owning
-  // thread that there is work, after each push.
+  // thread that there is work, after a push onto an empty queue.
   OpQueue(std::string gone, std::function<void()> wake) : gone_(std::move(gone)), wake_(std::move(wake)) {}
   OpQueue(const OpQueue&) = delete;
   OpQueue& operator=(const OpQueue&) = delete;
 
   Status push(Op op) {
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Error(gone_);
+      was_empty = ops_.empty();
       ops_.push_back(std::move(op));
     }
-    wake_();
+    if (was_empty) wake_();
     return ok();
   }
 

@@ -1,6 +1,8 @@
 #include "platform/async/op_queue.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +19,14 @@ struct Op {
   int steps = 1;  // turns it takes to finish
 };
 
+// The owner is woken when the queue gets work, not for every operation: a
+// push behind work it has not taken yet, or behind one it could not finish,
+// finds it woken already.
 TEST(OpQueue, CarriesOutInOrderAndKeepsAnUnfinishedOneFirst) {
   int wakes = 0;
   OpQueue<Op> queue("gone", [&] { ++wakes; });
   for (int n : {1, 2, 3}) ASSERT_OK(queue.push(Op{n, n == 2 ? 2 : 1}));
-  EXPECT_EQ(wakes, 3);
+  EXPECT_EQ(wakes, 1);
   std::vector<int> done;
   auto step = [&](Op& op) {
     if (--op.steps > 0) return false;
@@ -31,8 +36,11 @@ TEST(OpQueue, CarriesOutInOrderAndKeepsAnUnfinishedOneFirst) {
   queue.drain(step);
   EXPECT_EQ(done, (std::vector<int>{1}));  // 2 needs another turn
   ASSERT_OK(queue.push(Op{4}));
+  EXPECT_EQ(wakes, 1);
   queue.drain(step);
   EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4}));
+  ASSERT_OK(queue.push(Op{5}));
+  EXPECT_EQ(wakes, 2);  // emptied: the next push wakes the owner again
 }
 
 TEST(OpQueue, ClosingFailsWhatIsQueuedAndEveryLaterPush) {
@@ -50,12 +58,18 @@ TEST(OpQueue, ClosingFailsWhatIsQueuedAndEveryLaterPush) {
   EXPECT_EQ(ran, 0);
 }
 
-// Pushes from several threads while one thread drains: each producer's
-// operations arrive whole and in its own order.
+// Pushes from several threads while one thread drains, and sleeps between
+// its turns until it is woken: each producer's operations arrive whole and
+// in its own order, and no push is left behind a wake-up that was skipped
+// while the owner was on its way to sleep.
 TEST(OpQueue, PushesFromManyThreadsKeepEachThreadsOrder) {
   constexpr int kThreads = 4, kEach = 2000;
   std::atomic<int> wakes{0};
-  OpQueue<Op> queue("gone", [&] { wakes.fetch_add(1); });
+  std::counting_semaphore<> woken(0);
+  OpQueue<Op> queue("gone", [&] {
+    wakes.fetch_add(1);
+    woken.release();
+  });
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t)
     producers.emplace_back([&, t] {
@@ -70,11 +84,15 @@ TEST(OpQueue, PushesFromManyThreadsKeepEachThreadsOrder) {
     ++seen;
     return true;
   };
-  while (seen < kThreads * kEach) queue.drain(step);
+  while (seen < kThreads * kEach) {
+    // Long past any scheduling delay: a wait this long is a lost wake-up.
+    ASSERT_TRUE(woken.try_acquire_for(std::chrono::seconds(20))) << seen << " operations carried out";
+    queue.drain(step);
+  }
   for (auto& p : producers) p.join();
-  queue.drain(step);
   EXPECT_EQ(seen, kThreads * kEach);
-  EXPECT_EQ(wakes.load(), kThreads * kEach);
+  EXPECT_GE(wakes.load(), 1);
+  EXPECT_LE(wakes.load(), kThreads * kEach);
 }
 
 }  // namespace

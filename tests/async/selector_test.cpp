@@ -17,6 +17,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "tests/async/support/run.hpp"
+#include "tests/support/ok.hpp"
 
 namespace mq::async {
 namespace {
@@ -221,7 +222,7 @@ TEST(Selector, DestroyedWithArmedSources) {
   {
     Selector sel(on_recv(rx));
   }
-  ASSERT_TRUE(tx.send(9).ok());
+  ASSERT_OK(tx.send(9));
   auto got = rx.try_recv();
   EXPECT_EQ(got.value, std::optional<int>(9));
 }
