@@ -43,6 +43,8 @@ struct Rule {
   # Unknown discriminants read as an extra member `Unknown` that holds the
   # discriminant; it is written as the named Void member.
   unknownAs @10 :Text;
+  # A struct of two fields held as a std::pair of their values.
+  pair @11 :Bool;
 }
 
 struct Mirror {
@@ -51,4 +53,6 @@ struct Mirror {
   # Headers the generated header includes (for the initialisers' names).
   includes @1 :List(Text);
   rules @2 :List(Rule);
+  # The C++ namespace of the value types and converters.
+  namespace @3 :Text = "mq";
 }
