@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "proto/hex.hpp"
@@ -23,8 +24,10 @@ SessionInfo full_info() {
   return {7, "build", "make -j8", "/src", 120, 40, 1'700'000'000'123, 3, "laptop", -9, 11, "p"};
 }
 
-// Frames `value` with `queue`, checks the bytes and decodes the frame with
-// `read`; the decoded value, or what went wrong.
+// Frames each case's value with `queue`, compares the bytes with the case's,
+// decodes the frame with `read` and compares the value; every member of the
+// variant must have a case. MQ_PRINT_FRAMES=1 prints the frames, for the
+// case of a member added to the schema.
 template <typename Root, typename V, typename Queue, typename Read>
 void check_cases(const std::vector<WireCase<V>>& cases, Queue queue, Read read, size_t variants) {
   std::set<size_t> seen;
