@@ -11,20 +11,13 @@
 
 #include "daemon/fdutil.hpp"
 #include "daemon/session.hpp"
+#include "proto/handoff.mirror.hpp"
 
 namespace mq::daemon {
 
-// A per-session record that arrives only from a hand-over. This daemon
-// attaches no meaning to it: it keeps, carries and drops it with its session.
-struct SessionExtra {
-  uint32_t number = 0;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::vector<uint8_t> first_bytes;
-  std::vector<uint8_t> second_bytes;
-  bool flag = false;
-  std::optional<std::string> label;
-  bool operator==(const SessionExtra&) const = default;
-};
+// SessionExtra, a per-session record that arrives only from a hand-over,
+// is generated from the hand-over schema. This daemon attaches no meaning to
+// it: it keeps, carries and drops it with its session.
 
 // A per-session socket the registry may hold; this daemon opens none, but a
 // freeze carries whatever is there.

@@ -42,18 +42,26 @@ constexpr size_t kStateReadBuffer = 8192;
 
 kj::StringPtr text_of(const std::string& s) { return kj::StringPtr(s.c_str(), s.size()); }
 
-void write_pairs(capnp::List<wire::TextPair>::Builder list,
-                 const std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    list[i].setName(text_of(pairs[i].first));
-    list[i].setValue(text_of(pairs[i].second));
-  }
+// A list of records the generated converters know, element by element.
+template <typename T, typename List>
+void write_list(List list, const std::vector<T>& values) {
+  for (unsigned i = 0; i < list.size(); ++i) write_wire(values[i], list[i]);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> read_pairs(capnp::List<wire::TextPair>::Reader list) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto p : list) out.emplace_back(MQ_TRY(text_to_string(p.getName())), MQ_TRY(text_to_string(p.getValue())));
+template <typename T, typename List>
+Result<std::vector<T>> read_list(List list) {
+  MQ_TRY(check_struct_list(list));
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (auto e : list) out.push_back(MQ_TRY(read_wire(e)));
   return out;
+}
+
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+void write_pairs(capnp::List<wire::TextPair>::Builder list, const TextPairs& pairs) { write_list(list, pairs); }
+Result<TextPairs> read_pairs(capnp::List<wire::TextPair>::Reader list) {
+  return read_list<std::pair<std::string, std::string>>(list);
 }
 
 uint32_t fd_bits(const Fd& fd) { return static_cast<uint32_t>(fd.get()); }
@@ -147,18 +155,7 @@ void write_state(const HandoffState& s, wire::HandoffState::Builder b) {
     write_session_info(f.info, e.initInfo());
   }
 
-  auto extras = b.initSessionExtras(static_cast<unsigned>(s.session_extras.size()));
-  for (size_t i = 0; i < s.session_extras.size(); ++i) {
-    const auto& [id, x] = s.session_extras[i];
-    extras[i].setSessionId(id);
-    auto e = extras[i].initExtra();
-    e.setNumber(x.number);
-    e.setFlag(x.flag);
-    write_pairs(e.initPairs(static_cast<unsigned>(x.pairs.size())), x.pairs);
-    e.setFirstBytes(as_data(x.first_bytes));
-    e.setSecondBytes(as_data(x.second_bytes));
-    e.setLabel(optional_text(x.label));
-  }
+  write_list(b.initSessionExtras(static_cast<unsigned>(s.session_extras.size())), s.session_extras);
 
   auto sockets = b.initSessionSockets(static_cast<unsigned>(s.session_sockets.size()));
   for (size_t i = 0; i < s.session_sockets.size(); ++i) {
@@ -172,12 +169,7 @@ void write_state(const HandoffState& s, wire::HandoffState::Builder b) {
     auto x = b.initDaemonExtra();
     x.setFd(fd_bits(s.daemon_extra->fd));
     write_pairs(x.initPairs(static_cast<unsigned>(s.daemon_extra->pairs.size())), s.daemon_extra->pairs);
-    auto lists = x.initLists(static_cast<unsigned>(s.daemon_extra->lists.size()));
-    for (size_t i = 0; i < s.daemon_extra->lists.size(); ++i) {
-      lists[i].setName(text_of(s.daemon_extra->lists[i].first));
-      write_text_list(lists[i].initItems(static_cast<unsigned>(s.daemon_extra->lists[i].second.size())),
-                      s.daemon_extra->lists[i].second);
-    }
+    write_list(x.initLists(static_cast<unsigned>(s.daemon_extra->lists.size())), s.daemon_extra->lists);
   }
 
   write_pairs(b.initControlModeOptions(static_cast<unsigned>(s.control_mode_options.size())), s.control_mode_options);
@@ -250,18 +242,7 @@ Result<HandoffState> decode_into(const wire::HandoffState::Reader& r, HandoffSta
     s.sessions.back().info = MQ_TRY(read_session_info(e.getInfo()));
   }
 
-  MQ_TRY(check_struct_list(r.getSessionExtras()));
-  for (auto e : r.getSessionExtras()) {
-    auto x = e.getExtra();
-    SessionExtra extra;
-    extra.number = x.getNumber();
-    extra.flag = x.getFlag();
-    extra.pairs = MQ_TRY(read_pairs(x.getPairs()));
-    extra.first_bytes = to_bytes(x.getFirstBytes());
-    extra.second_bytes = to_bytes(x.getSecondBytes());
-    extra.label = MQ_TRY(text_to_optional_string(x.getLabel()));
-    s.session_extras.emplace_back(e.getSessionId(), std::move(extra));
-  }
+  s.session_extras = MQ_TRY((read_list<std::pair<uint64_t, SessionExtra>>(r.getSessionExtras())));
 
   MQ_TRY(check_struct_list(r.getSessionSockets()));
   for (auto e : r.getSessionSockets())
@@ -273,8 +254,7 @@ Result<HandoffState> decode_into(const wire::HandoffState::Reader& r, HandoffSta
     extra.fd = fd_from_bits(x.getFd());
     s.daemon_extra = std::move(extra);
     s.daemon_extra->pairs = MQ_TRY(read_pairs(x.getPairs()));
-    for (auto l : x.getLists())
-      s.daemon_extra->lists.emplace_back(MQ_TRY(text_to_string(l.getName())), MQ_TRY(read_text_list(l.getItems())));
+    s.daemon_extra->lists = MQ_TRY((read_list<std::pair<std::string, std::vector<std::string>>>(x.getLists())));
   }
 
   s.control_mode_options = MQ_TRY(read_pairs(r.getControlModeOptions()));

@@ -1,8 +1,8 @@
 #pragma once
 // What the daemon and its clients must agree on without sharing code: the
-// version the daemon announces, the protocol names on its endpoint, the log
-// line a starting client looks for, the bounds of a ticket's life and the
-// limit of an upgrade's check.
+// version the daemon announces and the protocol's, the protocol names on its
+// endpoint, the log line a starting client looks for, the bounds of a
+// ticket's life and the limit of an upgrade's check.
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +10,8 @@
 namespace mq {
 
 inline constexpr const char* kDaemonVersion = "0.0.1";
+// The version of the messages on the control stream a hello names.
+inline constexpr uint16_t kProtocolVersion = 2;
 inline constexpr const char* kViewerAlpn = "marrowquill/0";
 inline constexpr const char* kSshAlpn = "marrowquill-ssh/0";
 

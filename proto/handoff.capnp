@@ -1,7 +1,8 @@
 @0xf2dd56b970ca04fe;
 # The state an old daemon hands to its replacement across an upgrade's exec.
-# Both sides of the exec may be different builds, so the declaration order
-# (ordinals) below is the layout: fields may only be appended.
+# Both sides of the exec may be different builds, so the ordinals below are
+# the layout: fields may only be appended, never renumbered. The value types
+# of the plain records are generated (handoff.mirror.capnp says how).
 
 using Cxx = import "/capnp/c++.capnp";
 $Cxx.namespace("mq::wire");
@@ -88,10 +89,10 @@ struct FrozenSession {
 
 struct SessionExtra {
   number @0 :UInt32;
-  flag @1 :Bool;
   pairs @2 :List(TextPair);
   firstBytes @3 :Data;
   secondBytes @4 :Data;
+  flag @1 :Bool;                    # numbered second, listed where it is held
   label @5 :Text;                   # empty = none
 }
 

@@ -1,8 +1,11 @@
 @0xc0e2e0ea66afbe05;
 # Every message that crosses a stream, plus the structs packed into tickets and
 # tokens. Offsets are part of the wire format that browsers and other daemons
-# speak: the declaration order (ordinals) below is what places each field, so
-# new fields may only be appended and existing ones never reordered.
+# speak: the ordinals below are what place each field, so new fields may only
+# be appended and existing ones never renumbered.
+#
+# The value types the code holds and their converters are generated from this
+# file; schema.mirror.capnp says how each type maps.
 
 using Cxx = import "/capnp/c++.capnp";
 $Cxx.namespace("mq::wire");
@@ -153,6 +156,8 @@ struct ClientInfo {
   label @1 :Text;             # empty = none
 }
 
+# A placeholder: a new session's options in the shape older clients send
+# them. The daemon reads them and acts on none.
 struct SpawnOptions {
   flag @0 :Bool;
   text0 @1 :Text;             # empty = none
@@ -292,11 +297,13 @@ struct Reply {
       viewerId @0 :UInt64;
       access @1 :AccessMode;
       protocol @2 :UInt16;
+      # Numbered last so that they land after the discriminant: the ordinal,
+      # not the place in this list, decides where a field goes.
+      # A placeholder: always true, and read by no one.
+      flag @41 :Bool;
       info @3 :HelloInfo;
       sessions @4 :List(SessionInfo);
       credential @5 :Data;    # null unless a credential was minted
-      # Declared last so that they land after the discriminant.
-      flag @41 :Bool;
       credentialExpires @42 :UInt64;
     }
     rejected :group {
