@@ -102,23 +102,33 @@ void NotifierCore::remove_forward(std::uint64_t id) {
 }
 
 void NotifierCore::notify_all() {
+  std::vector<std::unique_ptr<AsyncWaiter>> woken;
+  wake(woken);
+  // Completed with no core's lock held: a completion on a context that is
+  // shutting down destroys its handler at once, and the coroutine that goes
+  // with it may remove its forward from this very core.
+  for (auto& waiter : woken) complete_taken(std::move(waiter), {});
+}
+
+void NotifierCore::wake(std::vector<std::unique_ptr<AsyncWaiter>>& woken) {
   epoch_.fetch_add(1);
   if (waiting_.load() == 0) return;  // nobody waits: whoever looks next sees the new epoch
-  std::map<std::uint64_t, std::unique_ptr<AsyncWaiter>> woken;
   bool blocked = false;
   {
     std::lock_guard lock(mutex_);
-    woken.swap(waiters_);
-    waiting_.fetch_sub(woken.size());
+    waiting_.fetch_sub(waiters_.size());
     blocked = blocked_ > 0;
-    for (auto& [id, waiter] : woken) waiter->service()->completion_started();
-    // Under the lock, so that a target is never notified after its forward
-    // was removed. A target only defers its waiters' handlers, so nothing
-    // runs here that could come back to this core.
-    for (auto& [id, target] : forwards_) target->notify_all();
+    for (auto& [id, waiter] : waiters_) {
+      waiter->service()->completion_started();
+      woken.push_back(std::move(waiter));
+    }
+    waiters_.clear();
+    // Under the lock, so that a target is never touched after its forward
+    // was removed; its waiters join ours, to be completed once no lock is
+    // held.
+    for (auto& [id, target] : forwards_) target->wake(woken);
   }
   if (blocked) cv_.notify_all();
-  for (auto& [id, waiter] : woken) complete_taken(std::move(waiter), {});
 }
 
 namespace {

@@ -113,13 +113,19 @@ class NotifierCore : public std::enable_shared_from_this<NotifierCore> {
   std::uint64_t reserve_id();
 
   // Every `notify_all` from now on also notifies `target`, until
-  // `remove_forward` with the id returned. The target is notified under this
+  // `remove_forward` with the id returned. The target is woken under this
   // core's lock, so once `remove_forward` returns it is never touched again:
-  // its owner removes the forward before it goes.
+  // its owner removes the forward before it goes. Its waiters are completed
+  // after the lock is released.
   std::uint64_t add_forward(NotifierCore* target);
   void remove_forward(std::uint64_t id);
 
  private:
+  // Moves the epoch on, signals blocked threads, and takes this core's
+  // waiters and its forward targets' into `woken` for the caller to
+  // complete.
+  void wake(std::vector<std::unique_ptr<AsyncWaiter>>& woken);
+
   std::atomic<std::uint64_t> epoch_{0};
   // Blocked threads, listed asynchronous waiters and forwards; changed under
   // `mutex_`, read without it by `notify_all`.

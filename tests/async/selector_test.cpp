@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/async/select.hpp"
@@ -225,6 +226,41 @@ TEST(Selector, DestroyedWithArmedSources) {
   ASSERT_OK(tx.send(9));
   auto got = rx.try_recv();
   EXPECT_EQ(got.value, std::optional<int>(9));
+}
+
+// A context shutting down drops a coroutine that holds a source's sender;
+// the source's end wakes a selector whose coroutine, on a strand already
+// shut down, is destroyed as it is woken and removes its forward from that
+// source. The shutdown ends; it used to wait on the source's lock forever.
+TEST(Selector, ASourceEndingAtShutdownWakesASelectorThatGoesAtOnce) {
+  auto [tx, rx] = unbounded<int>();
+  auto [hold_tx, hold_rx] = unbounded<int>();
+  auto [first_tx, first_rx] = unbounded<int>();
+  {
+    boost::asio::io_context ctx;
+    // The waiters' service comes before the strands', so it shuts down after
+    // them, as in the daemon.
+    boost::asio::co_spawn(
+        ctx, [](Receiver<int>& rx) -> awaitable<void> { (void)co_await rx.recv(); }(first_rx), boost::asio::detached);
+    ctx.poll();
+    boost::asio::co_spawn(
+        boost::asio::make_strand(ctx),
+        [](UnboundedSender<int> tx, Receiver<int>& hold) -> awaitable<void> {
+          (void)co_await hold.recv();
+          ADD_FAILURE() << "nothing was sent to hold";
+          (void)tx;
+        }(std::move(tx), hold_rx),
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        boost::asio::make_strand(ctx),
+        [](Receiver<int>& rx) -> awaitable<void> {
+          Selector sel(on_recv(rx));
+          (void)co_await sel.next();
+        }(rx),
+        boost::asio::detached);
+    ctx.poll();
+  }
+  EXPECT_TRUE(rx.try_recv().closed);
 }
 
 // Producers on other threads, and a context run by several threads: every
