@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/launcher.hpp"
+#include "daemon/session/launcher.hpp"
 
 namespace mq::launcher {
 namespace {

@@ -12,10 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "daemon/approvals.hpp"
+#include "daemon/state/approvals.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/session.hpp"
-#include "daemon/viewer.hpp"
+#include "daemon/session/session.hpp"
+#include "daemon/viewer/viewer.hpp"
 #include "tests/support/process.hpp"
 #include "tools/viewer_client.hpp"
 

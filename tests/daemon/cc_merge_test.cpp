@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/cc/parse.hpp"
-#include "daemon/cc_merge.hpp"
+#include "daemon/cc/cc_merge.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq::testing {

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "daemon/cli_commands.hpp"
+#include "daemon/cli/cli_commands.hpp"
 #include "platform/base/utf8.hpp"
 #include "proto/frame.hpp"
 

@@ -6,10 +6,10 @@
 
 #include <thread>
 
-#include "daemon/approvals.hpp"
-#include "daemon/attach.hpp"
-#include "daemon/cli.hpp"
-#include "daemon/local.hpp"
+#include "daemon/state/approvals.hpp"
+#include "daemon/cli/attach.hpp"
+#include "daemon/cli/cli.hpp"
+#include "daemon/cli/local.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 

@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/cli.hpp"
+#include "daemon/cli/cli.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/identity.hpp"
 

@@ -1,6 +1,6 @@
 // CRC-32C by instruction and by table: the check value of the standard, and
 // both forms agreeing at every length and alignment and when continued.
-#include "daemon/crc32c.hpp"
+#include "daemon/session/crc32c.hpp"
 
 #include <gtest/gtest.h>
 

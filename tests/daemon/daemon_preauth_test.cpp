@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.hpp"
-#include "daemon/viewer.hpp"
+#include "daemon/viewer/viewer.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "proto/ticket.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"

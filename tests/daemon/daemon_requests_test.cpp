@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/fdutil.hpp"
-#include "daemon/handoff.hpp"
-#include "daemon/session.hpp"
+#include "daemon/core/fdutil.hpp"
+#include "daemon/session/handoff.hpp"
+#include "daemon/session/session.hpp"
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"

@@ -28,10 +28,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "daemon/cc_merge.hpp"
+#include "daemon/cc/cc_merge.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/sshca.hpp"
-#include "daemon/sshsrv.hpp"
+#include "daemon/ssh/sshca.hpp"
+#include "daemon/ssh/sshsrv.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
 #include "platform/p2p/endpoint.hpp"

@@ -10,9 +10,9 @@
 #include <capnp/any.h>
 #include <fmt/format.h>
 
-#include "daemon/session.hpp"
-#include "daemon/snapshot.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/session.hpp"
+#include "daemon/session/snapshot.hpp"
+#include "daemon/session/terminal.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/rebuilt_screen.hpp"
 

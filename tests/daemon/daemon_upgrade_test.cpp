@@ -20,9 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/fdutil.hpp"
-#include "daemon/handoff.hpp"
-#include "daemon/local.hpp"
+#include "daemon/core/fdutil.hpp"
+#include "daemon/session/handoff.hpp"
+#include "daemon/cli/local.hpp"
 #include "proto/ticket.hpp"
 #include "proto/token.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/web_server.hpp"
+#include "daemon/viewer/web_server.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 
 namespace mq::testing {

@@ -1,4 +1,4 @@
-#include "daemon/fdutil.hpp"
+#include "daemon/core/fdutil.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>

@@ -2,7 +2,7 @@
 // process start with its checks and damaged-state refusals, the exec that
 // passes only what is meant to survive it, and the way back to the previous
 // executable.
-#include "daemon/handoff.hpp"
+#include "daemon/session/handoff.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "daemon/carry.hpp"
+#include "daemon/state/carry.hpp"
 #include "platform/base/log.hpp"
 #include <capnp/any.h>
 #include <capnp/serialize.h>

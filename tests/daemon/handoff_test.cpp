@@ -1,4 +1,4 @@
-#include "daemon/handoff.hpp"
+#include "daemon/session/handoff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "daemon/registry.hpp"
+#include "daemon/session/registry.hpp"
 #include "platform/base/log.hpp"
 #include "tests/daemon/support/session_fixture.hpp"
 #include "tests/support/process.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "daemon/sshsrv.hpp"
+#include "daemon/ssh/sshsrv.hpp"
 
 namespace mq::ssh {
 namespace {

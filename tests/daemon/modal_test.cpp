@@ -2,7 +2,7 @@
 // The painted bytes are checked exactly, and by replaying them: into a fresh
 // emulator and into a tmux pane, both of which must then show the source
 // screen's text and styles cell for cell.
-#include "daemon/modal.hpp"
+#include "daemon/session/modal.hpp"
 
 // Designated initializers name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -23,8 +23,8 @@
 #include <string>
 #include <tuple>
 
-#include "daemon/snapshot.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/snapshot.hpp"
+#include "daemon/session/terminal.hpp"
 #include "platform/async/channel.hpp"
 
 namespace fs = std::filesystem;

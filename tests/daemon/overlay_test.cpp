@@ -1,14 +1,14 @@
 // The prompt box and the overlay thread. The thread's frames are replayed
 // into a fresh emulator: after every frame it must show the session's screen
 // with the box drawn over it.
-#include "daemon/overlay.hpp"
+#include "daemon/session/overlay.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "daemon/snapshot.hpp"
+#include "daemon/session/snapshot.hpp"
 #include "platform/async/channel.hpp"
 
 using namespace mq::daemon;

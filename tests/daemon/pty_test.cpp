@@ -1,4 +1,4 @@
-#include "daemon/pty.hpp"
+#include "daemon/session/pty.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/handoff.hpp"
-#include "daemon/registry.hpp"
-#include "daemon/session_codec.hpp"
-#include "daemon/snapshot.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/handoff.hpp"
+#include "daemon/session/registry.hpp"
+#include "daemon/session/session_codec.hpp"
+#include "daemon/session/snapshot.hpp"
+#include "daemon/session/terminal.hpp"
 
 namespace mq::daemon {
 namespace {

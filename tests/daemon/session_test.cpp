@@ -1,4 +1,4 @@
-#include "daemon/session.hpp"
+#include "daemon/session/session.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "daemon/handoff.hpp"
-#include "daemon/registry.hpp"
+#include "daemon/session/handoff.hpp"
+#include "daemon/session/registry.hpp"
 #include "platform/base/log.hpp"
 #include "proto/messages.hpp"
 #include "tests/daemon/support/session_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/snapshot.hpp"
+#include "daemon/session/snapshot.hpp"
 
 #include <blake3.h>
 #include <fmt/format.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/crc32c.hpp"
-#include "daemon/modal.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/crc32c.hpp"
+#include "daemon/session/modal.hpp"
+#include "daemon/session/terminal.hpp"
 
 namespace mq::daemon {
 namespace {

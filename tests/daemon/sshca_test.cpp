@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/sshca.hpp"
+#include "daemon/ssh/sshca.hpp"
 
 namespace mq::ssh {
 namespace {

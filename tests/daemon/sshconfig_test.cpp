@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/sshconfig.hpp"
+#include "daemon/ssh/sshconfig.hpp"
 
 namespace mq::ssh {
 namespace {

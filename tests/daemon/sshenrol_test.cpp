@@ -1,7 +1,7 @@
 // The enrolment script, its JSON form and the scp command, run by a real
 // shell where they are meant for one.
 
-#include "daemon/sshenrol.hpp"
+#include "daemon/ssh/sshenrol.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/sshconfig.hpp"
-#include "daemon/sshsrv.hpp"
-#include "daemon/sshtext.hpp"
+#include "daemon/ssh/sshconfig.hpp"
+#include "daemon/ssh/sshsrv.hpp"
+#include "daemon/core/sshtext.hpp"
 #include "proto/identity.hpp"
 #include "proto/ticket.hpp"
 #include "tests/support/process.hpp"

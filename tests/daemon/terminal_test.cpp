@@ -1,4 +1,4 @@
-#include "daemon/terminal.hpp"
+#include "daemon/session/terminal.hpp"
 
 #include <gtest/gtest.h>
 
