@@ -21,8 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "daemon/cli/attach.hpp"
 #include "daemon/cc/output.hpp"
+#include "daemon/core/stdin.hpp"
 #include "daemon/core/sshtext.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"

@@ -60,39 +60,7 @@ std::optional<std::pair<uint16_t, uint16_t>> stdout_size() {
   return std::pair<uint16_t, uint16_t>{ws.ws_col, ws.ws_row};
 }
 
-std::optional<termios> enter_raw_mode() {
-  termios saved{};
-  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
-  termios raw = saved;
-  ::cfmakeraw(&raw);
-  raw.c_oflag |= OPOST | ONLCR;
-  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  return saved;
-}
-
-void RawStdin::restore() {
-  if (saved_) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &*saved_);
-  saved_.reset();
-}
-
 namespace {
-
-// Reads standard input with blocking reads and hands each chunk to `take`,
-// an empty one at the end of input; stops early when `take` says so. An
-// error reading ends the loop through `failed`.
-template <typename Take, typename Failed>
-void for_each_stdin_chunk(std::size_t chunk_bytes, Take take, Failed failed) {
-  Bytes buf(chunk_bytes);
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed(Error::from_errno("reading standard input"));
-      return;
-    }
-    if (!take(std::span<const uint8_t>(buf.data(), std::size_t(n))) || n == 0) return;
-  }
-}
 
 enum class Sink : uint8_t { kFile, kSocket };
 
@@ -116,17 +84,6 @@ Status write_whole(int fd, Sink sink, std::span<const uint8_t> bytes, const char
 }
 
 }  // namespace
-
-async::Receiver<Result<Bytes>> read_stdin_chunks(std::size_t chunk_bytes) {
-  auto [tx, rx] = async::bounded<Result<Bytes>>(1);
-  std::thread([tx = std::move(tx), chunk_bytes] {
-    for_each_stdin_chunk(
-        chunk_bytes,
-        [&](std::span<const uint8_t> chunk) { return tx.send_blocking(Bytes(chunk.begin(), chunk.end())).ok(); },
-        [&](Error e) { (void)tx.send_blocking(std::move(e)); });
-  }).detach();
-  return std::move(rx);
-}
 
 async::OneshotReceiver<Status> copy_stdin_to_socket(int socket, std::size_t chunk_bytes) {
   auto [done_tx, done_rx] = async::oneshot<Status>();

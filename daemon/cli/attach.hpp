@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/cli/local.hpp"
+#include "daemon/core/stdin.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "proto/identity.hpp"
@@ -42,28 +43,6 @@ boost::asio::awaitable<Status> attach_terminal(StateLocation location, uint64_t 
 boost::asio::awaitable<Result<AttachConnection>> open_attach_stream(const StateLocation& location,
                                                                     uint64_t session);
 
-// Raw mode with output processing kept on, for `cc`; nothing when standard
-// input is not a terminal.
-std::optional<termios> enter_raw_mode();
-
-// Standard input in that raw mode for as long as this lives (or until
-// `restore`); nothing changes when standard input is no terminal.
-class RawStdin {
- public:
-  RawStdin() : saved_(enter_raw_mode()) {}
-  RawStdin(const RawStdin&) = delete;
-  RawStdin& operator=(const RawStdin&) = delete;
-  ~RawStdin() { restore(); }
-  void restore();
-
- private:
-  std::optional<termios> saved_;
-};
-
-// Standard input in chunks of up to `chunk_bytes`, read by a thread of its
-// own so that a blocked read holds no runtime thread; an empty chunk is the
-// end of input. The thread is not waited for when the reader is dropped.
-async::Receiver<Result<Bytes>> read_stdin_chunks(std::size_t chunk_bytes);
 // Standard input into the connected socket `fd`, by a thread of its own
 // that writes each chunk as soon as it is read, so that a line typed or
 // piped in crosses no other thread on its way out. The thread writes to a

@@ -25,7 +25,6 @@
 #include "daemon/state/approvals.hpp"
 #include "daemon/session/handoff.hpp"
 #include "daemon/session/registry.hpp"
-#include "daemon/ssh/sshca.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/watch.hpp"
@@ -41,6 +40,7 @@
 #include "proto/token.hpp"
 
 namespace mq::ssh {
+struct SshCa;
 struct SshServerConfig;
 }
 
