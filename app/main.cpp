@@ -1,5 +1,5 @@
 // The executable: daemon and client in one, under this product's branding.
-#include "daemon/cli.hpp"
+#include "daemon/cli/cli.hpp"
 #include "daemon/daemon.hpp"
 #include "proto/branding.hpp"
 

@@ -18,8 +18,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "daemon/heap.hpp"
-#include "daemon/registry.hpp"
+#include "daemon/core/heap.hpp"
+#include "daemon/session/registry.hpp"
 #include "tests/support/process.hpp"
 
 namespace {

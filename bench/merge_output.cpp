@@ -22,7 +22,7 @@
 #include "bench/daemon_main.hpp"
 #include "bench/mixed_output.hpp"
 #include "daemon/cc/output.hpp"
-#include "daemon/cc_merge.hpp"
+#include "daemon/cc/cc_merge.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/daemon/support/ssh_access.hpp"
 #include "tests/support/process.hpp"

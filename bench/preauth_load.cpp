@@ -43,7 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/daemon_main.hpp"
-#include "daemon/cc_merge.hpp"
+#include "daemon/cc/cc_merge.hpp"
 #include "daemon/daemon.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench/mixed_output.hpp"
-#include "daemon/registry.hpp"
-#include "daemon/session.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/registry.hpp"
+#include "daemon/session/session.hpp"
+#include "daemon/session/terminal.hpp"
 #include "tests/support/process.hpp"
 
 namespace mq::daemon {

@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "daemon/snapshot.hpp"
-#include "daemon/session_codec.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/snapshot.hpp"
+#include "daemon/session/session_codec.hpp"
+#include "daemon/session/terminal.hpp"
 
 namespace {
 

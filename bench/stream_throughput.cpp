@@ -12,8 +12,8 @@
 
 #include "bench/daemon_main.hpp"
 #include "bench/mixed_output.hpp"
-#include "daemon/snapshot.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/snapshot.hpp"
+#include "daemon/session/terminal.hpp"
 #include "proto/ticket.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 

@@ -24,7 +24,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "daemon/terminal.hpp"
+#include "daemon/session/terminal.hpp"
 #include "platform/vt/terminal.hpp"
 
 namespace {

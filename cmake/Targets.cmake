@@ -150,14 +150,20 @@ function(mq_layer name)
   mq_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# mq_layer_tests(LAYER DEPS ... [END_TO_END FILE...]) : one test executable, <layer>_tests, of every
-# *_test.cpp in the current folder. One executable per folder, not per file:
+# mq_layer_tests(LAYER [FOLDERS ...] DEPS ... [END_TO_END FILE...]) : one test
+# executable, <layer>_tests, of every *_test.cpp in the current folder and in
+# the FOLDERS below it (END_TO_END files are named from the current folder).
+# One executable per folder, not per file:
 # each instrumented executable carries the whole daemon, hundreds of
 # megabytes, and a hundred of them did not fit on a build machine's disk.
 # CTest still runs every test as a process of its own.
 function(mq_layer_tests layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;END_TO_END" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "" "FOLDERS;DEPS;END_TO_END" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(folder ${ARG_FOLDERS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+  endforeach()
+  file(GLOB tests CONFIGURE_DEPENDS ${patterns})
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   list(TRANSFORM ARG_END_TO_END PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   mq_test(${layer}_tests SOURCES ${tests} ${support} DEPS ${ARG_DEPS} END_TO_END ${ARG_END_TO_END})

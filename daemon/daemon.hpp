@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/command.hpp"
-#include "daemon/state.hpp"
+#include "daemon/core/command.hpp"
+#include "daemon/state/state.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "proto/branding.hpp"
 #include "proto/identity.hpp"

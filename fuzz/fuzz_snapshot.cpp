@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 
-#include "daemon/snapshot.hpp"
+#include "daemon/session/snapshot.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mq::daemon;

@@ -1,6 +1,6 @@
 @0xe1b6c4d2a3f50718;
 # How the value types of handoff.capnp map (see mirror.capnp). The records
-# that name descriptors are written by hand (daemon/handoff.cpp): a reader
+# that name descriptors are written by hand (daemon/session/handoff.cpp): a reader
 # that fails part way must know every descriptor it has taken.
 
 using import "mirror.capnp".Mirror;

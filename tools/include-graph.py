@@ -4,10 +4,12 @@
 - platform/ includes neither proto/ nor daemon/, and proto/ never daemon/;
 - no include cycle among the components of daemon/ (a component is a
   header and its source: cc/mod is cc/mod.hpp with cc/mod.cpp);
-- each component of daemon/ is in exactly one library, and a file includes
-  only headers of its own library or of a library its library links.
+- each folder of daemon/ is one library (daemon/ itself is "."), every
+  component is in a folder that is one, the links have no cycle, and a file
+  includes only headers of its own library or of a library its library
+  links, directly or through another.
 
-Usage: include-graph.py ROOT --library=NAME:LINK,...:STEM,... [...]
+Usage: include-graph.py ROOT --library=FOLDER:LINKED_FOLDER,... [...]
 """
 import argparse
 import os
@@ -116,18 +118,27 @@ def main():
         stem = os.path.splitext(os.path.relpath(path, 'daemon'))[0]
         components.setdefault(stem, []).append(path)
 
-    library_of, links = {}, {}
+    links = {}
     for spec in args.library:
-        name, linked, stems = spec.split(':')
-        links[name] = [l for l in linked.split(',') if l]
-        for stem in filter(None, stems.split(',')):
-            if stem in library_of:
-                faults.append(f'daemon/{stem}: in both {library_of[stem]} and {name}')
-            library_of[stem] = name
+        folder, linked = spec.split(':')
+        if folder in links:
+            faults.append(f'daemon/{folder}: named as a library twice')
+        links[folder] = [l for l in linked.split(',') if l]
+    for folder in sorted(links):
+        if not os.path.isdir(os.path.join(root, 'daemon', folder)):
+            faults.append(f'daemon/{folder}: a library without its folder')
+        for l in links[folder]:
+            if l not in links:
+                faults.append(f'daemon/{folder}: links {l}, which is no library')
+    for group in strongly_connected(links, {f: set(l for l in ls if l in links) for f, ls in links.items()}):
+        faults.append('library cycle among ' + ', '.join(group))
+
+    def library_of(stem):
+        return os.path.dirname(stem) or '.'
+
     if args.library:
-        for stem in sorted(components):
-            if stem not in library_of:
-                faults.append(f'daemon/{stem}: in no library (add it to a list in daemon/CMakeLists.txt)')
+        for folder in sorted({library_of(stem) for stem in components} - set(links)):
+            faults.append(f'daemon/{folder}: a folder that is no library (add a row to daemon/CMakeLists.txt)')
 
     def reachable(name):
         seen, todo = {name}, [name]
@@ -150,8 +161,8 @@ def main():
                     continue  # generated (build_info.hpp)
                 if other != stem:
                     edges[stem].add(other)
-                mine, theirs = library_of.get(stem), library_of.get(other)
-                if mine and theirs and theirs not in allowed[mine]:
+                mine, theirs = library_of(stem), library_of(other)
+                if mine in allowed and theirs in links and theirs not in allowed[mine]:
                     faults.append(f'{path}:{line}: {mine} includes "{target}" of {theirs}, which it does not link')
 
     for group in strongly_connected(components, edges):
@@ -162,7 +173,12 @@ def main():
     if faults:
         print(f'{len(faults)} fault(s) in the include graph')
         return 1
-    print(f'include graph: {len(components)} daemon components, no cycle, every include in its direction')
+    for folder in sorted(links):
+        count = sum(1 for stem in components if library_of(stem) == folder)
+        name = 'daemon/' if folder == '.' else f'daemon/{folder}/'
+        print(f'{name}: {count} components, links {", ".join(links[folder]) or "nothing"}')
+    print(f'include graph: {len(components)} daemon components in {len(links)} libraries, no cycle, '
+          'every include in its direction')
     return 0
 
 

@@ -23,8 +23,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "daemon/snapshot.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/snapshot.hpp"
+#include "daemon/session/terminal.hpp"
 #include "platform/vt/format.hpp"
 #include "platform/vt/terminal.hpp"
 

@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "daemon/carry.hpp"
-#include "daemon/handoff.hpp"
+#include "daemon/state/carry.hpp"
+#include "daemon/session/handoff.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/selector.hpp"
 #include "platform/async/sleep.hpp"

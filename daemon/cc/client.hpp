@@ -26,9 +26,9 @@
 #include "daemon/cc/output.hpp"
 #include "daemon/cc/parse.hpp"
 #include "daemon/cc/prompt.hpp"
-#include "daemon/state.hpp"
-#include "daemon/overlay.hpp"
-#include "daemon/stream_halves.hpp"
+#include "daemon/state/state.hpp"
+#include "daemon/session/overlay.hpp"
+#include "daemon/core/stream_halves.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/base/log.hpp"
 
@@ -72,7 +72,7 @@ struct OutputDrained {};
 // An input line grew past `kInputLineLimit`; its bytes are dropped up to its
 // end and the client is answered with an error block.
 struct LineTooLong {};
-// News from the other clients of the daemon (daemon/cc/group.hpp).
+// News from the other clients of the daemon (daemon/state/group.hpp).
 using ClientEvent = std::variant<Line, InputClosed, PaneLagging, OutputDrained, LineTooLong, GroupNews>;
 using ClientEventSender = async::UnboundedSender<ClientEvent>;
 

@@ -17,7 +17,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/sleep.hpp"
-#include "daemon/sshtext.hpp"
+#include "daemon/core/sshtext.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace mq::daemon::cc {

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "daemon/cc/parse.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/terminal.hpp"
 #include "platform/base/error.hpp"
 #include "proto/records.hpp"
 

@@ -16,9 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "daemon/carry.hpp"
+#include "daemon/state/carry.hpp"
 #include "daemon/cc/commands.hpp"
-#include "daemon/handoff.hpp"
+#include "daemon/session/handoff.hpp"
 #include "platform/async/pending.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/selector.hpp"

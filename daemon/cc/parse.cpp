@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/cc/output.hpp"
-#include "daemon/sshtext.hpp"
+#include "daemon/core/sshtext.hpp"
 #include "platform/base/utf8.hpp"
 
 namespace mq::daemon::cc {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/terminal_text.hpp"
+#include "daemon/session/terminal_text.hpp"
 
 namespace mq::daemon::cc {
 

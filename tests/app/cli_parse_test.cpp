@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/cli.hpp"
+#include "daemon/cli/cli.hpp"
 #include "tests/support/ok.hpp"
 
 namespace mq {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/launcher.hpp"
+#include "daemon/session/launcher.hpp"
 #include "tests/support/ok.hpp"
 
 namespace mq::launcher {

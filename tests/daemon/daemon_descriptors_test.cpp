@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "daemon/fdutil.hpp"
+#include "daemon/core/fdutil.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/support/tmux.hpp"
 

@@ -20,11 +20,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/carry.hpp"
+#include "daemon/state/carry.hpp"
 #include "daemon/cc/format.hpp"
 #include "daemon/cc/mod.hpp"
-#include "daemon/handoff.hpp"
-#include "daemon/resume.hpp"
+#include "daemon/session/handoff.hpp"
+#include "daemon/upgrade/resume.hpp"
 #include "tests/daemon/cc/support/cc_lines.hpp"
 #include "tests/support/process.hpp"
 #include "tools/daemon_process.hpp"

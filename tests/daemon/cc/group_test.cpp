@@ -1,6 +1,6 @@
 // The clients of one daemon's control mode as a group: whose size a window
 // takes, and who hears of a change of the current window.
-#include "daemon/cc/group.hpp"
+#include "daemon/state/group.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "daemon/cli.hpp"
+#include "daemon/cli/cli.hpp"
 #include "daemon/daemon.hpp"
 #include "proto/branding.hpp"
 

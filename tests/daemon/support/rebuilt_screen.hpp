@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/snapshot.hpp"
-#include "daemon/terminal.hpp"
+#include "daemon/session/snapshot.hpp"
+#include "daemon/session/terminal.hpp"
 #include "tests/daemon/support/daemon_fixture.hpp"
 #include "tests/support/ok.hpp"
 

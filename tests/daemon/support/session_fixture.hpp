@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/session.hpp"
+#include "daemon/session/session.hpp"
 #include "proto/frame.hpp"
 #include "proto/messages.hpp"
 #include "tests/support/ok.hpp"
