@@ -865,13 +865,17 @@ class Pump {
     if (!info.renamed) return ok();
     if (!renamed_) titles_.reset();
     renamed_ = true;
-    return write_stdout(window_title_sequence(info.title));
+    titles_.show_title(info.title);
+    return write_stdout(titles_.filter({}));
   }
 
   // Once the session is named, every new title is a new name. Before, the
   // title may be the program's or a name just given: the record says which.
   awaitable<Status> on_title_changed(const std::string& title) {
-    if (renamed_) co_return write_stdout(window_title_sequence(title));
+    if (renamed_) {
+      titles_.show_title(title);
+      co_return write_stdout(titles_.filter({}));
+    }
     if (events_) (void)co_await events_->send(Request(req::ListSessions{}));
     co_return ok();
   }

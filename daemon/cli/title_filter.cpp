@@ -25,14 +25,30 @@ std::string window_title_sequence(std::string_view name) {
 
 std::string TitleFilter::filter(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) step(c, out);
+  out.reserve(bytes.size() + pending_title_.size());
+  auto show_pending = [&] {
+    if (pending_title_.empty() || in_passed_string()) return;
+    out += pending_title_;
+    pending_title_.clear();
+  };
+  show_pending();
+  for (char c : bytes) {
+    step(c, out);
+    show_pending();
+  }
   return out;
 }
 
 void TitleFilter::reset() {
   state_ = State::kGround;
   held_.clear();
+}
+
+void TitleFilter::show_title(std::string_view name) { pending_title_ = window_title_sequence(name); }
+
+bool TitleFilter::in_passed_string() const {
+  return state_ == State::kOscString || state_ == State::kOscStringEscape || state_ == State::kDcsString ||
+         state_ == State::kDcsStringEscape;
 }
 
 void TitleFilter::pass_held(std::string& out) {
@@ -72,6 +88,12 @@ void TitleFilter::step(char c, std::string& out) {
         state_ = c == ']' ? State::kOscNumber : State::kCsi;
         return;
       }
+      if (c == 'P' || c == 'X' || c == '^' || c == '_') {  // DCS, SOS, PM, APC
+        held_ += c;
+        pass_held(out);
+        state_ = State::kDcsString;
+        return;
+      }
       pass_held(out);
       step(c, out);
       return;
@@ -87,7 +109,41 @@ void TitleFilter::step(char c, std::string& out) {
         return;
       }
       pass_held(out);
+      state_ = State::kOscString;
       step(c, out);
+      return;
+    case State::kOscString:
+      if (c == kEsc) {
+        state_ = State::kOscStringEscape;
+        return;
+      }
+      out += c;
+      if (c == kBel || c == kCan || c == kSub) state_ = State::kGround;
+      return;
+    case State::kOscStringEscape:
+      // ST ends the string; any other escape ends it too and begins anew.
+      if (c == '\\') {
+        out += kEsc;
+        out += c;
+        state_ = State::kGround;
+        return;
+      }
+      held_ = kEsc;
+      state_ = State::kEscape;
+      step(c, out);
+      return;
+    case State::kDcsString:
+      if (c == kEsc) {
+        state_ = State::kDcsStringEscape;
+        return;
+      }
+      out += c;
+      if (c == kCan || c == kSub) state_ = State::kGround;
+      return;
+    case State::kDcsStringEscape:
+      out += kEsc;
+      out += c;
+      state_ = c == '\\' ? State::kGround : State::kDcsString;
       return;
     case State::kOscDropped:
       if (c == kBel) state_ = State::kGround;
@@ -110,6 +166,12 @@ void TitleFilter::step(char c, std::string& out) {
       if (c == kEsc || c == kCan || c == kSub || held_.size() >= kHeldLimit) {
         pass_held(out);
         step(c, out);
+        return;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        // The terminal runs a control inside a sequence at once and goes on
+        // with the sequence, so it goes out at once and is no parameter.
+        out += c;
         return;
       }
       held_ += c;

@@ -34,6 +34,13 @@ const Case kCases[] = {
     {"cursor save and restore pass", "\x1b" "7s\x1b" "8\x1b\x1b[H", "\x1b" "7s\x1b" "8\x1b\x1b[H"},
     {"an OSC without a number passes", "\x1b];x\x07", "\x1b];x\x07"},
     {"UTF-8 in and around a title", "\xc3\xa9\x1b]2;\xe2\x82\xac\x07\xe2\x82\xac", "\xc3\xa9\xe2\x82\xac"},
+    // tmux's passthrough doubles the escapes it carries: the title inside
+    // is the outer tmux's business, and the DCS must reach it whole.
+    {"a title inside tmux's passthrough passes", "\x1bPtmux;\x1b\x1b]2;T\x07\x1b\\z",
+     "\x1bPtmux;\x1b\x1b]2;T\x07\x1b\\z"},
+    {"an APC passes whole", "\x1b_Gi=1;\x1b]2;x\x07\x1b\\", "\x1b_Gi=1;\x1b]2;x\x07\x1b\\"},
+    {"a control inside the title stack's CSI goes out and the pop still goes", "\x1b[23\r;0tz", "\rz"},
+    {"a title after a passed OSC ended by ST", "\x1b]7;file://h/\x1b\\\x1b]2;t\x07z", "\x1b]7;file://h/\x1b\\z"},
 };
 
 TEST(TitleFilter, DropsTitlesWholeOrCutAnywhere) {
@@ -60,6 +67,25 @@ TEST(TitleFilter, AResetForgetsATitleInProgress) {
   EXPECT_EQ(filter.filter("\x1b]2;half"), "");
   filter.reset();
   EXPECT_EQ(filter.filter("visible\x07"), "visible\x07");
+}
+
+// A name to show waits while the terminal is inside a string the program
+// began (a shell's prompt writes OSC 7 and 133), and goes out at once
+// between sequences, even when a title is being dropped.
+TEST(TitleFilter, ANameWaitsForTheEndOfAStringThatPasses) {
+  const std::string name = window_title_sequence("logs");
+  TitleFilter filter;
+  EXPECT_EQ(filter.filter("\x1b]7;file://h"), "\x1b]7;file://h");
+  filter.show_title("logs");
+  EXPECT_EQ(filter.filter({}), "");
+  EXPECT_EQ(filter.filter("/tmp\x1b"), "/tmp");
+  EXPECT_EQ(filter.filter("\\$ "), "\x1b\\" + name + "$ ");
+
+  TitleFilter dropping;
+  EXPECT_EQ(dropping.filter("\x1b]2;half"), "");
+  dropping.show_title("logs");
+  EXPECT_EQ(dropping.filter({}), name);
+  EXPECT_EQ(dropping.filter("\x07z"), "z");
 }
 
 TEST(TitleFilter, ANameIsSetWithItsControlsEscaped) {
