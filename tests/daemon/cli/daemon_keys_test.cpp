@@ -32,11 +32,15 @@ TEST(Keys, ServingATypedKeyThrowsNothingInTheDaemonOrTheAttach) {
   const std::string id = out.substr(0, out.find('\n'));
   ASSERT_FALSE(id.empty()) << out;
 
-  TmuxPane pane("exec env " + preload + mq + " attach " + id, 80, 24);
-  pane.type("warm");
-  ASSERT_TRUE(pane.wait_text("warm")) << pane.screen();
+  // The pane's echo goes off before the attach starts, and the attach's
+  // counter file is made as it starts: typed after that, the word shows
+  // only once the attach has it, not while a loaded machine still starts it.
+  TmuxPane pane("stty -echo; exec env " + preload + mq + " attach " + id, 80, 24);
   const int daemon = env->daemon().child().pid();
   const int attach = pane.pane_pid();
+  ASSERT_TRUE(eventually([&] { return counts.of(attach) || counts.unreached(attach); })) << pane.screen();
+  pane.type("warm");
+  ASSERT_TRUE(pane.wait_text("warm")) << pane.screen();
   if (counts.unreached(daemon) || counts.unreached(attach))
     GTEST_SKIP() << "the executable carries its own C++ runtime: its exceptions cannot be counted";
   auto daemon_before = counts.of(daemon);
