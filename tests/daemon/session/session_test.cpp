@@ -242,7 +242,9 @@ class LiveSession : public ::testing::Test {
 };
 
 TEST_F(LiveSession, ViewerGetsHelloSnapshotThenOutputInOrder) {
-  start({"/bin/cat"});
+  // Without the terminal's echo: on a loaded machine the echo of one line
+  // and cat's copy of another interleave byte by byte.
+  start({"/bin/sh", "-c", "stty -echo; read go; echo quiet; exec cat"});
   auto v = Viewer::make(10, true, "alice");
   attach(*v);
   ASSERT_TRUE(v->pump_until([&] { return v->snapshot_seen; }));
@@ -251,13 +253,16 @@ TEST_F(LiveSession, ViewerGetsHelloSnapshotThenOutputInOrder) {
   EXPECT_EQ(v->hellos[0].attach_tag, 7u);
   EXPECT_TRUE(v->hellos[0].controlling);
   EXPECT_EQ(v->hellos[0].info.controller, 10u);
+  // The program says so once the echo is off, whenever the line came.
+  input(10, "go\n");
+  ASSERT_TRUE(v->pump_until([&] { return v->output.find("quiet\r\n") != std::string::npos; })) << v->output;
+  v->output.clear();
   for (int i = 0; i < 20; ++i) input(10, fmt::format("line {}\n", i));
-  // The terminal's echo and cat's copy of each line.
-  ASSERT_TRUE(v->pump_until([&] {
-    auto first = v->output.find("line 19\r\n");
-    return first != std::string::npos && v->output.find("line 19\r\n", first + 1) != std::string::npos;
-  }));
-  EXPECT_EQ(v->output.find("line 0\r\n"), 0u);
+  // cat's copy of each line, in order.
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += fmt::format("line {}\r\n", i);
+  ASSERT_TRUE(v->pump_until([&] { return v->output.find("line 19\r\n") != std::string::npos; })) << v->output;
+  EXPECT_EQ(v->output, lines);
   EXPECT_EQ(v->entry.queued_bytes->load(), 0u);
 }
 
