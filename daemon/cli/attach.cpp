@@ -865,17 +865,19 @@ class Pump {
     if (!info.renamed) return ok();
     if (!renamed_) titles_.reset();
     renamed_ = true;
-    titles_.show_title(info.title);
+    return show_name(info.title);
+  }
+
+  // The name goes out now, or once the program's string in progress ends.
+  Status show_name(std::string_view name) {
+    titles_.show_title(name);
     return write_stdout(titles_.filter({}));
   }
 
   // Once the session is named, every new title is a new name. Before, the
   // title may be the program's or a name just given: the record says which.
   awaitable<Status> on_title_changed(const std::string& title) {
-    if (renamed_) {
-      titles_.show_title(title);
-      co_return write_stdout(titles_.filter({}));
-    }
+    if (renamed_) co_return show_name(title);
     if (events_) (void)co_await events_->send(Request(req::ListSessions{}));
     co_return ok();
   }
